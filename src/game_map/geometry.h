@@ -1,0 +1,89 @@
+// Tile coordinates, the nine directions and the geometric helpers every rule
+// shares. Pure functions over plain values; no state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace velim::game_map {
+
+// A tile coordinate. x grows east, y grows south; (0, 0) is the north-west
+// corner and row 0 is the first row of the map file. A Pos may lie off the
+// board: anything that touches a tile tests in_bounds first.
+struct Pos {
+  int32_t x = 0;
+  int32_t y = 0;
+
+  friend bool operator==(const Pos&, const Pos&) = default;
+  // Lexicographic, x first (the incoming-edge table relies on this order).
+  friend auto operator<=>(const Pos&, const Pos&) = default;
+};
+
+// Engine codes: what entity records, events and the Python enumeration carry.
+enum class Direction : uint8_t {
+  NORTH = 0,
+  NORTHEAST = 1,
+  EAST = 2,
+  SOUTHEAST = 3,
+  SOUTH = 4,
+  SOUTHWEST = 5,
+  WEST = 6,
+  NORTHWEST = 7,
+  CENTRE = 8,
+};
+inline constexpr int DIRECTION_NB = 9;
+
+struct Delta {
+  int32_t dx;
+  int32_t dy;
+  friend bool operator==(const Delta&, const Delta&) = default;
+};
+
+inline constexpr Delta DIRECTION_DELTAS[DIRECTION_NB] = {
+    {0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, 0},
+};
+
+constexpr Delta delta(Direction d) { return DIRECTION_DELTAS[static_cast<uint8_t>(d)]; }
+
+constexpr Pos add(Pos p, Direction d) {
+  const Delta s = delta(d);
+  return Pos{p.x + s.dx, p.y + s.dy};
+}
+
+constexpr Direction opposite(Direction d) {
+  if (d == Direction::CENTRE) return d;
+  return static_cast<Direction>((static_cast<uint8_t>(d) + 4) % 8);
+}
+
+constexpr bool is_cardinal(Direction d) {
+  const auto code = static_cast<uint8_t>(d);
+  return code <= 6 && ((0x55u >> code) & 1u) != 0;
+}
+
+constexpr int32_t dist_sq(Pos a, Pos b) {
+  const int32_t dx = a.x - b.x;
+  const int32_t dy = a.y - b.y;
+  return dx * dx + dy * dy;
+}
+
+constexpr bool cardinally_adjacent(Pos a, Pos b) {
+  const int32_t dx = a.x > b.x ? a.x - b.x : b.x - a.x;
+  const int32_t dy = a.y > b.y ? a.y - b.y : b.y - a.y;
+  return dx + dy == 1;
+}
+
+// The only bounds test in the game; every tile access is preceded by it.
+constexpr bool in_bounds(Pos p, int32_t width, int32_t height) {
+  return p.x >= 0 && p.x < width && p.y >= 0 && p.y < height;
+}
+
+// The tiles add(p, d), add(p, 2d), ... in order, stopping before the first
+// tile off the board or farther than `limit` (a squared distance) from p.
+// Empty for CENTRE.
+std::vector<Pos> ray(Pos p, Direction d, int32_t limit, int32_t width, int32_t height);
+
+// Debug form used in internal error texts: "Pos { x: 3, y: -1 }".
+std::string debug_string(Pos p);
+
+}  // namespace velim::game_map
