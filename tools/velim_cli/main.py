@@ -1,28 +1,32 @@
 """Commands of the ./velim front door after the engine is built.
 
 The shell script ./velim installs packages, configures and builds; it then
-runs this file with Python 3.13 and the command line. Each command is a
-module of this package with a `main(argv) -> int`.
+runs this file with Python 3.13 and the command line. Command NAME is the
+module velim_cli/NAME.py, which defines `main(argv) -> int`.
 """
 
 import importlib
 import os
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
 
-COMMANDS = {
-    "test": "velim_cli.test",
-    "play": "velim_cli.play",
-}
+NOT_COMMANDS = {"main", "paths", "packages"}
+
+
+def commands():
+    names = {f[:-3] for f in os.listdir(HERE) if f.endswith(".py") and not f.startswith("_")}
+    return sorted(names - NOT_COMMANDS)
 
 
 def main(argv):
-    if not argv or argv[0] not in COMMANDS:
-        known = ", ".join(["build"] + sorted(COMMANDS))
-        print(f"velim: unknown command {argv[0] if argv else ''!r}; commands: {known}", file=sys.stderr)
+    known = commands()
+    if not argv or argv[0] not in known:
+        given = argv[0] if argv else ""
+        print(f"velim: unknown command {given!r}; commands: {', '.join(['build'] + known)}", file=sys.stderr)
         return 2
-    module = importlib.import_module(COMMANDS[argv[0]])
+    module = importlib.import_module("velim_cli." + argv[0])
     return module.main(argv[1:])
 
 
