@@ -10,7 +10,7 @@ namespace velim::game {
 namespace {
 
 // Steps 1 to 6 of every build; the caller finishes with add_entity.
-Entity prepare_build(Game& game, uint32_t builder, Pos p, EntityKind kind, Direction direction) {
+Entity prepare_build(GameState& game, uint32_t builder, Pos p, EntityKind kind, Direction direction) {
   const Entity* bot = entity(game, builder);
   if (bot == nullptr) fault("unknown builder bot");
   const Team team = bot->team;
@@ -37,7 +37,7 @@ Entity prepare_build(Game& game, uint32_t builder, Pos p, EntityKind kind, Direc
   return e;
 }
 
-uint32_t build(Game& game, uint32_t builder, Pos p, EntityKind kind, Direction direction = Direction::CENTRE) {
+uint32_t build(GameState& game, uint32_t builder, Pos p, EntityKind kind, Direction direction = Direction::CENTRE) {
   const Entity e = prepare_build(game, builder, p, kind, direction);
   add_entity(game, builder, e);
   return e.id;
@@ -47,27 +47,27 @@ void erase_id(std::vector<uint32_t>& ids, uint32_t id) { std::erase(ids, id); }
 
 }  // namespace
 
-uint32_t build_conveyor(Game& game, uint32_t builder, Pos p, Direction direction) {
+uint32_t build_conveyor(GameState& game, uint32_t builder, Pos p, Direction direction) {
   return build(game, builder, p, EntityKind::CONVEYOR, direction);
 }
-uint32_t build_splitter(Game& game, uint32_t builder, Pos p, Direction direction) {
+uint32_t build_splitter(GameState& game, uint32_t builder, Pos p, Direction direction) {
   return build(game, builder, p, EntityKind::SPLITTER, direction);
 }
-uint32_t build_harvester(Game& game, uint32_t builder, Pos p) {
+uint32_t build_harvester(GameState& game, uint32_t builder, Pos p) {
   return build(game, builder, p, EntityKind::HARVESTER);
 }
-uint32_t build_barrier(Game& game, uint32_t builder, Pos p) { return build(game, builder, p, EntityKind::BARRIER); }
-uint32_t build_gunner(Game& game, uint32_t builder, Pos p, Direction direction) {
+uint32_t build_barrier(GameState& game, uint32_t builder, Pos p) { return build(game, builder, p, EntityKind::BARRIER); }
+uint32_t build_gunner(GameState& game, uint32_t builder, Pos p, Direction direction) {
   return build(game, builder, p, EntityKind::GUNNER, direction);
 }
-uint32_t build_sentinel(Game& game, uint32_t builder, Pos p, Direction direction) {
+uint32_t build_sentinel(GameState& game, uint32_t builder, Pos p, Direction direction) {
   return build(game, builder, p, EntityKind::SENTINEL, direction);
 }
-uint32_t build_launcher(Game& game, uint32_t builder, Pos p) {
+uint32_t build_launcher(GameState& game, uint32_t builder, Pos p) {
   return build(game, builder, p, EntityKind::LAUNCHER);
 }
 
-void add_entity(Game& game, uint32_t builder, const Entity& record) {
+void add_entity(GameState& game, uint32_t builder, const Entity& record) {
   if (game.entities.contains(record.id)) fault("entity id already exists ", record.id);
   team_state(game, record.team).scale += stats(record.kind).scale_weight;
   insert_entity(game, record);
@@ -82,7 +82,7 @@ void add_entity(Game& game, uint32_t builder, const Entity& record) {
   record_snapshot(game, record);
 }
 
-uint32_t spawn_builder_bot(Game& game, uint32_t core, Pos p) {
+uint32_t spawn_builder_bot(GameState& game, uint32_t core, Pos p) {
   const Entity* c = entity(game, core);
   if (c == nullptr) fault("unknown core");
   const Team team = c->team;
@@ -112,7 +112,7 @@ uint32_t spawn_builder_bot(Game& game, uint32_t core, Pos p) {
   return bot.id;
 }
 
-void remove_entity(Game& game, uint32_t id) {
+void remove_entity(GameState& game, uint32_t id) {
   const Entity* e = entity(game, id);
   if (e == nullptr) fault("unknown unit id ", id);
   if (e->kind == EntityKind::BUILDER_BOT) {
@@ -122,7 +122,7 @@ void remove_entity(Game& game, uint32_t id) {
   }
 }
 
-void remove_building(Game& game, uint32_t id) {
+void remove_building(GameState& game, uint32_t id) {
   const Entity* found = entity(game, id);
   if (found == nullptr) fault("unknown building id ", id);
   if (found->kind == EntityKind::BUILDER_BOT) fault("id " + std::to_string(id) + " is not a building");
@@ -146,7 +146,7 @@ void remove_building(Game& game, uint32_t id) {
   game.recorder.append(formats::EntityRemoved{id});
 }
 
-void remove_builder_bot(Game& game, uint32_t id) {
+void remove_builder_bot(GameState& game, uint32_t id) {
   const Entity* found = entity(game, id);
   if (found == nullptr) fault("unknown builder bot id ", id);
   if (found->kind != EntityKind::BUILDER_BOT) fault("id " + std::to_string(id) + " is not a builder bot");

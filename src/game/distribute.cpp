@@ -43,7 +43,7 @@ struct CandidateOrder {
 // One call's view of the board and the scratch buffers.
 class Distribution {
  public:
-  explicit Distribution(Game& game) : game_(game), map_(game.game_map), sc_(game.scratch) {}
+  explicit Distribution(GameState& game) : game_(game), map_(game.game_map), sc_(game.scratch) {}
 
   void run() {
     survey();
@@ -182,7 +182,7 @@ class Distribution {
     std::push_heap(sc_.heap.begin(), sc_.heap.end(), CandidateOrder{});
   }
 
-  Game& game_;
+  GameState& game_;
   game_map::GameMap& map_;
   DistributeScratch& sc_;
   std::vector<formats::Transfer> transfers_;  // handed to the event, so it cannot be reused
@@ -190,7 +190,7 @@ class Distribution {
 
 }  // namespace
 
-void distribute(Game& game) { Distribution(game).run(); }
+void distribute(GameState& game) { Distribution(game).run(); }
 
 bool is_ready_feeder(const Entity& e) {
   switch (e.kind) {

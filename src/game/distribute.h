@@ -14,7 +14,7 @@ namespace velim::game {
 // cascade, core credit, edge table, and one ResourceTransfers event if
 // anything moved. Draws one unit_real per candidate push, in push order.
 // Linear in tiles plus pushes; reuses game.scratch.
-void distribute(Game& game);
+void distribute(GameState& game);
 
 // A feeder may send: a harvester with timer 0, a conveyor or splitter
 // holding a unit.

@@ -24,8 +24,8 @@ inline formats::EntitySnapshot snapshot_of(const Entity& e) {
   return s;
 }
 
-inline void record_snapshot(Game& game, const Entity& e) { game.recorder.append(snapshot_of(e)); }
-inline void record_action_cooldown(Game& game, const Entity& e) {
+inline void record_snapshot(GameState& game, const Entity& e) { game.recorder.append(snapshot_of(e)); }
+inline void record_action_cooldown(GameState& game, const Entity& e) {
   game.recorder.append(formats::ActionCooldownSet{e.id, e.action_cooldown});
 }
 

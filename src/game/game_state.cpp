@@ -30,7 +30,7 @@ size_t EdgeTable::slot(Pos source, Pos sink) const {
   return tile * 4 + step;
 }
 
-Game::Game(const formats::LoadedMap& map, uint64_t seed)
+GameState::GameState(const formats::LoadedMap& map, uint64_t seed)
     : game_map(map.rows),
       recorder(map),
       edges(game_map.width(), game_map.height()),
@@ -63,13 +63,13 @@ Game::Game(const formats::LoadedMap& map, uint64_t seed)
   last_id = id;
 }
 
-Game new_game(const formats::LoadedMap& map, uint64_t seed) { return Game(map, seed); }
+GameState new_game(const formats::LoadedMap& map, uint64_t seed) { return GameState(map, seed); }
 
-uint32_t next_id(Game& game) { return ++game.last_id; }
+uint32_t next_id(GameState& game) { return ++game.last_id; }
 
-void insert_entity(Game& game, const Entity& record) { game.entities.insert(record); }
+void insert_entity(GameState& game, const Entity& record) { game.entities.insert(record); }
 
-int32_t unit_count(const Game& game, Team team) {
+int32_t unit_count(const GameState& game, Team team) {
   int32_t n = 0;
   for (uint32_t id : game.unit_order) {
     const Entity* e = game.entities.find(id);
@@ -78,7 +78,7 @@ int32_t unit_count(const Game& game, Team team) {
   return n;
 }
 
-std::optional<uint32_t> first_core(const Game& game, Team team) {
+std::optional<uint32_t> first_core(const GameState& game, Team team) {
   // unit_order is in creation order, which is id order.
   for (uint32_t id : game.unit_order) {
     const Entity* e = game.entities.find(id);
@@ -93,7 +93,7 @@ std::string id_text(uint32_t id) { return std::to_string(id); }
 
 }  // namespace
 
-std::string state_problems(const Game& game) {
+std::string state_problems(const GameState& game) {
   std::string out;
   auto problem = [&out](const std::string& text) {
     out += text;

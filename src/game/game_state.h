@@ -79,7 +79,7 @@ struct DistributeScratch {
   std::vector<Candidate> heap;
 };
 
-struct Game {
+struct GameState {
   game_map::GameMap game_map;
   formats::Recorder recorder;  // every mutation appends its events here
   EntityStore entities;
@@ -95,11 +95,11 @@ struct Game {
   std::optional<std::string> resign_message;
   DistributeScratch scratch;
 
-  Game(const formats::LoadedMap& map, uint64_t seed);
-  Game(Game&&) = default;
-  Game& operator=(Game&&) = default;
-  Game(const Game&) = delete;
-  Game& operator=(const Game&) = delete;
+  GameState(const formats::LoadedMap& map, uint64_t seed);
+  GameState(GameState&&) = default;
+  GameState& operator=(GameState&&) = default;
+  GameState(const GameState&) = delete;
+  GameState& operator=(const GameState&) = delete;
 };
 
 // The board from the map's rows, the recorder, the random source seeded with
@@ -107,39 +107,39 @@ struct Game {
 // order (no event, no scale). A core footprint off the board fails with
 // InternalError "core footprint tile out of bounds: {}"; cores sharing a tile
 // fail with "core footprint tile already taken: {}".
-Game new_game(const formats::LoadedMap& map, uint64_t seed);
+GameState new_game(const formats::LoadedMap& map, uint64_t seed);
 
 // last id + 1, which becomes the new last id. Entities and resource units
 // share this counter.
-uint32_t next_id(Game& game);
+uint32_t next_id(GameState& game);
 
-inline const Entity* entity(const Game& game, uint32_t id) { return game.entities.find(id); }
-inline Entity* entity(Game& game, uint32_t id) { return game.entities.find(id); }
+inline const Entity* entity(const GameState& game, uint32_t id) { return game.entities.find(id); }
+inline Entity* entity(GameState& game, uint32_t id) { return game.entities.find(id); }
 
 // Stores a record under its id ("entity id already exists {}"); the creation
 // paths add it to unit_order / harvesters themselves.
-void insert_entity(Game& game, const Entity& record);
+void insert_entity(GameState& game, const Entity& record);
 
-inline TeamState& team_state(Game& game, Team t) { return game.teams[team_index(t)]; }
-inline const TeamState& team_state(const Game& game, Team t) { return game.teams[team_index(t)]; }
+inline TeamState& team_state(GameState& game, Team t) { return game.teams[team_index(t)]; }
+inline const TeamState& team_state(const GameState& game, Team t) { return game.teams[team_index(t)]; }
 
 // Ids in unit_order whose entity belongs to `team`; absent ids are skipped.
-int32_t unit_count(const Game& game, Team team);
+int32_t unit_count(const GameState& game, Team team);
 // The team's price for a kind at its current scale.
-inline int32_t cost_of(const Game& game, Team team, EntityKind kind) {
+inline int32_t cost_of(const GameState& game, Team team, EntityKind kind) {
   return scaled_cost(kind, team_state(game, team).scale);
 }
 
 // The team's core with the lowest id, if it owns one. Resignation removes
 // this one when a team owns several: a fixed, reproducible choice.
-std::optional<uint32_t> first_core(const Game& game, Team team);
-inline bool owns_core(const Game& game, Team team) { return first_core(game, team).has_value(); }
+std::optional<uint32_t> first_core(const GameState& game, Team team);
+inline bool owns_core(const GameState& game, Team team) { return first_core(game, team).has_value(); }
 
 // Consistency of the whole state: tile cross-references both ways, the two id
 // lists against the store, scales against the living estate, hit points and
 // cooldowns in range, ids below the counter. Returns a description of every
 // broken invariant, empty when the state is sound. For tests and debug builds.
-std::string state_problems(const Game& game);
-inline bool state_is_ok(const Game& game) { return state_problems(game).empty(); }
+std::string state_problems(const GameState& game);
+inline bool state_is_ok(const GameState& game) { return state_problems(game).empty(); }
 
 }  // namespace velim::game

@@ -5,7 +5,7 @@
 
 namespace velim::game {
 
-void move_builder_bot(Game& game, uint32_t id, Pos target) {
+void move_builder_bot(GameState& game, uint32_t id, Pos target) {
   Entity* bot = entity(game, id);
   if (bot == nullptr) fault("unknown builder bot id ", id);
   if (bot->kind != EntityKind::BUILDER_BOT) fault("id " + std::to_string(id) + " is not a builder bot");

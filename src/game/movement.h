@@ -12,6 +12,6 @@ namespace velim::game {
 // move cooldown to 1 and records UnitMoved then MoveCooldownSet. Every
 // consistency check runs before anything changes, so a failed move (an
 // InternalError) leaves the state as it was.
-void move_builder_bot(Game& game, uint32_t id, Pos target);
+void move_builder_bot(GameState& game, uint32_t id, Pos target);
 
 }  // namespace velim::game

@@ -7,24 +7,24 @@ namespace velim::game {
 
 namespace {
 
-void pay_passive_income(Game& game) {
+void pay_passive_income(GameState& game) {
   if ((game.round & 3) != 3) return;
   for (TeamState& t : game.teams) t.titanium += PASSIVE_INCOME;
 }
 
 // What bots wrote this round becomes readable next round; pending keeps its
 // values, so a slot is published again every round until overwritten.
-void commit_team_stores(Game& game) {
+void commit_team_stores(GameState& game) {
   for (TeamState& t : game.teams) t.store_committed = t.store_pending;
 }
 
-void record_round_stats(Game& game) {
+void record_round_stats(GameState& game) {
   game.recorder.append(formats::RoundStats(team_record(game.teams[0]), team_record(game.teams[1])));
 }
 
 }  // namespace
 
-void tick_cooldowns(Game& game) {
+void tick_cooldowns(GameState& game) {
   for (uint32_t id : game.unit_order) {
     Entity* e = entity(game, id);
     if (e == nullptr) fault("unit_order contains unknown id ", id);
@@ -40,7 +40,7 @@ void tick_cooldowns(Game& game) {
   }
 }
 
-void end_round(Game& game) {
+void end_round(GameState& game) {
   distribute(game);
   tick_cooldowns(game);
   pay_passive_income(game);
@@ -49,7 +49,7 @@ void end_round(Game& game) {
   ++game.round;
 }
 
-Outcome winner(Game& game) {
+Outcome winner(GameState& game) {
   const bool a = owns_core(game, Team::A);
   const bool b = owns_core(game, Team::B);
   if (a != b) {

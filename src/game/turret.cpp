@@ -12,7 +12,7 @@ namespace {
 
 std::string team_text(Team t) { return std::string("team ") + team_name(t); }
 
-const Entity& turret_of_kind(const Game& game, uint32_t turret, EntityKind kind, const char* wrong_kind_text) {
+const Entity& turret_of_kind(const GameState& game, uint32_t turret, EntityKind kind, const char* wrong_kind_text) {
   const Entity* e = entity(game, turret);
   if (e == nullptr) fault("unknown turret");
   if (!is_turret(e->kind)) fault("not a turret");
@@ -22,7 +22,7 @@ const Entity& turret_of_kind(const Game& game, uint32_t turret, EntityKind kind,
 
 // The entity a turret shot hits on an in-bounds tile: the builder bot if one
 // stands there (it shields the building under it), else the building.
-std::optional<uint32_t> shot_victim(const Game& game, Pos p) {
+std::optional<uint32_t> shot_victim(const GameState& game, Pos p) {
   const game_map::Tile& t = game.game_map.tile(p);
   if (t.builder_bot) return t.builder_bot;
   return t.building;
@@ -33,7 +33,7 @@ std::optional<uint32_t> shot_victim(const Game& game, Pos p) {
 // sentinel's and the launcher's tiles in row order.
 constexpr int32_t SCAN_REACH = 6;
 
-Entity& acting_builder(Game& game, uint32_t bot, const char* action) {
+Entity& acting_builder(GameState& game, uint32_t bot, const char* action) {
   Entity* e = entity(game, bot);
   if (e == nullptr || e->kind != EntityKind::BUILDER_BOT) {
     fault(std::string(action) + " by entity " + std::to_string(bot) + ", which is not a builder bot");
@@ -43,7 +43,7 @@ Entity& acting_builder(Game& game, uint32_t bot, const char* action) {
 
 }  // namespace
 
-void damage(Game& game, uint32_t id, int32_t amount) {
+void damage(GameState& game, uint32_t id, int32_t amount) {
   Entity* e = entity(game, id);
   if (e == nullptr) fault("unknown entity id ", id);
   e->hp -= amount;
@@ -51,7 +51,7 @@ void damage(Game& game, uint32_t id, int32_t amount) {
   if (e->hp <= 0) remove_entity(game, id);
 }
 
-void heal(Game& game, uint32_t id, int32_t amount) {
+void heal(GameState& game, uint32_t id, int32_t amount) {
   Entity* e = entity(game, id);
   if (e == nullptr) fault("unknown entity id");
   const int32_t gain = std::min(e->max_hp - e->hp, amount);
@@ -60,13 +60,13 @@ void heal(Game& game, uint32_t id, int32_t amount) {
   game.recorder.append(formats::HpChanged{id, gain});
 }
 
-void damage_building_at(Game& game, Pos p, int32_t amount) {
+void damage_building_at(GameState& game, Pos p, int32_t amount) {
   if (!game.game_map.in_bounds(p)) return;
   const std::optional<uint32_t> building = game.game_map.tile(p).building;
   if (building) damage(game, *building, amount);
 }
 
-void heal_tile(Game& game, Pos p, Team team) {
+void heal_tile(GameState& game, Pos p, Team team) {
   if (!game.game_map.in_bounds(p)) fault("heal_tile position out of bounds: ", p);
   const game_map::Tile& t = game.game_map.tile(p);
   // Both ids are taken first; healing removes nothing, so they stay valid.
@@ -78,7 +78,7 @@ void heal_tile(Game& game, Pos p, Team team) {
   }
 }
 
-bool has_damaged_ally(const Game& game, Pos p, Team team) {
+bool has_damaged_ally(const GameState& game, Pos p, Team team) {
   if (!game.game_map.in_bounds(p)) return false;
   const game_map::Tile& t = game.game_map.tile(p);
   for (const std::optional<uint32_t>& id : {t.building, t.builder_bot}) {
@@ -89,7 +89,7 @@ bool has_damaged_ally(const Game& game, Pos p, Team team) {
   return false;
 }
 
-void builder_attack(Game& game, uint32_t bot, Pos target) {
+void builder_attack(GameState& game, uint32_t bot, Pos target) {
   const Team team = acting_builder(game, bot, "attack").team;
   team_state(game, team).titanium -= BOT_ATTACK_COST;
   damage_building_at(game, target, BOT_ATTACK_DAMAGE);
@@ -99,7 +99,7 @@ void builder_attack(Game& game, uint32_t bot, Pos target) {
   record_action_cooldown(game, attacker);
 }
 
-void builder_heal(Game& game, uint32_t bot, Pos target) {
+void builder_heal(GameState& game, uint32_t bot, Pos target) {
   const Team team = acting_builder(game, bot, "heal").team;
   team_state(game, team).titanium -= HEAL_COST;
   heal_tile(game, target, team);
@@ -109,7 +109,7 @@ void builder_heal(Game& game, uint32_t bot, Pos target) {
   record_action_cooldown(game, healer);
 }
 
-std::optional<Pos> gunner_target(const Game& game, uint32_t turret) {
+std::optional<Pos> gunner_target(const GameState& game, uint32_t turret) {
   const Entity& g = turret_of_kind(game, turret, EntityKind::GUNNER, "gunner_target called on non-gunner");
   const game_map::GameMap& map = game.game_map;
   for (Pos p : game_map::ray(g.position, g.direction, GUNNER_RANGE_SQ, map.width(), map.height())) {
@@ -120,12 +120,12 @@ std::optional<Pos> gunner_target(const Game& game, uint32_t turret) {
   return std::nullopt;
 }
 
-bool gunner_target_valid(const Game& game, uint32_t turret, Pos target) {
+bool gunner_target_valid(const GameState& game, uint32_t turret, Pos target) {
   turret_of_kind(game, turret, EntityKind::GUNNER, "gunner_target_valid called on non-gunner");
   return gunner_target(game, turret) == target;
 }
 
-bool sentinel_target_valid(const Game& game, uint32_t turret, Pos target) {
+bool sentinel_target_valid(const GameState& game, uint32_t turret, Pos target) {
   const Entity& s = turret_of_kind(game, turret, EntityKind::SENTINEL, "sentinel_target_valid called on non-sentinel");
   const game_map::GameMap& map = game.game_map;
   if (!map.in_bounds(s.position) || !map.in_bounds(target) || s.direction == Direction::CENTRE) return false;
@@ -139,7 +139,7 @@ bool sentinel_target_valid(const Game& game, uint32_t turret, Pos target) {
   return k >= 1 && dx == k * step.dx && dy == k * step.dy;
 }
 
-bool launcher_target_valid(const Game& game, uint32_t turret, Pos target) {
+bool launcher_target_valid(const GameState& game, uint32_t turret, Pos target) {
   const Entity* l = entity(game, turret);
   if (l == nullptr) fault("unknown turret");
   const game_map::GameMap& map = game.game_map;
@@ -148,7 +148,7 @@ bool launcher_target_valid(const Game& game, uint32_t turret, Pos target) {
   return d >= 1 && d <= LAUNCHER_RANGE_SQ;
 }
 
-void fire_gunner(Game& game, uint32_t turret, Pos target) {
+void fire_gunner(GameState& game, uint32_t turret, Pos target) {
   if (!gunner_target_valid(game, turret, target)) fault("fire_gunner target is not valid");
   const Pos from = entity(game, turret)->position;
   if (const std::optional<uint32_t> victim = shot_victim(game, target)) damage(game, *victim, GUNNER_DAMAGE);
@@ -156,7 +156,7 @@ void fire_gunner(Game& game, uint32_t turret, Pos target) {
   spend_shot(game, turret, GUNNER_AMMO, GUNNER_COOLDOWN);
 }
 
-void fire_sentinel(Game& game, uint32_t turret, Pos target) {
+void fire_sentinel(GameState& game, uint32_t turret, Pos target) {
   const Entity* s = entity(game, turret);
   if (s == nullptr) fault("unknown turret");
   game.recorder.append(formats::TurretFired{s->position, target});
@@ -166,7 +166,7 @@ void fire_sentinel(Game& game, uint32_t turret, Pos target) {
   spend_shot(game, turret, SENTINEL_AMMO, SENTINEL_COOLDOWN);
 }
 
-void fire_launcher(Game& game, uint32_t turret, uint32_t bot, Pos target) {
+void fire_launcher(GameState& game, uint32_t turret, uint32_t bot, Pos target) {
   if (entity(game, turret) == nullptr) fault("unknown turret");
   Entity* b = entity(game, bot);
   if (b == nullptr || b->kind != EntityKind::BUILDER_BOT) {
@@ -183,7 +183,7 @@ void fire_launcher(Game& game, uint32_t turret, uint32_t bot, Pos target) {
   spend_shot(game, turret, LAUNCHER_AMMO, LAUNCHER_COOLDOWN);
 }
 
-void spend_shot(Game& game, uint32_t turret, int32_t ammo, int32_t cooldown) {
+void spend_shot(GameState& game, uint32_t turret, int32_t ammo, int32_t cooldown) {
   Entity* t = entity(game, turret);
   if (t == nullptr) fault("unknown turret id");
   if (ammo > 0) {
@@ -198,7 +198,7 @@ void spend_shot(Game& game, uint32_t turret, int32_t ammo, int32_t cooldown) {
   record_action_cooldown(game, *t);
 }
 
-void rotate_gunner(Game& game, uint32_t turret, Direction d) {
+void rotate_gunner(GameState& game, uint32_t turret, Direction d) {
   Entity* g = entity(game, turret);
   const std::string id = std::to_string(turret);
   if (g == nullptr) fault("unknown turret " + id);
@@ -214,7 +214,7 @@ void rotate_gunner(Game& game, uint32_t turret, Direction d) {
   record_action_cooldown(game, *g);
 }
 
-std::vector<Pos> attackable_tiles(const Game& game, uint32_t turret) {
+std::vector<Pos> attackable_tiles(const GameState& game, uint32_t turret) {
   const Entity* t = entity(game, turret);
   if (t == nullptr) fault("unknown turret");
   if (!is_turret(t->kind)) fault("not a turret");
@@ -248,7 +248,7 @@ std::vector<Pos> attackable_tiles_from(const game_map::GameMap& map, EntityKind 
   return tiles;
 }
 
-void convert_ammo(Game& game, Team team, int32_t amount) {
+void convert_ammo(GameState& game, Team team, int32_t amount) {
   if (amount <= 0) fault("convert_ammo amount must be positive");
   TeamState& t = team_state(game, team);
   if (t.last_convert_round == game.round) fault(team_text(team) + " already converted ammo this turn");
