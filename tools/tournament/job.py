@@ -52,6 +52,7 @@ class Running:
         self.stderr = stderr
         self.started = time.monotonic()
         self.deadline = self.started + timeout_s
+        self.record = None  # set by finish()
 
 
 def match_command(settings, job, play_dir):
@@ -179,7 +180,8 @@ def _keep_replay(match_dir):
 
 
 def finish(running, timed_out):
-    """Classifies a match whose process has ended, and writes its result file."""
+    """Classifies a match whose process has ended (or is killed now), and writes its result file."""
+    kill(running)  # also after a normal exit: whatever the match left running goes with it
     wall_time = time.monotonic() - running.started
     stdout_result = _result_line(running.stdout)
     stderr_tail = _tail(running.stderr, STDERR_TAIL_BYTES).decode("utf-8", "replace")
@@ -190,6 +192,7 @@ def finish(running, timed_out):
     record = classify(running.job, running.proc.returncode, timed_out, stdout_result, stderr_tail, wall_time,
                       replay_rel)
     write_result(running.match_dir, record)
+    running.record = record
     return record
 
 
@@ -201,8 +204,9 @@ def run_one(settings, out_dir, job):
         timed_out = False
     except subprocess.TimeoutExpired:
         timed_out = True
-    finally:
-        kill(running)  # also after a normal exit: whatever the match left running goes with it
+    except BaseException:
+        kill(running)
+        raise
     return finish(running, timed_out)
 
 
@@ -213,6 +217,12 @@ def read_result(out_dir, job):
             return json.load(f)
     except (OSError, ValueError):
         return None
+
+
+def forget_result(out_dir, job):
+    path = os.path.join(out_dir, job["folder"], plan_mod.RESULT_FILE)
+    if os.path.lexists(path):
+        os.unlink(path)
 
 
 def main(argv):

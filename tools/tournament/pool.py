@@ -78,7 +78,6 @@ def run_local(settings, out_dir, jobs, store, workers, stream=sys.stderr, on_rec
                 if code is None and not timed_out:
                     still.append(r)
                     continue
-                job_mod.kill(r)
                 record = job_mod.finish(r, timed_out)
                 store.record(record)
                 done += 1
@@ -90,10 +89,17 @@ def run_local(settings, out_dir, jobs, store, workers, stream=sys.stderr, on_rec
             if running:
                 time.sleep(POLL_SECONDS)
     except BaseException:
+        # Matches that already ended are recorded; the others are killed
+        # unrecorded and will be played again by a rerun.
         for r in running:
-            job_mod.kill(r)
-            r.stdout.close()
-            r.stderr.close()
+            if r.record is None and r.proc.poll() is not None:
+                job_mod.finish(r, False)
+            if r.record is not None:
+                store.record(r.record)
+            else:
+                job_mod.kill(r)
+                r.stdout.close()
+                r.stderr.close()
         if progress.tty:
             stream.write("\n")
         raise

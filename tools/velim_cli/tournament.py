@@ -11,6 +11,7 @@
 
 import argparse
 import os
+import signal
 import sys
 
 from velim_cli import paths
@@ -107,6 +108,10 @@ def print_standings(db_path, out=sys.stdout):
     return st
 
 
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
 def need(values, *keys):
     missing = [k for k in keys if not values.get(k)]
     if missing:
@@ -146,9 +151,13 @@ def main(argv):
             return 1
         plan_mod.write_plan(out_dir, settings, jobs)
         with store_mod.Store(db_path) as s:
-            if args.retry_failed:
-                s.forget(ratings.NOT_COUNTED)
             pool.collect(out_dir, s, jobs)
+            if args.retry_failed:
+                retry = {r["key"] for r in s.rows() if r["status"] in ratings.NOT_COUNTED}
+                for j in jobs:
+                    if j["key"] in retry:
+                        job_mod.forget_result(out_dir, j)
+                s.forget(ratings.NOT_COUNTED)
             recorded = s.recorded_keys()
             todo = [j for j in jobs if j["key"] not in recorded]
             print(f"{len(jobs)} matches, {len(jobs) - len(todo)} already recorded, {len(todo)} to play",
@@ -165,6 +174,7 @@ def main(argv):
                 if problem:
                     print(f"velim tournament: the sandbox does not work here: {problem}", file=sys.stderr)
                     return 1
+            signal.signal(signal.SIGTERM, _interrupt)  # a batch system's stop is an interrupt
             try:
                 pool.run_local(settings, out_dir, todo, s, workers(values))
             except KeyboardInterrupt:

@@ -8,12 +8,14 @@ What player A's run() returns comes back as "resign_message", so a bot can
 report what it managed to do from inside the match process. A bot with
 ENGINE_FAULT = True makes this stand-in raise, as an engine fault would.
 When the environment names STAND_IN_PLAY_LOG, every finished match appends
-a line to that file (used to count how often each match was played).
+a line to that file: the bots, map, seed, start and end time (used to
+count how often each match was played, and how many ran at once).
 """
 
 import importlib.util
 import os
 import sys
+import time
 
 
 def _load(path):
@@ -28,6 +30,7 @@ def _load(path):
 
 
 def run_game(player_a, player_b, engine_root, map_path, replay="replay.replay26", seed=1, turn_timeout_ms=0):
+    started = time.time()
     modules, errors = [], []
     for path in (player_a, player_b):
         try:
@@ -63,7 +66,7 @@ def run_game(player_a, player_b, engine_root, map_path, replay="replay.replay26"
     if log:
         with open(log, "a") as f:
             f.write(f"{os.path.basename(os.path.dirname(player_a))} {os.path.basename(os.path.dirname(player_b))} "
-                    f"{os.path.basename(map_path)} {seed}\n")
+                    f"{os.path.basename(map_path)} {seed} {started} {time.time()}\n")
     return {
         "replay": replay, "winner": winner, "turns": 1000, "win_condition": "stand-in strength",
         "resign_message": None if reports[0] is None else str(reports[0]),
