@@ -10,7 +10,7 @@
 namespace velim::formats {
 
 struct MapCore {
-  game_map::Pos position;  // north-west tile of the 2x2 footprint
+  game_map::Pos position{};  // north-west tile of the 2x2 footprint
   Team team = Team::A;
   friend bool operator==(const MapCore&, const MapCore&) = default;
 };
