@@ -206,7 +206,8 @@ def run_match(*args, before="", after="", timeout=120, cwd=None, engine_root=Non
 
     The child first puts the engine root on sys.path and imports velim_engine.
     `before` and `after` are code run in the child's __main__ around the call
-    (`after` may store JSON-able values in the dict EXTRA). Path arguments may
+    (`before` may change `args` and `kwargs`; `after` may store JSON-able
+    values in the dict EXTRA). Path arguments may
     be Path objects; they are passed as text."""
     args = [str(a) if isinstance(a, Path) else a for a in args]
     kwargs = {k: (str(v) if isinstance(v, Path) else v) for k, v in kwargs.items()}
