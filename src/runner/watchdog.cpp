@@ -81,13 +81,13 @@ void Watchdog::arm(double seconds) {
 }
 
 void Watchdog::disarm() {
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    deadline_.reset();
-    hard_deadline_.reset();
-    ++generation_;
-  }
-  wake_.notify_one();
+  // The waiter is not woken: it finds the deadline gone when its wait ends.
+  // Waking it would cost a thread switch on every turn.
+  std::lock_guard<std::mutex> g(lock_);
+  if (!deadline_) return;
+  deadline_.reset();
+  hard_deadline_.reset();
+  ++generation_;
 }
 
 void Watchdog::stop() {
