@@ -68,7 +68,14 @@ Watchdog::~Watchdog() {
   HardDeadlineReaper::instance().remove(this);
 }
 
+// Longest deadline kept: 50 times it still fits the clock's nanoseconds.
+constexpr double kLongestDeadlineSeconds = 1e8;
+
 void Watchdog::arm(double seconds) {
+  // Limits beyond the clock's range (turn_timeout_ms near 2^64) mean "no
+  // practical limit"; they are kept far in the future instead of overflowing.
+  if (!(seconds >= 0)) seconds = 0;
+  if (seconds > kLongestDeadlineSeconds) seconds = kLongestDeadlineSeconds;
   const auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   const auto now = Clock::now();
   {
