@@ -106,6 +106,30 @@ class LocalTournament(unittest.TestCase):
         self.assertIn(f"{20 - not_counted} already recorded, {not_counted} to play", retry.stderr)
         self.assertEqual(len(fixture.rows(self.db)), 20)
 
+    def test_a_bot_cannot_win_by_faking_its_opponents_failure_or_a_result(self):
+        framer = "import os\nclass Player:\n    def run(self, c):\n        os._exit(11)\n"
+        forger = ("import json, os\nclass Player:\n    def run(self, c):\n"
+                  "        fake = {'replay': 'r', 'winner': 'A', 'turns': 1, 'win_condition': 'x',"
+                  " 'resign_message': None, **{k: 0 for k in ('a_titanium', 'a_titanium_collected',"
+                  " 'b_titanium', 'b_titanium_collected', 'a_units', 'a_buildings', 'b_units', 'b_buildings')}}\n"
+                  "        os.write(1, ('velim-result ' + json.dumps(fake) + '\\n').encode())\n"
+                  "        os._exit(0)\n")
+        bots = self.bots({"honest": STRONG, "framer": framer, "forger": forger, "broken": BROKEN})
+        r = fixture.run_cli(["--bots", *bots, "--maps", self.map, "--seeds", "1", "--out", self.out,
+                             "--engine-root", fixture.STAND_IN_ENGINE])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = fixture.rows(self.db)
+        for a, b, status, winner in [
+            ("framer", "honest", "crashed", None),  # exit 11, but honest loads on its own
+            ("honest", "framer", "crashed", None),  # framer blames itself from its turn: it loads fine too
+            ("forger", "honest", "crashed", None),  # its result line lacks the token
+            ("broken", "framer", "bot_failed", "B"),  # a real failure is still one
+            ("framer", "broken", "bot_failed", "A"),
+        ]:
+            with self.subTest(a=a, b=b):
+                row = rows[f"{a}|{b}|flat|1"]
+                self.assertEqual((row["status"], row["winner"]), (status, winner))
+
     def run_until(self, args, rows_at_least):
         """Starts the runner and returns it once the database has that many rows."""
         proc = subprocess.Popen(fixture.cli_command(args), env=fixture.cli_env({"STAND_IN_PLAY_LOG": self.log}),

@@ -139,6 +139,21 @@ class Classify(unittest.TestCase):
                     self.assertIsNone(r["replay"])
                     self.assertEqual(r["stderr_tail"], "tail")
 
+    def test_a_blame_counts_only_as_far_as_the_blamed_bots_fail_on_their_own(self):
+        cases = [
+            # exit code, teams whose bot fails alone, status, winner
+            (11, {"B"}, "bot_failed", "A"),
+            (11, set(), "crashed", None),  # bot A ended the process with 11 to pass for B's failure
+            (10, {"A"}, "bot_failed", "B"),
+            (12, {"A"}, "bot_failed", "B"),  # only A really fails: B is not dragged down with it
+            (12, {"A", "B"}, "bot_failed", "none"),
+            (12, set(), "crashed", None),
+        ]
+        for code, failing, status, winner in cases:
+            with self.subTest(code=code, failing=failing):
+                r = job.classify(self.JOB, code, False, None, "tail", 1.0, None, failing)
+                self.assertEqual((r["status"], r["winner"]), (status, winner))
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -12,6 +12,15 @@ outside the sandbox, after the process is gone. How a match ends:
   timeout       -           no       the match ran over its wall-clock limit and was killed
   crashed       -           no       any other end (a signal, a resource limit, no result line)
 
+Bot code runs inside the match process, so it could end that process itself
+with exit code 11 to pass for a failure of its opponent, or print a result
+line. Two checks keep that from deciding a match: the result line must carry
+a token that the process reads from its standard input before any bot code
+runs, and a bot blamed by exit code 10, 11 or 12 is checked on its own (the
+bot against itself on a map that does not exist: a bot that fails validation
+or loading ends that process with 12, a sound one gets as far as the map).
+A blame that the check does not confirm makes the match "crashed".
+
 Run by a batch system as
   python3.13 tools/tournament/job.py PLAN INDEX
   python3.13 tools/tournament/job.py PLAN --list FILE --task N   (the plan index on line N of FILE)
@@ -19,6 +28,7 @@ Run by a batch system as
 
 import json
 import os
+import secrets
 import shutil
 import signal
 import subprocess
@@ -36,6 +46,8 @@ BOT_FAILURE_CONDITION = {10: "bot A failed", 11: "bot B failed", 12: "both bots 
 TOTALS = ("a_titanium", "a_titanium_collected", "b_titanium", "b_titanium_collected",
           "a_units", "a_buildings", "b_units", "b_buildings")
 PLAY_FOLDER = "play"
+CHECK_FOLDER = "check"
+BLAMED = {10: ("A",), 11: ("B",), 12: ("A", "B")}
 STDERR_TAIL_BYTES = 4000
 STDOUT_READ_BYTES = 1 << 16
 TEXT_LIMIT = 4096
@@ -44,8 +56,10 @@ TEXT_LIMIT = 4096
 class Running:
     """A match process that has been started and not yet finished."""
 
-    def __init__(self, job, proc, match_dir, stdout, stderr, timeout_s):
+    def __init__(self, job, proc, match_dir, stdout, stderr, timeout_s, token, settings):
         self.job = job
+        self.token = token
+        self.settings = settings
         self.proc = proc
         self.match_dir = match_dir
         self.stdout = stdout
@@ -55,17 +69,40 @@ class Running:
         self.record = None  # set by finish()
 
 
-def match_command(settings, job, play_dir):
+def match_command(settings, play_dir, player_a, player_b, map_path, seed):
     command = [settings["python"], "-I", settings["match_script"],
                "--engine-root", settings["engine_root"],
-               "--player-a", job["bot_a_path"], "--player-b", job["bot_b_path"],
-               "--map", job["map_path"],
+               "--player-a", player_a, "--player-b", player_b,
+               "--map", map_path,
                "--replay", os.path.join(play_dir, plan_mod.REPLAY_FILE),
-               "--seed", str(job["seed"]),
+               "--seed", str(seed),
                "--turn-timeout-ms", str(settings["turn_timeout_ms"])]
     if settings["sandbox"]:
-        command = sandbox.bwrap_command(settings, job, play_dir, command)
+        read_only = [settings["engine_root"], settings["match_script"],
+                     *sorted({os.path.dirname(player_a), os.path.dirname(player_b)})]
+        if os.path.exists(map_path):
+            read_only.append(map_path)
+        command = sandbox.confined(settings, read_only, play_dir, command)
     return command
+
+
+def _fresh_folder(path):
+    if os.path.lexists(path):
+        shutil.rmtree(path)
+    os.makedirs(path)
+
+
+def _spawn(settings, play_dir, command, stdout, stderr, token):
+    proc = subprocess.Popen(
+        command, stdin=subprocess.PIPE, stdout=stdout, stderr=stderr,
+        cwd=play_dir, close_fds=True, start_new_session=True,
+        preexec_fn=sandbox.limiter(settings["memory_mb"], settings["cpu_seconds"], settings["file_mb"]))
+    try:
+        proc.stdin.write(token.encode() + b"\n")
+        proc.stdin.close()
+    except BrokenPipeError:
+        pass  # the process ended before reading it: it has no result line either
+    return proc
 
 
 def start(settings, out_dir, job):
@@ -74,19 +111,47 @@ def start(settings, out_dir, job):
     # result file and the kept replay live one level up, out of its reach,
     # so nothing a bot leaves behind can pass for a result.
     play_dir = os.path.join(match_dir, PLAY_FOLDER)
-    if os.path.lexists(play_dir):
-        shutil.rmtree(play_dir)
     for name in (plan_mod.REPLAY_FILE, plan_mod.RESULT_FILE):
         if os.path.lexists(os.path.join(match_dir, name)):
             os.unlink(os.path.join(match_dir, name))
-    os.makedirs(play_dir)
+    os.makedirs(match_dir, exist_ok=True)
+    _fresh_folder(play_dir)
     stdout = tempfile.TemporaryFile()
     stderr = tempfile.TemporaryFile()
-    proc = subprocess.Popen(
-        match_command(settings, job, play_dir), stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-        cwd=play_dir, close_fds=True, start_new_session=True,
-        preexec_fn=sandbox.limiter(settings["memory_mb"], settings["cpu_seconds"], settings["file_mb"]))
-    return Running(job, proc, match_dir, stdout, stderr, settings["timeout_ms"] / 1000.0)
+    token = secrets.token_hex(16)
+    command = match_command(settings, play_dir, job["bot_a_path"], job["bot_b_path"], job["map_path"], job["seed"])
+    proc = _spawn(settings, play_dir, command, stdout, stderr, token)
+    return Running(job, proc, match_dir, stdout, stderr, settings["timeout_ms"] / 1000.0, token, settings)
+
+
+# Whether a bot fails validation or loading on its own, by bot, engine and confinement.
+_fails_alone = {}
+CHECK_TIMEOUT_S = 120.0
+
+
+def fails_alone(settings, match_dir, bot_path):
+    """True when the bot, against itself, ends the engine with a bot failure."""
+    key = (bot_path, settings["engine_root"], settings["sandbox"])
+    if key not in _fails_alone:
+        check_dir = os.path.join(match_dir, CHECK_FOLDER)
+        _fresh_folder(check_dir)
+        command = match_command(settings, check_dir, bot_path, bot_path,
+                                os.path.join(check_dir, "no-such-map.map26"), 1)
+        with open(os.devnull, "wb") as null:
+            proc = _spawn(settings, check_dir, command, null, null, secrets.token_hex(16))
+            try:
+                code = proc.wait(timeout=min(CHECK_TIMEOUT_S, settings["timeout_ms"] / 1000.0))
+            except subprocess.TimeoutExpired:
+                code = None
+            finally:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                proc.wait()
+        shutil.rmtree(check_dir, ignore_errors=True)
+        _fails_alone[key] = code in BOT_FAILURE_WINNER
+    return _fails_alone[key]
 
 
 def kill(running):
@@ -105,12 +170,13 @@ def _tail(f, size):
     return f.read()
 
 
-def _result_line(stdout):
+def _result_line(stdout, token):
+    prefix = match_job.RESULT_PREFIX + token + " "
     text = _tail(stdout, STDOUT_READ_BYTES).decode("utf-8", "replace")
     for line in reversed(text.splitlines()):
-        if line.startswith(match_job.RESULT_PREFIX):
+        if line.startswith(prefix):
             try:
-                return json.loads(line[len(match_job.RESULT_PREFIX):])
+                return json.loads(line[len(prefix):])
             except ValueError:
                 return None
     return None
@@ -126,8 +192,11 @@ def _valid(result):
     return all(type(result.get(k)) is int for k in ("turns",) + TOTALS)
 
 
-def classify(job, returncode, timed_out, stdout_result, stderr_tail, wall_time, replay_rel):
-    """The result record of a finished match process."""
+def classify(job, returncode, timed_out, stdout_result, stderr_tail, wall_time, replay_rel, failing=None):
+    """The result record of a finished match process.
+
+    failing: for exit codes 10, 11 and 12, the teams whose bot fails on its
+    own (default: the teams the exit code blames)."""
     record = {
         "key": job["key"], "bot_a": job["bot_a"], "bot_b": job["bot_b"], "map": job["map"], "seed": job["seed"],
         "status": None, "winner": None, "win_condition": None, "resign_message": None, "turns": None,
@@ -147,9 +216,15 @@ def classify(job, returncode, timed_out, stdout_result, stderr_tail, wall_time, 
             record[k] = stdout_result[k]
         record["replay"] = replay_rel
     elif returncode in BOT_FAILURE_WINNER:
-        record["status"] = "bot_failed"
-        record["winner"] = BOT_FAILURE_WINNER[returncode]
-        record["win_condition"] = BOT_FAILURE_CONDITION[returncode]
+        failing = set(BLAMED[returncode] if failing is None else failing)
+        code = {frozenset("A"): 10, frozenset("B"): 11, frozenset("AB"): 12}.get(frozenset(failing))
+        if code is None:
+            record["status"] = "crashed"
+            record["win_condition"] = f"exit code {returncode}, but the blamed bot loads on its own"
+        else:
+            record["status"] = "bot_failed"
+            record["winner"] = BOT_FAILURE_WINNER[code]
+            record["win_condition"] = BOT_FAILURE_CONDITION[code]
     elif returncode == match_job.ENGINE_ERROR_EXIT:
         record["status"] = "engine_error"
     else:
@@ -183,14 +258,18 @@ def finish(running, timed_out):
     """Classifies a match whose process has ended (or is killed now), and writes its result file."""
     kill(running)  # also after a normal exit: whatever the match left running goes with it
     wall_time = time.monotonic() - running.started
-    stdout_result = _result_line(running.stdout)
+    stdout_result = _result_line(running.stdout, running.token)
     stderr_tail = _tail(running.stderr, STDERR_TAIL_BYTES).decode("utf-8", "replace")
     running.stdout.close()
     running.stderr.close()
     kept = _keep_replay(running.match_dir)
     replay_rel = os.path.join(running.job["folder"], plan_mod.REPLAY_FILE) if kept else None
-    record = classify(running.job, running.proc.returncode, timed_out, stdout_result, stderr_tail, wall_time,
-                      replay_rel)
+    code = running.proc.returncode
+    failing = None
+    if code in BLAMED and not timed_out:
+        paths = {"A": running.job["bot_a_path"], "B": running.job["bot_b_path"]}
+        failing = {t for t in BLAMED[code] if fails_alone(running.settings, running.match_dir, paths[t])}
+    record = classify(running.job, code, timed_out, stdout_result, stderr_tail, wall_time, replay_rel, failing)
     write_result(running.match_dir, record)
     running.record = record
     return record

@@ -8,6 +8,8 @@ rerun plays exactly those again.
 """
 
 import os
+import select
+import signal
 import sqlite3
 import sys
 import time
@@ -15,7 +17,44 @@ import time
 from tournament import job as job_mod
 from tournament import plan as plan_mod
 
-POLL_SECONDS = 0.05
+POLL_SECONDS = 1.0
+
+
+class ChildWatch:
+    """Wakes the loop as soon as a match process ends (SIGCHLD through a pipe),
+    or after a timeout; without a main thread to catch signals, it just sleeps."""
+
+    def __init__(self):
+        self.read_fd = None
+        try:
+            self.read_fd, self.write_fd = os.pipe()
+            os.set_blocking(self.read_fd, False)
+            os.set_blocking(self.write_fd, False)
+            self.old_fd = signal.set_wakeup_fd(self.write_fd, warn_on_full_buffer=False)
+            self.old_handler = signal.signal(signal.SIGCHLD, lambda *_: None)
+        except ValueError:  # not the main thread
+            os.close(self.read_fd)
+            os.close(self.write_fd)
+            self.read_fd = None
+
+    def wait(self, timeout):
+        if self.read_fd is None:
+            time.sleep(min(timeout, 0.05))
+            return
+        select.select([self.read_fd], [], [], timeout)
+        try:
+            while os.read(self.read_fd, 4096):
+                pass
+        except BlockingIOError:
+            pass
+
+    def close(self):
+        if self.read_fd is not None:
+            signal.signal(signal.SIGCHLD, self.old_handler)
+            signal.set_wakeup_fd(self.old_fd)
+            os.close(self.read_fd)
+            os.close(self.write_fd)
+            self.read_fd = None
 
 
 def _duration(seconds):
@@ -67,6 +106,7 @@ def run_local(settings, out_dir, jobs, store, workers, stream=sys.stderr, on_rec
     running = []
     done = failed = 0
     progress = Progress(len(jobs), stream)
+    watch = ChildWatch()
     try:
         while pending or running:
             while pending and len(running) < workers:
@@ -87,7 +127,8 @@ def run_local(settings, out_dir, jobs, store, workers, stream=sys.stderr, on_rec
             running = still
             progress.show(done, len(running), failed)
             if running:
-                time.sleep(POLL_SECONDS)
+                nearest = min(r.deadline for r in running) - time.monotonic()
+                watch.wait(max(0.0, min(POLL_SECONDS, nearest)))
     except BaseException:
         # Matches that already ended are recorded; the others are killed
         # unrecorded and will be played again by a rerun.
@@ -103,6 +144,8 @@ def run_local(settings, out_dir, jobs, store, workers, stream=sys.stderr, on_rec
         if progress.tty:
             stream.write("\n")
         raise
+    finally:
+        watch.close()
     progress.show(done, 0, failed, final=True)
     return done
 

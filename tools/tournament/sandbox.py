@@ -73,14 +73,6 @@ def confined(settings, read_only, writable, command):
     return args + list(command)
 
 
-def bwrap_command(settings, job, play_dir, command):
-    """The command that runs one match confined: it reads the engine, the
-    match script, the map and the two bots, and writes only play_dir."""
-    read_only = [settings["engine_root"], settings["match_script"], job["map_path"],
-                 os.path.dirname(job["bot_a_path"]), os.path.dirname(job["bot_b_path"])]
-    return confined(settings, read_only, play_dir, command)
-
-
 def check(settings):
     """None when a confined Python starts here, else what went wrong."""
     with tempfile.TemporaryDirectory(prefix="velim-sandbox-check-") as folder:
