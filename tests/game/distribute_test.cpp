@@ -212,7 +212,8 @@ TEST(Distribute, UnusedEdgesTieAndTheSeedDecides) {
   for (uint64_t seed = 1; seed <= 16; ++seed) {
     auto b = board(fork(), seed);
     GameState& g = b.game;
-    distribute(g);
+    // Both candidates are drawn for, though only one is served.
+    EXPECT_EQ(distribute_counting(g), 2);
     const auto& t = std::get<formats::ResourceTransfers>(g.recorder.turns().back()[0]);
     ASSERT_EQ(t.transfers.size(), 1u);
     first_choice.insert(t.transfers[0].to.x);
@@ -222,6 +223,31 @@ TEST(Distribute, UnusedEdgesTieAndTheSeedDecides) {
     EXPECT_EQ(std::get<formats::ResourceTransfers>(again.game.recorder.turns().back()[0]).transfers, t.transfers);
   }
   EXPECT_EQ(first_choice, (std::set<int32_t>{0, 1}));
+}
+
+TEST(Distribute, AnEdgeUsedInRoundZeroRanksWithTheUnusedOne) {
+  // Emissions in rounds 0 and 4: in round 4 the edge used in round 0 has
+  // priority -0 = 0, like the unused one, so the seed still decides.
+  std::set<bool> repeated;
+  for (uint64_t seed = 1; seed <= 16; ++seed) {
+    auto b = board(fork(), seed);
+    GameState& g = b.game;
+    std::vector<Pos> receivers;
+    for (int r = 0; r < 5; ++r) {
+      testing::clear_events(g);
+      end_round(g);
+      for (const formats::Event& e : g.recorder.turns().back()) {
+        if (const auto* t = std::get_if<formats::ResourceTransfers>(&e)) {
+          for (const formats::Transfer& x : t->transfers) {
+            if (x.from == Pos{1, 3}) receivers.push_back(x.to);
+          }
+        }
+      }
+    }
+    ASSERT_EQ(receivers.size(), 2u);
+    repeated.insert(receivers[0] == receivers[1]);
+  }
+  EXPECT_EQ(repeated, (std::set<bool>{false, true}));
 }
 
 TEST(Distribute, SplitterServesItsThreeExitsInTurn) {
