@@ -181,10 +181,14 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
   }
   UnitSandbox& box = found->second;
 
-  const std::uint64_t limit = match.turn_timeout_ms * 1'000'000ULL;
-  const std::uint64_t cap = match.turn_timeout_ms * 5'000'000ULL / 100ULL;
+  // Nanoseconds; limits too large for them saturate (the watchdog caps the
+  // deadline it keeps anyway).
+  constexpr std::uint64_t kMaxMs = UINT64_MAX / 1'000'000ULL;
+  const std::uint64_t m = match.turn_timeout_ms;
+  const std::uint64_t limit = m > kMaxMs ? UINT64_MAX : m * 1'000'000ULL;
+  const std::uint64_t cap = m > kMaxMs ? UINT64_MAX / 20 : m * 5'000'000ULL / 100ULL;
   const std::uint64_t bank = match.time_banks.try_emplace(unit, cap).first->second;
-  const std::uint64_t budget = bank + limit;
+  const std::uint64_t budget = bank > UINT64_MAX - limit ? UINT64_MAX : bank + limit;
 
   bool destroy = false;
   bool interrupted_outcome = false;

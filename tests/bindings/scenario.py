@@ -40,6 +40,30 @@ def probe(label, fn, *args, **kwargs):
 
 def pos(p):
     return None if p is None else (p.x, p.y)
+
+def positions(ps):
+    return [(p.x, p.y) for p in ps]
+
+class catch:
+    """A with-block that prints how it ended, engine faults and SystemExit
+    included (a bot may not name them in an except clause)."""
+    def __init__(self, label):
+        self.label = label
+    def __enter__(self):
+        return self
+    def __exit__(self, kind, exc, tb):
+        if kind is None:
+            print(f"{self.label}=ok")
+        else:
+            base = "" if issubclass(kind, Exception) else " [base]"
+            print(f"{self.label}!{kind.__name__}: {exc}{base}")
+        return True
+
+def at(c, round_):
+    return c.get_current_round() == round_
+
+def kind(c):
+    return c.get_entity_type().value
 '''
 
 # A bot that does nothing at all.

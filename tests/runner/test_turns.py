@@ -104,6 +104,20 @@ class Outcomes(Tmp):
         self.assertEqual(match.stdout, "Completed turn 0\nCompleted turn 100\n")
         self.assertEqual(match.extra["interpreters"], 1)
 
+    def test_an_interrupt_signal_abandons_the_match_at_the_round_end(self):
+        signals = self.bot("signals", """
+            import os, signal
+            class Player:
+                def run(self, c):
+                    if c.get_current_round() == 150:
+                        os.kill(os.getpid(), signal.SIGINT)
+                        print("still in my turn")
+            """)
+        match = self.play(signals, vm.write_bot(self.tmp / "idle", IDLE))
+        self.assertEqual(match.error[0], "KeyboardInterrupt")
+        self.assertFalse(self.replay.exists())
+        self.assertEqual(match.stdout, "Completed turn 0\nCompleted turn 100\n")
+
 
 class Units(Tmp):
     def test_a_spawned_unit_acts_from_the_next_round_in_its_own_interpreter(self):
