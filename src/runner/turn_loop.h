@@ -25,7 +25,11 @@ struct UnitSandbox {
   PyRef flush_code;  // the expression `None`
   PyRef sys_module;
   PyRef io_module;
-  PyRef run_name;    // "run", interned in this interpreter
+  // Names interned in this interpreter.
+  PyRef run_name;       // "run"
+  PyRef stringio_name;  // "StringIO"
+  PyRef stdout_name;    // "stdout"
+  PyRef getvalue_name;  // "getvalue"
 };
 
 struct MatchState {
