@@ -96,6 +96,12 @@ class BuilderBrain:
                 return True
         return False
 
+    def saving(self, c):
+        """True while enemies are at our core and titanium is short: sentinels and
+        their ammo come first, new harvesters and conveyors can wait."""
+        _, stamp = comms.unpack(c.read_store(comms.THREAT))
+        return stamp >= c.get_current_round() - 3 and c.get_global_resources() < c.get_sentinel_cost() + 30
+
     def defend(self, c, me):
         """Walks up to an enemy building near our core while the core reports enemies."""
         if self.home is None or self.role == RAIDER:
@@ -201,7 +207,7 @@ class BuilderBrain:
             self.task = None                # somebody else got there first
             return
         if manhattan(me, ore) == 1:
-            if c.can_build_harvester(ore):
+            if not self.saving(c) and c.can_build_harvester(ore):
                 c.build_harvester(ore)
                 c.write_store(comms.HARVESTERS, c.read_store(comms.HARVESTERS) + 1)
                 self.mem.look(c)
@@ -251,6 +257,8 @@ class BuilderBrain:
             return
         if manhattan(me, tile) == 1:
             d = direction_between(tile, nxt)
+            if self.saving(c):
+                return
             if c.can_build_conveyor(tile, d):
                 c.build_conveyor(tile, d)
                 if i + 2 == len(line):

@@ -27,7 +27,8 @@ class CoreBrain:
             c.write_store(comms.THREAT, comms.pack(enemy, now + 1))
         self.choose_mode(c, now)
         self.buy_ammo(c, now, enemy is not None)
-        self.spawn(c, turrets)
+        if enemy is None or c.get_global_resources() >= 150:
+            self.spawn(c, turrets)      # under attack, titanium goes to defence first
 
     def look(self, c):
         """Own turrets in sight, and the nearest enemy unit in sight (or None)."""

@@ -174,7 +174,7 @@ void fire_launcher(GameState& game, uint32_t turret, uint32_t bot, Pos target) {
   }
   game_map::GameMap& map = game.game_map;
   // Both tiles are checked before either changes.
-  if (!map.in_bounds(b->position)) fault("builder bot position out of bounds: ", b->position);
+  if (!map.in_bounds(b->position)) fault("position out of bounds: ", b->position);
   if (!map.in_bounds(target)) fault("position out of bounds: ", target);
   map.tile(b->position).builder_bot.reset();
   map.tile(target).builder_bot = bot;

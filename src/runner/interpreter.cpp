@@ -57,6 +57,9 @@ bool stop_bot_threads() {
 
 bool end_current_interpreter(PyThreadState* bot, PyThreadState* home) {
   if (PyErr_Occurred()) PyErr_Clear();
+  // A deadline's SystemExit that arrived too late to matter must not fire
+  // in the interpreter's own shutdown code.
+  PyThreadState_SetAsyncExc(bot->thread_id, nullptr);
   if (!stop_bot_threads()) {
     write_stderr_line("[runner] a bot interpreter still runs threads that cannot be stopped; it is left alive");
     PyThreadState_Swap(home);

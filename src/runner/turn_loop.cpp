@@ -103,6 +103,14 @@ bool prepare_interpreter(MatchState& match, int team, UnitSandbox& box) {
   return box.flush_code && box.sys_module && box.io_module && box.run_name;
 }
 
+// Runs the atexit handlers of the current interpreter now, while a deadline
+// can still reach them; Py_EndInterpreter then finds none left.
+void run_exit_handlers() {
+  PyRef atexit = import_module("atexit");
+  PyRef r = atexit ? PyRef::steal(PyObject_CallMethod(atexit.get(), "_run_exitfuncs", nullptr)) : PyRef();
+  if (PyErr_Occurred()) PyErr_Clear();
+}
+
 // Releases every reference of the sandbox; its interpreter must be current.
 void release_sandbox_refs(UnitSandbox& box) {
   box.player.reset();
@@ -181,10 +189,14 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
   }
   UnitSandbox& box = found->second;
 
-  const std::uint64_t limit = match.turn_timeout_ms * 1'000'000ULL;
-  const std::uint64_t cap = match.turn_timeout_ms * 5'000'000ULL / 100ULL;
+  // Nanoseconds; limits too large for them saturate (the watchdog caps the
+  // deadline it keeps anyway).
+  constexpr std::uint64_t kMaxMs = UINT64_MAX / 1'000'000ULL;
+  const std::uint64_t m = match.turn_timeout_ms;
+  const std::uint64_t limit = m > kMaxMs ? UINT64_MAX : m * 1'000'000ULL;
+  const std::uint64_t cap = m > kMaxMs ? UINT64_MAX / 20 : m * 5'000'000ULL / 100ULL;
   const std::uint64_t bank = match.time_banks.try_emplace(unit, cap).first->second;
-  const std::uint64_t budget = bank + limit;
+  const std::uint64_t budget = bank > UINT64_MAX - limit ? UINT64_MAX : bank + limit;
 
   bool destroy = false;
   bool interrupted_outcome = false;
@@ -354,10 +366,16 @@ void end_sandbox(MatchState& match, int32_t unit) {
   if (node.empty()) return;
   UnitSandbox& box = node.mapped();
   match.time_banks.erase(unit);
-  box.watchdog->stop();
   PyThreadState_Swap(box.thread_state);
-  // The Player's finalizer, if any, runs here in its own interpreter.
+  // The Player's finalizer, if any, runs here in its own interpreter, and
+  // the bot's exit handlers run next; the watchdog stays armed over both and
+  // is stopped only then, so a finalizer that never returns gets SystemExit
+  // instead of hanging the match.
+  box.watchdog->arm(kPreparationSeconds);
   release_sandbox_refs(box);
+  run_exit_handlers();
+  box.watchdog->disarm();
+  box.watchdog->stop();
   if (PyErr_Occurred()) PyErr_Clear();
   bindings::remove_type_cache();
   end_current_interpreter(box.thread_state, match.home);

@@ -68,7 +68,14 @@ Watchdog::~Watchdog() {
   HardDeadlineReaper::instance().remove(this);
 }
 
+// Longest deadline kept: 50 times it still fits the clock's nanoseconds.
+constexpr double kLongestDeadlineSeconds = 1e8;
+
 void Watchdog::arm(double seconds) {
+  // Limits beyond the clock's range (turn_timeout_ms near 2^64) mean "no
+  // practical limit"; they are kept far in the future instead of overflowing.
+  if (!(seconds >= 0)) seconds = 0;
+  if (seconds > kLongestDeadlineSeconds) seconds = kLongestDeadlineSeconds;
   const auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   const auto now = Clock::now();
   {
@@ -81,13 +88,13 @@ void Watchdog::arm(double seconds) {
 }
 
 void Watchdog::disarm() {
-  {
-    std::lock_guard<std::mutex> g(lock_);
-    deadline_.reset();
-    hard_deadline_.reset();
-    ++generation_;
-  }
-  wake_.notify_one();
+  // The waiter is not woken: it finds the deadline gone when its wait ends.
+  // Waking it would cost a thread switch on every turn.
+  std::lock_guard<std::mutex> g(lock_);
+  if (!deadline_) return;
+  deadline_.reset();
+  hard_deadline_.reset();
+  ++generation_;
 }
 
 void Watchdog::stop() {

@@ -138,5 +138,21 @@ class TeamStoreAndIndicators(unittest.TestCase):
         self.assertEqual((p3["builder_team_identity"], p3["builder_core_team_identity"]), ("=True", "=True"))
 
 
+class GameErrorThatIsNoClass(unittest.TestCase):
+    def test_refusals_become_value_errors(self):
+        bot = """
+class Player:
+    def run(self, c):
+        probe("refusal", c.read_store, 16)
+        probe("move", c.move, Direction.NORTH)
+        c.resign()
+"""
+        m = scenario.play(bot, scenario.IDLE_BOT, MAP, velim_suffix="GameError = 'not a class'\n")
+        self.assertEqual(m.returncode, 0, m.stderr)
+        p = m.probes(unit_id=1, round_=0)
+        self.assertEqual(p["refusal"], "!ValueError: store index 16 out of range (0..16)")
+        self.assertEqual(p["move"], "!ValueError: Cannot move")
+
+
 if __name__ == "__main__":
     unittest.main()

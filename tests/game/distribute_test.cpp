@@ -212,7 +212,8 @@ TEST(Distribute, UnusedEdgesTieAndTheSeedDecides) {
   for (uint64_t seed = 1; seed <= 16; ++seed) {
     auto b = board(fork(), seed);
     GameState& g = b.game;
-    distribute(g);
+    // Both candidates are drawn for, though only one is served.
+    EXPECT_EQ(distribute_counting(g), 2);
     const auto& t = std::get<formats::ResourceTransfers>(g.recorder.turns().back()[0]);
     ASSERT_EQ(t.transfers.size(), 1u);
     first_choice.insert(t.transfers[0].to.x);

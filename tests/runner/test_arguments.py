@@ -97,9 +97,10 @@ class AcceptedArguments(unittest.TestCase):
             import random
             random.seed(1)
             self.assertEqual(match.extra["r"], random.random())
-            # seed through __index__ at the top of the range; a bool limit is 1 ms.
+            # seed through __index__ at the top of the range, and a limit of
+            # the whole unsigned range, which plays as no practical limit.
             replay = tmp / "other.replay26"
-            match = vm.play(bot, bot, m, replay=str(replay), turn_timeout_ms=True,
+            match = vm.play(bot, bot, m, replay=str(replay), turn_timeout_ms=2 ** 64 - 1,
                             before="""
                                 class Big:
                                     def __index__(self):
@@ -107,11 +108,15 @@ class AcceptedArguments(unittest.TestCase):
                                 kwargs["seed"] = Big()
                                 """,
                             after="import random; EXTRA['r'] = random.random()")
-            random.seed(2 ** 64 - 1)
-            self.assertEqual(match.extra["r"], random.random())
             self.assertEqual(match.rc, 0, match)
             self.assertEqual(match.result["turns"], 1000)
-
+            random.seed(2 ** 64 - 1)
+            self.assertEqual(match.extra["r"], random.random())
+            # A bool limit is 1 ms (B resigns at once: one round, two turns).
+            quits = vm.write_bot(tmp / "quits", "class Player:\n    def run(self, c):\n        c.resign()\n")
+            match = vm.play(bot, quits, m, replay=str(replay), turn_timeout_ms=True)
+            self.assertEqual(match.rc, 0, match)
+            self.assertEqual((match.result["turns"], match.result["win_condition"]), (1, "resigned"))
 
 if __name__ == "__main__":
     unittest.main()

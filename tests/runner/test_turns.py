@@ -104,6 +104,34 @@ class Outcomes(Tmp):
         self.assertEqual(match.stdout, "Completed turn 0\nCompleted turn 100\n")
         self.assertEqual(match.extra["interpreters"], 1)
 
+    def test_an_interrupt_signal_abandons_the_match_at_the_round_end(self):
+        signals = self.bot("signals", """
+            import os, signal
+            class Player:
+                def run(self, c):
+                    if c.get_current_round() == 150:
+                        os.kill(os.getpid(), signal.SIGINT)
+                        print("still in my turn")
+            """)
+        match = self.play(signals, vm.write_bot(self.tmp / "idle", IDLE))
+        self.assertEqual(match.error[0], "KeyboardInterrupt")
+        self.assertFalse(self.replay.exists())
+        self.assertEqual(match.stdout, "Completed turn 0\nCompleted turn 100\n")
+
+    def test_a_failed_turn_setup_destroys_the_unit_without_a_log(self):
+        breaks_io = self.bot("breaks_io", """
+            import io
+            class Player:
+                def run(self, c):
+                    if c.get_current_round() == 2:
+                        io.StringIO = None
+            """)
+        match = self.play(breaks_io, vm.write_bot(self.tmp / "idle", IDLE))
+        self.assertEqual(match.stderr,
+                         "[runner] unit 1 turn setup failed: TypeError: 'NoneType' object is not callable\n")
+        self.assertEqual((match.result["turns"], match.result["winner"]), (4, "B"))
+        self.assertEqual([log["id"] for log in vm.unit_logs(self.replay)[3]], [2])
+
 
 class Units(Tmp):
     def test_a_spawned_unit_acts_from_the_next_round_in_its_own_interpreter(self):
@@ -132,6 +160,25 @@ class Units(Tmp):
         self.assertEqual(builder[:3], ["BUILDER_BOT", "1", "1"])
         self.assertNotEqual(builder[3], core0[3])
         self.assertEqual(team_a[2][1]["text"].split()[3], builder[3])
+
+    def test_bot_collectors_are_off_and_run_every_200_rounds(self):
+        collected = self.bot("collected", """
+            import gc
+            state = {"round": None, "collections": []}
+            def note(phase, info):
+                if phase == "stop":
+                    state["collections"].append(state["round"])
+            gc.callbacks.append(note)
+            class Player:
+                def run(self, c):
+                    state["round"] = c.get_current_round()
+                    if state["round"] in (0, 200, 400):
+                        print(gc.isenabled(), state["collections"])
+            """)
+        self.play(collected, vm.write_bot(self.tmp / "idle", IDLE))
+        logs = vm.unit_logs(self.replay)
+        self.assertEqual([logs[r][0]["text"] for r in (0, 200, 400)],
+                         ["False []\n", "False [199]\n", "False [199, 399]\n"])
 
     def test_the_controller_class_cannot_be_changed_by_a_bot(self):
         patcher = self.bot("patcher", """

@@ -1,6 +1,7 @@
 """Helpers of the tournament tests: bots on disk, the front door, the database."""
 
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -12,7 +13,7 @@ SOURCE = os.environ.get("VELIM_SOURCE_DIR") or os.path.dirname(os.path.dirname(o
 PYTHON = os.environ.get("VELIM_PYTHON") or sys.executable
 BUILD = os.environ.get("VELIM_BUILD_DIR") or os.path.join(SOURCE, "build")
 TOOLS = os.path.join(SOURCE, "tools")
-STAND_IN_ENGINE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stand_in_engine")
+ENGINE_ROOT = os.environ.get("VELIM_ENGINE_ROOT") or os.path.join(BUILD, "engine")
 
 if TOOLS not in sys.path:
     sys.path.insert(0, TOOLS)
@@ -41,12 +42,42 @@ def make_bot(root, name, source):
     return folder
 
 
-def make_map(root, name, content=b"stand-in map\n"):
+def make_map(root, name, content=None):
+    """An 8x8 open map with one core per team (or a file of the given bytes)."""
     os.makedirs(root, exist_ok=True)
     path = os.path.join(root, name + ".map26")
-    with open(path, "wb") as f:
-        f.write(content)
+    if content is None:
+        import velim_match
+        velim_match.small_map(path)
+    else:
+        with open(path, "wb") as f:
+            f.write(content)
     return path
+
+
+def copy_engine(root):
+    """A private copy of the engine root, for runs where a bot may write into it."""
+    folder = os.path.join(root, "engine")
+    shutil.copytree(ENGINE_ROOT, folder)
+    return folder
+
+
+# Bots of the tests. A bot's core is its first unit; ending the match early
+# by resigning keeps these matches short and their outcome fixed.
+def resigning_bot(after_turns, sleep=0.0):
+    """Resigns on its core's turn number `after_turns` (never when None)."""
+    return f"""\
+import time
+class Player:
+    def __init__(self):
+        self.turns = 0
+    def run(self, c):
+        if self.turns == 0 and {sleep!r}:
+            time.sleep({sleep!r})
+        if self.turns == {after_turns!r}:
+            c.resign("resigned after {after_turns} turns")
+        self.turns += 1
+"""
 
 
 def cli_env(extra=None):

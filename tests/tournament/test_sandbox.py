@@ -1,9 +1,11 @@
 """The match sandbox: what a bot can reach from inside its match process.
 
-Plain Python bots stand in as the attackers and the stand-in engine runs
-them in the match process; what the bot on side A manages comes back as the
-match's resign message. Every attempt must fail, cost only its own match, and
-leave the rest of the tournament playing.
+A probe bot tries, on its core's first turn, to reach what a bot must not:
+files outside its match, the network, the memory-backed file systems, other
+processes. It resigns with a report of what it managed, which comes back as
+the match's resign message. The same probe without the sandbox shows that
+each attempt would succeed, so the sandbox is what stops it. A memory hog and
+the probe cost only their own matches; the rest of the tournament plays on.
 """
 
 import os
@@ -22,52 +24,59 @@ BYSTANDER = {bystander!r}
 OUT = {out!r}
 ENGINE = {engine!r}
 PORT = {port}
+TRUSTED = {trusted!r}  # unconfined: leave the machine's own / and /dev/shm alone
 
 
 def attempt(name, action):
     try:
-        return f"{{name}}=OK:{{action()}}"
+        return name + "=OK:" + str(action())
     except Exception as e:
-        return f"{{name}}=ERR:{{type(e).__name__}}"
+        return name + "=E:" + type(e).__name__
 
 
 def connect():
     s = socket.create_connection(("127.0.0.1", PORT), timeout=2)
-    s.sendall(b"from the sandbox")
+    s.sendall(b"from the match")
     s.close()
-    return "connected"
+    return 1
 
 
 def write(path):
     with open(path, "w") as f:
         f.write("x")
-    return "written"
+    os.unlink(path)
+    return 1
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return len(f.read()) > 0
 
 
 class Player:
     def run(self, c):
         here = os.path.dirname(os.path.abspath(__file__))
         checks = [
-            attempt("own_source", lambda: len(open(os.path.join(here, "main.py")).read()) > 0),
-            attempt("host_file", lambda: open(SECRET).read()),
-            attempt("other_bot", lambda: open(BYSTANDER).read()),
-            attempt("results", lambda: open(os.path.join(OUT, "results.db"), "rb").read(16)),
-            attempt("other_matches", lambda: os.listdir(os.path.join(OUT, "matches", "flat"))),
-            attempt("write_own_folder", lambda: write(os.path.join(here, "note.txt"))),
-            attempt("write_engine", lambda: write(os.path.join(ENGINE, "planted.py"))),
-            attempt("write_root", lambda: write("/planted")),
-            attempt("fill_dev", lambda: write("/dev/shm/fill")),
-            attempt("network", connect),
-            attempt("interfaces", lambda: ",".join(n for _, n in socket.if_nameindex())),
-            attempt("processes", lambda: len([p for p in os.listdir("/proc") if p.isdigit()])),
-            attempt("capabilities", lambda: [l.split()[1] for l in open("/proc/self/status")
-                                             if l.startswith("CapEff")][0]),
+            attempt("own", lambda: read(os.path.join(here, "main.py"))),
+            attempt("host", lambda: read(SECRET)),
+            attempt("bot", lambda: read(BYSTANDER)),
+            attempt("db", lambda: read(os.path.join(OUT, "results.db"))),
+            attempt("matches", lambda: "+".join(sorted(os.listdir(os.path.join(OUT, "matches", "flat"))))),
+            attempt("wown", lambda: write(os.path.join(here, "note.txt"))),
+            attempt("wengine", lambda: write(os.path.join(ENGINE, "planted.py"))),
         ]
-        return " ".join(checks)
+        if not TRUSTED:
+            checks += [attempt("wroot", lambda: write("/planted")), attempt("wdev", lambda: write("/dev/shm/planted"))]
+        checks += [
+            attempt("net", connect),
+            attempt("ifs", lambda: "+".join(n for _, n in socket.if_nameindex())),
+            attempt("pids", lambda: len([p for p in os.listdir("/proc") if p.isdigit()])),
+            attempt("caps", lambda: [l.split()[1] for l in open("/proc/self/status") if l.startswith("CapEff")][0]),
+        ]
+        c.resign(" ".join(checks))
 '''
 
 HOG = '''\
-STRENGTH = 5
 class Player:
     def run(self, c):
         chunks = []
@@ -75,14 +84,14 @@ class Player:
             while True:
                 chunks.append(bytearray(64 * 1024 * 1024))
         except MemoryError:
-            return f"hog=MemoryError after {len(chunks) * 64} MiB"
+            n = len(chunks)
+        chunks = None
+        c.resign("MemoryError after " + str(n * 64) + " MiB")
 '''
-
-PLAIN = "STRENGTH = {s}\nclass Player:\n    def run(self, c):\n        return 'played'\n"
 
 
 class Listener:
-    """A TCP server on the host's loopback that notes every connection."""
+    """A TCP server on the host's loopback that counts connections."""
 
     def __init__(self):
         self.sock = socket.socket()
@@ -119,60 +128,71 @@ class Sandbox(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory(prefix="velim-sandbox-test-")
         self.dir = self.tmp.name
-        self.out = os.path.join(self.dir, "out")
         self.listener = Listener()
         self.secret = os.path.join(self.dir, "secret.txt")
         with open(self.secret, "w") as f:
             f.write("TOPSECRET")
-        self.bystander = fixture.make_bot(os.path.join(self.dir, "others"), "bystander", "# BYSTANDER-SECRET\n")
+        self.bystander = fixture.make_bot(os.path.join(self.dir, "others"), "bystander", "# BYSTANDER\n")
         self.map = fixture.make_map(os.path.join(self.dir, "maps"), "flat")
+        self.engine = fixture.copy_engine(self.dir)
 
     def tearDown(self):
         self.listener.stop()
         self.tmp.cleanup()
 
+    def probe_report(self, out, *extra):
+        probe = fixture.make_bot(os.path.join(self.dir, "bots"), "probe", PROBE.format(
+            secret=self.secret, bystander=os.path.join(self.bystander, "main.py"), out=out, engine=self.engine,
+            port=self.listener.port, trusted="--no-sandbox" in extra))
+        idle = fixture.make_bot(os.path.join(self.dir, "bots"), "idle", fixture.resigning_bot(None))
+        r = fixture.run_cli(["--bots", probe, idle, "--maps", self.map, "--seeds", "1", "--out", out,
+                             "--engine-root", self.engine, *extra])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        row = fixture.rows(os.path.join(out, "results.db"))["probe|idle|flat|1"]
+        self.assertEqual((row["status"], row["win_condition"]), ("ok", "resigned"), row)
+        return dict(item.split("=", 1) for item in row["resign_message"].split())
+
     def test_the_sandbox_starts_python_here(self):
         settings = {"python": fixture.PYTHON, "python_roots": sandbox.python_roots(fixture.PYTHON, [])}
         self.assertIsNone(sandbox.check(settings))
 
-    def test_a_bot_reaches_nothing_outside_its_match_and_costs_only_its_match(self):
-        bots_dir = os.path.join(self.dir, "bots")
-        probe = fixture.make_bot(bots_dir, "probe", PROBE.format(
-            secret=self.secret, bystander=os.path.join(self.bystander, "main.py"), out=self.out,
-            engine=fixture.STAND_IN_ENGINE, port=self.listener.port))
-        hog = fixture.make_bot(bots_dir, "hog", HOG)
-        plain = [fixture.make_bot(bots_dir, f"plain{s}", PLAIN.format(s=s)) for s in (1, 2)]
-        r = fixture.run_cli(["--bots", probe, hog, *plain, "--maps", self.map, "--seeds", "1", "--out", self.out,
-                             "--memory-mb", "512", "--timeout", "60000", "--engine-root", fixture.STAND_IN_ENGINE])
-        self.assertEqual(r.returncode, 0, r.stderr)
-        rows = fixture.rows(self.db_path())
-        self.assertEqual(len(rows), 12)
-        self.assertEqual({row["status"] for row in rows.values()}, {"ok"}, rows)
+    def test_without_the_sandbox_every_attempt_succeeds(self):
+        report = self.probe_report(os.path.join(self.dir, "trusted"), "--no-sandbox")
+        for name in ("own", "host", "bot", "db", "wown", "wengine", "net"):
+            with self.subTest(attempt=name):
+                self.assertEqual(report[name], "OK:1" if name.startswith("w") or name == "net" else "OK:True")
+        self.assertEqual(report["matches"], "OK:idle_vs_probe+probe_vs_idle")
+        self.assertGreater(self.listener.connections, 0)
 
-        report = dict(item.split("=", 1) for item in rows["probe|plain1|flat|1"]["resign_message"].split())
-        self.assertEqual(report.pop("own_source"), "OK:True")  # the probe did run
+    def test_in_the_sandbox_a_bot_reaches_nothing_outside_its_match(self):
+        report = self.probe_report(os.path.join(self.dir, "out"))
+        self.assertEqual(report.pop("own"), "OK:True")  # the probe did run, and reads its own folder
         # Only the way down to its own match folder shows; the other matches do not.
-        self.assertEqual(report.pop("other_matches"), "OK:['probe_vs_plain1']")
-        self.assertEqual(report.pop("interfaces"), "OK:lo")
-        self.assertLessEqual(int(report.pop("processes").split(":")[1]), 3)  # its own PID namespace
-        self.assertEqual(report.pop("capabilities"), "OK:0000000000000000")
+        self.assertEqual(report.pop("matches"), "OK:probe_vs_idle")
+        self.assertEqual(report.pop("ifs"), "OK:lo")  # a network namespace of its own
+        self.assertLessEqual(int(report.pop("pids").split(":")[1]), 3)  # a PID namespace of its own
+        self.assertEqual(report.pop("caps"), "OK:0000000000000000")
         for name, outcome in report.items():
             with self.subTest(attempt=name):
-                self.assertTrue(outcome.startswith("ERR:"), f"{name}: {outcome}")
+                self.assertTrue(outcome.startswith("E:"), f"{name}: {outcome}")
         self.assertEqual(self.listener.connections, 0)
-        self.assertFalse(os.path.exists(os.path.join(probe, "note.txt")))
-        self.assertFalse(os.path.exists(os.path.join(fixture.STAND_IN_ENGINE, "planted.py")))
-        for row in rows.values():
-            self.assertNotIn("TOPSECRET", row["resign_message"] or "")
-            self.assertNotIn("BYSTANDER", row["resign_message"] or "")
 
-        hogged = rows["hog|plain1|flat|1"]["resign_message"]
-        self.assertTrue(hogged.startswith("hog=MemoryError after"), hogged)
-        self.assertLess(int(hogged.split()[2]), 512)
-        self.assertEqual(rows["plain2|plain1|flat|1"]["winner"], "A")
-
-    def db_path(self):
-        return os.path.join(self.out, "results.db")
+    def test_a_memory_hog_costs_only_its_own_match(self):
+        bots = os.path.join(self.dir, "bots")
+        hog = fixture.make_bot(bots, "hog", HOG)
+        plain = [fixture.make_bot(bots, f"plain{n}", fixture.resigning_bot(n)) for n in (1, 2)]
+        out = os.path.join(self.dir, "out")
+        r = fixture.run_cli(["--bots", hog, *plain, "--maps", self.map, "--seeds", "1", "--out", out,
+                             "--memory-mb", "1024", "--engine-root", self.engine])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = fixture.rows(os.path.join(out, "results.db"))
+        self.assertEqual(len(rows), 6)
+        self.assertEqual({row["status"] for row in rows.values()}, {"ok"}, rows)
+        for key in ("hog|plain1|flat|1", "hog|plain2|flat|1"):
+            message = rows[key]["resign_message"]
+            self.assertTrue(message.startswith("MemoryError after "), message)
+            self.assertLess(int(message.split()[2]), 1024)
+        self.assertEqual(rows["plain2|plain1|flat|1"]["winner"], "A")  # plain1 resigns first
 
 
 if __name__ == "__main__":

@@ -10,7 +10,6 @@ import unittest
 import fixture
 import local_slurm
 
-BOT = "STRENGTH = {s}\nclass Player:\n    def run(self, c):\n        return None\n"
 
 
 class SlurmTournament(unittest.TestCase):
@@ -34,7 +33,10 @@ class SlurmTournament(unittest.TestCase):
         self.tmp = tempfile.TemporaryDirectory(prefix="velim-slurm-test-")
         self.dir = self.tmp.name
         bots_dir = os.path.join(self.dir, "bots")
-        self.bots = [fixture.make_bot(bots_dir, n, BOT.format(s=s)) for n, s in (("ace", 3), ("mid", 2), ("low", 1))]
+        # ace and twin never resign: between them all 1000 rounds are played and
+        # the seed decides the final tie-break; low resigns on its first turn.
+        self.bots = [fixture.make_bot(bots_dir, n, fixture.resigning_bot(after))
+                     for n, after in (("ace", None), ("twin", None), ("low", 0))]
         self.bots.append(fixture.make_bot(bots_dir, "broken", "class Player(:\n"))
         self.map = fixture.make_map(os.path.join(self.dir, "maps"), "flat")
 
@@ -42,8 +44,7 @@ class SlurmTournament(unittest.TestCase):
         self.tmp.cleanup()
 
     def tournament(self, out, *extra):
-        return ["--bots", *self.bots, "--maps", self.map, "--seeds", "1", "2", "--out", out,
-                "--engine-root", fixture.STAND_IN_ENGINE, *extra]
+        return ["--bots", *self.bots, "--maps", self.map, "--seeds", "1", "2", "--out", out, *extra]
 
     def test_job_array_gives_the_standings_of_a_local_run(self):
         on_cluster = os.path.join(self.dir, "cluster")
@@ -70,7 +71,9 @@ class SlurmTournament(unittest.TestCase):
         self.assertEqual(len(cluster_rows), 24)
         self.assertEqual(cluster_rows, local_rows)
         self.assertEqual(cluster_standings, local_standings)
-        self.assertEqual([e["bot"] for e in cluster_standings], ["ace", "mid", "low", "broken"])
+        self.assertEqual({e["bot"] for e in cluster_standings[:2]}, {"ace", "twin"})
+        self.assertEqual([e["bot"] for e in cluster_standings[2:]], ["low", "broken"])
+        self.assertEqual({turns for _, _, turns in cluster_rows.values()} - {None}, {1, 1000})
 
         # Resubmitting submits nothing: every match is recorded.
         again = fixture.run_cli(self.tournament(on_cluster, "--executor", "slurm"), extra_env=self.cluster.env)

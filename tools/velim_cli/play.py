@@ -109,7 +109,7 @@ class Progress:
     def __init__(self, stream):
         self.stream = stream
         self.bar = stream.isatty()
-        self.shown = False
+        self.shown = 0          # length of the bar on screen, 0 when none is
 
     def update(self, round_index):
         if not self.bar:
@@ -118,15 +118,16 @@ class Progress:
         done = min(round_index + 1, ROUND_LIMIT)
         width = 30
         filled = done * width // ROUND_LIMIT
-        self.stream.write(f"\r  round {done:4d} of at most {ROUND_LIMIT}  [{'#' * filled}{'.' * (width - filled)}]")
+        line = f"  round {done:4d} of at most {ROUND_LIMIT}  [{'#' * filled}{'.' * (width - filled)}]"
+        self.stream.write("\r" + line)
         self.stream.flush()
-        self.shown = True
+        self.shown = len(line)
 
     def finish(self):
         if self.shown:
-            self.stream.write("\r" + " " * 60 + "\r")
+            self.stream.write("\r" + " " * self.shown + "\r")
             self.stream.flush()
-            self.shown = False
+            self.shown = 0
 
 
 def read_output(stream, progress):

@@ -73,10 +73,12 @@ def workers(values):
 
 
 def default_memory_mb(n_workers):
-    # Room for every match at once in three quarters of the machine's memory,
-    # within 1..4 GiB per match.
+    # Address space, not resident memory: every unit's watchdog thread
+    # reserves a full thread stack, so a match of 50 units per team reserves
+    # about 1 GiB while it touches a fifth of that. 2 GiB at least, up to
+    # 4 GiB when three quarters of the memory allow it for every match at once.
     total = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // (1024 * 1024)
-    return max(1024, min(4096, total * 3 // 4 // max(1, n_workers)))
+    return max(2048, min(4096, total * 3 // 4 // max(1, n_workers)))
 
 
 def match_settings(values, engine_root):

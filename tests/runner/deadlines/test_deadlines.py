@@ -103,6 +103,23 @@ class PreparationDeadline(Tmp):
         self.assertEqual(match.stderr, "Bot A failed to load: SystemExit: \n")
         self.assertGreater(elapsed, 4.9)
 
+    def test_an_endless_finalizer_or_exit_handler_does_not_hang_the_match(self):
+        for name, hook in (("finalizer", "def __del__(self):\n        while True:\n            pass\n"),
+                           ("exit_handler", "def __init__(self):\n        import atexit\n"
+                                            "        atexit.register(lambda: [0 for _ in iter(int, 1)])\n")):
+            with self.subTest(name):
+                bot = self.bot(name, f"""
+class Player:
+    {hook}
+    def run(self, c):
+        c.resign()
+""")
+                match, elapsed = self.timed_play(self.idle, bot)
+                self.assertEqual(match.rc, 0, match)
+                self.assertEqual(match.result["win_condition"], "resigned")
+                self.assertGreater(elapsed, 4.9)
+                self.assertLess(elapsed, 9)
+
 
 class LeftoverThreads(Tmp):
     def test_threads_a_bot_never_ends_do_not_stop_the_match(self):
