@@ -100,7 +100,11 @@ bool prepare_interpreter(MatchState& match, int team, UnitSandbox& box) {
   box.sys_module = import_module("sys");
   box.io_module = import_module("io");
   box.run_name = PyRef::steal(PyUnicode_InternFromString("run"));
-  return box.flush_code && box.sys_module && box.io_module && box.run_name;
+  box.string_io_name = PyRef::steal(PyUnicode_InternFromString("StringIO"));
+  box.stdout_name = PyRef::steal(PyUnicode_InternFromString("stdout"));
+  box.getvalue_name = PyRef::steal(PyUnicode_InternFromString("getvalue"));
+  return box.flush_code && box.sys_module && box.io_module && box.run_name && box.string_io_name &&
+         box.stdout_name && box.getvalue_name;
 }
 
 // Runs the atexit handlers of the current interpreter now, while a deadline
@@ -119,6 +123,9 @@ void release_sandbox_refs(UnitSandbox& box) {
   box.sys_module.reset();
   box.io_module.reset();
   box.run_name.reset();
+  box.string_io_name.reset();
+  box.stdout_name.reset();
+  box.getvalue_name.reset();
 }
 
 // Creates a unit interpreter with up to three attempts; null with the
@@ -210,9 +217,9 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
     flush(box);
     PyRef buffer;
     PyRef controller;
-    PyRef string_io = PyRef::steal(PyObject_GetAttrString(box.io_module.get(), "StringIO"));
+    PyRef string_io = PyRef::steal(PyObject_GetAttr(box.io_module.get(), box.string_io_name.get()));
     if (string_io) buffer = PyRef::steal(PyObject_CallNoArgs(string_io.get()));
-    bool ready = buffer && PyObject_SetAttrString(box.sys_module.get(), "stdout", buffer.get()) == 0;
+    bool ready = buffer && PyObject_SetAttr(box.sys_module.get(), box.stdout_name.get(), buffer.get()) == 0;
     if (ready) {
       controller = PyRef::steal(bindings::new_controller(match.game, unit));
       ready = static_cast<bool>(controller);
@@ -244,7 +251,7 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
       }
       if (raised > 0) interrupted_outcome = true;
       if (!keyboard_interrupt) {
-        PyRef value = PyRef::steal(PyObject_CallMethod(buffer.get(), "getvalue", nullptr));
+        PyRef value = PyRef::steal(PyObject_CallMethodNoArgs(buffer.get(), box.getvalue_name.get()));
         Py_ssize_t size = 0;
         const char* data = value && PyUnicode_Check(value.get()) ? PyUnicode_AsUTF8AndSize(value.get(), &size) : nullptr;
         if (data != nullptr) text.assign(data, static_cast<size_t>(size));

@@ -25,7 +25,13 @@ struct UnitSandbox {
   PyRef flush_code;  // the expression `None`
   PyRef sys_module;
   PyRef io_module;
-  PyRef run_name;    // "run", interned in this interpreter
+  // Attribute names, interned in this interpreter. The attributes
+  // themselves are still looked up on every turn, so a bot that replaces
+  // io.StringIO gets its replacement, as it would by name.
+  PyRef run_name;
+  PyRef string_io_name;
+  PyRef stdout_name;
+  PyRef getvalue_name;
 };
 
 struct MatchState {
