@@ -98,7 +98,8 @@ class BuilderBrain:
 
     def saving(self, c):
         """True while enemies are at our core and titanium is short: sentinels and
-        their ammo come first, new harvesters and conveyors can wait."""
+        their ammo come first, new harvesters can wait (lines already begun are
+        finished: they bring the titanium in)."""
         _, stamp = comms.unpack(c.read_store(comms.THREAT))
         return stamp >= c.get_current_round() - 3 and c.get_global_resources() < c.get_sentinel_cost() + 30
 
@@ -257,8 +258,6 @@ class BuilderBrain:
             return
         if manhattan(me, tile) == 1:
             d = direction_between(tile, nxt)
-            if self.saving(c):
-                return
             if c.can_build_conveyor(tile, d):
                 c.build_conveyor(tile, d)
                 if i + 2 == len(line):

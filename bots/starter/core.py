@@ -63,7 +63,9 @@ class CoreBrain:
         wanted = under_attack or (asked and now + 1 - asked <= 3)
         if not wanted or c.get_global_ammo() >= 40:
             return
-        amount = min(60, c.get_global_resources() - RESERVE)
+        # Under attack every titanium may go to ammo: sentinels that cannot
+        # fire lose the core.
+        amount = min(60, c.get_global_resources() - (0 if under_attack else RESERVE))
         if amount > 0 and c.can_convert_ammo(amount):
             c.convert_ammo(amount)
 

@@ -100,10 +100,10 @@ bool prepare_interpreter(MatchState& match, int team, UnitSandbox& box) {
   box.sys_module = import_module("sys");
   box.io_module = import_module("io");
   box.run_name = PyRef::steal(PyUnicode_InternFromString("run"));
-  box.string_io_name = PyRef::steal(PyUnicode_InternFromString("StringIO"));
+  box.stringio_name = PyRef::steal(PyUnicode_InternFromString("StringIO"));
   box.stdout_name = PyRef::steal(PyUnicode_InternFromString("stdout"));
   box.getvalue_name = PyRef::steal(PyUnicode_InternFromString("getvalue"));
-  return box.flush_code && box.sys_module && box.io_module && box.run_name && box.string_io_name &&
+  return box.flush_code && box.sys_module && box.io_module && box.run_name && box.stringio_name &&
          box.stdout_name && box.getvalue_name;
 }
 
@@ -123,7 +123,7 @@ void release_sandbox_refs(UnitSandbox& box) {
   box.sys_module.reset();
   box.io_module.reset();
   box.run_name.reset();
-  box.string_io_name.reset();
+  box.stringio_name.reset();
   box.stdout_name.reset();
   box.getvalue_name.reset();
 }
@@ -217,7 +217,7 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
     flush(box);
     PyRef buffer;
     PyRef controller;
-    PyRef string_io = PyRef::steal(PyObject_GetAttr(box.io_module.get(), box.string_io_name.get()));
+    PyRef string_io = PyRef::steal(PyObject_GetAttr(box.io_module.get(), box.stringio_name.get()));
     if (string_io) buffer = PyRef::steal(PyObject_CallNoArgs(string_io.get()));
     bool ready = buffer && PyObject_SetAttr(box.sys_module.get(), box.stdout_name.get(), buffer.get()) == 0;
     if (ready) {

@@ -25,13 +25,11 @@ struct UnitSandbox {
   PyRef flush_code;  // the expression `None`
   PyRef sys_module;
   PyRef io_module;
-  // Attribute names, interned in this interpreter. The attributes
-  // themselves are still looked up on every turn, so a bot that replaces
-  // io.StringIO gets its replacement, as it would by name.
-  PyRef run_name;
-  PyRef string_io_name;
-  PyRef stdout_name;
-  PyRef getvalue_name;
+  // Names interned in this interpreter.
+  PyRef run_name;       // "run"
+  PyRef stringio_name;  // "StringIO"
+  PyRef stdout_name;    // "stdout"
+  PyRef getvalue_name;  // "getvalue"
 };
 
 struct MatchState {

@@ -225,6 +225,31 @@ TEST(Distribute, UnusedEdgesTieAndTheSeedDecides) {
   EXPECT_EQ(first_choice, (std::set<int32_t>{0, 1}));
 }
 
+TEST(Distribute, AnEdgeUsedInRoundZeroRanksWithTheUnusedOne) {
+  // Emissions in rounds 0 and 4: in round 4 the edge used in round 0 has
+  // priority -0 = 0, like the unused one, so the seed still decides.
+  std::set<bool> repeated;
+  for (uint64_t seed = 1; seed <= 16; ++seed) {
+    auto b = board(fork(), seed);
+    GameState& g = b.game;
+    std::vector<Pos> receivers;
+    for (int r = 0; r < 5; ++r) {
+      testing::clear_events(g);
+      end_round(g);
+      for (const formats::Event& e : g.recorder.turns().back()) {
+        if (const auto* t = std::get_if<formats::ResourceTransfers>(&e)) {
+          for (const formats::Transfer& x : t->transfers) {
+            if (x.from == Pos{1, 3}) receivers.push_back(x.to);
+          }
+        }
+      }
+    }
+    ASSERT_EQ(receivers.size(), 2u);
+    repeated.insert(receivers[0] == receivers[1]);
+  }
+  EXPECT_EQ(repeated, (std::set<bool>{false, true}));
+}
+
 TEST(Distribute, SplitterServesItsThreeExitsInTurn) {
   // Two A cores side by side; the splitter at (2,3) faces north and is fed
   // from behind by (2,4). Its exits: north (2,2), west (1,3), east (3,3),

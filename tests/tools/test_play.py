@@ -13,6 +13,7 @@ PYTHON = os.environ.get("VELIM_PYTHON") or sys.executable
 HERE = os.path.dirname(os.path.abspath(__file__))
 UNSOUND = os.path.join(HERE, "fixtures", "unsound_bot")
 UNLOADABLE = os.path.join(HERE, "fixtures", "unloadable_bot", "main.py")
+SLEEPING = os.path.join(HERE, "fixtures", "sleeping_bot")
 RESULT_KEYS = ["replay", "winner", "turns", "win_condition", "resign_message", "a_titanium",
                "a_titanium_collected", "b_titanium", "b_titanium_collected", "a_units", "a_buildings",
                "b_units", "b_buildings"]
@@ -59,6 +60,7 @@ class Play(unittest.TestCase):
             (("--a", UNSOUND), 10, ["team A's bot", "failed validation", "`finally` blocks are not allowed"]),
             (("--b", UNLOADABLE), 11, ["team B's bot", UNLOADABLE, "failed to load", "ModuleNotFoundError"]),
             (("--a", UNSOUND, "--b", UNSOUND), 12, ["both bots failed validation", "team A's bot", "team B's bot"]),
+            (("--a", SLEEPING, "--timeout", "10"), 10, ["team A's bot", "did not stop", "(team A)"]),
         ]
         for args, code, words in cases:
             with self.subTest(code=code):

@@ -28,6 +28,7 @@ BOT_FAILURE_CODES = {10: "A", 11: "B", 12: "AB"}
 PROGRESS = re.compile(r"^Completed turn (\d+)\s*$")
 ONE_BOT = re.compile(r"^Bot ([AB]) failed (validation|to load): (.*)$")
 BOTH_BOTS = re.compile(r"^Both bots failed (validation|to load): A=(.*), B=(.*)$")
+HARD_DEADLINE = re.compile(r"^\[runner\] (.+) did not stop by its hard deadline")
 
 # Runs in the child. Its names live in __main__, where run_game binds the
 # standard modules it pre-imports, so it uses no name of those modules.
@@ -158,7 +159,7 @@ def read_errors(stream, kept, progress):
     """Passes the child's standard error on as it comes, keeping the engine's bot-failure lines."""
     for raw in iter(stream.readline, b""):
         line = raw.decode("utf-8", "replace").rstrip("\n")
-        if ONE_BOT.match(line) or BOTH_BOTS.match(line):
+        if ONE_BOT.match(line) or BOTH_BOTS.match(line) or HARD_DEADLINE.match(line):
             kept.append(line)
         progress.finish()
         print(line, file=sys.stderr, flush=True)
@@ -200,9 +201,13 @@ def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch):
 
 
 def bot_failure(code, kept, bots):
-    """The sentence that says which bot failed its checks and why."""
+    """The sentence that says which bot failed and why."""
     teams = BOT_FAILURE_CODES[code]
     for line in reversed(kept):
+        late = HARD_DEADLINE.match(line)
+        if late and len(teams) == 1:
+            return (f"team {teams}'s bot {bots[teams]} did not stop: {late.group(1)} ran 50 times past "
+                    "its time limit, so the engine ended the match")
         both = BOTH_BOTS.match(line)
         if both and teams == "AB":
             step = both.group(1)
@@ -212,8 +217,8 @@ def bot_failure(code, kept, bots):
         if one and one.group(1) == teams:
             return f"team {teams}'s bot {bots[teams]} failed {one.group(2)}: {one.group(3)}"
     if teams == "AB":
-        return f"both bots ({bots['A']}, {bots['B']}) failed the engine's checks before the match"
-    return f"team {teams}'s bot {bots[teams]} failed the engine's checks before the match"
+        return f"both bots ({bots['A']}, {bots['B']}) failed; the engine ended the match (exit code {code})"
+    return f"team {teams}'s bot {bots[teams]} failed; the engine ended the match (exit code {code})"
 
 
 HOW_DECIDED = {
