@@ -137,9 +137,9 @@ def run(python, engine_root, tools_dir, runs):
         write_crowd_map(map_path, tools_dir)
         bot = write_bot(os.path.join(scratch, "crowd"), os.path.join(scratch, "records"))
         results = [figures(play(python, engine_root, bot, map_path, scratch)) for _ in range(runs)]
-    return {key: statistics.median(r[key] for r in results) for key in results[0]}, bot
+    return {key: statistics.median(r[key] for r in results) for key in results[0]}
 
 
 if __name__ == "__main__":
     import json
-    print(json.dumps(run(sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]))[0], indent=1))
+    print(json.dumps(run(sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])), indent=1))
