@@ -16,7 +16,7 @@ import sys
 import tempfile
 import threading
 
-from velim_cli import paths
+from velim_cli import paths, profile
 
 sys.path.insert(0, os.path.join(paths.ROOT, "tools"))
 import maps  # noqa: E402  (the tools directory is on the path only from here)
@@ -41,6 +41,8 @@ try:
     outcome = velim_engine.run_game(player_a, player_b, engine_root, map_path, replay=replay_path,
                                     seed=int(seed_text), turn_timeout_ms=int(limit_text))
     report = {"result": outcome}
+except KeyboardInterrupt:
+    sys.exit(130)
 except Exception as failure:
     report = {"error": type(failure).__qualname__ + ": " + str(failure)}
 import json as _json
@@ -51,6 +53,10 @@ sys.exit(0 if "result" in report else 1)
 
 
 class UsageError(Exception):
+    pass
+
+
+class Interrupted(Exception):
     pass
 
 
@@ -165,11 +171,12 @@ def read_errors(stream, kept, progress):
         print(line, file=sys.stderr, flush=True)
 
 
-def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch):
+def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, profiler=None):
     """Plays the match in a child process: (exit code, report dict or None, kept stderr lines)."""
     out_path = os.path.join(scratch, "result.json")
-    command = [paths.PYTHON, "-c", CHILD, paths.ENGINE_ROOT, player_a, player_b, map_path, replay,
-               str(seed), str(timeout_ms), out_path]
+    # With --profile the child runs in the profiling host instead of Python.
+    command = (profiler.command() if profiler else [paths.PYTHON]) + [
+        "-c", CHILD, paths.ENGINE_ROOT, player_a, player_b, map_path, replay, str(seed), str(timeout_ms), out_path]
     progress = Progress(sys.stderr)
     # On a pseudo-terminal the engine's progress lines arrive as they are
     # written; on a pipe the child's C library might hold them to the end.
@@ -187,12 +194,16 @@ def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch):
     try:
         code = child.wait()
     except KeyboardInterrupt:
+        # Ctrl-C reaches the child too (same process group); the engine
+        # abandons the match without writing a replay.
         child.wait()
-        raise
+        code = None
     for thread in threads:
         thread.join()
     os.close(reader)
     progress.finish()
+    if code is None or code == 130:
+        raise Interrupted()
     report = None
     if os.path.exists(out_path):
         with open(out_path, encoding="utf-8") as f:
@@ -275,6 +286,7 @@ def parse(argv):
     parser.add_argument("--replay", metavar="PATH",
                         help="where the replay goes (default replays/<a>-vs-<b>-on-<map>-seed<seed>.replay26)")
     parser.add_argument("--json", action="store_true", help="print the engine's result as JSON instead of the summary")
+    profile.add_option(parser)
     args = parser.parse_args(argv)
     if args.seed < 0 or args.timeout < 0:
         parser.error("--seed and --timeout take numbers from 0 up")
@@ -296,7 +308,14 @@ def main(argv):
         if not args.json:
             print(f"velim play: {names['A']} (A) vs {names['B']} (B) on {map_name}, seed {args.seed}",
                   file=sys.stderr)
-        code, report, kept = run_match(player_a, player_b, map_path, replay, args.seed, args.timeout, scratch)
+        profiler = profile.Profiler(scratch) if args.profile else None
+        try:
+            code, report, kept = run_match(player_a, player_b, map_path, replay, args.seed, args.timeout, scratch,
+                                           profiler)
+        except Interrupted:
+            print("velim play: interrupted; the match was abandoned and no replay was written", file=sys.stderr)
+            return 130
+        where_time_went = profiler.report() if profiler else None
     if code in BOT_FAILURE_CODES:
         print(f"velim play: {bot_failure(code, kept, {'A': player_a, 'B': player_b})}", file=sys.stderr)
         return code
@@ -312,4 +331,6 @@ def main(argv):
         print(json.dumps(result))
     else:
         print(summary(result, names, map_name, board, args.seed))
+    if where_time_went:
+        print(where_time_went, file=sys.stderr if args.json else sys.stdout)
     return 0
