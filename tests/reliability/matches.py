@@ -1,0 +1,230 @@
+"""Plays matches in child processes, the way a tournament host does.
+
+A hostile bot may end the process, hang it or crash it, so every match runs
+in a fresh Python 3.13 process that imports velim_engine, calls run_game and
+writes what happened to a JSON file: the result dict or the exception, how
+long the call took, and which interpreters were left afterwards. The parent
+sees the exit code, both output streams and that file.
+
+Also here: a minimal map writer and replay reader for the wire format, enough
+to make small boards and to read back the turn logs.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+ENGINE_ROOT = os.environ["VELIM_ENGINE_ROOT"]
+PYTHON = os.environ.get("VELIM_PYTHON") or sys.executable
+SOURCE_DIR = os.environ.get("VELIM_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(__file__))))
+# The sanitized build runs everything several times slower.
+SLOW = 3.0 if os.environ.get("VELIM_SANITIZED") else 1.0
+
+HOST = textwrap.dedent("""\
+    import json, pathlib, resource, signal, sys, time
+    spec = json.load(open(sys.argv[1]))
+    sys.path.insert(0, spec["engine_root"])
+    import _interpreters
+    import velim_engine
+    # A write beyond RLIMIT_FSIZE fails with EFBIG instead of killing the host.
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    outcomes = []
+    for match in spec["matches"]:
+        limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+        if "fsize_limit" in match:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (match["fsize_limit"], limits[1]))
+        began = time.monotonic()
+        try:
+            if "call" in match:
+                # A Python expression, for arguments that JSON cannot carry.
+                result = eval(match["call"], {"run_game": velim_engine.run_game, "pathlib": pathlib, **match["names"]})
+            else:
+                result = velim_engine.run_game(**match["args"])
+            outcome = {"result": result}
+        except BaseException as e:
+            outcome = {"raised": type(e).__qualname__, "message": str(e)}
+        outcome["seconds"] = time.monotonic() - began
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+        outcome["interpreters"] = len(_interpreters.list_all())
+        outcome["current_is_main"] = _interpreters.get_current() == _interpreters.get_main()
+        outcomes.append(outcome)
+        with open(sys.argv[2], "w") as f:
+            json.dump(outcomes, f)
+    """)
+
+
+class MatchRun:
+    """One host process: its exit code, output and the outcome of each match."""
+
+    def __init__(self, returncode, stdout, stderr, outcomes, seconds, hung):
+        self.returncode = returncode
+        self.stdout = stdout
+        self.stderr = stderr
+        self.outcomes = outcomes
+        self.seconds = seconds
+        self.hung = hung
+
+    @property
+    def outcome(self):
+        return self.outcomes[0] if self.outcomes else None
+
+    @property
+    def result(self):
+        return (self.outcome or {}).get("result")
+
+    def describe(self):
+        return (f"exit {self.returncode}{' (hung, killed)' if self.hung else ''} after {self.seconds:.1f} s\n"
+                f"outcomes: {self.outcomes}\nstderr (last 3000 chars):\n{self.stderr[-3000:]}")
+
+
+def write_bot(directory, source):
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, "main.py")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(textwrap.dedent(source))
+    return path
+
+
+def run_host(workdir, matches, timeout=120.0, env=None):
+    """Runs the host script over a list of matches. A match is a dict of
+    run_game keywords, or {"call": expression, "names": {name: value}} for
+    a call with arguments that JSON cannot carry; either may also hold
+    "fsize_limit" (bytes), the largest file the match may write."""
+    matches = [m if "call" in m or "args" in m else {"args": m} for m in matches]
+    spec_path = os.path.join(workdir, "host.json")
+    out_path = os.path.join(workdir, "host-out.json")
+    host_path = os.path.join(workdir, "host.py")
+    with open(host_path, "w", encoding="utf-8") as f:
+        f.write(HOST)
+    with open(spec_path, "w", encoding="utf-8") as f:
+        json.dump({"engine_root": ENGINE_ROOT, "matches": matches}, f)
+    began = time.monotonic()
+    hung = False
+    process = subprocess.Popen([PYTHON, host_path, spec_path, out_path], cwd=workdir, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        stdout, stderr = process.communicate(timeout=timeout * SLOW)
+    except subprocess.TimeoutExpired:
+        hung = True
+        process.kill()
+        stdout, stderr = process.communicate()
+    seconds = time.monotonic() - began
+    outcomes = []
+    if os.path.exists(out_path):
+        with open(out_path, encoding="utf-8") as f:
+            outcomes = json.load(f)
+    return MatchRun(process.returncode, stdout.decode("utf-8", "replace"),
+                    stderr.decode("utf-8", "replace"), outcomes, seconds, hung)
+
+
+def prepare(workdir, bot_a, bot_b, map_bytes=None, **run_game_args):
+    """Writes both bots and the map under workdir; returns run_game's keywords."""
+    os.makedirs(workdir, exist_ok=True)
+    map_path = os.path.join(workdir, "board.map26")
+    with open(map_path, "wb") as f:
+        f.write(map_bytes if map_bytes is not None else small_map())
+    args = {
+        "player_a": write_bot(os.path.join(workdir, "a"), bot_a),
+        "player_b": write_bot(os.path.join(workdir, "b"), bot_b),
+        "engine_root": ENGINE_ROOT,
+        "map_path": map_path,
+        "replay": os.path.join(workdir, "match.replay26"),
+    }
+    args.update(run_game_args)
+    return args
+
+
+def play(workdir, bot_a, bot_b, map_bytes=None, timeout=120.0, **run_game_args):
+    """Plays one match between two bot sources in a fresh host process."""
+    return run_host(workdir, [prepare(workdir, bot_a, bot_b, map_bytes, **run_game_args)], timeout=timeout)
+
+
+# --- Protocol Buffers wire format, just what the tests need ----------------
+
+def varint(value):
+    value &= (1 << 64) - 1  # negative int32 values take ten bytes
+    out = bytearray()
+    while True:
+        byte = value & 0x7F
+        value >>= 7
+        if value:
+            out.append(byte | 0x80)
+        else:
+            out.append(byte)
+            return bytes(out)
+
+
+def field_varint(number, value):
+    return varint(number << 3) + varint(value)
+
+
+def field_bytes(number, payload):
+    return varint(number << 3 | 2) + varint(len(payload)) + payload
+
+
+def encode_map(rows, cores):
+    """rows: lists of environment codes; cores: (x, y, team) triples."""
+    out = field_varint(1, len(rows[0]) if rows else 0) + field_varint(2, len(rows))
+    for row in rows:
+        out += field_bytes(3, field_bytes(1, b"".join(varint(t) for t in row)))
+    for i, (x, y, team) in enumerate(cores):
+        pos = (field_varint(1, x) if x else b"") + (field_varint(2, y) if y else b"")
+        core = field_varint(1, i + 1) + (field_varint(2, team) if team else b"") + field_bytes(3, pos)
+        out += field_bytes(4, core)
+    return out
+
+
+def small_map(width=8, height=8, cores=((1, 1, 0), (5, 5, 1))):
+    """An empty board with one core per team (team A's first, so it is id 1)."""
+    return encode_map([[0] * width for _ in range(height)], cores)
+
+
+def decode(buf):
+    """The fields of one message: list of (number, value); value is an int
+    for varints and fixed fields, bytes for length-delimited ones."""
+    fields, i = [], 0
+    while i < len(buf):
+        key, i = _read_varint(buf, i)
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            value, i = _read_varint(buf, i)
+        elif wire == 2:
+            length, i = _read_varint(buf, i)
+            value, i = bytes(buf[i:i + length]), i + length
+        elif wire == 1:
+            value, i = int.from_bytes(buf[i:i + 8], "little"), i + 8
+        elif wire == 5:
+            value, i = int.from_bytes(buf[i:i + 4], "little"), i + 4
+        else:
+            raise ValueError(f"wire type {wire}")
+        fields.append((number, value))
+    return fields
+
+
+def _read_varint(buf, i):
+    shift = value = 0
+    while True:
+        byte = buf[i]
+        i += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, i
+
+
+def unit_logs(replay_bytes):
+    """Every UnitLog of a replay as (round, unit id, text, interrupted)."""
+    logs = []
+    turns = [v for n, v in decode(replay_bytes) if n == 3]
+    for round_index, turn in enumerate(turns):
+        for n, event in decode(turn):
+            if n != 1:
+                continue
+            for kind, payload in decode(event):
+                if kind == 9:
+                    f = dict(decode(payload))
+                    logs.append((round_index, f.get(1, 0), f.get(2, b"").decode("utf-8"), bool(f.get(4, 0))))
+    return logs
