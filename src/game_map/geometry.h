@@ -2,9 +2,12 @@
 // shares. Pure functions over plain values; no state.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "game/entity_kind.h"
 
 namespace velim::game_map {
 
@@ -76,6 +79,24 @@ constexpr bool cardinally_adjacent(Pos a, Pos b) {
 // The only bounds test in the game; every tile access is preceded by it.
 constexpr bool in_bounds(Pos p, int32_t width, int32_t height) {
   return p.x >= 0 && p.x < width && p.y >= 0 && p.y < height;
+}
+
+// The tiles an entity covers: a core the 2x2 square whose north-west tile is
+// its position, in the order p, p + (1, 0), p + (0, 1), p + (1, 1); every
+// other kind exactly its own tile.
+struct Footprint {
+  std::array<Pos, 4> tiles;
+  uint8_t count;
+
+  const Pos* begin() const { return tiles.data(); }
+  const Pos* end() const { return tiles.data() + count; }
+};
+
+constexpr Footprint footprint(game::EntityKind kind, Pos p) {
+  if (kind == game::EntityKind::CORE) {
+    return Footprint{{p, Pos{p.x + 1, p.y}, Pos{p.x, p.y + 1}, Pos{p.x + 1, p.y + 1}}, 4};
+  }
+  return Footprint{{p, p, p, p}, 1};
 }
 
 // The tiles add(p, d), add(p, 2d), ... in order, stopping before the first

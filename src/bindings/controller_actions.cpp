@@ -1,0 +1,7 @@
+#include "bindings/controller_internal.h"
+
+namespace velim::bindings {
+
+const MethodTable ACTION_TABLE = {nullptr, 0};
+
+}  // namespace velim::bindings

@@ -1,0 +1,26 @@
+// What the map loader hands to the game: the tile rows and the starting cores,
+// both in file order. The game state and the recorder are built from it.
+#pragma once
+
+#include <vector>
+
+#include "formats/codes.h"
+#include "game_map/geometry.h"
+
+namespace velim::formats {
+
+struct MapCore {
+  game_map::Pos position;  // north-west tile of the 2x2 footprint
+  Team team = Team::A;
+  friend bool operator==(const MapCore&, const MapCore&) = default;
+};
+
+// Row i is y = i and entry j of a row is x = j. A map that load_map returns
+// is rectangular (every row as long as the first), has at least one core per
+// team, and its cores lie on the board without overlapping.
+struct LoadedMap {
+  std::vector<std::vector<Environment>> rows;
+  std::vector<MapCore> cores;  // the file's core ids are dropped; cores are numbered 1, 2, ... in this order
+};
+
+}  // namespace velim::formats

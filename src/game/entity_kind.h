@@ -1,0 +1,33 @@
+// Teams and entity kinds as the game uses them. The codes are the engine's
+// shared ones (map file, replay, Python enumerations), so the game uses the
+// very same enumerations and converts nothing.
+#pragma once
+
+#include <cstdint>
+
+#include "formats/codes.h"
+
+namespace velim::game {
+
+using formats::EntityKind;
+using formats::ENTITY_KIND_NB;
+using formats::Team;
+using formats::TEAM_NB;
+
+constexpr int team_index(Team t) { return static_cast<int>(t); }
+constexpr Team other_team(Team t) { return t == Team::A ? Team::B : Team::A; }
+// "A" or "B", as written in internal error texts.
+constexpr const char* team_name(Team t) { return t == Team::A ? "A" : "B"; }
+
+constexpr int kind_index(EntityKind k) { return static_cast<int>(k); }
+
+// Units (the first five codes) take turns; the rest are buildings only.
+constexpr bool is_unit(EntityKind k) { return kind_index(k) <= kind_index(EntityKind::LAUNCHER); }
+constexpr bool is_turret(EntityKind k) {
+  return k == EntityKind::GUNNER || k == EntityKind::SENTINEL || k == EntityKind::LAUNCHER;
+}
+// Everything but a builder bot occupies its tile(s) as a building; cores and
+// turrets are units and buildings at once.
+constexpr bool is_building(EntityKind k) { return k != EntityKind::BUILDER_BOT; }
+
+}  // namespace velim::game

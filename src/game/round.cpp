@@ -1,0 +1,76 @@
+#include "game/round.h"
+
+#include "game/distribute.h"
+#include "game/fault.h"
+
+namespace velim::game {
+
+namespace {
+
+void pay_passive_income(GameState& game) {
+  if ((game.round & 3) != 3) return;
+  for (TeamState& t : game.teams) t.titanium += PASSIVE_INCOME;
+}
+
+// What bots wrote this round becomes readable next round; pending keeps its
+// values, so a slot is published again every round until overwritten.
+void commit_team_stores(GameState& game) {
+  for (TeamState& t : game.teams) t.store_committed = t.store_pending;
+}
+
+void record_round_stats(GameState& game) {
+  game.recorder.append(formats::RoundStats(team_record(game.teams[0]), team_record(game.teams[1])));
+}
+
+}  // namespace
+
+void tick_cooldowns(GameState& game) {
+  for (uint32_t id : game.unit_order) {
+    Entity* e = entity(game, id);
+    if (e == nullptr) fault("unit_order contains unknown id ", id);
+    if (!is_unit(e->kind)) fault("unit_order contains non-unit id ", id);
+    if (e->action_cooldown > 0) --e->action_cooldown;
+    if (e->move_cooldown > 0) --e->move_cooldown;
+  }
+  for (uint32_t id : game.harvesters) {
+    Entity* e = entity(game, id);
+    if (e == nullptr) fault("harvesters contains unknown id ", id);
+    if (e->kind != EntityKind::HARVESTER) fault("harvesters contains non-harvester id ", id);
+    if (e->timer > 0) --e->timer;
+  }
+}
+
+void end_round(GameState& game) {
+  distribute(game);
+  tick_cooldowns(game);
+  pay_passive_income(game);
+  commit_team_stores(game);
+  record_round_stats(game);
+  ++game.round;
+}
+
+Outcome winner(GameState& game) {
+  const bool a = owns_core(game, Team::A);
+  const bool b = owns_core(game, Team::B);
+  if (a != b) {
+    return Outcome{a ? Team::A : Team::B, game.resigned ? "resigned" : "core_destroyed"};
+  }
+  if (a && b && game.round <= ROUND_LIMIT - 1) return Outcome{std::nullopt, "timeout"};
+
+  const TeamState& ta = game.teams[0];
+  const TeamState& tb = game.teams[1];
+  if (ta.titanium_collected != tb.titanium_collected) {
+    return Outcome{ta.titanium_collected > tb.titanium_collected ? Team::A : Team::B, "titanium_collected"};
+  }
+  int64_t harvesters[TEAM_NB] = {0, 0};
+  for (uint32_t id : game.harvesters) {
+    if (const Entity* e = entity(game, id)) ++harvesters[team_index(e->team)];
+  }
+  if (harvesters[0] != harvesters[1]) {
+    return Outcome{harvesters[0] > harvesters[1] ? Team::A : Team::B, "harvesters"};
+  }
+  if (ta.titanium != tb.titanium) return Outcome{ta.titanium > tb.titanium ? Team::A : Team::B, "titanium_stored"};
+  return Outcome{game.random.coin_flip() ? Team::A : Team::B, "coinflip"};
+}
+
+}  // namespace velim::game
