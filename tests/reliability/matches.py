@@ -33,6 +33,14 @@ HOST = textwrap.dedent("""\
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
     outcomes = []
     for match in spec["matches"]:
+        if match.get("measure") == "rss":
+            # Resident memory, with the host's garbage collected and the free
+            # heap handed back to the system first.
+            import ctypes, gc
+            gc.collect()
+            ctypes.CDLL(None).malloc_trim(0)
+            outcomes.append({"rss_kb": int(open("/proc/self/statm").read().split()[1]) * 4})
+            continue
         limits = resource.getrlimit(resource.RLIMIT_FSIZE)
         if "fsize_limit" in match:
             resource.setrlimit(resource.RLIMIT_FSIZE, (match["fsize_limit"], limits[1]))
@@ -88,19 +96,21 @@ def write_bot(directory, source):
     return path
 
 
-def run_host(workdir, matches, timeout=120.0, env=None):
+def run_host(workdir, matches, timeout=120.0, env=None, engine_root=ENGINE_ROOT):
     """Runs the host script over a list of matches. A match is a dict of
     run_game keywords, or {"call": expression, "names": {name: value}} for
     a call with arguments that JSON cannot carry; either may also hold
-    "fsize_limit" (bytes), the largest file the match may write."""
-    matches = [m if "call" in m or "args" in m else {"args": m} for m in matches]
+    "fsize_limit" (bytes), the largest file the match may write. The host
+    imports velim_engine from engine_root. {"measure": "rss"} reads the
+    host's resident memory in kB instead."""
+    matches = [m if {"call", "args", "measure"} & set(m) else {"args": m} for m in matches]
     spec_path = os.path.join(workdir, "host.json")
     out_path = os.path.join(workdir, "host-out.json")
     host_path = os.path.join(workdir, "host.py")
     with open(host_path, "w", encoding="utf-8") as f:
         f.write(HOST)
     with open(spec_path, "w", encoding="utf-8") as f:
-        json.dump({"engine_root": ENGINE_ROOT, "matches": matches}, f)
+        json.dump({"engine_root": engine_root, "matches": matches}, f)
     began = time.monotonic()
     hung = False
     process = subprocess.Popen([PYTHON, host_path, spec_path, out_path], cwd=workdir, env=env,
