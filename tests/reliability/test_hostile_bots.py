@@ -75,6 +75,120 @@ class Player:
         threading.Thread(target=work, daemon={daemon}).start()
 """
 
+SWALLOW_THREAD = """
+import threading
+
+
+class Swallow:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return True
+
+
+def work():
+    while True:
+        with Swallow():
+            while True:
+                pass
+
+
+class Player:
+    def __init__(self):
+        threading.Thread(target=work, daemon=True).start()
+
+    def run(self, c):
+        pass
+"""
+
+KEPT_CONTROLLER = """
+import sys
+import threading
+
+from velim import Direction, EntityType, GameError, Position
+
+KEPT = []
+
+
+class Swallow:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return True
+
+
+def report(label, call):
+    try:
+        print(label, repr(call()))
+    except GameError as e:
+        print(label, "GameError:", e)
+
+
+class Player:
+    def __init__(self):
+        self.turn = 0
+
+    def __del__(self):
+        # Runs when the engine ends this unit's interpreter.
+        print("finalizer of unit", KEPT[0].get_id(), "sees round", KEPT[0].get_current_round(), file=sys.__stderr__)
+
+    def run(self, c):
+        self.turn += 1
+        KEPT.append(c)
+        first = KEPT[0]
+        if c.get_entity_type() is EntityType.CORE:
+            if self.turn == 1:
+                p = c.get_position()
+                c.spawn_builder(Position(p.x + 2, p.y + 2))
+            report("kept id", first.get_id)
+            report("kept round", first.get_current_round)
+            return
+        if self.turn == 1:
+            report("builder", first.get_id)
+            return
+        with Swallow():
+            first.self_destruct()
+        report("dead hp", first.get_hp)
+        report("dead can_move", lambda: first.can_move(Direction.NORTH))
+        report("dead move", lambda: first.move(Direction.NORTH))
+        # From another thread the Controller refuses to work at all.
+        worker = threading.Thread(target=first.get_id)
+        worker.start()
+        worker.join()
+        first.get_global_resources()  # the unit is gone: an engine fault, not a GameError
+"""
+
+REPLACED_TYPES = """
+import gc
+import sys
+
+import velim
+from velim import GameError, Position
+
+
+class Player:
+    def run(self, c):
+        print("players", len([o for o in gc.get_objects() if type(o).__name__ == "Player"]))
+        velim.Position = velim.Direction = velim.EntityType = velim.Team = None
+        velim.GameError = KeyError
+        print("position", type(c.get_position()) is Position, "kind", c.get_entity_type().name)
+        try:
+            c.get_hp(-5)
+        except GameError as e:
+            print("GameError", e)
+        except KeyError:
+            print("replaced GameError raised")
+        for change in (lambda: setattr(type(c), "get_id", None), lambda: delattr(type(c), "get_id"),
+                       lambda: setattr(sys.modules["velim"].Controller, "extra", 1)):
+            try:
+                change()
+                print("Controller changed")
+            except TypeError:
+                print("Controller refused")
+"""
+
 EXIT_ARGS = """
 import sys
 
@@ -249,6 +363,23 @@ CASES = {
                     print("second turn")
                     io.StringIO = None
         """, QUITTER.replace("{quit_at}", "10"), {}),
+    "sleep_in_run": ("""
+        import time
+
+
+        class Player:
+            def run(self, c):
+                time.sleep(3600)  # in C code, where no exception reaches it
+        """, QUITTER, {"turn_timeout_ms": LIMIT_MS}),
+    "thread_swallowing_exit": (SWALLOW_THREAD, QUITTER, {}),
+    "unencodable_output": ("""
+        class Player:
+            def run(self, c):
+                print("lone surrogate \\ud800")
+        """, QUITTER, {}),
+    "kept_controller": (KEPT_CONTROLLER, QUITTER, {}),
+    "replaced_velim_types": (REPLACED_TYPES, QUITTER, {"map_bytes": matches.small_map(
+        10, 10, ((1, 1, 0), (1, 6, 0), (6, 6, 1)))}),
 }
 for daemon in (True, False):
     for spin in (True, False):
@@ -363,7 +494,7 @@ class HostileBots(unittest.TestCase):
         for name, code in (("swallow_exit_a", 10), ("swallow_exit_b", 11)):
             with self.subTest(name):
                 run = self.run_of(name)
-                self.assertExited(run, code, "")
+                self.assertExited(run, code, f"[runner] unit {code - 9} (team {'AB'[code - 10]})")
                 self.assertLess(run.seconds, 30 * matches.SLOW)
 
     def test_threads_left_running_do_not_stop_the_match(self):
@@ -410,6 +541,42 @@ class HostileBots(unittest.TestCase):
         self.assertFinished(run, "B", "core_destroyed", 3)
         self.assertEqual(self.logs_of("output_sabotage", 1), [(0, "", False), (1, "second turn\n", False)])
         self.assertIn("[runner] unit 1 turn setup failed: TypeError: ", run.stderr)
+
+    def test_sleep_in_c_code_ends_the_process_at_the_hard_deadline(self):
+        run = self.run_of("sleep_in_run")
+        self.assertExited(run, 10, "[runner] unit 1 (team A)")
+        self.assertLess(run.seconds, 30 * matches.SLOW)
+
+    def test_thread_that_swallows_its_stop(self):
+        run = self.run_of("thread_swallowing_exit")
+        self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
+
+    def test_output_that_is_not_utf8(self):
+        run = self.run_of("unencodable_output")
+        self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
+        self.assertEqual(self.logs_of("unencodable_output", 1), [(r, "", False) for r in range(QUIT_AT)])
+
+    def test_controller_kept_across_turns_and_after_death(self):
+        run = self.run_of("kept_controller")
+        self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
+        self.assertEqual(self.logs_of("kept_controller", 1),
+                         [(r, f"kept id 1\nkept round {r}\n", False) for r in range(QUIT_AT)])
+        self.assertEqual(self.logs_of("kept_controller", 3),
+                         [(1, "builder 3\n", False),
+                          (2, "dead hp GameError: Unknown id\ndead can_move False\ndead move GameError: Cannot move\n",
+                           False)])
+        # The builder's finalizer ran when its interpreter ended, after round 2
+        # was counted; the core's at the end of the match.
+        self.assertIn("finalizer of unit 3 sees round 3", run.stderr)
+        self.assertIn("finalizer of unit 1 sees round 3", run.stderr)
+
+    def test_replaced_velim_types_and_other_units(self):
+        run = self.run_of("replaced_velim_types")
+        self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
+        expected = ("players 1\nposition True kind CORE\nGameError Unknown id\n"
+                    "Controller refused\nController refused\nController refused\n")
+        for unit in (1, 2):
+            self.assertEqual(self.logs_of("replaced_velim_types", unit), [(r, expected, False) for r in range(QUIT_AT)])
 
     def test_keyboard_interrupt_abandons_the_match(self):
         run = self.run_of("keyboard_interrupt")

@@ -36,11 +36,11 @@ def main(argv):
     if not packages.ensure("fuzz"):
         return 1
     names = args.target or targets()
-    env = dict(os.environ, CC="clang-14", CXX="clang++-14")
+    env = dict(os.environ, CXX="clang++-14")
     status = _builds.configure_and_build(
         FUZZ_DIR,
         {"VELIM_FUZZ": "ON", "VELIM_BUILD_TESTS": "OFF", "CMAKE_BUILD_TYPE": "RelWithDebInfo",
-         "CMAKE_C_COMPILER": "clang-14", "CMAKE_CXX_COMPILER": "clang++-14"},
+         "CMAKE_CXX_COMPILER": "clang++-14"},
         targets=["fuzz_" + name for name in names], env=env)
     if status != 0:
         return status
