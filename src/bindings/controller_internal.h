@@ -11,6 +11,9 @@
 
 #include "bindings/game_cell.h"
 #include "bindings/py_convert.h"
+#include "game/entity_kind.h"
+#include "game/game_state.h"
+#include "game/stats.h"
 #include "game_map/geometry.h"
 
 namespace velim::bindings {
@@ -86,6 +89,68 @@ struct Call {
   PyObject* game_error(const char* text) { return raise_game_error(active_type_cache(), text); }
   PyObject* fault(const char* text) { return raise_internal_fault(text); }
 };
+
+// --- Texts shared by several methods ---
+inline constexpr const char* UNKNOWN_ID = "Unknown id";
+inline constexpr const char* NOT_A_UNIT = "Unit is not a unit";
+inline constexpr const char* POSITION_OUT_OF_VISION = "Position out of vision range";
+inline constexpr const char* ENTITY_OUT_OF_VISION = "Entity out of vision range";
+inline constexpr const char* POSITION_OUT_OF_BOUNDS = "Position out of bounds";
+inline constexpr const char* UNKNOWN_UNIT = "Unknown unit";
+
+using game::Entity;
+using game::EntityKind;
+using game::GameState;
+using game_map::Direction;
+using game_map::Pos;
+
+// What a method body decides while it holds the borrow. Python objects are
+// made only after the borrow is released: making them may run Python code
+// (a Position constructor, a GameError class), and no Python code may run
+// while the game state is borrowed.
+struct Refusal {
+  const char* text = nullptr;  // GameError text, or nullptr
+  bool fault = false;          // the text is an internal fault instead
+  explicit operator bool() const { return text != nullptr; }
+};
+inline Refusal refuse(const char* text) { return Refusal{text, false}; }
+inline Refusal internal(const char* text) { return Refusal{text, true}; }
+inline PyObject* raise(Call& c, const Refusal& r) { return r.fault ? c.fault(r.text) : c.game_error(r.text); }
+
+inline uint32_t entity_id(int32_t id) { return static_cast<uint32_t>(id); }
+inline const Entity* find_entity(const GameState& g, int32_t id) { return game::entity(g, entity_id(id)); }
+
+// The acting-unit lookup: "Unknown id", "Unit is not a unit".
+const Entity* acting_unit(const GameState& g, int32_t id, Refusal* why);
+
+// Squared distance from the unit's nearest vision origin (its tile; for a
+// core each of its four footprint tiles) to p, in 64 bits so that far-off
+// coordinates cannot wrap around into range.
+int64_t vision_dist_sq(const Entity& unit, Pos p);
+inline bool sees(const Entity& unit, Pos p) {
+  return vision_dist_sq(unit, p) <= game::stats(unit.kind).vision_radius_sq;
+}
+
+// require_position_visible: the acting-unit lookup, then the vision test.
+bool require_position_visible(const GameState& g, int32_t acting, Pos p, Refusal* why);
+// require_entity_visible: the entity by id ("Unknown id"); a core is seen
+// when any of the nine tiles of the 3x3 block centred on its anchor is
+// seen ("Entity out of vision range"), any other entity when its tile is.
+const Entity* require_entity_visible(const GameState& g, int32_t acting, uint32_t target, Refusal* why);
+
+inline int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
+// |dx| + |dy| = 1, in 64 bits.
+inline bool next_to(Pos a, Pos b) {
+  return abs64(int64_t{a.x} - b.x) + abs64(int64_t{a.y} - b.y) == 1;
+}
+
+// The borrow guards' conflict as the internal fault.
+#define VELIM_SHARED_BORROW(name, call)                          \
+  SharedBorrow name((call).cell());                              \
+  if (!name.ok()) return (call).fault(SHARED_BORROW_CONFLICT)
+#define VELIM_EXCLUSIVE_BORROW(name, call)                       \
+  ExclusiveBorrow name((call).cell());                           \
+  if (!name.ok()) return (call).fault(EXCLUSIVE_BORROW_CONFLICT)
 
 // Result helpers.
 inline PyObject* py_bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }

@@ -300,8 +300,8 @@ bool create_shared_class() {
   auto* mtype = reinterpret_cast<PyTypeObject*>(method_type);
   for (const char* name : CONTROLLER_METHOD_ORDER) {
     const MethodInfo* info = find_method(name);
-    if (!info) continue;
-    auto* descr = PyObject_New(ControllerMethodObject, mtype);
+    auto* descr = info ? PyObject_New(ControllerMethodObject, mtype) : nullptr;
+    if (!info) PyErr_Format(PyExc_SystemError, "Controller method %s has no implementation", name);
     if (!descr) {
       Py_DECREF(controller);
       Py_DECREF(method_type);

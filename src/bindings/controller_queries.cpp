@@ -1,14 +1,614 @@
-// Controller queries: read-only methods under a shared borrow.
+// Controller queries: read-only methods, each under a shared borrow. None of
+// them changes the game state or records an event.
 #include "bindings/controller_internal.h"
+#include "game/turret.h"
 
 namespace velim::bindings {
 
+static_assert(static_cast<int>(KindCode::BARRIER) == static_cast<int>(EntityKind::BARRIER) &&
+                  static_cast<int>(KindCode::BUILDER_BOT) == static_cast<int>(EntityKind::BUILDER_BOT) &&
+                  KIND_CODE_NB == game::ENTITY_KIND_NB,
+              "EntityType slots of the type cache follow the game's kind codes");
+
 namespace {
+
+constexpr const char* DIST_SQ_EXCEEDS_VISION = "dist_sq exceeds vision radius";
+constexpr const char* NO_DIRECTION = "Entity has no direction";
+constexpr const char* NO_STORED_RESOURCE = "Entity has no stored resource";
+constexpr const char* NOT_A_GUNNER = "Unit is not a gunner";
+constexpr const char* NOT_A_TURRET = "Unit is not a turret";
+constexpr const char* UNKNOWN_UNIT_FAULT = "unknown unit";
+
+KindCode kind_code(EntityKind k) { return static_cast<KindCode>(k); }
+
+// --- 1. Acting-unit values ------------------------------------------------
 
 PyObject* get_id(Call& c) { return py_int(c.acting_id()); }
 
+// Reads one field of the acting unit after the acting-unit lookup.
+template <class Read>
+PyObject* acting_unit_value(Call& c, Read read) {
+  Refusal why;
+  int32_t value = 0;
+  {
+    VELIM_SHARED_BORROW(b, c);
+    const Entity* e = acting_unit(b.state(), c.acting_id(), &why);
+    if (e) value = read(*e);
+  }
+  if (why) return raise(c, why);
+  return py_int(value);
+}
+
+PyObject* get_action_cooldown(Call& c) {
+  return acting_unit_value(c, [](const Entity& e) { return e.action_cooldown; });
+}
+
+PyObject* get_move_cooldown(Call& c) {
+  return acting_unit_value(c, [](const Entity& e) { return e.move_cooldown; });
+}
+
+PyObject* can_act(Call& c) {
+  Refusal why;
+  bool ready = false;
+  {
+    VELIM_SHARED_BORROW(b, c);
+    const Entity* e = acting_unit(b.state(), c.acting_id(), &why);
+    if (e) ready = e->action_cooldown <= 0;
+  }
+  if (why) return raise(c, why);
+  return py_bool(ready);
+}
+
+PyObject* get_unit_count(Call& c) {
+  int32_t count = 0;
+  bool ok = false;
+  {
+    VELIM_SHARED_BORROW(b, c);
+    // Here a missing acting entity is "not a unit" as well.
+    const Entity* e = find_entity(b.state(), c.acting_id());
+    if (e && game::is_unit(e->kind)) {
+      count = game::unit_count(b.state(), e->team);
+      ok = true;
+    }
+  }
+  if (!ok) return c.game_error(NOT_A_UNIT);
+  return py_int(count);
+}
+
+// --- 2. Entity values ("<name>($self, id=None)") ---------------------------
+
+// Resolves id (None: the acting entity), runs require_entity_visible and
+// copies the entity out. False with the exception set.
+bool visible_entity(Call& c, Entity* out) {
+  int32_t target = c.acting_id();
+  if (c.given(0) && !c.i32(0, &target)) return false;
+  Refusal why;
+  {
+    SharedBorrow b(c.cell());
+    if (!b.ok()) {
+      c.fault(SHARED_BORROW_CONFLICT);
+      return false;
+    }
+    const Entity* e = require_entity_visible(b.state(), c.acting_id(), entity_id(target), &why);
+    if (e) {
+      *out = *e;
+      return true;
+    }
+  }
+  raise(c, why);
+  return false;
+}
+
+PyObject* get_team(Call& c) {
+  Entity e;
+  if (!visible_entity(c, &e)) return nullptr;
+  const PyTypeCache* t = c.types();
+  return t ? team_to_py(*t, static_cast<int>(e.team)) : nullptr;
+}
+
+PyObject* get_position(Call& c) {
+  Entity e;
+  if (!visible_entity(c, &e)) return nullptr;
+  const PyTypeCache* t = c.types();
+  return t ? position_to_py(*t, e.position) : nullptr;
+}
+
+PyObject* get_hp(Call& c) {
+  Entity e;
+  if (!visible_entity(c, &e)) return nullptr;
+  return py_int(e.hp);
+}
+
+PyObject* get_max_hp(Call& c) {
+  Entity e;
+  if (!visible_entity(c, &e)) return nullptr;
+  return py_int(e.max_hp);
+}
+
+PyObject* get_entity_type(Call& c) {
+  Entity e;
+  if (!visible_entity(c, &e)) return nullptr;
+  const PyTypeCache* t = c.types();
+  return t ? entity_type_to_py(*t, kind_code(e.kind)) : nullptr;
+}
+
+PyObject* get_vision_radius_sq(Call& c) {
+  Entity e;
+  if (!visible_entity(c, &e)) return nullptr;
+  if (!game::is_unit(e.kind)) return c.game_error(NOT_A_UNIT);
+  return py_int(game::stats(e.kind).vision_radius_sq);
+}
+
+PyObject* get_direction(Call& c) {
+  Entity e;
+  if (!visible_entity(c, &e)) return nullptr;
+  switch (e.kind) {
+    case EntityKind::CONVEYOR:
+    case EntityKind::SPLITTER:
+    case EntityKind::GUNNER:
+    case EntityKind::SENTINEL:
+      break;
+    default:
+      return c.game_error(NO_DIRECTION);
+  }
+  const PyTypeCache* t = c.types();
+  return t ? direction_to_py(*t, static_cast<int>(e.direction)) : nullptr;
+}
+
+bool holds_resources(EntityKind k) { return k == EntityKind::CONVEYOR || k == EntityKind::SPLITTER; }
+
+PyObject* get_stored_resource(Call& c) {
+  Entity e;
+  if (!visible_entity(c, &e)) return nullptr;
+  if (!holds_resources(e.kind)) return c.game_error(NO_STORED_RESOURCE);
+  if (!e.held) return py_none();
+  const PyTypeCache* t = c.types();
+  return t ? resource_to_py(*t) : nullptr;
+}
+
+PyObject* get_stored_resource_id(Call& c) {
+  Entity e;
+  if (!visible_entity(c, &e)) return nullptr;
+  if (!holds_resources(e.kind)) return c.game_error(NO_STORED_RESOURCE);
+  if (!e.held) return py_none();
+  return PyLong_FromUnsignedLong(*e.held);
+}
+
+// --- 3. Tile values ("<name>($self, pos)") ---------------------------------
+
+// What a tile query learns under the borrow.
+struct TileView {
+  bool on_map = false;
+  game_map::Tile tile;
+  bool passable = false;
+};
+
+// Converts pos, runs require_position_visible and, on the map, copies the
+// tile. False with the exception set.
+bool visible_tile(Call& c, TileView* out) {
+  Pos p;
+  if (!c.pos(0, &p)) return false;
+  Refusal why;
+  {
+    SharedBorrow b(c.cell());
+    if (!b.ok()) {
+      c.fault(SHARED_BORROW_CONFLICT);
+      return false;
+    }
+    const GameState& g = b.state();
+    if (require_position_visible(g, c.acting_id(), p, &why)) {
+      out->on_map = g.game_map.in_bounds(p);
+      if (out->on_map) {
+        out->tile = g.game_map.tile(p);
+        out->passable = g.game_map.is_passable(out->tile, g.entities);
+      }
+      return true;
+    }
+  }
+  raise(c, why);
+  return false;
+}
+
+PyObject* is_in_vision(Call& c) {
+  Pos p;
+  if (!c.pos(0, &p)) return nullptr;
+  Refusal why;
+  bool seen = false;
+  {
+    VELIM_SHARED_BORROW(b, c);
+    const Entity* unit = acting_unit(b.state(), c.acting_id(), &why);
+    if (unit) seen = sees(*unit, p);
+  }
+  if (why) return raise(c, why);
+  return py_bool(seen);
+}
+
+PyObject* get_tile_env(Call& c) {
+  TileView v;
+  if (!visible_tile(c, &v)) return nullptr;
+  if (!v.on_map) return c.game_error(POSITION_OUT_OF_BOUNDS);
+  const PyTypeCache* t = c.types();
+  return t ? environment_to_py(*t, static_cast<int>(v.tile.environment)) : nullptr;
+}
+
+PyObject* optional_id(const std::optional<uint32_t>& id) {
+  return id ? PyLong_FromUnsignedLong(*id) : py_none();
+}
+
+PyObject* get_tile_building_id(Call& c) {
+  TileView v;
+  if (!visible_tile(c, &v)) return nullptr;
+  if (!v.on_map) return c.game_error(POSITION_OUT_OF_BOUNDS);
+  return optional_id(v.tile.building);
+}
+
+PyObject* get_tile_builder_bot_id(Call& c) {
+  TileView v;
+  if (!visible_tile(c, &v)) return nullptr;
+  if (!v.on_map) return c.game_error(POSITION_OUT_OF_BOUNDS);
+  return optional_id(v.tile.builder_bot);
+}
+
+PyObject* is_tile_empty(Call& c) {
+  TileView v;
+  if (!visible_tile(c, &v)) return nullptr;
+  if (!v.on_map) return c.game_error(POSITION_OUT_OF_BOUNDS);
+  return py_bool(!v.tile.building && v.tile.environment != game_map::Environment::WALL);
+}
+
+PyObject* is_tile_passable(Call& c) {
+  TileView v;
+  if (!visible_tile(c, &v)) return nullptr;
+  return py_bool(v.on_map && v.passable);
+}
+
+// --- 4. Match, map and team values -----------------------------------------
+
+PyObject* get_map_width(Call& c) {
+  int32_t w;
+  {
+    VELIM_SHARED_BORROW(b, c);
+    w = b.state().game_map.width();
+  }
+  return py_int(w);
+}
+
+PyObject* get_map_height(Call& c) {
+  int32_t h;
+  {
+    VELIM_SHARED_BORROW(b, c);
+    h = b.state().game_map.height();
+  }
+  return py_int(h);
+}
+
+PyObject* get_current_round(Call& c) {
+  int32_t r;
+  {
+    VELIM_SHARED_BORROW(b, c);
+    r = b.state().round;
+  }
+  return py_int(r);
+}
+
+PyObject* get_cpu_time_elapsed(Call& c) {
+  VELIM_SHARED_BORROW(b, c);
+  return py_int(0);
+}
+
+// The team getters look at the acting entity only to learn its team; its
+// absence is an engine fault here, not a bot's mistake.
+template <class Read>
+PyObject* team_value(Call& c, Read read) {
+  bool found = false;
+  int32_t value = 0;
+  {
+    VELIM_SHARED_BORROW(b, c);
+    const Entity* e = find_entity(b.state(), c.acting_id());
+    if (e) {
+      value = read(b.state(), e->team);
+      found = true;
+    }
+  }
+  if (!found) return c.fault(UNKNOWN_UNIT_FAULT);
+  return py_int(value);
+}
+
+PyObject* get_global_resources(Call& c) {
+  return team_value(c, [](const GameState& g, game::Team t) { return game::team_state(g, t).titanium; });
+}
+
+PyObject* get_global_ammo(Call& c) {
+  return team_value(c, [](const GameState& g, game::Team t) { return game::team_state(g, t).ammo; });
+}
+
+PyObject* get_scale_percent(Call& c) {
+  bool found = false;
+  int32_t scale = 0;
+  {
+    VELIM_SHARED_BORROW(b, c);
+    const Entity* e = find_entity(b.state(), c.acting_id());
+    if (e) {
+      scale = game::team_state(b.state(), e->team).scale;
+      found = true;
+    }
+  }
+  if (!found) return c.fault(UNKNOWN_UNIT_FAULT);
+  return PyFloat_FromDouble(game::scale_percent(scale));
+}
+
+template <EntityKind K>
+PyObject* get_cost(Call& c) {
+  return team_value(c, [](const GameState& g, game::Team t) { return game::cost_of(g, t, K); });
+}
+
+// --- 5. Nearby lists ("<name>($self, dist_sq=None)") -----------------------
+
+// Vision radii are at most 36, and a core's box is its 2x2 footprint plus
+// six tiles on every side: 14 x 14 tiles at most.
+constexpr int MAX_NEARBY_TILES = 14 * 14;
+
+struct NearbyTiles {
+  Pos tiles[MAX_NEARBY_TILES];
+  int count = 0;
+};
+
+// nearby_tiles(dist_sq) of the acting unit, in row-major order.
+bool nearby_tiles(const GameState& g, int32_t acting, const int32_t* dist_sq, NearbyTiles* out, Refusal* why) {
+  const Entity* unit = acting_unit(g, acting, why);
+  if (!unit) return false;
+  const int32_t r = game::stats(unit->kind).vision_radius_sq;
+  if (dist_sq && r < *dist_sq) {
+    *why = refuse(DIST_SQ_EXCEEDS_VISION);
+    return false;
+  }
+  const int32_t d = dist_sq ? *dist_sq : r;
+  int32_t k = 0;
+  while (int64_t{k} * k < d) ++k;  // ceil(sqrt(d)); 0 for d <= 0
+  const int32_t extra = unit->kind == EntityKind::CORE ? 1 : 0;
+  const int32_t x0 = unit->position.x - k, x1 = unit->position.x + extra + k;
+  const int32_t y0 = unit->position.y - k, y1 = unit->position.y + extra + k;
+  const game_map::GameMap& map = g.game_map;
+  for (int32_t y = y0; y <= y1; ++y) {
+    for (int32_t x = x0; x <= x1; ++x) {
+      const Pos p{x, y};
+      if (map.in_bounds(p) && vision_dist_sq(*unit, p) <= d) out->tiles[out->count++] = p;
+    }
+  }
+  return true;
+}
+
+PyObject* get_nearby_tiles(Call& c) {
+  int32_t d = 0;
+  const bool has_d = c.given(0);
+  if (has_d && !c.i32(0, &d)) return nullptr;
+  NearbyTiles tiles;
+  Refusal why;
+  {
+    VELIM_SHARED_BORROW(b, c);
+    nearby_tiles(b.state(), c.acting_id(), has_d ? &d : nullptr, &tiles, &why);
+  }
+  if (why) return raise(c, why);
+  const PyTypeCache* t = c.types();
+  if (!t) return nullptr;
+  PyObject* list = PyList_New(tiles.count);
+  if (!list) return nullptr;
+  for (int i = 0; i < tiles.count; ++i) {
+    PyObject* p = position_to_py(*t, tiles.tiles[i]);
+    if (!p) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, i, p);
+  }
+  return list;
+}
+
+enum class IdFilter { ALL, BUILDINGS, UNITS };
+
+template <IdFilter F>
+PyObject* nearby_ids(Call& c) {
+  int32_t d = 0;
+  const bool has_d = c.given(0);
+  if (has_d && !c.i32(0, &d)) return nullptr;
+  NearbyTiles tiles;
+  uint32_t ids[2 * MAX_NEARBY_TILES];
+  int count = 0;
+  Refusal why;
+  {
+    VELIM_SHARED_BORROW(b, c);
+    const GameState& g = b.state();
+    if (nearby_tiles(g, c.acting_id(), has_d ? &d : nullptr, &tiles, &why)) {
+      // Only a core covers several tiles, so only cores can repeat: the
+      // ids seen so far are searched for those alone.
+      uint32_t cores_seen[MAX_NEARBY_TILES];
+      int cores = 0;
+      for (int i = 0; i < tiles.count; ++i) {
+        const game_map::Tile& tile = g.game_map.tile(tiles.tiles[i]);
+        const std::optional<uint32_t> slots[2] = {tile.building, tile.builder_bot};
+        for (const std::optional<uint32_t>& slot : slots) {
+          if (!slot) continue;
+          const Entity* e = game::entity(g, *slot);
+          if (e && e->kind == EntityKind::CORE) {
+            bool repeated = false;
+            for (int j = 0; j < cores && !repeated; ++j) repeated = cores_seen[j] == *slot;
+            if (repeated) continue;
+            cores_seen[cores++] = *slot;
+          }
+          if constexpr (F == IdFilter::BUILDINGS) {
+            if (!e || !game::is_building(e->kind)) continue;
+          } else if constexpr (F == IdFilter::UNITS) {
+            if (!e || !game::is_unit(e->kind)) continue;
+          }
+          ids[count++] = *slot;
+        }
+      }
+    }
+  }
+  if (why) return raise(c, why);
+  PyObject* list = PyList_New(count);
+  if (!list) return nullptr;
+  for (int i = 0; i < count; ++i) {
+    PyObject* id = PyLong_FromUnsignedLong(ids[i]);
+    if (!id) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, i, id);
+  }
+  return list;
+}
+
+// --- 6. Turret geometry ----------------------------------------------------
+
+PyObject* position_list(Call& c, const std::vector<Pos>& tiles) {
+  const PyTypeCache* t = c.types();
+  if (!t) return nullptr;
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(tiles.size()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < tiles.size(); ++i) {
+    PyObject* p = position_to_py(*t, tiles[i]);
+    if (!p) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), p);
+  }
+  return list;
+}
+
+PyObject* get_gunner_target(Call& c) {
+  Refusal why;
+  std::optional<Pos> target;
+  {
+    VELIM_SHARED_BORROW(b, c);
+    const Entity* e = find_entity(b.state(), c.acting_id());
+    if (!e) {
+      why = refuse(UNKNOWN_ID);
+    } else if (e->kind != EntityKind::GUNNER) {
+      why = refuse(NOT_A_GUNNER);
+    } else {
+      target = game::gunner_target(b.state(), e->id);
+    }
+  }
+  if (why) return raise(c, why);
+  if (!target) return py_none();
+  const PyTypeCache* t = c.types();
+  return t ? position_to_py(*t, *target) : nullptr;
+}
+
+PyObject* get_attackable_tiles(Call& c) {
+  Refusal why;
+  std::vector<Pos> tiles;
+  {
+    VELIM_SHARED_BORROW(b, c);
+    const Entity* e = find_entity(b.state(), c.acting_id());
+    if (!e) {
+      why = refuse(UNKNOWN_ID);
+    } else if (!game::is_turret(e->kind)) {
+      why = refuse(NOT_A_TURRET);
+    } else {
+      tiles = game::attackable_tiles(b.state(), e->id);
+    }
+  }
+  if (why) return raise(c, why);
+  return position_list(c, tiles);
+}
+
+PyObject* get_attackable_tiles_from(Call& c) {
+  Pos p;
+  Direction d;
+  KindCode kind;
+  if (!c.pos(0, &p) || !c.direction(1, &d) || !c.turret_type(2, &kind)) return nullptr;
+  std::vector<Pos> tiles;
+  {
+    VELIM_SHARED_BORROW(b, c);
+    tiles = game::attackable_tiles_from(b.state().game_map, static_cast<EntityKind>(kind), p, d);
+  }
+  return position_list(c, tiles);
+}
+
+#define SIG(name, params, text) name "($self" params ")\n--\n\n" text
+
 const MethodInfo METHODS[] = {
-    {"get_id", "get_id($self)\n--\n\nThe acting entity's id; also after the entity is gone.", 0, 0, {}, get_id},
+    {"get_team", SIG("get_team", ", id=None", "Team of the entity (default: the acting unit)."), 1, 0, {"id"}, get_team},
+    {"get_position", SIG("get_position", ", id=None", "Position of the entity; a core's is its north-west tile."), 1, 0,
+     {"id"}, get_position},
+    {"get_id", SIG("get_id", "", "The acting entity's id; also after the entity is gone."), 0, 0, {}, get_id},
+    {"get_action_cooldown", SIG("get_action_cooldown", "", "The acting unit's action cooldown."), 0, 0, {},
+     get_action_cooldown},
+    {"get_move_cooldown", SIG("get_move_cooldown", "", "The acting unit's move cooldown."), 0, 0, {},
+     get_move_cooldown},
+    {"can_act", SIG("can_act", "", "True when the acting unit's action cooldown is at most 0."), 0, 0, {}, can_act},
+    {"get_vision_radius_sq", SIG("get_vision_radius_sq", ", id=None", "The unit's squared vision radius."), 1, 0,
+     {"id"}, get_vision_radius_sq},
+    {"get_hp", SIG("get_hp", ", id=None", "Current hit points of the entity."), 1, 0, {"id"}, get_hp},
+    {"get_max_hp", SIG("get_max_hp", ", id=None", "Maximum hit points of the entity."), 1, 0, {"id"}, get_max_hp},
+    {"get_entity_type", SIG("get_entity_type", ", id=None", "EntityType of the entity."), 1, 0, {"id"},
+     get_entity_type},
+    {"get_direction", SIG("get_direction", ", id=None", "Facing of a conveyor, splitter, gunner or sentinel."), 1, 0,
+     {"id"}, get_direction},
+    {"get_stored_resource", SIG("get_stored_resource", ", id=None", "ResourceType a conveyor or splitter holds, or None."),
+     1, 0, {"id"}, get_stored_resource},
+    {"get_stored_resource_id",
+     SIG("get_stored_resource_id", ", id=None", "Id of the resource unit a conveyor or splitter holds, or None."), 1, 0,
+     {"id"}, get_stored_resource_id},
+    {"get_tile_env", SIG("get_tile_env", ", pos", "Environment of a visible tile."), 1, 1, {"pos"}, get_tile_env},
+    {"get_tile_building_id", SIG("get_tile_building_id", ", pos", "Id of the building on a visible tile, or None."), 1,
+     1, {"pos"}, get_tile_building_id},
+    {"get_tile_builder_bot_id",
+     SIG("get_tile_builder_bot_id", ", pos", "Id of the builder bot on a visible tile, or None."), 1, 1, {"pos"},
+     get_tile_builder_bot_id},
+    {"is_tile_empty", SIG("is_tile_empty", ", pos", "True when a visible tile has no building and is not a wall."), 1, 1,
+     {"pos"}, is_tile_empty},
+    {"is_tile_passable", SIG("is_tile_passable", ", pos", "True when a builder bot could step onto a visible tile."), 1,
+     1, {"pos"}, is_tile_passable},
+    {"is_in_vision", SIG("is_in_vision", ", pos", "True when the acting unit sees the position."), 1, 1, {"pos"},
+     is_in_vision},
+    {"get_map_width", SIG("get_map_width", "", "Width of the map."), 0, 0, {}, get_map_width},
+    {"get_map_height", SIG("get_map_height", "", "Height of the map."), 0, 0, {}, get_map_height},
+    {"get_current_round", SIG("get_current_round", "", "Number of rounds completed; 0 during the first."), 0, 0, {},
+     get_current_round},
+    {"get_cpu_time_elapsed", SIG("get_cpu_time_elapsed", "", "Always 0."), 0, 0, {}, get_cpu_time_elapsed},
+    {"get_global_resources", SIG("get_global_resources", "", "Titanium of the acting unit's team."), 0, 0, {},
+     get_global_resources},
+    {"get_global_ammo", SIG("get_global_ammo", "", "Ammo of the acting unit's team."), 0, 0, {}, get_global_ammo},
+    {"get_scale_percent", SIG("get_scale_percent", "", "The team's cost scale in percent (100.0 at the start)."), 0, 0,
+     {}, get_scale_percent},
+    {"get_conveyor_cost", SIG("get_conveyor_cost", "", "Price of a conveyor for the team now."), 0, 0, {},
+     get_cost<EntityKind::CONVEYOR>},
+    {"get_splitter_cost", SIG("get_splitter_cost", "", "Price of a splitter for the team now."), 0, 0, {},
+     get_cost<EntityKind::SPLITTER>},
+    {"get_harvester_cost", SIG("get_harvester_cost", "", "Price of a harvester for the team now."), 0, 0, {},
+     get_cost<EntityKind::HARVESTER>},
+    {"get_barrier_cost", SIG("get_barrier_cost", "", "Price of a barrier for the team now."), 0, 0, {},
+     get_cost<EntityKind::BARRIER>},
+    {"get_gunner_cost", SIG("get_gunner_cost", "", "Price of a gunner for the team now."), 0, 0, {},
+     get_cost<EntityKind::GUNNER>},
+    {"get_sentinel_cost", SIG("get_sentinel_cost", "", "Price of a sentinel for the team now."), 0, 0, {},
+     get_cost<EntityKind::SENTINEL>},
+    {"get_launcher_cost", SIG("get_launcher_cost", "", "Price of a launcher for the team now."), 0, 0, {},
+     get_cost<EntityKind::LAUNCHER>},
+    {"get_builder_bot_cost", SIG("get_builder_bot_cost", "", "Price of a builder bot for the team now."), 0, 0, {},
+     get_cost<EntityKind::BUILDER_BOT>},
+    {"get_unit_count", SIG("get_unit_count", "", "Number of units of the acting unit's team."), 0, 0, {},
+     get_unit_count},
+    {"get_gunner_target", SIG("get_gunner_target", "", "Position the acting gunner would hit now, or None."), 0, 0, {},
+     get_gunner_target},
+    {"get_attackable_tiles", SIG("get_attackable_tiles", "", "Tiles the acting turret can reach."), 0, 0, {},
+     get_attackable_tiles},
+    {"get_attackable_tiles_from",
+     SIG("get_attackable_tiles_from", ", position, direction, turret_type",
+         "Tiles a turret of turret_type on position facing direction could reach."),
+     3, 3, {"position", "direction", "turret_type"}, get_attackable_tiles_from},
+    {"get_nearby_tiles", SIG("get_nearby_tiles", ", dist_sq=None", "Map tiles within dist_sq of the acting unit."), 1,
+     0, {"dist_sq"}, get_nearby_tiles},
+    {"get_nearby_entities", SIG("get_nearby_entities", ", dist_sq=None", "Ids of entities on nearby tiles."), 1, 0,
+     {"dist_sq"}, nearby_ids<IdFilter::ALL>},
+    {"get_nearby_buildings", SIG("get_nearby_buildings", ", dist_sq=None", "Ids of buildings on nearby tiles."), 1, 0,
+     {"dist_sq"}, nearby_ids<IdFilter::BUILDINGS>},
+    {"get_nearby_units", SIG("get_nearby_units", ", dist_sq=None", "Ids of units on nearby tiles."), 1, 0, {"dist_sq"},
+     nearby_ids<IdFilter::UNITS>},
 };
 
 }  // namespace

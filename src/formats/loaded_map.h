@@ -10,14 +10,16 @@
 namespace velim::formats {
 
 struct MapCore {
-  game_map::Pos position;  // north-west tile of the 2x2 footprint
+  game_map::Pos position{};  // north-west tile of the 2x2 footprint
   Team team = Team::A;
   friend bool operator==(const MapCore&, const MapCore&) = default;
 };
 
-// Row i is y = i and entry j of a row is x = j. A map that load_map returns
-// is rectangular (every row as long as the first), has at least one core per
-// team, and its cores lie on the board without overlapping.
+// Row i is y = i and entry j of a row is x = j. The board is as wide as the
+// first row (0 without rows) and as high as the number of rows; tiles of a
+// longer row beyond that width are not part of the board. A map that load_map
+// returns has no row shorter than the first, at least one core per team, and
+// cores whose 2x2 footprints lie on the board without overlapping.
 struct LoadedMap {
   std::vector<std::vector<Environment>> rows;
   std::vector<MapCore> cores;  // the file's core ids are dropped; cores are numbered 1, 2, ... in this order

@@ -28,7 +28,7 @@ struct EntitySnapshot {
   Team team = Team::A;
   Direction direction = Direction::CENTRE;  // conveyor, splitter, gunner, sentinel
   bool holds_resource = false;              // conveyor, splitter
-  Pos position;                             // a core's anchor (north-west) tile
+  Pos position{};                             // a core's anchor (north-west) tile
   int32_t hp = 0;
   int32_t max_hp = 0;
   int32_t action_cooldown = 0;  // builder bot, core
@@ -38,7 +38,7 @@ struct EntitySnapshot {
 
 struct UnitMoved {
   uint32_t id = 0;
-  Pos position;
+  Pos position{};
 };
 
 struct EntityRemoved {
@@ -46,15 +46,15 @@ struct EntityRemoved {
 };
 
 struct Transfer {
-  Pos from;
-  Pos to;
+  Pos from{};
+  Pos to{};
   uint32_t resource_id = 0;
   friend bool operator==(const Transfer&, const Transfer&) = default;
 };
 
 // Every transfer of one round's distribution, in the order made.
 struct ResourceTransfers {
-  std::vector<Transfer> transfers;
+  std::vector<Transfer> transfers{};
 };
 
 struct HpChanged {
@@ -97,15 +97,15 @@ struct MoveCooldownSet {
 
 struct UnitLog {
   uint32_t id = 0;
-  std::string text;  // UTF-8; empty when the bot's output could not be read back
+  std::string text{};  // UTF-8; empty when the bot's output could not be read back
   bool interrupted = false;
   uint32_t value = 0;  // always 0 in this engine
 };
 
 struct IndicatorLine {
   uint32_t id = 0;  // the unit whose turn drew it
-  Pos from;
-  Pos to;
+  Pos from{};
+  Pos to{};
   int32_t red = 0;
   int32_t green = 0;
   int32_t blue = 0;
@@ -113,7 +113,7 @@ struct IndicatorLine {
 
 struct IndicatorDot {
   uint32_t id = 0;
-  Pos position;
+  Pos position{};
   int32_t red = 0;
   int32_t green = 0;
   int32_t blue = 0;
@@ -121,22 +121,22 @@ struct IndicatorDot {
 
 struct UnitFired {
   uint32_t id = 0;
-  Pos target;
+  Pos target{};
 };
 
 struct UnitHealed {
   uint32_t id = 0;
-  Pos target;
+  Pos target{};
 };
 
 struct BuildingBuilt {
   uint32_t builder_id = 0;
-  Pos position;
+  Pos position{};
 };
 
 struct TurretFired {
-  Pos from;  // the turret's tile
-  Pos to;    // the target tile
+  Pos from{};  // the turret's tile
+  Pos to{};    // the target tile
 };
 
 struct AmmoConverted {
