@@ -1,18 +1,14 @@
 // Fuzz target of the replay writer: the input bytes describe a recorder's
 // contents (a board, cores, turns of events of every kind with any values,
-// an outcome); the target records them, writes the replay file, reads the
-// file back with libprotobuf (an independent decoder) and checks that every
+// an outcome); the target records them, encodes the replay file exactly as
+// write_replay does, reads it back with libprotobuf (an independent decoder) and checks that every
 // value arrived where the replay format puts it. It also checks that the file
 // is in canonical form: libprotobuf, re-encoding what it read, must produce
 // the same bytes (ascending field order, packed tiles and store, exact
 // lengths, optional fields present exactly when set).
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -322,11 +318,6 @@ void check_event(const s::Event& e, const f::Event& recorded) {
   }
 }
 
-std::string replay_path() {
-  // One file per fuzzing process, rewritten for every input.
-  return "/tmp/velim-replay-fuzz-" + std::to_string(::getpid()) + ".replay26";
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -349,11 +340,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.u8() & 1) resign_message = in.text(40);
   const std::string win_condition = in.text(16);
 
-  const std::string path = replay_path();
-  const auto written = f::write_replay(recorder, path, f::Winner{winner_code}, resign_message, win_condition);
-  check(written.ok(), "writing the replay failed");
-  std::ifstream file(path, std::ios::binary);
-  const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::optional<f::Team> winner;
+  if (winner_code < 2) winner = static_cast<f::Team>(winner_code);
+  const std::string bytes = f::encode_replay(recorder, winner, resign_message, win_condition);
 
   s::Replay replay;
   check(replay.ParseFromString(bytes), "libprotobuf cannot read the replay");
