@@ -24,23 +24,16 @@ SOURCE_DIR = os.environ.get("VELIM_SOURCE_DIR", os.path.dirname(os.path.dirname(
 SLOW = 3.0 if os.environ.get("VELIM_SANITIZED") else 1.0
 
 HOST = textwrap.dedent("""\
-    import json, pathlib, resource, signal, sys, time
+    import ctypes, gc, json, pathlib, resource, signal, sys, time
     spec = json.load(open(sys.argv[1]))
     sys.path.insert(0, spec["engine_root"])
     import _interpreters
     import velim_engine
     # A write beyond RLIMIT_FSIZE fails with EFBIG instead of killing the host.
     signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    outcomes = []
-    for match in spec["matches"]:
-        if match.get("measure") == "rss":
-            # Resident memory, with the host's garbage collected and the free
-            # heap handed back to the system first.
-            import ctypes, gc
-            gc.collect()
-            ctypes.CDLL(None).malloc_trim(0)
-            outcomes.append({"rss_kb": int(open("/proc/self/statm").read().split()[1]) * 4})
-            continue
+
+
+    def play(match):
         limits = resource.getrlimit(resource.RLIMIT_FSIZE)
         if "fsize_limit" in match:
             resource.setrlimit(resource.RLIMIT_FSIZE, (match["fsize_limit"], limits[1]))
@@ -48,16 +41,57 @@ HOST = textwrap.dedent("""\
         try:
             if "call" in match:
                 # A Python expression, for arguments that JSON cannot carry.
-                result = eval(match["call"], {"run_game": velim_engine.run_game, "pathlib": pathlib, **match["names"]})
+                names = {"run_game": velim_engine.run_game, "pathlib": pathlib, **match["names"]}
+                outcome = {"result": eval(match["call"], names)}
             else:
-                result = velim_engine.run_game(**match["args"])
-            outcome = {"result": result}
+                outcome = {"result": velim_engine.run_game(**match["args"])}
         except BaseException as e:
             outcome = {"raised": type(e).__qualname__, "message": str(e)}
         outcome["seconds"] = time.monotonic() - began
         resource.setrlimit(resource.RLIMIT_FSIZE, limits)
         outcome["interpreters"] = len(_interpreters.list_all())
         outcome["current_is_main"] = _interpreters.get_current() == _interpreters.get_main()
+        return outcome
+
+
+    class MallInfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in
+                    "arena ordblks smblks hblks hblkhd usmblks fsmblks uordblks fordblks keepcost".split()]
+
+
+    def memory():
+        # With the host's garbage collected and the free heap handed back:
+        # resident kB, kB of the C heap in use, allocated Python object blocks.
+        gc.collect()
+        libc = ctypes.CDLL(None)
+        libc.malloc_trim(0)
+        libc.mallinfo2.restype = MallInfo2
+        heap = libc.mallinfo2()
+        return {"rss_kb": int(open("/proc/self/statm").read().split()[1]) * 4,
+                "heap_kb": (heap.uordblks + heap.hblkhd) // 1024, "blocks": sys.getallocatedblocks()}
+
+
+    def bare_interpreters(count, code):
+        # What interpreters cost CPython itself: created with the engine's
+        # configuration, running `code`, then ended, `count` times.
+        config = _interpreters.new_config(
+            "legacy", use_main_obmalloc=True, allow_fork=False, allow_exec=False, allow_threads=True,
+            allow_daemon_threads=True, check_multi_interp_extensions=False, gil="shared")
+        for _ in range(count):
+            interp = _interpreters.create(config)
+            _interpreters.exec(interp, code)
+            _interpreters.destroy(interp)
+        return {"bare_interpreters": count}
+
+
+    outcomes = []
+    for match in spec["matches"]:
+        if match.get("measure") == "rss":
+            outcome = memory()
+        elif "bare_interpreters" in match:
+            outcome = bare_interpreters(match["bare_interpreters"], match["code"])
+        else:
+            outcome = play(match)
         outcomes.append(outcome)
         with open(sys.argv[2], "w") as f:
             json.dump(outcomes, f)
@@ -102,8 +136,10 @@ def run_host(workdir, matches, timeout=120.0, env=None, engine_root=ENGINE_ROOT)
     a call with arguments that JSON cannot carry; either may also hold
     "fsize_limit" (bytes), the largest file the match may write. The host
     imports velim_engine from engine_root. {"measure": "rss"} reads the
-    host's resident memory in kB instead."""
-    matches = [m if {"call", "args", "measure"} & set(m) else {"args": m} for m in matches]
+    host's memory instead (resident kB, C heap in use, object blocks);
+    {"bare_interpreters": n, "code": text} creates and ends n interpreters
+    without the engine."""
+    matches = [m if {"call", "args", "measure", "bare_interpreters"} & set(m) else {"args": m} for m in matches]
     spec_path = os.path.join(workdir, "host.json")
     out_path = os.path.join(workdir, "host-out.json")
     host_path = os.path.join(workdir, "host.py")
@@ -225,16 +261,18 @@ def _read_varint(buf, i):
             return value, i
 
 
+def turns(replay_bytes):
+    """The turns of a replay, each a list of (event kind field, payload)."""
+    return [[decode(event)[0] for n, event in decode(turn) if n == 1]
+            for number, turn in decode(replay_bytes) if number == 3]
+
+
 def unit_logs(replay_bytes):
     """Every UnitLog of a replay as (round, unit id, text, interrupted)."""
     logs = []
-    turns = [v for n, v in decode(replay_bytes) if n == 3]
-    for round_index, turn in enumerate(turns):
-        for n, event in decode(turn):
-            if n != 1:
-                continue
-            for kind, payload in decode(event):
-                if kind == 9:
-                    f = dict(decode(payload))
-                    logs.append((round_index, f.get(1, 0), f.get(2, b"").decode("utf-8"), bool(f.get(4, 0))))
+    for round_index, events in enumerate(turns(replay_bytes)):
+        for kind, payload in events:
+            if kind == 9:
+                f = dict(decode(payload))
+                logs.append((round_index, f.get(1, 0), f.get(2, b"").decode("utf-8"), bool(f.get(4, 0))))
     return logs

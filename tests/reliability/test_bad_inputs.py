@@ -148,7 +148,8 @@ class BadInputs(unittest.TestCase):
             with self.subTest(args):
                 self.assertRaisedOnly(outcome, kind, start + "...")
                 self.assertIn(WORDS.get(args, start), outcome["message"])
-        self.assertEqual(run.stdout, "")
+        # Only the two accepted matches printed their progress line.
+        self.assertEqual(run.stdout, "Completed turn 0\n" * 2)
         # Nothing was played, so no replay exists; the two accepted calls follow.
         self.assertFalse(os.path.exists(os.path.join(_tmp.name, "args", "match.replay26")))
         for outcome in outcomes[len(ARGUMENT_ERRORS):]:

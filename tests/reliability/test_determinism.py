@@ -6,7 +6,7 @@ container of the host or of a bot can leak into the match), and, where the
 other build of the engine is there, once with that build. Every replay file
 must be identical and so must every result dict. Different seeds must change
 the seeded draws: the coin flip that decides a match in which every other
-tie-break is equal.
+tie-break is equal, and the order of equal transfers in the resource flow.
 """
 
 import concurrent.futures
@@ -99,6 +99,19 @@ class Determinism(unittest.TestCase):
         # The replay carries the winner, and nothing else depends on the seed here.
         for side in ("A", "B"):
             self.assertEqual(len({r for r, w in zip(replays, winners) if w == side}), 1)
+
+    def test_seeds_decide_the_resource_flow_draws(self):
+        # The starter bot ships titanium from its first rounds on; candidates
+        # of equal priority are ordered by the seeded draws.
+        self.assertIn("starter", BOTS)
+        workdir = os.path.join(self.tmp.name, "flow")
+        os.makedirs(workdir)
+        run = matches.run_host(workdir, [match_args(workdir, MAPS[0], "starter", "idle", s, f"seed{s}") for s in (1, 2)])
+        self.assertEqual(run.returncode, 0, run.describe())
+        replays = [read(o["result"]["replay"]) for o in run.outcomes]
+        for replay in replays:
+            self.assertIn(4, {kind for turn in matches.turns(replay) for kind, _ in turn}, "no titanium moved")
+        self.assertNotEqual(replays[0], replays[1])
 
     def test_same_match_with_the_other_build(self):
         # The sanitized Debug build and the ordinary optimized build must play
