@@ -348,6 +348,14 @@ PyObject* get_cost(Call& c) {
 // six tiles on every side: 14 x 14 tiles at most.
 constexpr int MAX_NEARBY_TILES = 14 * 14;
 
+constexpr bool radii_fit_the_buffer() {
+  for (const game::KindStats& k : game::KIND_STATS) {
+    if (k.vision_radius_sq > 36) return false;
+  }
+  return true;
+}
+static_assert(radii_fit_the_buffer(), "a vision radius above 36 needs a larger nearby-tile buffer");
+
 struct NearbyTiles {
   Pos tiles[MAX_NEARBY_TILES];
   int count = 0;

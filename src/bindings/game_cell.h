@@ -88,7 +88,7 @@ class GameRef {
 
   void reset() {
     GameCell* cell = std::exchange(cell_, nullptr);
-    if (cell && --cell->refs_ == 0) delete cell;
+    if (cell && --cell->refs_ == 0) destroy(cell);
   }
 
   GameCell* get() const { return cell_; }
@@ -104,6 +104,10 @@ class GameRef {
   template <class State>
   friend class GameRefFactory;
   explicit GameRef(GameCell* cell) : cell_(cell) {}
+  // Out of line on purpose: an inlined delete behind the count test makes
+  // the compiler's use-after-free analysis flag every later use of a
+  // still-shared cell.
+  [[gnu::noinline]] static void destroy(GameCell* cell) { delete cell; }
 
   GameCell* cell_ = nullptr;
 };

@@ -68,8 +68,11 @@ class Distribution {
     for (uint32_t i = 0; i < n; ++i) {
       const game_map::Tile& t = map_.at(i);
       if (!t.building) continue;
-      const Entity* e = game_.entities.find(*t.building);
+      Entity* e = game_.entities.find(*t.building);
       if (e == nullptr) fault("tile building id missing entity ", *t.building);
+      // Nothing enters or leaves the store during the call, so the later
+      // phases use this pointer instead of looking the id up again.
+      sc_.building_at[i] = e;
       if (!is_ready_feeder(*e)) sc_.not_ready[i] = 1;
       const int outs = outputs_of(*e, out);
       uint8_t degree = 0;
@@ -99,9 +102,9 @@ class Distribution {
           if (!sink_tile.building) fault("incoming sink missing building at ", sink_tile.position());
           const game_map::Tile& source_tile = map_.at(s);
           if (!source_tile.building) fault("incoming source missing building at ", source_tile.position());
-          const Entity& source = building(*source_tile.building);
-          const Entity& sink = building(*sink_tile.building);
-          if (is_ready_feeder(source) && accepts(sink, source_tile.position())) push(s, k);
+          if (is_ready_feeder(*sc_.building_at[s]) && accepts(*sc_.building_at[k], source_tile.position())) {
+            push(s, k);
+          }
         }
       }
     }
@@ -119,8 +122,8 @@ class Distribution {
       const game_map::Tile& sink_tile = map_.at(c.sink);
       if (!source_tile.building) fault("edge source missing building at ", source_tile.position());
       if (!sink_tile.building) fault("edge sink missing building at ", sink_tile.position());
-      Entity& source = building(*source_tile.building);
-      Entity& sink = building(*sink_tile.building);
+      Entity& source = *sc_.building_at[c.source];
+      Entity& sink = *sc_.building_at[c.sink];
       const Pos source_pos = source_tile.position();
       if (!is_ready_feeder(source) || !accepts(sink, source_pos)) continue;
 
@@ -136,7 +139,7 @@ class Distribution {
         if (sc_.not_ready[q]) continue;
         const game_map::Tile& upstream_tile = map_.at(q);
         if (!upstream_tile.building) fault("upstream source missing building at ", upstream_tile.position());
-        const Entity& upstream = building(*upstream_tile.building);
+        const Entity& upstream = *sc_.building_at[q];
         if (is_ready_feeder(upstream) && accepts(source, upstream_tile.position())) push(q, c.source);
       }
     }
@@ -158,12 +161,6 @@ class Distribution {
   // 5. Each edge used this round becomes the most recently used.
   void remember_edges() {
     for (const formats::Transfer& t : transfers_) game_.edges.set(t.from, t.to, game_.round);
-  }
-
-  Entity& building(uint32_t id) {
-    Entity* e = game_.entities.find(id);
-    if (e == nullptr) fault("unknown building id ", id);
-    return *e;
   }
 
   // Dedicated links first, then never-used edges, then edges by age of last

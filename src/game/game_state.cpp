@@ -36,6 +36,7 @@ GameState::GameState(const formats::LoadedMap& map, uint64_t seed)
       edges(game_map.width(), game_map.height()),
       random(formats::seed_generator(seed)) {
   const size_t tiles = game_map.tile_count();
+  scratch.building_at.resize(tiles);
   scratch.not_ready.resize(tiles);
   scratch.out_degree.resize(tiles);
   scratch.incoming_count.resize(tiles);

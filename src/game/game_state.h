@@ -72,6 +72,7 @@ struct DistributeScratch {
     uint32_t source;  // row-major tile indexes
     uint32_t sink;
   };
+  std::vector<Entity*> building_at;   // per tile: its building, looked up once by the survey
   std::vector<uint8_t> not_ready;     // per tile
   std::vector<uint8_t> out_degree;    // per tile
   std::vector<uint8_t> incoming_count;       // per tile: number of feeders naming it

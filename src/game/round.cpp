@@ -47,6 +47,12 @@ void end_round(GameState& game) {
   commit_team_stores(game);
   record_round_stats(game);
   ++game.round;
+#ifndef NDEBUG
+  // Debug builds verify the whole state once per round.
+  if (const std::string problems = state_problems(game); !problems.empty()) {
+    throw InternalError("game state inconsistent after round end:\n" + problems);
+  }
+#endif
 }
 
 Outcome winner(GameState& game) {

@@ -112,8 +112,11 @@ void builder_heal(GameState& game, uint32_t bot, Pos target) {
 std::optional<Pos> gunner_target(const GameState& game, uint32_t turret) {
   const Entity& g = turret_of_kind(game, turret, EntityKind::GUNNER, "gunner_target called on non-gunner");
   const game_map::GameMap& map = game.game_map;
-  for (Pos p : game_map::ray(g.position, g.direction, GUNNER_RANGE_SQ, map.width(), map.height())) {
-    const game_map::Tile& t = map.tile(p);
+  if (g.direction == Direction::CENTRE) return std::nullopt;
+  // The ray, walked in place: the Controller asks this on every can_fire.
+  for (Pos p = game_map::add(g.position, g.direction);
+       map.in_bounds(p) && game_map::dist_sq(p, g.position) <= GUNNER_RANGE_SQ; p = game_map::add(p, g.direction)) {
+    const game_map::Tile& t = map.at(map.index(p));
     if (t.building || t.builder_bot) return p;
     if (t.environment == game_map::Environment::WALL) return std::nullopt;
   }
@@ -174,7 +177,7 @@ void fire_launcher(GameState& game, uint32_t turret, uint32_t bot, Pos target) {
   }
   game_map::GameMap& map = game.game_map;
   // Both tiles are checked before either changes.
-  if (!map.in_bounds(b->position)) fault("builder bot position out of bounds: ", b->position);
+  if (!map.in_bounds(b->position)) fault("position out of bounds: ", b->position);
   if (!map.in_bounds(target)) fault("position out of bounds: ", target);
   map.tile(b->position).builder_bot.reset();
   map.tile(target).builder_bot = bot;

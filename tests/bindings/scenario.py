@@ -18,6 +18,7 @@ the replay's UnitLog events.
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -40,6 +41,30 @@ def probe(label, fn, *args, **kwargs):
 
 def pos(p):
     return None if p is None else (p.x, p.y)
+
+def positions(ps):
+    return [(p.x, p.y) for p in ps]
+
+class catch:
+    """A with-block that prints how it ended, engine faults and SystemExit
+    included (a bot may not name them in an except clause)."""
+    def __init__(self, label):
+        self.label = label
+    def __enter__(self):
+        return self
+    def __exit__(self, kind, exc, tb):
+        if kind is None:
+            print(f"{self.label}=ok")
+        else:
+            base = "" if issubclass(kind, Exception) else " [base]"
+            print(f"{self.label}!{kind.__name__}: {exc}{base}")
+        return True
+
+def at(c, round_):
+    return c.get_current_round() == round_
+
+def kind(c):
+    return c.get_entity_type().value
 '''
 
 # A bot that does nothing at all.
@@ -293,9 +318,20 @@ class Match:
         return out
 
 
-def play(bot_a, bot_b=IDLE_BOT, rows=None, seed=1, extra_files=None):
-    """Runs one match; returns a Match. Both bots get the probe prelude."""
+def engine_root_with_velim_suffix(tmp, suffix):
+    """A copy of the engine root whose velim package ends with `suffix`."""
+    root = os.path.join(tmp, "engine")
+    shutil.copytree(ENGINE_ROOT, root)
+    with open(os.path.join(root, "py", "velim", "__init__.py"), "a") as fh:
+        fh.write("\n" + textwrap.dedent(suffix))
+    return root
+
+
+def play(bot_a, bot_b=IDLE_BOT, rows=None, seed=1, extra_files=None, velim_suffix=None):
+    """Runs one match; returns a Match. Both bots get the probe prelude.
+    `velim_suffix`, if given, is appended to a copy of the velim package."""
     with tempfile.TemporaryDirectory() as tmp:
+        engine_root = engine_root_with_velim_suffix(tmp, velim_suffix) if velim_suffix else ENGINE_ROOT
         paths = []
         for team, src in (("a", bot_a), ("b", bot_b)):
             bot_dir = os.path.join(tmp, "bot_" + team)
@@ -311,7 +347,7 @@ def play(bot_a, bot_b=IDLE_BOT, rows=None, seed=1, extra_files=None):
         with open(map_path, "wb") as fh:
             fh.write(encode_map(rows))
         replay_path = os.path.join(tmp, "out.replay26")
-        proc = subprocess.run([PYTHON, "-c", _HOST, ENGINE_ROOT, paths[0], paths[1], map_path, replay_path,
+        proc = subprocess.run([PYTHON, "-c", _HOST, engine_root, paths[0], paths[1], map_path, replay_path,
                                str(seed)], capture_output=True, text=True, timeout=300)
         result = None
         for line in proc.stdout.splitlines():

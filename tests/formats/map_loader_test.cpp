@@ -262,8 +262,11 @@ TEST_F(MapFileTest, MapsWrittenByProtocLoadPackedUnpackedAndWithUnknownFields) {
 TEST(MapLoaderFuzz, RandomAndMutatedInputsFailCleanly) {
   std::mt19937_64 rng(20261218);
   const std::string seed = valid_map() + field_bytes(9, "xyz") + nested_groups(3) + field_int32(1, -4);
+  // VELIM_FUZZ_ITERATIONS runs a longer loop by hand (e.g. under ASan).
+  const char* env = std::getenv("VELIM_FUZZ_ITERATIONS");
+  const long iterations = env ? std::atol(env) : 200000;
   int loaded = 0;
-  for (int i = 0; i < 200000; ++i) {
+  for (long i = 0; i < iterations; ++i) {
     std::string bytes;
     switch (i % 4) {
       case 0: {  // random bytes

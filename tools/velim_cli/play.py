@@ -1,8 +1,315 @@
-"""./velim play: play a match between two bots."""
+"""./velim play: play one match between two bots and say how it went.
 
+The match runs in a child Python process that calls the engine's run_game:
+the engine ends its host process with exit code 10, 11 or 12 when a bot
+fails its checks, and that must not take this command down with it. The
+child's standard output carries the engine's "Completed turn N" lines, which
+feed the progress display; its result comes back as JSON in a file.
+"""
+
+import argparse
+import json
+import os
+import re
+import subprocess
 import sys
+import tempfile
+import threading
+
+from velim_cli import paths
+
+sys.path.insert(0, os.path.join(paths.ROOT, "tools"))
+import maps  # noqa: E402  (the tools directory is on the path only from here)
+
+BOTS_DIR = os.path.join(paths.ROOT, "bots")
+DEFAULT_A, DEFAULT_B = "starter", "rusher"
+ROUND_LIMIT = 1000
+BOT_FAILURE_CODES = {10: "A", 11: "B", 12: "AB"}
+PROGRESS = re.compile(r"^Completed turn (\d+)\s*$")
+ONE_BOT = re.compile(r"^Bot ([AB]) failed (validation|to load): (.*)$")
+BOTH_BOTS = re.compile(r"^Both bots failed (validation|to load): A=(.*), B=(.*)$")
+HARD_DEADLINE = re.compile(r"^\[runner\] (.+) did not stop by its hard deadline")
+
+# Runs in the child. Its names live in __main__, where run_game binds the
+# standard modules it pre-imports, so it uses no name of those modules.
+CHILD = """
+import sys
+engine_root, player_a, player_b, map_path, replay_path, seed_text, limit_text, out_path = sys.argv[1:]
+sys.path.insert(0, engine_root)
+try:
+    import velim_engine
+    outcome = velim_engine.run_game(player_a, player_b, engine_root, map_path, replay=replay_path,
+                                    seed=int(seed_text), turn_timeout_ms=int(limit_text))
+    report = {"result": outcome}
+except Exception as failure:
+    report = {"error": type(failure).__qualname__ + ": " + str(failure)}
+import json as _json
+with open(out_path, "w", encoding="utf-8") as sink:
+    _json.dump(report, sink)
+sys.exit(0 if "result" in report else 1)
+"""
+
+
+class UsageError(Exception):
+    pass
+
+
+def find_bot(given):
+    """The main file of a bot given as its directory, its main file or a bundled bot's name."""
+    if os.path.isdir(given):
+        main = os.path.join(given, "main.py")
+        if not os.path.isfile(main):
+            raise UsageError(f"the bot directory {given} has no main.py")
+        return main
+    if os.path.isfile(given):
+        return given
+    bundled = os.path.join(BOTS_DIR, given, "main.py")
+    if os.sep not in given and os.path.isfile(bundled):
+        return bundled
+    raise UsageError(f"no bot at {given!r}: give a bot directory, its main file, or one of "
+                     f"{', '.join(bundled_bots())}")
+
+
+def bundled_bots():
+    return sorted(d for d in os.listdir(BOTS_DIR) if os.path.isfile(os.path.join(BOTS_DIR, d, "main.py")))
+
+
+def bot_name(main_file):
+    main_file = os.path.abspath(main_file)
+    if os.path.basename(main_file) == "main.py":
+        return os.path.basename(os.path.dirname(main_file))
+    return os.path.splitext(os.path.basename(main_file))[0]
+
+
+def find_map(given, scratch):
+    """(path of a map file for the engine, board, display name) for a bundled map name or a file.
+
+    A text map is checked and converted into a map file in `scratch`.
+    """
+    path = maps.resolve_map(given)
+    if path is None:
+        raise UsageError(f"no map {given!r}: give a map file or one of {', '.join(maps.bundled_names())}")
+    try:
+        board = maps.read_map(path)
+    except (OSError, ValueError) as error:
+        raise UsageError(f"{path}: {error}")
+    problems = maps.problems(board)
+    if problems:
+        raise UsageError(f"{path} cannot be played: " + "; ".join(problems))
+    name = os.path.splitext(os.path.basename(path))[0]
+    if not path.endswith(maps.MAP_SUFFIX):
+        converted = os.path.join(scratch, name + maps.MAP_SUFFIX)
+        maps.write_map(board, converted)
+        path = converted
+    return path, board, name
+
+
+class Progress:
+    """Shows how far the match has come, fed by the engine's progress lines."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.bar = stream.isatty()
+        self.shown = 0          # length of the bar on screen, 0 when none is
+
+    def update(self, round_index):
+        if not self.bar:
+            print(f"Completed turn {round_index}", file=self.stream, flush=True)
+            return
+        done = min(round_index + 1, ROUND_LIMIT)
+        width = 30
+        filled = done * width // ROUND_LIMIT
+        line = f"  round {done:4d} of at most {ROUND_LIMIT}  [{'#' * filled}{'.' * (width - filled)}]"
+        self.stream.write("\r" + line)
+        self.stream.flush()
+        self.shown = len(line)
+
+    def finish(self):
+        if self.shown:
+            self.stream.write("\r" + " " * self.shown + "\r")
+            self.stream.flush()
+            self.shown = 0
+
+
+def read_output(stream, progress):
+    """Passes the child's standard output on: progress lines to the display, the rest to stderr."""
+    pending = b""
+    while True:
+        try:
+            chunk = os.read(stream, 4096)
+        except OSError:         # a pseudo-terminal reports its end as an error
+            chunk = b""
+        if not chunk:
+            break
+        pending += chunk
+        *lines, pending = pending.split(b"\n")
+        for raw in lines:
+            line = raw.decode("utf-8", "replace").rstrip("\r")
+            match = PROGRESS.match(line)
+            if match:
+                progress.update(int(match.group(1)))
+            else:
+                progress.finish()
+                print(line, file=sys.stderr, flush=True)
+    if pending:
+        print(pending.decode("utf-8", "replace"), file=sys.stderr, flush=True)
+
+
+def read_errors(stream, kept, progress):
+    """Passes the child's standard error on as it comes, keeping the engine's bot-failure lines."""
+    for raw in iter(stream.readline, b""):
+        line = raw.decode("utf-8", "replace").rstrip("\n")
+        if ONE_BOT.match(line) or BOTH_BOTS.match(line) or HARD_DEADLINE.match(line):
+            kept.append(line)
+        progress.finish()
+        print(line, file=sys.stderr, flush=True)
+
+
+def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch):
+    """Plays the match in a child process: (exit code, report dict or None, kept stderr lines)."""
+    out_path = os.path.join(scratch, "result.json")
+    command = [paths.PYTHON, "-c", CHILD, paths.ENGINE_ROOT, player_a, player_b, map_path, replay,
+               str(seed), str(timeout_ms), out_path]
+    progress = Progress(sys.stderr)
+    # On a pseudo-terminal the engine's progress lines arrive as they are
+    # written; on a pipe the child's C library might hold them to the end.
+    try:
+        reader, writer = os.openpty()
+    except OSError:
+        reader, writer = os.pipe()
+    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE)
+    os.close(writer)
+    kept = []
+    threads = [threading.Thread(target=read_output, args=(reader, progress), daemon=True),
+               threading.Thread(target=read_errors, args=(child.stderr, kept, progress), daemon=True)]
+    for thread in threads:
+        thread.start()
+    try:
+        code = child.wait()
+    except KeyboardInterrupt:
+        child.wait()
+        raise
+    for thread in threads:
+        thread.join()
+    os.close(reader)
+    progress.finish()
+    report = None
+    if os.path.exists(out_path):
+        with open(out_path, encoding="utf-8") as f:
+            report = json.load(f)
+    return code, report, kept
+
+
+def bot_failure(code, kept, bots):
+    """The sentence that says which bot failed and why."""
+    teams = BOT_FAILURE_CODES[code]
+    for line in reversed(kept):
+        late = HARD_DEADLINE.match(line)
+        if late and len(teams) == 1:
+            return (f"team {teams}'s bot {bots[teams]} did not stop: {late.group(1)} ran 50 times past "
+                    "its time limit, so the engine ended the match")
+        both = BOTH_BOTS.match(line)
+        if both and teams == "AB":
+            step = both.group(1)
+            return (f"both bots failed {step}: team A's bot {bots['A']}: {both.group(2)}; "
+                    f"team B's bot {bots['B']}: {both.group(3)}")
+        one = ONE_BOT.match(line)
+        if one and one.group(1) == teams:
+            return f"team {teams}'s bot {bots[teams]} failed {one.group(2)}: {one.group(3)}"
+    if teams == "AB":
+        return f"both bots ({bots['A']}, {bots['B']}) failed; the engine ended the match (exit code {code})"
+    return f"team {teams}'s bot {bots[teams]} failed; the engine ended the match (exit code {code})"
+
+
+HOW_DECIDED = {
+    "core_destroyed": "{loser}'s last core was destroyed",
+    "resigned": "{loser} resigned",
+    "timeout": "the match stopped early with both cores standing",
+    "titanium_collected": "at the round limit {winner} had collected more titanium",
+    "harvesters": "at the round limit collected titanium was equal and {winner} owned more harvesters",
+    "titanium_stored": "at the round limit collected titanium and harvesters were equal "
+                       "and {winner} had more titanium stored",
+    "coinflip": "at the round limit everything was equal and a seeded coin flip chose {winner}",
+}
+
+
+def summary(result, names, map_name, board, seed):
+    winner = result["winner"]
+    condition = result["win_condition"]
+    loser = {"A": "B", "B": "A"}.get(winner, "")
+    how = HOW_DECIDED.get(condition, condition).format(winner=winner, loser=loser)
+    if winner in names:
+        headline = f"Winner: {winner} ({names[winner]}) after {result['turns']} rounds: {how} [{condition}]"
+    else:
+        headline = f"Draw after {result['turns']} rounds: {how} [{condition}]"
+    lines = [f"{names['A']} (A) vs {names['B']} (B) on {map_name} ({board.width}x{board.height}), seed {seed}",
+             headline]
+    if result.get("resign_message"):
+        lines.append(f"Resign message: {result['resign_message']}")
+    col_a, col_b = f"A {names['A']}", f"B {names['B']}"
+    width = max(len(col_a), len(col_b), 8)
+    lines.append(f"  {'':20}{col_a:>{width}}  {col_b:>{width}}")
+    for title, key in (("titanium", "titanium"), ("titanium collected", "titanium_collected"),
+                       ("units", "units"), ("buildings", "buildings")):
+        lines.append(f"  {title:20}{result['a_' + key]:>{width}}  {result['b_' + key]:>{width}}")
+    lines.append(f"Replay: {result['replay']}")
+    lines.append(f"View it: ./velim view {result['replay']}")
+    return "\n".join(lines)
+
+
+def parse(argv):
+    parser = argparse.ArgumentParser(
+        prog="./velim play",
+        description="Play a match between two bots and print how it went. "
+                    f"With no options: {DEFAULT_A} against {DEFAULT_B} on the map {maps.files.DEFAULT_MAP}.")
+    parser.add_argument("--a", default=DEFAULT_A, metavar="PATH",
+                        help=f"team A's bot: a bot directory, its main file or a bundled bot (default {DEFAULT_A})")
+    parser.add_argument("--b", default=DEFAULT_B, metavar="PATH",
+                        help=f"team B's bot (default {DEFAULT_B})")
+    parser.add_argument("--map", default=maps.files.DEFAULT_MAP, metavar="NAME_OR_PATH",
+                        help="a bundled map's name (./velim map list) or a map file, .map26 or text "
+                             f"(default {maps.files.DEFAULT_MAP})")
+    parser.add_argument("--seed", type=int, default=1, help="seed of the match (default 1)")
+    parser.add_argument("--timeout", type=int, default=0, metavar="MS",
+                        help="time limit of one unit's turn in milliseconds; 0 means none (default 0)")
+    parser.add_argument("--replay", metavar="PATH",
+                        help="where the replay goes (default replays/<a>-vs-<b>-on-<map>-seed<seed>.replay26)")
+    parser.add_argument("--json", action="store_true", help="print the engine's result as JSON instead of the summary")
+    args = parser.parse_args(argv)
+    if args.seed < 0 or args.timeout < 0:
+        parser.error("--seed and --timeout take numbers from 0 up")
+    return args
 
 
 def main(argv):
-    print("velim play: no match can be played yet: the engine's run_game is not built.", file=sys.stderr)
-    return 1
+    args = parse(argv)
+    with tempfile.TemporaryDirectory(prefix="velim-play-") as scratch:
+        try:
+            player_a, player_b = find_bot(args.a), find_bot(args.b)
+            map_path, board, map_name = find_map(args.map, scratch)
+        except UsageError as error:
+            print(f"velim play: {error}", file=sys.stderr)
+            return 2
+        names = {"A": bot_name(player_a), "B": bot_name(player_b)}
+        replay = args.replay or os.path.join(
+            "replays", f"{names['A']}-vs-{names['B']}-on-{map_name}-seed{args.seed}.replay26")
+        if not args.json:
+            print(f"velim play: {names['A']} (A) vs {names['B']} (B) on {map_name}, seed {args.seed}",
+                  file=sys.stderr)
+        code, report, kept = run_match(player_a, player_b, map_path, replay, args.seed, args.timeout, scratch)
+    if code in BOT_FAILURE_CODES:
+        print(f"velim play: {bot_failure(code, kept, {'A': player_a, 'B': player_b})}", file=sys.stderr)
+        return code
+    if report is None:
+        how = f"signal {-code}" if code < 0 else f"exit code {code}"
+        print(f"velim play: the match process ended without a result ({how})", file=sys.stderr)
+        return code if code > 0 else 1
+    if "error" in report:
+        print(f"velim play: the match failed: {report['error']}", file=sys.stderr)
+        return 1
+    result = report["result"]
+    if args.json:
+        print(json.dumps(result))
+    else:
+        print(summary(result, names, map_name, board, args.seed))
+    return 0

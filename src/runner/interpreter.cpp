@@ -1,0 +1,73 @@
+#include "runner/interpreter.h"
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "runner/py_util.h"
+
+namespace velim::runner {
+
+namespace {
+
+// Time given to a bot's threads to end once asked, before the interpreter is
+// given up on.
+constexpr std::chrono::milliseconds kThreadStopBudget{2000};
+constexpr std::chrono::milliseconds kThreadStopPoll{2};
+
+}  // namespace
+
+PyThreadState* create_interpreter(PyThreadState* home) {
+  PyInterpreterConfig config{};
+  config.use_main_obmalloc = 1;
+  config.allow_fork = 0;
+  config.allow_exec = 0;
+  config.allow_threads = 1;
+  config.allow_daemon_threads = 1;
+  config.check_multi_interp_extensions = 0;
+  config.gil = PyInterpreterConfig_SHARED_GIL;
+  PyThreadState* ts = nullptr;
+  const PyStatus status = Py_NewInterpreterFromConfig(&ts, &config);
+  if (PyStatus_IsError(status) || ts == nullptr) {
+    PyThreadState_Swap(home);
+    return nullptr;
+  }
+  return ts;
+}
+
+bool stop_bot_threads() {
+  PyThreadState* self = PyThreadState_Get();
+  PyInterpreterState* interp = PyThreadState_GetInterpreter(self);
+  const auto give_up = std::chrono::steady_clock::now() + kThreadStopBudget;
+  std::vector<unsigned long> others;
+  for (;;) {
+    others.clear();
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(interp); t != nullptr; t = PyThreadState_Next(t)) {
+      if (t != self) others.push_back(t->thread_id);
+    }
+    if (others.empty()) return true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
+    for (unsigned long id : others) PyThreadState_SetAsyncExc(id, PyExc_SystemExit);
+    // Let them run: they raise SystemExit at their next instruction and end.
+    Py_BEGIN_ALLOW_THREADS
+    std::this_thread::sleep_for(kThreadStopPoll);
+    Py_END_ALLOW_THREADS
+  }
+}
+
+bool end_current_interpreter(PyThreadState* bot, PyThreadState* home) {
+  if (PyErr_Occurred()) PyErr_Clear();
+  // A deadline's SystemExit that arrived too late to matter must not fire
+  // in the interpreter's own shutdown code.
+  PyThreadState_SetAsyncExc(bot->thread_id, nullptr);
+  if (!stop_bot_threads()) {
+    write_stderr_line("[runner] a bot interpreter still runs threads that cannot be stopped; it is left alive");
+    PyThreadState_Swap(home);
+    return false;
+  }
+  Py_EndInterpreter(bot);
+  PyThreadState_Swap(home);
+  return true;
+}
+
+}  // namespace velim::runner

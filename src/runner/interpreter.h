@@ -1,0 +1,44 @@
+// Bot sub-interpreters: their configuration, creation, entering and leaving,
+// and ending them without letting a bot's leftover threads abort the host.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace velim::runner {
+
+// One Py_NewInterpreterFromConfig attempt with the bots' configuration (own
+// interpreter state, shared object allocator and GIL, threads allowed, no
+// fork or exec). On success the new interpreter's thread state is current and
+// returned; on failure `home` is current again and null is returned.
+PyThreadState* create_interpreter(PyThreadState* home);
+
+// Makes a bot interpreter's thread state current for the life of the guard,
+// and the home thread state current again when it ends, whatever the path.
+// An exception still pending in the bot's thread state is dropped on leaving:
+// it belongs to that interpreter and has no meaning at home.
+class InterpreterEntry {
+ public:
+  InterpreterEntry(PyThreadState* bot, PyThreadState* home) : home_(home) { PyThreadState_Swap(bot); }
+  ~InterpreterEntry() {
+    if (PyErr_Occurred()) PyErr_Clear();
+    PyThreadState_Swap(home_);
+  }
+  InterpreterEntry(const InterpreterEntry&) = delete;
+  InterpreterEntry& operator=(const InterpreterEntry&) = delete;
+
+ private:
+  PyThreadState* home_;
+};
+
+// Asks every thread the bot started in the current interpreter to end
+// (SystemExit in each) and lets them run, for a bounded time. True when only
+// the current thread state is left, so the interpreter can be ended.
+bool stop_bot_threads();
+
+// Ends the interpreter of `bot`, which must be current, and makes `home`
+// current. When the bot's threads cannot be stopped, the interpreter is left
+// unended (Py_EndInterpreter would abort the process) and false is returned.
+bool end_current_interpreter(PyThreadState* bot, PyThreadState* home);
+
+}  // namespace velim::runner

@@ -1,0 +1,400 @@
+#include "runner/turn_loop.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include "bindings/controller.h"
+#include "bindings/py_convert.h"
+#include "game/build.h"
+#include "game/game_state.h"
+#include "game/round.h"
+#include "runner/bot_loader.h"
+#include "runner/interpreter.h"
+#include "runner/py_util.h"
+
+namespace velim::runner {
+
+namespace {
+
+constexpr int kMaxRounds = 1000;
+constexpr int kFlushAttempts = 100;
+constexpr int kCreateAttempts = 3;
+constexpr int kBotCollectPeriod = 200;
+constexpr int kProgressPeriod = 100;
+constexpr double kPreparationSeconds = 5.0;
+
+const char* team_letter(int team) { return team == 0 ? "A" : "B"; }
+
+void write_stdout_line(const std::string& line) {
+  std::string out = line + '\n';
+  const char* p = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+bool call_method0(PyObject* module, const char* name) {
+  PyRef r = PyRef::steal(PyObject_CallMethod(module, name, nullptr));
+  return static_cast<bool>(r);
+}
+
+// The unit's team, or -1 when no entity has the id any more.
+int unit_team(MatchState& match, int32_t unit) {
+  bindings::SharedBorrow borrow(*match.game);
+  const game::GameState& g = bindings::borrow_shared_or_throw(borrow);
+  const game::Entity* e = game::entity(g, static_cast<uint32_t>(unit));
+  return e ? static_cast<int>(e->team) : -1;
+}
+
+bool unit_exists(MatchState& match, int32_t unit) { return unit_team(match, unit) >= 0; }
+
+// Destroys the unit through the game's normal removal, if it still exists.
+void destroy_unit(MatchState& match, int32_t unit) {
+  bindings::ExclusiveBorrow borrow(*match.game);
+  game::GameState& g = bindings::borrow_exclusive_or_throw(borrow);
+  if (game::entity(g, static_cast<uint32_t>(unit)) != nullptr) game::remove_entity(g, static_cast<uint32_t>(unit));
+}
+
+// Evaluates `None` in the interpreter's __main__ until one evaluation
+// succeeds (at most kFlushAttempts): a pending asynchronous exception, such
+// as the deadline's SystemExit arriving after `run` returned, surfaces and is
+// dropped here instead of in the unit's next turn. Returns how many raised.
+int flush(const UnitSandbox& box) {
+  int raised = 0;
+  for (int i = 0; i < kFlushAttempts; ++i) {
+    PyRef r = PyRef::steal(PyEval_EvalCode(box.flush_code.get(), box.main_dict.get(), box.main_dict.get()));
+    if (r) break;
+    PyErr_Clear();
+    ++raised;
+  }
+  return raised;
+}
+
+// Step 4 of a unit's first turn, in the new interpreter (current).
+bool prepare_interpreter(MatchState& match, int team, UnitSandbox& box) {
+  PyRef gc = import_module("gc");
+  if (!gc || !call_method0(gc.get(), "disable")) return false;
+  if (!add_engine_paths(match.engine_root)) return false;
+  PyRef velim = import_module("velim");
+  if (!velim) return false;
+  if (PyObject_SetAttrString(velim.get(), "Controller", reinterpret_cast<PyObject*>(match.controller_class)) < 0)
+    return false;
+  bindings::invalidate_controller_attribute_cache(true);
+  if (!bindings::build_and_install_type_cache()) return false;
+  PyRef player_class = load_player_class(match.player_paths[team]);
+  if (!player_class) return false;
+  box.player = PyRef::steal(PyObject_CallNoArgs(player_class.get()));
+  if (!box.player) return false;
+  // The per-turn handles.
+  PyRef main = PyRef::steal(PyImport_AddModuleRef("__main__"));
+  if (!main) return false;
+  box.main_dict = PyRef::borrow(PyModule_GetDict(main.get()));
+  box.flush_code = PyRef::steal(Py_CompileString("None", "<engine>", Py_eval_input));
+  box.sys_module = import_module("sys");
+  box.io_module = import_module("io");
+  box.run_name = PyRef::steal(PyUnicode_InternFromString("run"));
+  box.stringio_name = PyRef::steal(PyUnicode_InternFromString("StringIO"));
+  box.stdout_name = PyRef::steal(PyUnicode_InternFromString("stdout"));
+  box.getvalue_name = PyRef::steal(PyUnicode_InternFromString("getvalue"));
+  return box.flush_code && box.sys_module && box.io_module && box.run_name && box.stringio_name &&
+         box.stdout_name && box.getvalue_name;
+}
+
+// Runs the atexit handlers of the current interpreter now, while a deadline
+// can still reach them; Py_EndInterpreter then finds none left.
+void run_exit_handlers() {
+  PyRef atexit = import_module("atexit");
+  PyRef r = atexit ? PyRef::steal(PyObject_CallMethod(atexit.get(), "_run_exitfuncs", nullptr)) : PyRef();
+  if (PyErr_Occurred()) PyErr_Clear();
+}
+
+// Releases every reference of the sandbox; its interpreter must be current.
+void release_sandbox_refs(UnitSandbox& box) {
+  box.player.reset();
+  box.main_dict.reset();
+  box.flush_code.reset();
+  box.sys_module.reset();
+  box.io_module.reset();
+  box.run_name.reset();
+  box.stringio_name.reset();
+  box.stdout_name.reset();
+  box.getvalue_name.reset();
+}
+
+// Creates a unit interpreter with up to three attempts; null with the
+// RuntimeError set at home after the third failure.
+PyThreadState* create_unit_interpreter(MatchState& match) {
+  for (int attempt = 1; attempt <= kCreateAttempts; ++attempt) {
+    PyThreadState* ts = create_interpreter(match.home);
+    if (ts != nullptr) return ts;
+    if (attempt < kCreateAttempts) {
+      write_stderr_line("[engine] Py_NewInterpreterFromConfig failed (attempt " + std::to_string(attempt) +
+                        "), running GC and retrying");
+      PyRef r = PyRef::steal(PyObject_CallMethod(match.home_gc.get(), "collect", nullptr));
+      if (!r) PyErr_Clear();
+    }
+  }
+  write_stderr_line(
+      "[engine] Py_NewInterpreterFromConfig failed after 3 attempts \xE2\x80\x94 ending game (engine fault, not bot fault)");
+  PyErr_SetString(PyExc_RuntimeError, "Py_NewInterpreterFromConfig failed: engine resource exhaustion");
+  return nullptr;
+}
+
+enum class TurnResult { NEXT, ABANDON };
+
+// Creates and prepares the unit's sandbox. NEXT with no sandbox stored when
+// preparation failed (the unit is destroyed); ABANDON with the exception set.
+TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
+  PyThreadState* ts = create_unit_interpreter(match);
+  if (ts == nullptr) return TurnResult::ABANDON;
+  UnitSandbox box;
+  box.thread_state = ts;
+  box.watchdog = std::make_shared<Watchdog>(
+      ts, "unit " + std::to_string(unit) + " (team " + team_letter(team) + ")", 10 + team);
+  box.watchdog->arm(kPreparationSeconds);
+  const bool ok = prepare_interpreter(match, team, box);
+  box.watchdog->disarm();
+  if (ok) {
+    PyThreadState_Swap(match.home);
+    match.sandboxes.emplace(unit, std::move(box));
+    return TurnResult::NEXT;
+  }
+  const std::string error = take_error_text();
+  write_stderr_line("[runner] unit " + std::to_string(unit) + " failed to init: " + error);
+  box.watchdog->stop();
+  release_sandbox_refs(box);
+  bindings::remove_type_cache();
+  end_current_interpreter(ts, match.home);
+  destroy_unit(match, unit);
+  return TurnResult::NEXT;
+}
+
+// Rebuilds a bot's KeyboardInterrupt at home from its text.
+void raise_keyboard_interrupt_at_home(const std::string& message) {
+  if (message.empty()) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+  } else {
+    PyErr_SetString(PyExc_KeyboardInterrupt, message.c_str());
+  }
+}
+
+TurnResult take_turn(MatchState& match, int32_t unit) {
+  const int team = unit_team(match, unit);
+  if (team < 0) return TurnResult::NEXT;
+  auto found = match.sandboxes.find(unit);
+  if (found == match.sandboxes.end()) {
+    if (make_sandbox(match, unit, team) == TurnResult::ABANDON) return TurnResult::ABANDON;
+    found = match.sandboxes.find(unit);
+    if (found == match.sandboxes.end()) return TurnResult::NEXT;
+  }
+  UnitSandbox& box = found->second;
+
+  // Nanoseconds; limits too large for them saturate (the watchdog caps the
+  // deadline it keeps anyway).
+  constexpr std::uint64_t kMaxMs = UINT64_MAX / 1'000'000ULL;
+  const std::uint64_t m = match.turn_timeout_ms;
+  const std::uint64_t limit = m > kMaxMs ? UINT64_MAX : m * 1'000'000ULL;
+  const std::uint64_t cap = m > kMaxMs ? UINT64_MAX / 20 : m * 5'000'000ULL / 100ULL;
+  const std::uint64_t bank = match.time_banks.try_emplace(unit, cap).first->second;
+  const std::uint64_t budget = bank > UINT64_MAX - limit ? UINT64_MAX : bank + limit;
+
+  bool destroy = false;
+  bool interrupted_outcome = false;
+  bool keyboard_interrupt = false;
+  std::string keyboard_message;
+  std::string text;
+  std::string setup_error;
+  {
+    InterpreterEntry entry(box.thread_state, match.home);
+    PyRef player = PyRef::borrow(box.player.get());
+    flush(box);
+    PyRef buffer;
+    PyRef controller;
+    PyRef string_io = PyRef::steal(PyObject_GetAttr(box.io_module.get(), box.stringio_name.get()));
+    if (string_io) buffer = PyRef::steal(PyObject_CallNoArgs(string_io.get()));
+    bool ready = buffer && PyObject_SetAttr(box.sys_module.get(), box.stdout_name.get(), buffer.get()) == 0;
+    if (ready) {
+      controller = PyRef::steal(bindings::new_controller(match.game, unit));
+      ready = static_cast<bool>(controller);
+    }
+    if (!ready) {
+      setup_error = take_error_text();
+    } else {
+      if (limit != 0) box.watchdog->arm(static_cast<double>(budget) / 1e9 * 1.05);
+      bindings::invalidate_controller_attribute_cache(false);
+      PyRef result = PyRef::steal(PyObject_CallMethodOneArg(player.get(), box.run_name.get(), controller.get()));
+      box.watchdog->disarm();
+      PyRef error = PyRef::steal(result ? nullptr : PyErr_GetRaisedException());
+      result.reset();
+      const int raised = flush(box);
+      if (error) {
+        if (PyErr_GivenExceptionMatches(error.get(), PyExc_KeyboardInterrupt)) {
+          keyboard_interrupt = true;
+          PyErr_SetRaisedException(error.release());
+          keyboard_message = take_error_text();
+          keyboard_message.erase(0, keyboard_message.find(": ") + 2);
+        } else if (PyErr_GivenExceptionMatches(error.get(), PyExc_SystemExit)) {
+          interrupted_outcome = true;
+        } else {
+          // The bot's interpreter prints its own traceback to its stderr.
+          PyErr_SetRaisedException(error.release());
+          PyErr_PrintEx(0);
+          destroy = true;
+        }
+      }
+      if (raised > 0) interrupted_outcome = true;
+      if (!keyboard_interrupt) {
+        PyRef value = PyRef::steal(PyObject_CallMethodNoArgs(buffer.get(), box.getvalue_name.get()));
+        Py_ssize_t size = 0;
+        const char* data = value && PyUnicode_Check(value.get()) ? PyUnicode_AsUTF8AndSize(value.get(), &size) : nullptr;
+        if (data != nullptr) text.assign(data, static_cast<size_t>(size));
+        if (PyErr_Occurred()) PyErr_Clear();
+      }
+    }
+    // The runner's references to the Controller, the buffer and the Player
+    // go here, inside the bot's interpreter; sys.stdout keeps the buffer.
+  }
+  if (keyboard_interrupt) {
+    raise_keyboard_interrupt_at_home(keyboard_message);
+    return TurnResult::ABANDON;
+  }
+  if (!setup_error.empty()) {
+    write_stderr_line("[runner] unit " + std::to_string(unit) + " turn setup failed: " + setup_error);
+    destroy_unit(match, unit);
+    return TurnResult::NEXT;
+  }
+  if (destroy) destroy_unit(match, unit);
+  {
+    bindings::ExclusiveBorrow borrow(*match.game);
+    game::GameState& g = bindings::borrow_exclusive_or_throw(borrow);
+    const bool interrupted = limit != 0 && interrupted_outcome &&
+                             game::entity(g, static_cast<uint32_t>(unit)) != nullptr && !g.resigned.has_value();
+    formats::UnitLog log;
+    log.id = static_cast<uint32_t>(unit);
+    log.text = std::move(text);
+    log.interrupted = interrupted;
+    log.value = 0;
+    g.recorder.append(std::move(log));
+  }
+  match.time_banks[unit] = std::min(cap, budget);
+  return TurnResult::NEXT;
+}
+
+// Every 200th round: each bot interpreter's collector, which preparation
+// turned off, runs once.
+void collect_bot_interpreters(MatchState& match) {
+  for (auto& [unit, box] : match.sandboxes) {
+    InterpreterEntry entry(box.thread_state, match.home);
+    PyRef gc = import_module("gc");
+    if (gc) {
+      PyRef r = PyRef::steal(PyObject_CallMethod(gc.get(), "collect", nullptr));
+    }
+  }
+}
+
+void end_departed_sandboxes(MatchState& match) {
+  std::vector<int32_t> departed;
+  for (const auto& [unit, box] : match.sandboxes) {
+    if (!unit_exists(match, unit)) departed.push_back(unit);
+  }
+  for (int32_t unit : departed) end_sandbox(match, unit);
+}
+
+bool some_team_lost_its_cores(MatchState& match) {
+  bindings::SharedBorrow borrow(*match.game);
+  const game::GameState& g = bindings::borrow_shared_or_throw(borrow);
+  return !game::owns_core(g, game::Team::A) || !game::owns_core(g, game::Team::B);
+}
+
+// One round; false with the exception set at home.
+bool play_round(MatchState& match, int index, std::vector<uint32_t>& order) {
+  {
+    bindings::ExclusiveBorrow borrow(*match.game);
+    bindings::borrow_exclusive_or_throw(borrow).recorder.new_turn();
+  }
+  {
+    bindings::SharedBorrow borrow(*match.game);
+    order = bindings::borrow_shared_or_throw(borrow).unit_order;
+  }
+  for (uint32_t unit : order) {
+    if (take_turn(match, static_cast<int32_t>(unit)) == TurnResult::ABANDON) return false;
+  }
+  int32_t round_before = 0;
+  {
+    bindings::ExclusiveBorrow borrow(*match.game);
+    game::GameState& g = bindings::borrow_exclusive_or_throw(borrow);
+    round_before = g.round;
+    game::end_round(g);
+  }
+  if (!call_method0(match.home_gc.get(), "collect")) return false;
+  if (round_before % kBotCollectPeriod == kBotCollectPeriod - 1) collect_bot_interpreters(match);
+  end_departed_sandboxes(match);
+  if (PyErr_CheckSignals() < 0) return false;
+  if (index % kProgressPeriod == 0) write_stdout_line("Completed turn " + std::to_string(index));
+  return true;
+}
+
+}  // namespace
+
+bool run_turn_loop(MatchState& match) {
+  if (!call_method0(match.home_gc.get(), "disable")) return false;
+  bool ok = true;
+  try {
+    std::vector<uint32_t> order;  // reused every round
+    for (int i = 0; i < kMaxRounds; ++i) {
+      if (!play_round(match, i, order)) {
+        ok = false;
+        break;
+      }
+      if (some_team_lost_its_cores(match)) break;
+    }
+  } catch (const std::exception& e) {
+    // A broken engine invariant; the home thread state is current here.
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    ok = false;
+  }
+  if (ok) return call_method0(match.home_gc.get(), "enable");
+  // Keep the loop's error; the collector is turned back on regardless.
+  PyRef error = PyRef::steal(PyErr_GetRaisedException());
+  if (!call_method0(match.home_gc.get(), "enable")) PyErr_Clear();
+  PyErr_SetRaisedException(error.release());
+  return false;
+}
+
+void end_sandbox(MatchState& match, int32_t unit) {
+  auto node = match.sandboxes.extract(unit);
+  if (node.empty()) return;
+  UnitSandbox& box = node.mapped();
+  match.time_banks.erase(unit);
+  PyThreadState_Swap(box.thread_state);
+  // The Player's finalizer, if any, runs here in its own interpreter, and
+  // the bot's exit handlers run next; the watchdog stays armed over both and
+  // is stopped only then, so a finalizer that never returns gets SystemExit
+  // instead of hanging the match.
+  box.watchdog->arm(kPreparationSeconds);
+  release_sandbox_refs(box);
+  run_exit_handlers();
+  box.watchdog->disarm();
+  box.watchdog->stop();
+  if (PyErr_Occurred()) PyErr_Clear();
+  bindings::remove_type_cache();
+  end_current_interpreter(box.thread_state, match.home);
+  bindings::invalidate_controller_attribute_cache(true);
+  box.watchdog.reset();
+}
+
+void end_all_sandboxes(MatchState& match) {
+  std::vector<int32_t> units;
+  units.reserve(match.sandboxes.size());
+  for (const auto& [unit, box] : match.sandboxes) units.push_back(unit);
+  for (int32_t unit : units) end_sandbox(match, unit);
+}
+
+}  // namespace velim::runner

@@ -1,0 +1,60 @@
+// The match state and the turn loop: rounds of unit turns, each unit driven
+// by its own Player in its own sub-interpreter (its UnitSandbox).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "bindings/game_cell.h"
+#include "runner/py_ref.h"
+#include "runner/watchdog.h"
+
+namespace velim::runner {
+
+// One live unit's interpreter. Every reference in it belongs to that
+// interpreter and is released only while it is current (end_sandbox).
+struct UnitSandbox {
+  PyThreadState* thread_state = nullptr;  // identifies the interpreter
+  PyRef player;
+  std::shared_ptr<Watchdog> watchdog;
+  // Looked up once at preparation instead of on every turn.
+  PyRef main_dict;   // __main__'s namespace, where flushes evaluate
+  PyRef flush_code;  // the expression `None`
+  PyRef sys_module;
+  PyRef io_module;
+  // Names interned in this interpreter.
+  PyRef run_name;       // "run"
+  PyRef stringio_name;  // "StringIO"
+  PyRef stdout_name;    // "stdout"
+  PyRef getvalue_name;  // "getvalue"
+};
+
+struct MatchState {
+  std::string player_paths[2];  // index 0 is team A
+  std::filesystem::path engine_root;
+  bindings::GameRef game;
+  std::unordered_map<int32_t, UnitSandbox> sandboxes;
+  std::unordered_map<int32_t, std::uint64_t> time_banks;  // nanoseconds
+  PyTypeObject* controller_class = nullptr;
+  PyRef home_gc;
+  PyThreadState* home = nullptr;
+  std::uint64_t turn_timeout_ms = 0;
+};
+
+// Plays rounds until a team owns no core or 1000 rounds are played. False
+// with the exception set in the home interpreter when the match must be
+// abandoned (KeyboardInterrupt, interpreter exhaustion, a failed collector
+// call, an engine fault). Sandboxes still alive stay in the map.
+bool run_turn_loop(MatchState& match);
+
+// Ends the unit's sandbox: its time bank and watchdog go, its Player is
+// released inside its interpreter, the interpreter is ended.
+void end_sandbox(MatchState& match, int32_t unit);
+
+// Ends every sandbox still alive.
+void end_all_sandboxes(MatchState& match);
+
+}  // namespace velim::runner

@@ -1,0 +1,164 @@
+#include "runner/watchdog.h"
+
+#include <unistd.h>
+
+#include <vector>
+
+#include "runner/py_util.h"
+
+namespace velim::runner {
+
+namespace {
+
+// How often SystemExit is raised again while a passed deadline stays armed.
+constexpr std::chrono::milliseconds kRepeatInterval{10};
+// How often the reaper looks at the hard deadlines.
+constexpr std::chrono::milliseconds kReaperInterval{50};
+
+}  // namespace
+
+// Watches every live watchdog's hard deadline. It never touches Python, so it
+// works while the bot holds the GIL in C code.
+class HardDeadlineReaper {
+ public:
+  static HardDeadlineReaper& instance() {
+    static HardDeadlineReaper* reaper = new HardDeadlineReaper();  // lives until the process ends
+    return *reaper;
+  }
+  void add(Watchdog* w) {
+    std::lock_guard<std::mutex> g(lock_);
+    watched_.push_back(w);
+  }
+  void remove(Watchdog* w) {
+    std::lock_guard<std::mutex> g(lock_);
+    std::erase(watched_, w);
+  }
+
+ private:
+  HardDeadlineReaper() { std::thread([this] { loop(); }).detach(); }
+  [[noreturn]] void loop() {
+    for (;;) {
+      std::this_thread::sleep_for(kReaperInterval);
+      std::lock_guard<std::mutex> g(lock_);
+      const auto now = Watchdog::Clock::now();
+      for (Watchdog* w : watched_) {
+        std::lock_guard<std::mutex> wg(w->lock_);
+        if (w->hard_deadline_ && now >= *w->hard_deadline_ && !w->stop_) {
+          write_stderr_line("[runner] " + w->who_ + " did not stop by its hard deadline; ending the host process");
+          ::_exit(w->exit_code_);
+        }
+      }
+    }
+  }
+  std::mutex lock_;
+  std::vector<Watchdog*> watched_;
+};
+
+Watchdog::Watchdog(PyThreadState* bot, std::string who, int exit_code)
+    : interp_(PyThreadState_GetInterpreter(bot)),
+      target_thread_(bot->thread_id),
+      who_(std::move(who)),
+      exit_code_(exit_code) {
+  HardDeadlineReaper::instance().add(this);
+  waiter_ = std::thread([this] { wait_loop(); });
+}
+
+Watchdog::~Watchdog() {
+  stop();
+  HardDeadlineReaper::instance().remove(this);
+}
+
+// Longest deadline kept: 50 times it still fits the clock's nanoseconds.
+constexpr double kLongestDeadlineSeconds = 1e8;
+
+void Watchdog::arm(double seconds) {
+  // Limits beyond the clock's range (turn_timeout_ms near 2^64) mean "no
+  // practical limit"; they are kept far in the future instead of overflowing.
+  if (!(seconds >= 0)) seconds = 0;
+  if (seconds > kLongestDeadlineSeconds) seconds = kLongestDeadlineSeconds;
+  const auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto now = Clock::now();
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    deadline_ = now + d;
+    hard_deadline_ = now + 50 * d;
+    ++generation_;
+  }
+  wake_.notify_one();
+}
+
+void Watchdog::disarm() {
+  // The waiter is not woken: it finds the deadline gone when its wait ends.
+  // Waking it would cost a thread switch on every turn.
+  std::lock_guard<std::mutex> g(lock_);
+  if (!deadline_) return;
+  deadline_.reset();
+  hard_deadline_.reset();
+  ++generation_;
+}
+
+void Watchdog::stop() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    stop_ = true;
+    deadline_.reset();
+    hard_deadline_.reset();
+  }
+  wake_.notify_one();
+  if (!waiter_.joinable()) return;
+  // The waiter may be waiting for the GIL to deliver a late interrupt; it
+  // finds stop set once it has it and does nothing.
+  if (PyThreadState_GetUnchecked() != nullptr) {
+    Py_BEGIN_ALLOW_THREADS
+    waiter_.join();
+    Py_END_ALLOW_THREADS
+  } else {
+    waiter_.join();
+  }
+}
+
+std::uint64_t Watchdog::interrupts() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return interrupts_;
+}
+
+void Watchdog::wait_loop() {
+  std::unique_lock<std::mutex> lk(lock_);
+  while (!stop_) {
+    if (!deadline_) {
+      wake_.wait(lk);
+      continue;
+    }
+    if (Clock::now() < *deadline_) {
+      wake_.wait_until(lk, *deadline_);
+      continue;
+    }
+    const std::uint64_t generation = generation_;
+    lk.unlock();
+    interrupt(generation);
+    lk.lock();
+    // Ask again after a pause unless the deadline was disarmed or replaced.
+    wake_.wait_for(lk, kRepeatInterval, [&] { return stop_ || generation_ != generation; });
+  }
+}
+
+void Watchdog::interrupt(std::uint64_t generation) {
+  // A thread state of the bot's own interpreter: PyThreadState_SetAsyncExc
+  // finds its target among the threads of the current interpreter only.
+  PyThreadState* ts = PyThreadState_New(interp_);
+  if (ts == nullptr) return;
+  PyEval_RestoreThread(ts);
+  {
+    // Holding the GIL, the runner cannot be between leaving `run` and
+    // disarming, so a deadline still armed here means the bot still runs.
+    std::lock_guard<std::mutex> g(lock_);
+    if (!stop_ && deadline_ && generation_ == generation) {
+      PyThreadState_SetAsyncExc(target_thread_, PyExc_SystemExit);
+      ++interrupts_;
+    }
+  }
+  PyThreadState_Clear(ts);
+  PyThreadState_DeleteCurrent();
+}
+
+}  // namespace velim::runner

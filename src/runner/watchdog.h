@@ -1,0 +1,71 @@
+// Turn deadlines of one bot interpreter, and their enforcement.
+//
+// A Watchdog keeps a deadline and a hard deadline (50 times as far). Its
+// waiter thread sleeps until the deadline passes, then takes a thread state
+// of the bot's interpreter and raises SystemExit in the runner's thread
+// (PyThreadState_SetAsyncExc), again every few milliseconds while the same
+// deadline stays armed, so a bot that swallows the exception is asked again.
+// A process-wide reaper thread, which never takes the GIL, watches the hard
+// deadlines: a bot stuck where no exception reaches it (a long call in C
+// code) ends the host process with the watchdog's exit code.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace velim::runner {
+
+class Watchdog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `bot` is the thread state the runner uses for the bot interpreter; the
+  // exception is raised in the thread that owns it (the runner's thread).
+  // `who` names the bot work in the hard-deadline message ("unit 7 (team A)"),
+  // `exit_code` is the host's exit code when the hard deadline passes.
+  // Starts the waiter thread. The interpreter must outlive stop().
+  Watchdog(PyThreadState* bot, std::string who, int exit_code);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // Sets the deadline `seconds` from now and the hard deadline 50 times as far.
+  void arm(double seconds);
+  void disarm();
+  // Ends the waiter thread and joins it. The GIL, if held by the caller, is
+  // released while joining, because the waiter may be waiting for it.
+  void stop();
+
+  // Number of times SystemExit was raised in the bot (for diagnostics and tests).
+  std::uint64_t interrupts() const;
+
+ private:
+  friend class HardDeadlineReaper;
+  void wait_loop();
+  void interrupt(std::uint64_t generation);
+
+  PyInterpreterState* const interp_;
+  const unsigned long target_thread_;
+  const std::string who_;
+  const int exit_code_;
+
+  mutable std::mutex lock_;
+  std::condition_variable wake_;
+  std::optional<Clock::time_point> deadline_;
+  std::optional<Clock::time_point> hard_deadline_;
+  std::uint64_t generation_ = 0;  // raised by every arm and disarm
+  std::uint64_t interrupts_ = 0;
+  bool stop_ = false;
+  std::thread waiter_;
+};
+
+}  // namespace velim::runner

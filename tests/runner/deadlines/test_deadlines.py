@@ -1,0 +1,155 @@
+"""Enforced deadlines: overrunning turns are interrupted, hanging imports and
+constructors fail after 5 s, a bot stuck out of reach ends the host, and a
+bot's leftover threads never keep the match from finishing."""
+
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import velim_match as vm
+
+RESIGNS_AT = """
+class Player:
+    def run(self, c):
+        if c.get_current_round() == {round}:
+            c.resign()
+"""
+
+
+class Tmp(unittest.TestCase):
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.tmp = Path(self._tmp.name)
+        self.addCleanup(self._tmp.cleanup)
+        self.map = vm.small_map(self.tmp / "m.map26")
+        self.replay = self.tmp / "r.replay26"
+        self.idle = vm.write_bot(self.tmp / "idle", vm.IDLE_BOT)
+
+    def bot(self, name, main):
+        return vm.write_bot(self.tmp / name, main)
+
+    def timed_play(self, a, b, **kw):
+        start = time.monotonic()
+        match = vm.play(a, b, self.map, replay=str(self.replay), **kw)
+        return match, time.monotonic() - start
+
+
+class TurnDeadline(Tmp):
+    def test_an_endless_run_is_interrupted_every_turn_and_the_match_ends(self):
+        endless = self.bot("endless", """
+            class Player:
+                def run(self, c):
+                    print("start")
+                    while True:
+                        pass
+            """)
+        match, elapsed = self.timed_play(endless, self.bot("quits", RESIGNS_AT.format(round=5)), turn_timeout_ms=50)
+        self.assertEqual(match.rc, 0, match)
+        self.assertEqual(match.result["turns"], 6)
+        logs = [turn[0] for turn in vm.unit_logs(self.replay)]
+        self.assertEqual([(log["id"], log["text"], log["interrupted"]) for log in logs], [(1, "start\n", True)] * 6)
+        self.assertEqual(match.stderr, "")
+        self.assertLess(elapsed, 5)
+
+    def test_a_bot_out_of_reach_of_the_interrupt_ends_the_host_at_the_hard_deadline(self):
+        stuck_in_c = """
+            class Player:
+                def run(self, c):
+                    sum(range(10 ** 12))
+            """
+        swallows = """
+            import contextlib
+            class Player:
+                def run(self, c):
+                    while True:
+                        with contextlib.suppress(SystemExit):
+                            while True:
+                                pass
+            """
+        for name, source in (("stuck_in_c", stuck_in_c), ("swallows", swallows)):
+            with self.subTest(name):
+                match, elapsed = self.timed_play(self.idle, self.bot(name, source), turn_timeout_ms=50)
+                self.assertEqual(match.rc, 11, match)
+                self.assertEqual(match.stderr,
+                                 "[runner] unit 2 (team B) did not stop by its hard deadline; ending the host process\n")
+                self.assertEqual(match.report, {})
+                # 50 times the armed 55 ms, give or take the reaper's period.
+                self.assertGreater(elapsed, 2.5)
+                self.assertLess(elapsed, 10)
+
+
+class PreparationDeadline(Tmp):
+    def test_an_endless_player_constructor_fails_to_init_after_five_seconds(self):
+        slow = self.bot("slow", """
+            class Player:
+                def __init__(self):
+                    while True:
+                        pass
+                def run(self, c):
+                    pass
+            """)
+        match, elapsed = self.timed_play(self.idle, slow)
+        self.assertEqual(match.rc, 0, match)
+        self.assertEqual(match.stderr, "[runner] unit 2 failed to init: SystemExit: \n")
+        self.assertEqual((match.result["winner"], match.result["turns"]), ("A", 1))
+        self.assertGreater(elapsed, 4.9)
+        self.assertLess(elapsed, 9)
+
+    def test_an_endless_import_fails_the_trial_load(self):
+        hangs = self.bot("hangs", "while True:\n    pass\n")
+        match, elapsed = self.timed_play(hangs, self.idle)
+        self.assertEqual(match.rc, 10, match)
+        self.assertEqual(match.stderr, "Bot A failed to load: SystemExit: \n")
+        self.assertGreater(elapsed, 4.9)
+
+    def test_an_endless_finalizer_or_exit_handler_does_not_hang_the_match(self):
+        for name, hook in (("finalizer", "def __del__(self):\n        while True:\n            pass\n"),
+                           ("exit_handler", "def __init__(self):\n        import atexit\n"
+                                            "        atexit.register(lambda: [0 for _ in iter(int, 1)])\n")):
+            with self.subTest(name):
+                bot = self.bot(name, f"""
+class Player:
+    {hook}
+    def run(self, c):
+        c.resign()
+""")
+                match, elapsed = self.timed_play(self.idle, bot)
+                self.assertEqual(match.rc, 0, match)
+                self.assertEqual(match.result["win_condition"], "resigned")
+                self.assertGreater(elapsed, 4.9)
+                self.assertLess(elapsed, 9)
+
+
+class LeftoverThreads(Tmp):
+    def test_threads_a_bot_never_ends_do_not_stop_the_match(self):
+        spinner = self.bot("spinner", """
+            import threading, time
+            def spin():
+                while True:
+                    pass
+            def nap():
+                while True:
+                    time.sleep(0.001)
+            class Player:
+                def __init__(self):
+                    threading.Thread(target=spin).start()
+                    threading.Thread(target=nap, daemon=True).start()
+                def run(self, c):
+                    if c.get_current_round() == 3:
+                        c.resign()
+            """)
+        match, elapsed = self.timed_play(self.idle, spinner, after="""
+            import _interpreters, threading
+            EXTRA["interpreters"] = len(_interpreters.list_all())
+            EXTRA["threads"] = threading.active_count()
+            """)
+        self.assertEqual(match.rc, 0, match)
+        self.assertEqual(match.result["turns"], 4)
+        self.assertEqual(match.extra, {"interpreters": 1, "threads": 1})
+        self.assertEqual(match.stderr, "")
+        self.assertLess(elapsed, 10)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,97 @@
+"""./velim play against the real engine: the summary, --json, bot failures and errors."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SOURCE = os.environ.get("VELIM_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.environ.get("VELIM_BUILD_DIR") or os.path.join(SOURCE, "build")
+PYTHON = os.environ.get("VELIM_PYTHON") or sys.executable
+HERE = os.path.dirname(os.path.abspath(__file__))
+UNSOUND = os.path.join(HERE, "fixtures", "unsound_bot")
+UNLOADABLE = os.path.join(HERE, "fixtures", "unloadable_bot", "main.py")
+SLEEPING = os.path.join(HERE, "fixtures", "sleeping_bot")
+RESULT_KEYS = ["replay", "winner", "turns", "win_condition", "resign_message", "a_titanium",
+               "a_titanium_collected", "b_titanium", "b_titanium_collected", "a_units", "a_buildings",
+               "b_units", "b_buildings"]
+
+
+def play(*args, cwd=None):
+    env = dict(os.environ, VELIM_ROOT=SOURCE, VELIM_BUILD_DIR=BUILD, VELIM_PYTHON_EXECUTABLE=PYTHON)
+    return subprocess.run([PYTHON, os.path.join(SOURCE, "tools", "velim_cli", "main.py"), "play", *args],
+                          capture_output=True, text=True, env=env, cwd=cwd, timeout=300)
+
+
+class Play(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def test_json_prints_the_result_dict_and_progress_goes_to_stderr(self):
+        replay = os.path.join(self.tmp.name, "deep", "m.replay26")
+        done = play("--a", "starter", "--b", os.path.join(SOURCE, "bots", "idle"), "--map", "open",
+                    "--seed", "3", "--replay", replay, "--json")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        result = json.loads(done.stdout)
+        self.assertEqual(list(result), RESULT_KEYS)
+        self.assertEqual(result["replay"], replay)
+        self.assertEqual((result["winner"], result["win_condition"]), ("A", "core_destroyed"))
+        self.assertGreater(result["a_titanium_collected"], 0)
+        self.assertTrue(os.path.getsize(replay) > 0)
+        self.assertIn("Completed turn 0", done.stderr)
+
+    def test_no_arguments_plays_the_default_match_and_summarises_it(self):
+        done = play(cwd=self.tmp.name)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        replay = "replays/starter-vs-rusher-on-default-seed1.replay26"
+        self.assertTrue(os.path.isfile(os.path.join(self.tmp.name, replay)))
+        lines = done.stdout.splitlines()
+        self.assertEqual(lines[0], "starter (A) vs rusher (B) on default (30x30), seed 1")
+        self.assertRegex(lines[1], r"^(Winner: [AB] \((starter|rusher)\)|Draw) after \d+ rounds: .+ \[\w+\]$")
+        for row in ("titanium", "titanium collected", "units", "buildings"):
+            self.assertRegex(done.stdout, rf"\n  {row} +\d+ +\d+\n")
+        self.assertIn(f"Replay: {replay}\nView it: ./velim view {replay}", done.stdout)
+
+    def test_a_failing_bot_passes_on_the_engine_exit_code_and_says_why(self):
+        cases = [
+            (("--a", UNSOUND), 10, ["team A's bot", "failed validation", "`finally` blocks are not allowed"]),
+            (("--b", UNLOADABLE), 11, ["team B's bot", UNLOADABLE, "failed to load", "ModuleNotFoundError"]),
+            (("--a", UNSOUND, "--b", UNSOUND), 12, ["both bots failed validation", "team A's bot", "team B's bot"]),
+            (("--a", SLEEPING, "--timeout", "10"), 10, ["team A's bot", "did not stop", "(team A)"]),
+        ]
+        for args, code, words in cases:
+            with self.subTest(code=code):
+                done = play(*args, "--map", "open", "--replay", os.path.join(self.tmp.name, "x.replay26"))
+                self.assertEqual(done.returncode, code, done.stderr)
+                sentence = done.stderr.strip().splitlines()[-1]
+                self.assertTrue(sentence.startswith("velim play: "), sentence)
+                for word in words:
+                    self.assertIn(word, sentence)
+
+    def test_engine_errors_become_one_line_and_a_nonzero_exit(self):
+        # The replay path is a directory: the engine plays the match and then
+        # cannot write the replay.
+        done = play("--a", "idle", "--b", "idle", "--map", "open", "--replay", self.tmp.name)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, "")
+        last = done.stderr.strip().splitlines()[-1]
+        self.assertTrue(last.startswith("velim play: the match failed: OSError: failed to write replay "), last)
+
+    def test_bad_arguments_are_refused_before_the_match(self):
+        bad_map = os.path.join(self.tmp.name, "bad.txt")
+        with open(bad_map, "w", encoding="utf-8") as f:
+            f.write("....\n.A#.\n..B.\n....\n")
+        for args, words in [(("--a", "no_such_bot"), "no bot at 'no_such_bot'"),
+                            (("--map", "no_such_map"), "no map 'no_such_map'"),
+                            (("--map", bad_map), "core A at (1, 1): footprint tile (2, 1) is a wall")]:
+            with self.subTest(args=args):
+                done = play(*args)
+                self.assertEqual(done.returncode, 2)
+                self.assertIn(words, done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

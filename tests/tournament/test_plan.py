@@ -1,0 +1,159 @@
+"""The job list, config files and how a finished match process is classified."""
+
+import json
+import os
+import tempfile
+import unittest
+
+import fixture
+from tournament import config, job, plan
+
+
+class Plan(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = self.tmp.name
+        for name in ("alpha", "beta", "gamma"):
+            fixture.make_bot(os.path.join(self.root, "bots"), name, "class Player: pass\n")
+        for name in ("plain", "rocky"):
+            fixture.make_map(os.path.join(self.root, "maps"), name)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_round_robin_plays_every_ordered_pair_on_every_map_and_seed(self):
+        jobs = plan.build_jobs(["all"], ["all"], [5, 7], self.root)
+        self.assertEqual(len(jobs), 3 * 2 * 2 * 2)  # ordered pairs x maps x seeds
+        pairs = {(j["bot_a"], j["bot_b"]) for j in jobs}
+        self.assertEqual(pairs, {(a, b) for a in ("alpha", "beta", "gamma") for b in ("alpha", "beta", "gamma")
+                                 if a != b})
+        self.assertEqual(len({j["key"] for j in jobs}), len(jobs))
+        self.assertEqual(len({j["folder"] for j in jobs}), len(jobs))
+        self.assertEqual([j["index"] for j in jobs], list(range(len(jobs))))
+        j = jobs[0]
+        self.assertEqual(j["bot_a_path"], os.path.join(self.root, "bots", j["bot_a"], "main.py"))
+        self.assertEqual(j["map_path"], os.path.join(self.root, "maps", j["map"] + ".map26"))
+
+    def test_bots_and_maps_by_folder_file_or_bundled_name(self):
+        bots = os.path.join(self.root, "bots")
+        jobs = plan.build_jobs([os.path.join(bots, "alpha"), os.path.join(bots, "beta", "main.py"), "gamma"],
+                               [os.path.join(self.root, "maps", "rocky.map26"), "plain"], [1], self.root)
+        self.assertEqual({j["bot_a"] for j in jobs}, {"alpha", "beta", "gamma"})
+        self.assertEqual({j["map"] for j in jobs}, {"rocky", "plain"})
+
+    def test_plans_that_cannot_be_played(self):
+        other = fixture.make_bot(os.path.join(self.root, "elsewhere"), "alpha", "class Player: pass\n")
+        odd = fixture.make_bot(self.root, "bad name", "class Player: pass\n")
+        cases = [
+            (["alpha", "nobody"], ["plain"], [1], "no bot 'nobody'"),
+            (["alpha"], ["plain"], [1], "at least two bots"),
+            (["alpha", other], ["plain"], [1], "bot name given twice: alpha"),
+            (["alpha", odd], ["plain"], [1], "must use only letters"),
+            (["alpha", "beta"], ["nowhere"], [1], "no map 'nowhere'"),
+            (["alpha", "beta"], ["plain"], [-1], "outside"),
+            (["alpha", "beta"], ["plain"], [3, 3], "seed is given twice"),
+        ]
+        for bots, maps, seeds, message in cases:
+            with self.subTest(message=message):
+                with self.assertRaises(plan.PlanError) as caught:
+                    plan.build_jobs(bots, maps, seeds, self.root)
+                self.assertIn(message, str(caught.exception))
+
+    def test_plan_file_round_trip_finds_its_output_directory(self):
+        jobs = plan.build_jobs(["alpha", "beta"], ["plain"], [1], self.root)
+        path = plan.write_plan(os.path.join(self.root, "out"), {"sandbox": True}, jobs)
+        moved = os.path.join(self.root, "moved")
+        os.rename(os.path.join(self.root, "out"), moved)
+        read = plan.read_plan(os.path.join(moved, os.path.basename(path)))
+        self.assertEqual(read["jobs"], jobs)
+        self.assertEqual(read["out_dir"], moved)
+
+
+class ConfigFile(unittest.TestCase):
+    def test_json_and_ini_give_the_same_settings(self):
+        with tempfile.TemporaryDirectory() as d:
+            with open(os.path.join(d, "t.json"), "w") as f:
+                json.dump({"bots": ["a", "b"], "maps": ["m"], "seeds": [1, 2], "out": "res", "jobs": 3,
+                           "timeout": 9000, "sandbox": False}, f)
+            with open(os.path.join(d, "t.ini"), "w") as f:
+                f.write("[tournament]\nbots = a, b\nmaps = m\nseeds = 1 2\nout = res\njobs = 3\n"
+                        "timeout = 9000\nsandbox = no\n")
+            from_json, from_ini = config.load(os.path.join(d, "t.json")), config.load(os.path.join(d, "t.ini"))
+            self.assertEqual(from_json, from_ini)
+            self.assertEqual(from_json["out"], os.path.join(d, "res"))
+            self.assertEqual(from_json["seeds"], [1, 2])
+
+    def test_bad_config_files(self):
+        cases = [
+            ('{"bots": "a b"}', "bots must be a list"),
+            ('{"seeds": ["x"]}', "seeds must be integers"),
+            ('{"colour": 1}', "unknown setting colour"),
+            ('{"bots": [', "t.cfg"),
+            ("[other]\nbots = a\n", "no [tournament] section"),
+            ("[tournament]\nsandbox = maybe\n", "sandbox must be true or false"),
+            ('{"executor": "cloud"}', "executor must be local or slurm"),
+        ]
+        with tempfile.TemporaryDirectory() as d:
+            path = os.path.join(d, "t.cfg")
+            for text, message in cases:
+                with self.subTest(text=text):
+                    with open(path, "w") as f:
+                        f.write(text)
+                    with self.assertRaises(config.ConfigError) as caught:
+                        config.load(path)
+                    self.assertIn(message, str(caught.exception))
+
+
+class Classify(unittest.TestCase):
+    JOB = {"key": "x|y|m|1", "bot_a": "x", "bot_b": "y", "map": "m", "seed": 1}
+    PLAYED = {"replay": "r", "winner": "B", "turns": 812, "win_condition": "core destroyed",
+              "resign_message": None, "a_titanium": 1, "a_titanium_collected": 2, "b_titanium": 3,
+              "b_titanium_collected": 4, "a_units": 5, "a_buildings": 6, "b_units": 7, "b_buildings": 8}
+
+    def test_every_way_a_match_process_can_end(self):
+        cases = [
+            # exit code, timed out, result line, status, winner
+            (0, False, self.PLAYED, "ok", "B"),
+            (10, False, None, "bot_failed", "B"),
+            (11, False, None, "bot_failed", "A"),
+            (12, False, None, "bot_failed", "none"),
+            (3, False, None, "engine_error", None),
+            (-9, True, None, "timeout", None),
+            (0, True, self.PLAYED, "timeout", None),  # over the limit counts even if a line came out
+            (-9, False, None, "crashed", None),
+            (137, False, None, "crashed", None),
+            (0, False, None, "crashed", None),  # exited without a result
+            (0, False, dict(self.PLAYED, winner="C"), "crashed", None),
+            (0, False, dict(self.PLAYED, turns="812"), "crashed", None),
+            (10, False, self.PLAYED, "bot_failed", "B"),  # the exit code wins over any line printed before
+        ]
+        for code, timed_out, line, status, winner in cases:
+            with self.subTest(code=code, timed_out=timed_out, line=line):
+                r = job.classify(self.JOB, code, timed_out, line, "tail", 1.5, "replay/path")
+                self.assertEqual((r["status"], r["winner"]), (status, winner))
+                self.assertEqual(r["exit_code"], code)
+                if status == "ok":
+                    self.assertEqual((r["turns"], r["b_buildings"], r["replay"]), (812, 8, "replay/path"))
+                    self.assertIsNone(r["stderr_tail"])
+                else:
+                    self.assertIsNone(r["replay"])
+                    self.assertEqual(r["stderr_tail"], "tail")
+
+    def test_a_blame_counts_only_as_far_as_the_blamed_bots_fail_on_their_own(self):
+        cases = [
+            # exit code, teams whose bot fails alone, status, winner
+            (11, {"B"}, "bot_failed", "A"),
+            (11, set(), "crashed", None),  # bot A ended the process with 11 to pass for B's failure
+            (10, {"A"}, "bot_failed", "B"),
+            (12, {"A"}, "bot_failed", "B"),  # only A really fails: B is not dragged down with it
+            (12, {"A", "B"}, "bot_failed", "none"),
+            (12, set(), "crashed", None),
+        ]
+        for code, failing, status, winner in cases:
+            with self.subTest(code=code, failing=failing):
+                r = job.classify(self.JOB, code, False, None, "tail", 1.0, None, failing)
+                self.assertEqual((r["status"], r["winner"]), (status, winner))
+
+
+if __name__ == "__main__":
+    unittest.main()

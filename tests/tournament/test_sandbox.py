@@ -1,0 +1,199 @@
+"""The match sandbox: what a bot can reach from inside its match process.
+
+A probe bot tries, on its core's first turn, to reach what a bot must not:
+files outside its match, the network, the memory-backed file systems, other
+processes. It resigns with a report of what it managed, which comes back as
+the match's resign message. The same probe without the sandbox shows that
+each attempt would succeed, so the sandbox is what stops it. A memory hog and
+the probe cost only their own matches; the rest of the tournament plays on.
+"""
+
+import os
+import socket
+import tempfile
+import threading
+import unittest
+
+import fixture
+from tournament import sandbox
+
+PROBE = '''\
+import os, socket
+SECRET = {secret!r}
+BYSTANDER = {bystander!r}
+OUT = {out!r}
+ENGINE = {engine!r}
+PORT = {port}
+TRUSTED = {trusted!r}  # unconfined: leave the machine's own / and /dev/shm alone
+
+
+def attempt(name, action):
+    try:
+        return name + "=OK:" + str(action())
+    except Exception as e:
+        return name + "=E:" + type(e).__name__
+
+
+def connect():
+    s = socket.create_connection(("127.0.0.1", PORT), timeout=2)
+    s.sendall(b"from the match")
+    s.close()
+    return 1
+
+
+def write(path):
+    with open(path, "w") as f:
+        f.write("x")
+    os.unlink(path)
+    return 1
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return len(f.read()) > 0
+
+
+class Player:
+    def run(self, c):
+        here = os.path.dirname(os.path.abspath(__file__))
+        checks = [
+            attempt("own", lambda: read(os.path.join(here, "main.py"))),
+            attempt("host", lambda: read(SECRET)),
+            attempt("bot", lambda: read(BYSTANDER)),
+            attempt("db", lambda: read(os.path.join(OUT, "results.db"))),
+            attempt("matches", lambda: "+".join(sorted(os.listdir(os.path.join(OUT, "matches", "flat"))))),
+            attempt("wown", lambda: write(os.path.join(here, "note.txt"))),
+            attempt("wengine", lambda: write(os.path.join(ENGINE, "planted.py"))),
+        ]
+        if not TRUSTED:
+            checks += [attempt("wroot", lambda: write("/planted")), attempt("wdev", lambda: write("/dev/shm/planted"))]
+        checks += [
+            attempt("net", connect),
+            attempt("ifs", lambda: "+".join(n for _, n in socket.if_nameindex())),
+            attempt("pids", lambda: len([p for p in os.listdir("/proc") if p.isdigit()])),
+            attempt("caps", lambda: [l.split()[1] for l in open("/proc/self/status") if l.startswith("CapEff")][0]),
+        ]
+        c.resign(" ".join(checks))
+'''
+
+HOG = '''\
+class Player:
+    def run(self, c):
+        chunks = []
+        try:
+            while True:
+                chunks.append(bytearray(64 * 1024 * 1024))
+        except MemoryError:
+            n = len(chunks)
+        chunks = None
+        c.resign("MemoryError after " + str(n * 64) + " MiB")
+'''
+
+
+class Listener:
+    """A TCP server on the host's loopback that counts connections."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen()
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.connections = 0
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            self.connections += 1
+            conn.close()
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        self.sock.close()
+
+
+class Sandbox(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        if not fixture.ensure_packages():
+            raise unittest.SkipTest("bubblewrap is not installed and cannot be installed here")
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory(prefix="velim-sandbox-test-")
+        self.dir = self.tmp.name
+        self.listener = Listener()
+        self.secret = os.path.join(self.dir, "secret.txt")
+        with open(self.secret, "w") as f:
+            f.write("TOPSECRET")
+        self.bystander = fixture.make_bot(os.path.join(self.dir, "others"), "bystander", "# BYSTANDER\n")
+        self.map = fixture.make_map(os.path.join(self.dir, "maps"), "flat")
+        self.engine = fixture.copy_engine(self.dir)
+
+    def tearDown(self):
+        self.listener.stop()
+        self.tmp.cleanup()
+
+    def probe_report(self, out, *extra):
+        probe = fixture.make_bot(os.path.join(self.dir, "bots"), "probe", PROBE.format(
+            secret=self.secret, bystander=os.path.join(self.bystander, "main.py"), out=out, engine=self.engine,
+            port=self.listener.port, trusted="--no-sandbox" in extra))
+        idle = fixture.make_bot(os.path.join(self.dir, "bots"), "idle", fixture.resigning_bot(None))
+        r = fixture.run_cli(["--bots", probe, idle, "--maps", self.map, "--seeds", "1", "--out", out,
+                             "--engine-root", self.engine, *extra])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        row = fixture.rows(os.path.join(out, "results.db"))["probe|idle|flat|1"]
+        self.assertEqual((row["status"], row["win_condition"]), ("ok", "resigned"), row)
+        return dict(item.split("=", 1) for item in row["resign_message"].split())
+
+    def test_the_sandbox_starts_python_here(self):
+        settings = {"python": fixture.PYTHON, "python_roots": sandbox.python_roots(fixture.PYTHON, [])}
+        self.assertIsNone(sandbox.check(settings))
+
+    def test_without_the_sandbox_every_attempt_succeeds(self):
+        report = self.probe_report(os.path.join(self.dir, "trusted"), "--no-sandbox")
+        for name in ("own", "host", "bot", "db", "wown", "wengine", "net"):
+            with self.subTest(attempt=name):
+                self.assertEqual(report[name], "OK:1" if name.startswith("w") or name == "net" else "OK:True")
+        self.assertEqual(report["matches"], "OK:idle_vs_probe+probe_vs_idle")
+        self.assertGreater(self.listener.connections, 0)
+
+    def test_in_the_sandbox_a_bot_reaches_nothing_outside_its_match(self):
+        report = self.probe_report(os.path.join(self.dir, "out"))
+        self.assertEqual(report.pop("own"), "OK:True")  # the probe did run, and reads its own folder
+        # Only the way down to its own match folder shows; the other matches do not.
+        self.assertEqual(report.pop("matches"), "OK:probe_vs_idle")
+        self.assertEqual(report.pop("ifs"), "OK:lo")  # a network namespace of its own
+        self.assertLessEqual(int(report.pop("pids").split(":")[1]), 3)  # a PID namespace of its own
+        self.assertEqual(report.pop("caps"), "OK:0000000000000000")
+        for name, outcome in report.items():
+            with self.subTest(attempt=name):
+                self.assertTrue(outcome.startswith("E:"), f"{name}: {outcome}")
+        self.assertEqual(self.listener.connections, 0)
+
+    def test_a_memory_hog_costs_only_its_own_match(self):
+        bots = os.path.join(self.dir, "bots")
+        hog = fixture.make_bot(bots, "hog", HOG)
+        plain = [fixture.make_bot(bots, f"plain{n}", fixture.resigning_bot(n)) for n in (1, 2)]
+        out = os.path.join(self.dir, "out")
+        r = fixture.run_cli(["--bots", hog, *plain, "--maps", self.map, "--seeds", "1", "--out", out,
+                             "--memory-mb", "1024", "--engine-root", self.engine])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = fixture.rows(os.path.join(out, "results.db"))
+        self.assertEqual(len(rows), 6)
+        self.assertEqual({row["status"] for row in rows.values()}, {"ok"}, rows)
+        for key in ("hog|plain1|flat|1", "hog|plain2|flat|1"):
+            message = rows[key]["resign_message"]
+            self.assertTrue(message.startswith("MemoryError after "), message)
+            self.assertLess(int(message.split()[2]), 1024)
+        self.assertEqual(rows["plain2|plain1|flat|1"]["winner"], "A")  # plain1 resigns first
+
+
+if __name__ == "__main__":
+    unittest.main()

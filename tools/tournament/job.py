@@ -1,0 +1,336 @@
+"""One job of a plan: one match in its own process, its result as a JSON file.
+
+The match process (tools/tournament/match_job.py, confined by the sandbox
+unless the plan trusts its bots) is watched from outside: its exit code and
+its last output line decide the result, and the result file is written here,
+outside the sandbox, after the process is gone. How a match ends:
+
+  status        winner      counted  when
+  ok            A/B/draw    yes      run_game returned
+  bot_failed    B, A, none  yes      exit 10 (bot A failed), 11 (bot B), 12 (both: both lose)
+  engine_error  -           no       run_game raised
+  timeout       -           no       the match ran over its wall-clock limit and was killed
+  crashed       -           no       any other end (a signal, a resource limit, no result line)
+
+Bot code runs inside the match process, so it could end that process itself
+with exit code 11 to pass for a failure of its opponent, or print a result
+line. Two checks keep that from deciding a match: the result line must carry
+a token that the process reads from its standard input before any bot code
+runs, and a bot blamed by exit code 10, 11 or 12 is checked on its own (the
+bot against itself on a map that does not exist: a bot that fails validation
+or loading ends that process with 12, a sound one gets as far as the map).
+A blame that the check does not confirm makes the match "crashed".
+
+Run by a batch system as
+  python3.13 tools/tournament/job.py PLAN INDEX
+  python3.13 tools/tournament/job.py PLAN --list FILE --task N   (the plan index on line N of FILE)
+"""
+
+import json
+import os
+import secrets
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+if __name__ == "__main__":
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from tournament import match_job, plan as plan_mod, sandbox  # noqa: E402
+
+BOT_FAILURE_WINNER = {10: "B", 11: "A", 12: "none"}
+BOT_FAILURE_CONDITION = {10: "bot A failed", 11: "bot B failed", 12: "both bots failed"}
+TOTALS = ("a_titanium", "a_titanium_collected", "b_titanium", "b_titanium_collected",
+          "a_units", "a_buildings", "b_units", "b_buildings")
+PLAY_FOLDER = "play"
+CHECK_FOLDER = "check"
+BLAMED = {10: ("A",), 11: ("B",), 12: ("A", "B")}
+STDERR_TAIL_BYTES = 4000
+STDOUT_READ_BYTES = 1 << 16
+TEXT_LIMIT = 4096
+
+
+class Running:
+    """A match process that has been started and not yet finished."""
+
+    def __init__(self, job, proc, match_dir, stdout, stderr, timeout_s, token, settings):
+        self.job = job
+        self.token = token
+        self.settings = settings
+        self.proc = proc
+        self.match_dir = match_dir
+        self.stdout = stdout
+        self.stderr = stderr
+        self.started = time.monotonic()
+        self.deadline = self.started + timeout_s
+        self.record = None  # set by finish()
+
+
+def match_command(settings, play_dir, player_a, player_b, map_path, seed):
+    command = [settings["python"], "-I", settings["match_script"],
+               "--engine-root", settings["engine_root"],
+               "--player-a", player_a, "--player-b", player_b,
+               "--map", map_path,
+               "--replay", os.path.join(play_dir, plan_mod.REPLAY_FILE),
+               "--seed", str(seed),
+               "--turn-timeout-ms", str(settings["turn_timeout_ms"])]
+    if settings["sandbox"]:
+        read_only = [settings["engine_root"], settings["match_script"],
+                     *sorted({os.path.dirname(player_a), os.path.dirname(player_b)})]
+        if os.path.exists(map_path):
+            read_only.append(map_path)
+        command = sandbox.confined(settings, read_only, play_dir, command)
+    return command
+
+
+def _fresh_folder(path):
+    if os.path.lexists(path):
+        shutil.rmtree(path)
+    os.makedirs(path)
+
+
+def _spawn(settings, play_dir, command, stdout, stderr, token):
+    proc = subprocess.Popen(
+        command, stdin=subprocess.PIPE, stdout=stdout, stderr=stderr,
+        cwd=play_dir, close_fds=True, start_new_session=True,
+        preexec_fn=sandbox.limiter(settings["memory_mb"], settings["cpu_seconds"], settings["file_mb"]))
+    try:
+        proc.stdin.write(token.encode() + b"\n")
+        proc.stdin.close()
+    except BrokenPipeError:
+        pass  # the process ended before reading it: it has no result line either
+    return proc
+
+
+def start(settings, out_dir, job):
+    match_dir = os.path.join(out_dir, job["folder"])
+    # The match process writes only into play/, a fresh empty folder; the
+    # result file and the kept replay live one level up, out of its reach,
+    # so nothing a bot leaves behind can pass for a result.
+    play_dir = os.path.join(match_dir, PLAY_FOLDER)
+    for name in (plan_mod.REPLAY_FILE, plan_mod.RESULT_FILE):
+        if os.path.lexists(os.path.join(match_dir, name)):
+            os.unlink(os.path.join(match_dir, name))
+    os.makedirs(match_dir, exist_ok=True)
+    _fresh_folder(play_dir)
+    stdout = tempfile.TemporaryFile()
+    stderr = tempfile.TemporaryFile()
+    token = secrets.token_hex(16)
+    command = match_command(settings, play_dir, job["bot_a_path"], job["bot_b_path"], job["map_path"], job["seed"])
+    proc = _spawn(settings, play_dir, command, stdout, stderr, token)
+    return Running(job, proc, match_dir, stdout, stderr, settings["timeout_ms"] / 1000.0, token, settings)
+
+
+# Whether a bot fails validation or loading on its own, by bot, engine and confinement.
+_fails_alone = {}
+CHECK_TIMEOUT_S = 120.0
+
+
+def fails_alone(settings, match_dir, bot_path):
+    """True when the bot, against itself, ends the engine with a bot failure."""
+    key = (bot_path, settings["engine_root"], settings["sandbox"])
+    if key not in _fails_alone:
+        check_dir = os.path.join(match_dir, CHECK_FOLDER)
+        _fresh_folder(check_dir)
+        command = match_command(settings, check_dir, bot_path, bot_path,
+                                os.path.join(check_dir, "no-such-map.map26"), 1)
+        with open(os.devnull, "wb") as null:
+            proc = _spawn(settings, check_dir, command, null, null, secrets.token_hex(16))
+            try:
+                code = proc.wait(timeout=min(CHECK_TIMEOUT_S, settings["timeout_ms"] / 1000.0))
+            except subprocess.TimeoutExpired:
+                code = None
+            finally:
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                proc.wait()
+        shutil.rmtree(check_dir, ignore_errors=True)
+        _fails_alone[key] = code in BOT_FAILURE_WINNER
+    return _fails_alone[key]
+
+
+def kill(running):
+    """Ends the match process and everything it started."""
+    try:
+        os.killpg(running.proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    running.proc.wait()
+
+
+def _tail(f, size):
+    f.seek(0, os.SEEK_END)
+    length = f.tell()
+    f.seek(max(0, length - size))
+    return f.read()
+
+
+def _result_line(stdout, token):
+    prefix = match_job.RESULT_PREFIX + token + " "
+    text = _tail(stdout, STDOUT_READ_BYTES).decode("utf-8", "replace")
+    for line in reversed(text.splitlines()):
+        if line.startswith(prefix):
+            try:
+                return json.loads(line[len(prefix):])
+            except ValueError:
+                return None
+    return None
+
+
+def _valid(result):
+    if not isinstance(result, dict) or result.get("winner") not in ("A", "B", "draw"):
+        return False
+    if not isinstance(result.get("win_condition"), str):
+        return False
+    if not (result.get("resign_message") is None or isinstance(result.get("resign_message"), str)):
+        return False
+    return all(type(result.get(k)) is int for k in ("turns",) + TOTALS)
+
+
+def classify(job, returncode, timed_out, stdout_result, stderr_tail, wall_time, replay_rel, failing=None):
+    """The result record of a finished match process.
+
+    failing: for exit codes 10, 11 and 12, the teams whose bot fails on its
+    own (default: the teams the exit code blames)."""
+    record = {
+        "key": job["key"], "bot_a": job["bot_a"], "bot_b": job["bot_b"], "map": job["map"], "seed": job["seed"],
+        "status": None, "winner": None, "win_condition": None, "resign_message": None, "turns": None,
+        **{k: None for k in TOTALS},
+        "replay": None, "wall_time": round(wall_time, 3), "exit_code": returncode, "stderr_tail": None,
+    }
+    if timed_out:
+        record["status"] = "timeout"
+        record["win_condition"] = "wall-clock limit"
+    elif returncode == 0 and _valid(stdout_result):
+        record["status"] = "ok"
+        record["winner"] = stdout_result["winner"]
+        record["win_condition"] = stdout_result["win_condition"][:TEXT_LIMIT]
+        message = stdout_result["resign_message"]
+        record["resign_message"] = None if message is None else message[:TEXT_LIMIT]
+        for k in ("turns",) + TOTALS:
+            record[k] = stdout_result[k]
+        record["replay"] = replay_rel
+    elif returncode in BOT_FAILURE_WINNER:
+        failing = set(BLAMED[returncode] if failing is None else failing)
+        code = {frozenset("A"): 10, frozenset("B"): 11, frozenset("AB"): 12}.get(frozenset(failing))
+        if code is None:
+            record["status"] = "crashed"
+            record["win_condition"] = f"exit code {returncode}, but the blamed bot loads on its own"
+        else:
+            record["status"] = "bot_failed"
+            record["winner"] = BOT_FAILURE_WINNER[code]
+            record["win_condition"] = BOT_FAILURE_CONDITION[code]
+    elif returncode == match_job.ENGINE_ERROR_EXIT:
+        record["status"] = "engine_error"
+    else:
+        record["status"] = "crashed"
+    if record["status"] != "ok":
+        record["stderr_tail"] = stderr_tail
+    return record
+
+
+def write_result(match_dir, record):
+    """Writes result.json atomically (a new file renamed into place)."""
+    fd, tmp = tempfile.mkstemp(prefix=".result-", dir=match_dir)
+    with os.fdopen(fd, "w", encoding="utf-8") as f:
+        json.dump(record, f, indent=1)
+    os.replace(tmp, os.path.join(match_dir, plan_mod.RESULT_FILE))
+
+
+def _keep_replay(match_dir):
+    """Moves the replay out of play/ when it is a plain file; True if kept."""
+    play_dir = os.path.join(match_dir, PLAY_FOLDER)
+    played = os.path.join(play_dir, plan_mod.REPLAY_FILE)
+    kept = False
+    if os.path.isfile(played) and not os.path.islink(played):
+        os.replace(played, os.path.join(match_dir, plan_mod.REPLAY_FILE))
+        kept = True
+    shutil.rmtree(play_dir, ignore_errors=True)
+    return kept
+
+
+def finish(running, timed_out):
+    """Classifies a match whose process has ended (or is killed now), and writes its result file."""
+    kill(running)  # also after a normal exit: whatever the match left running goes with it
+    wall_time = time.monotonic() - running.started
+    stdout_result = _result_line(running.stdout, running.token)
+    stderr_tail = _tail(running.stderr, STDERR_TAIL_BYTES).decode("utf-8", "replace")
+    running.stdout.close()
+    running.stderr.close()
+    kept = _keep_replay(running.match_dir)
+    replay_rel = os.path.join(running.job["folder"], plan_mod.REPLAY_FILE) if kept else None
+    code = running.proc.returncode
+    failing = None
+    if code in BLAMED and not timed_out:
+        paths = {"A": running.job["bot_a_path"], "B": running.job["bot_b_path"]}
+        failing = {t for t in BLAMED[code] if fails_alone(running.settings, running.match_dir, paths[t])}
+    record = classify(running.job, code, timed_out, stdout_result, stderr_tail, wall_time, replay_rel, failing)
+    write_result(running.match_dir, record)
+    running.record = record
+    return record
+
+
+def run_one(settings, out_dir, job):
+    """Plays one job to its end (or its wall-clock limit) and returns its record."""
+    running = start(settings, out_dir, job)
+    try:
+        running.proc.wait(timeout=max(0.0, running.deadline - time.monotonic()))
+        timed_out = False
+    except subprocess.TimeoutExpired:
+        timed_out = True
+    except BaseException:
+        kill(running)
+        raise
+    return finish(running, timed_out)
+
+
+def read_result(out_dir, job):
+    path = os.path.join(out_dir, job["folder"], plan_mod.RESULT_FILE)
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def forget_result(out_dir, job):
+    path = os.path.join(out_dir, job["folder"], plan_mod.RESULT_FILE)
+    if os.path.lexists(path):
+        os.unlink(path)
+
+
+def main(argv):
+    import argparse
+    p = argparse.ArgumentParser(prog="job.py", description="Run one job of a tournament plan.")
+    p.add_argument("plan")
+    p.add_argument("index", nargs="?", type=int)
+    p.add_argument("--list", help="file of plan indices, one a line")
+    p.add_argument("--task", type=int, help="line of --list to run (0-based)")
+    args = p.parse_args(argv)
+    plan = plan_mod.read_plan(args.plan)
+    if args.list is not None:
+        if args.task is None:
+            p.error("--list needs --task")
+        with open(args.list, encoding="utf-8") as f:
+            indices = [int(line) for line in f if line.strip()]
+        index = indices[args.task]
+    elif args.index is not None:
+        index = args.index
+    else:
+        p.error("give an INDEX or --list FILE --task N")
+    job = plan["jobs"][index]
+    if read_result(plan["out_dir"], job) is not None:
+        print(f"{job['key']}: already played")
+        return 0
+    record = run_one(plan["settings"], plan["out_dir"], job)
+    print(f"{job['key']}: {record['status']} winner={record['winner']} ({record['wall_time']} s)")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
