@@ -6,8 +6,9 @@ writes what happened to a JSON file: the result dict or the exception, how
 long the call took, and which interpreters were left afterwards. The parent
 sees the exit code, both output streams and that file.
 
-Also here: a minimal map writer and replay reader for the wire format, enough
-to make small boards and to read back the turn logs.
+The map and replay wire helpers are those of tests/support/velim_match.py;
+the host here differs from its run_match in playing several matches in one
+process and in reporting the interpreters left and the host's memory.
 """
 
 import json
@@ -16,6 +17,9 @@ import subprocess
 import sys
 import textwrap
 import time
+
+import velim_match
+from velim_match import write_bot  # noqa: F401 (used by the suites through this module)
 
 ENGINE_ROOT = os.environ["VELIM_ENGINE_ROOT"]
 PYTHON = os.environ.get("VELIM_PYTHON") or sys.executable
@@ -122,14 +126,6 @@ class MatchRun:
                 f"outcomes: {self.outcomes}\nstderr (last 3000 chars):\n{self.stderr[-3000:]}")
 
 
-def write_bot(directory, source):
-    os.makedirs(directory, exist_ok=True)
-    path = os.path.join(directory, "main.py")
-    with open(path, "w", encoding="utf-8") as f:
-        f.write(textwrap.dedent(source))
-    return path
-
-
 def run_host(workdir, matches, timeout=120.0, env=None, engine_root=ENGINE_ROOT):
     """Runs the host script over a list of matches. A match is a dict of
     run_game keywords, or {"call": expression, "names": {name: value}} for
@@ -188,91 +184,14 @@ def play(workdir, bot_a, bot_b, map_bytes=None, timeout=120.0, **run_game_args):
     return run_host(workdir, [prepare(workdir, bot_a, bot_b, map_bytes, **run_game_args)], timeout=timeout)
 
 
-# --- Protocol Buffers wire format, just what the tests need ----------------
-
-def varint(value):
-    value &= (1 << 64) - 1  # negative int32 values take ten bytes
-    out = bytearray()
-    while True:
-        byte = value & 0x7F
-        value >>= 7
-        if value:
-            out.append(byte | 0x80)
-        else:
-            out.append(byte)
-            return bytes(out)
-
-
-def field_varint(number, value):
-    return varint(number << 3) + varint(value)
-
-
-def field_bytes(number, payload):
-    return varint(number << 3 | 2) + varint(len(payload)) + payload
-
-
-def encode_map(rows, cores):
-    """rows: lists of environment codes; cores: (x, y, team) triples."""
-    out = field_varint(1, len(rows[0]) if rows else 0) + field_varint(2, len(rows))
-    for row in rows:
-        out += field_bytes(3, field_bytes(1, b"".join(varint(t) for t in row)))
-    for i, (x, y, team) in enumerate(cores):
-        pos = (field_varint(1, x) if x else b"") + (field_varint(2, y) if y else b"")
-        core = field_varint(1, i + 1) + (field_varint(2, team) if team else b"") + field_bytes(3, pos)
-        out += field_bytes(4, core)
-    return out
-
+# --- Boards and replays, on the wire helpers of tests/support --------------
 
 def small_map(width=8, height=8, cores=((1, 1, 0), (5, 5, 1))):
-    """An empty board with one core per team (team A's first, so it is id 1)."""
-    return encode_map([[0] * width for _ in range(height)], cores)
+    """An empty board; cores are (x, y, team), team A's first so it is id 1."""
+    return velim_match.encode_map(["." * width] * height, cores)
 
 
-def decode(buf):
-    """The fields of one message: list of (number, value); value is an int
-    for varints and fixed fields, bytes for length-delimited ones."""
-    fields, i = [], 0
-    while i < len(buf):
-        key, i = _read_varint(buf, i)
-        number, wire = key >> 3, key & 7
-        if wire == 0:
-            value, i = _read_varint(buf, i)
-        elif wire == 2:
-            length, i = _read_varint(buf, i)
-            value, i = bytes(buf[i:i + length]), i + length
-        elif wire == 1:
-            value, i = int.from_bytes(buf[i:i + 8], "little"), i + 8
-        elif wire == 5:
-            value, i = int.from_bytes(buf[i:i + 4], "little"), i + 4
-        else:
-            raise ValueError(f"wire type {wire}")
-        fields.append((number, value))
-    return fields
-
-
-def _read_varint(buf, i):
-    shift = value = 0
-    while True:
-        byte = buf[i]
-        i += 1
-        value |= (byte & 0x7F) << shift
-        shift += 7
-        if not byte & 0x80:
-            return value, i
-
-
-def turns(replay_bytes):
-    """The turns of a replay, each a list of (event kind field, payload)."""
-    return [[decode(event)[0] for n, event in decode(turn) if n == 1]
-            for number, turn in decode(replay_bytes) if number == 3]
-
-
-def unit_logs(replay_bytes):
+def unit_logs(replay_path):
     """Every UnitLog of a replay as (round, unit id, text, interrupted)."""
-    logs = []
-    for round_index, events in enumerate(turns(replay_bytes)):
-        for kind, payload in events:
-            if kind == 9:
-                f = dict(decode(payload))
-                logs.append((round_index, f.get(1, 0), f.get(2, b"").decode("utf-8"), bool(f.get(4, 0))))
-    return logs
+    return [(r, log["id"], log["text"], log["interrupted"])
+            for r, logs in enumerate(velim_match.unit_logs(replay_path)) for log in logs]

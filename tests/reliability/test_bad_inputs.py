@@ -11,6 +11,7 @@ import tempfile
 import unittest
 
 import matches
+from velim_match import field_bytes, field_varint
 
 IDLE = """
 class Player:
@@ -54,10 +55,11 @@ WORDS = {"A, B, E, M, colour='red'": "got an unexpected keyword argument 'colour
 
 def map_errors(directory):
     """(file name, content or None for no file, exact message or prefix + "...")."""
-    tile_row = lambda *tiles: matches.field_bytes(3, matches.field_bytes(1, b"".join(matches.varint(t) for t in tiles)))
-    core = lambda payload: matches.field_bytes(4, payload)
-    pos = matches.field_bytes(3, b"")
-    two_cores = core(pos) + core(matches.field_varint(2, 1) + pos)
+    # Tiles unpacked, one key per value, which the loader accepts too.
+    tile_row = lambda *tiles: field_bytes(3, b"".join(field_varint(1, t) for t in tiles))
+    core = lambda payload: field_bytes(4, payload)
+    pos = field_bytes(3, b"")
+    two_cores = core(pos) + core(field_varint(2, 1) + pos)
     nested_groups = b"\x0b" * 100000  # unknown field 1 of wire type 3 (group start), nested
     p = lambda name: os.path.join(directory, name)
     return [
@@ -70,8 +72,8 @@ def map_errors(directory):
         ("deep.map26", nested_groups, f"failed to load map {p('deep.map26')}: failed to decode Protobuf message: ..."),
         ("tile3.map26", tile_row(0, 3) + two_cores, "unknown environment value: 3"),
         ("tile-1.map26", tile_row(0, -1) + two_cores, "unknown environment value: -1"),
-        ("team2.map26", tile_row(0) + core(matches.field_varint(2, 2) + pos) + two_cores, "unknown team value: 2"),
-        ("noposition.map26", tile_row(0) + core(matches.field_varint(2, 5)) + two_cores, "core missing position"),
+        ("team2.map26", tile_row(0) + core(field_varint(2, 2) + pos) + two_cores, "unknown team value: 2"),
+        ("noposition.map26", tile_row(0) + core(field_varint(2, 5)) + two_cores, "core missing position"),
         ("only_a.map26", tile_row(0) + core(pos) + core(pos), f"failed to load map {p('only_a.map26')}: map must have a core for each team"),
     ]
 

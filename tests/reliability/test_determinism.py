@@ -16,6 +16,7 @@ import tempfile
 import unittest
 
 import matches
+import velim_match
 
 BOTS = {os.path.basename(os.path.dirname(p)): p for p in sorted(glob.glob(os.path.join(matches.SOURCE_DIR, "bots", "*", "main.py")))}
 MAPS = sorted(glob.glob(os.path.join(matches.SOURCE_DIR, "maps", "*.map26")))
@@ -108,9 +109,10 @@ class Determinism(unittest.TestCase):
         os.makedirs(workdir)
         run = matches.run_host(workdir, [match_args(workdir, MAPS[0], "starter", "idle", s, f"seed{s}") for s in (1, 2)])
         self.assertEqual(run.returncode, 0, run.describe())
-        replays = [read(o["result"]["replay"]) for o in run.outcomes]
-        for replay in replays:
-            self.assertIn(4, {kind for turn in matches.turns(replay) for kind, _ in turn}, "no titanium moved")
+        paths = [o["result"]["replay"] for o in run.outcomes]
+        for path in paths:
+            self.assertIn(4, {kind for turn in velim_match.replay_turns(path) for kind, _ in turn}, "no titanium moved")
+        replays = [read(path) for path in paths]
         self.assertNotEqual(replays[0], replays[1])
 
     def test_same_match_with_the_other_build(self):

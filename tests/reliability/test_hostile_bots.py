@@ -460,8 +460,8 @@ class HostileBots(unittest.TestCase):
         return lines[0]
 
     def logs_of(self, name, unit):
-        with open(os.path.join(_tmp.name, name, "match.replay26"), "rb") as f:
-            return [(r, text, flag) for r, u, text, flag in matches.unit_logs(f.read()) if u == unit]
+        logs = matches.unit_logs(os.path.join(_tmp.name, name, "match.replay26"))
+        return [(r, text, flag) for r, u, text, flag in logs if u == unit]
 
     def test_endless_run_is_interrupted_every_turn(self):
         run = self.run_of("run_forever")

@@ -96,8 +96,7 @@ class LongMatch(unittest.TestCase):
                 self.assertEqual(outcome["result"]["turns"], 1000)
                 self.assertEqual(outcome["interpreters"], 1, "bot interpreters left alive")
                 self.assertTrue(outcome["current_is_main"])
-            with open(long_args["replay"], "rb") as f:
-                units = len({unit for _, unit, _, _ in matches.unit_logs(f.read())})
+            units = len({unit for _, unit, _, _ in matches.unit_logs(long_args["replay"])})
             self.assertGreater(units, 150, "too few units came and went to exercise the sandboxes")
             interpreters = units + 2  # and one trial load per bot
             # CPython's share, in a host warmed up the same way.
