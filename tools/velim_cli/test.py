@@ -6,7 +6,10 @@ run from there. The C++ tests run as they are, leak checks included. The
 Python suites run under a Python 3.13 that loads the sanitizer runtime first
 (LD_PRELOAD), so the sanitized extension module is checked inside CPython
 too; leak reports are off for them because CPython keeps some memory until
-the process ends.
+the process ends. The tournament tests are left out there: the tournament
+runner caps each match's address space (RLIMIT_AS), which the sanitizer's
+shadow memory cannot fit in, and they drive the engine only as a whole
+match, which the engine's own suites already do under the sanitizers.
 """
 
 import argparse
@@ -36,6 +39,8 @@ def main(argv):
     command = ["ctest", "--test-dir", build_dir, "--output-on-failure", "-j", str(args.jobs)]
     if args.regex:
         command += ["-R", args.regex]
+    if args.sanitize:
+        command += ["-E", "^tournament_"]
     return subprocess.call(command)
 
 
