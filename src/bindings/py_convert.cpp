@@ -44,9 +44,12 @@ struct Table {
   bool changing = false;
 };
 
+// Never destroyed: when the thread ends (for the main thread, after the
+// interpreter has been finalised at process exit) the records' objects are
+// no longer safe to release, so the records are left to the process.
 Table& table() {
-  thread_local Table t;
-  return t;
+  thread_local Table* t = new Table;
+  return *t;
 }
 
 PyTypeCache* find_record(PyThreadState* key) {

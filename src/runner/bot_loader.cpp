@@ -147,7 +147,8 @@ SourceMap collect_sources(const std::string& player_path) {
   return sources;
 }
 
-std::optional<std::string> check_sources(const SourceMap& sources) {
+std::optional<std::string> check_sources(const SourceMap& sources, bool& interrupted) {
+  interrupted = false;
   PyRef globals = PyRef::steal(PyDict_New());
   PyRef table = PyRef::steal(PyDict_New());
   if (!globals || !table) return take_error_text();
@@ -157,7 +158,13 @@ std::optional<std::string> check_sources(const SourceMap& sources) {
     if (!key || !value || PyDict_SetItem(table.get(), key.get(), value.get()) < 0) return take_error_text();
   }
   if (PyDict_SetItemString(globals.get(), "sources", table.get()) < 0) return take_error_text();
-  if (!run_script(kCheckScript, "<source check>", globals.get())) return take_error_text();
+  if (!run_script(kCheckScript, "<source check>", globals.get())) {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
+      interrupted = true;
+      return std::nullopt;
+    }
+    return take_error_text();
+  }
   return std::nullopt;
 }
 

@@ -25,8 +25,9 @@ SourceMap collect_sources(const std::string& player_path);
 
 // Runs the exception-handler check over the sources in the current
 // interpreter. Nothing on success, else the error text of the ValueError or
-// SyntaxError the check raised.
-std::optional<std::string> check_sources(const SourceMap& sources);
+// SyntaxError the check raised. A KeyboardInterrupt (Ctrl+C while the check
+// runs) is no fault of the bot: it is left pending and `interrupted` is set.
+std::optional<std::string> check_sources(const SourceMap& sources, bool& interrupted);
 
 // Loads the Player class from the bot's main file into the current
 // interpreter (the main module runs as "player_mod", not in sys.modules).

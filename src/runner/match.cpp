@@ -131,7 +131,12 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
   const std::string players[2] = {config.player_a, config.player_b};
   {
     SourceMap sources[2] = {collect_sources(players[0]), collect_sources(players[1])};
-    std::array<std::optional<std::string>, 2> errors = {check_sources(sources[0]), check_sources(sources[1])};
+    std::array<std::optional<std::string>, 2> errors;
+    for (int team = 0; team < 2; ++team) {
+      bool interrupted = false;
+      errors[team] = check_sources(sources[team], interrupted);
+      if (interrupted) return std::nullopt;
+    }
     if (errors[0] || errors[1]) exit_for_bots(errors, "failed validation");
   }
   // 7: both trial loads.

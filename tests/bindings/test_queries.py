@@ -57,7 +57,7 @@ class Player:
                 probe("titanium_after", c.get_global_resources)
                 probe("acd_after", c.get_action_cooldown)
                 probe("can_act_after", c.can_act)
-            if r == 4:
+            if r == 7:
                 c.resign()
             return
         # The builder bot, id 3.
@@ -114,12 +114,28 @@ class Player:
             probe("gone_dot", c.draw_indicator_dot, (0, 0), 1, 2, 3)
 '''
 
-# B spawns one builder bot at (8, 3) and leaves it idle.
+# B spawns builder bot 4 at (8, 3); from round 3 it walks to (6, 4), which
+# is (x + 5, y + 3) from A's core anchor (1, 1).
 VISION_BOT_B = '''
 class Player:
     def run(self, c):
-        if kind(c) == "core" and c.get_current_round() == 0:
-            c.spawn_builder((8, 3))
+        r = c.get_current_round()
+        if kind(c) == "core":
+            if r == 0:
+                c.spawn_builder((8, 3))
+            return
+        if r == 3:
+            c.move(Direction.WEST)
+        elif r == 4:
+            probe("core_from_7_3", c.get_hp, 1)
+            c.move(Direction.WEST)
+        elif r == 5:
+            c.move(Direction.SOUTH)
+        elif r == 6:
+            probe("at", lambda: pos(c.get_position()))
+            probe("core_from_6_4", c.get_hp, 1)
+            probe("core_tile_from_6_4", c.is_in_vision, (2, 2))
+            probe("anchor_from_6_4", c.is_in_vision, (1, 1))
 '''
 
 
@@ -191,6 +207,14 @@ class VisionAndEntityQueries(unittest.TestCase):
             "bot_seen": "=40",  # (8, 3) is at squared distance 20
         }
         self.assertEqual({k: p.get(k) for k in expected}, expected)
+
+    def test_core_seen_through_one_footprint_tile(self):
+        p4 = self.match.probes(unit_id=4, round_=4)
+        self.assertEqual(p4["core_from_7_3"], "!GameError: Entity out of vision range")
+        p6 = self.match.probes(unit_id=4, round_=6)
+        expected = {"at": "=(6, 4)", "core_from_6_4": "=500", "core_tile_from_6_4": "=True",
+                    "anchor_from_6_4": "=False"}
+        self.assertEqual({k: p6.get(k) for k in expected}, expected)
 
     def test_controller_of_a_destroyed_unit(self):
         p = self.match.probes(unit_id=3, round_=3)

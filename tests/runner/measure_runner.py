@@ -74,11 +74,15 @@ def main():
         t_idle, logs = min((timed(idle, idle, m, tmp / "r.replay26") for _ in range(3)), key=lambda x: x[0])
         turns_idle = sum(len(t) for t in logs)
 
-        # The same builders, once for 100 rounds and once for 1000: the
-        # difference is 900 rounds of idle turns and round ends.
-        short = vm.write_bot(tmp / "short", SPAWNER.format(rounds=40, resign=99))
-        t_short, slogs = timed(short, short, m, tmp / "r.replay26")
+        # The same builders, once for 50 rounds and once for 199 (before the
+        # first collection of the bot interpreters): the difference is 149
+        # rounds of idle turns and round ends.
+        short = vm.write_bot(tmp / "short", SPAWNER.format(rounds=40, resign=49))
+        t_short, slogs = min((timed(short, short, m, tmp / "r.replay26") for _ in range(3)), key=lambda x: x[0])
         turns_short = sum(len(t) for t in slogs)
+        medium = vm.write_bot(tmp / "medium", SPAWNER.format(rounds=40, resign=198))
+        t_medium, mlogs = min((timed(medium, medium, m, tmp / "r.replay26") for _ in range(3)), key=lambda x: x[0])
+        turns_medium = sum(len(t) for t in mlogs)
         spawner = vm.write_bot(tmp / "spawner", SPAWNER.format(rounds=40, resign=-1))
         t_spawn, logs = timed(spawner, spawner, m, tmp / "r.replay26")
         turns_spawn = sum(len(t) for t in logs)
@@ -91,13 +95,13 @@ def main():
         turns_churn = sum(len(t) for t in clogs)
 
         per_prep = (t_churn - t_idle) / preps
-        per_turn = (t_spawn - t_short) / (turns_spawn - turns_short)
+        per_turn = (t_medium - t_short) / (turns_medium - turns_short)
         print(f"idle match, 1000 rounds, 2 units: {t_idle:.3f} s, {turns_idle} unit turns")
         print(f"spawning match: {t_spawn:.3f} s, {turns_spawn} unit turns, {units_made} builders made")
         print(f"churn match: {t_churn:.3f} s, {preps} builders prepared and ended, {turns_churn} unit turns")
         print(f"engine time per unit preparation + ending (+ its one turn): {per_prep * 1e3:.2f} ms")
         print(f"engine time per idle unit turn, round end included: {per_turn * 1e6:.1f} us "
-              f"({turns_spawn - turns_short} turns in {t_spawn - t_short:.3f} s)")
+              f"({turns_medium - turns_short} turns in {t_medium - t_short:.3f} s)")
         print(f"whole idle match per unit turn (incl. round end, trial loads): {t_idle / turns_idle * 1e6:.1f} us")
 
         # Resident memory: team A's core logs (rss, units) every round.

@@ -1,0 +1,206 @@
+// The viewer page in headless Chromium: a self-contained page written by
+// `./velim view` for a large 1000-round replay, and the served viewer
+// opening replays by URL and by file picker. Screenshots land in the build
+// directory (viewer-tests/).
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const readline = require('node:readline');
+const { chromium } = require('../../viewer/node_modules/playwright-core');
+const { ROOT, schema, artifactPath } = require('./support.js');
+const { makeLargeReplay } = require('./synthetic_replay.js');
+
+const PYTHON = process.env.VELIM_PYTHON || 'python3';
+const FRONT_DOOR = path.join(ROOT, 'tools', 'velim_cli', 'main.py');
+
+function onPath(name) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const file = path.join(dir, name);
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return file;
+    } catch { /* not here */ }
+  }
+  return null;
+}
+
+async function launch() {
+  const executablePath = onPath('chromium');
+  assert.ok(executablePath, 'Debian chromium is not on PATH (./velim view --setup installs it)');
+  const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath, headless: true, args });
+}
+
+async function openPage(browser, url) {
+  const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+  const errors = [];
+  page.on('pageerror', (err) => errors.push(err.message));
+  await page.goto(url);
+  await page.waitForFunction(() => window.velimViewer && window.velimViewer.ready, null, { timeout: 30000 });
+  await page.evaluate(() => window.velimViewer.ready);
+  return { page, errors };
+}
+
+// What the replay itself says about a round, decoded here without the viewer's model.
+function roundStatsOf(replay, round) {
+  const ev = replay.turns[round].events.find((e) => e.round_stats);
+  return [ev.round_stats.teams.team_a, ev.round_stats.teams.team_b];
+}
+
+// Canvas pixel (device units) at a tile's centre, as [r, g, b].
+async function pixelAt(page, x, y) {
+  return page.evaluate(([tx, ty]) => {
+    const b = window.velimViewer.board;
+    const [cx, cy] = b.centre(tx, ty);
+    const d = b.ctx.getImageData(Math.round(cx), Math.round(cy), 1, 1).data;
+    return [d[0], d[1], d[2]];
+  }, [x, y]);
+}
+
+test('a large replay: load and jump times, the round on show, stats, board and selection', async (t) => {
+  const ROUND = 640;
+  const { bytes, counts } = makeLargeReplay(schema, { rounds: 1000 });
+  const replayPath = artifactPath('large.replay26');
+  fs.writeFileSync(replayPath, bytes);
+  const htmlPath = artifactPath('large.html');
+  const said = execFileSync(PYTHON, [FRONT_DOOR, 'view', replayPath, '-o', htmlPath], { encoding: 'utf8' });
+  assert.equal(said.trim(), `wrote ${htmlPath}`);
+  const replay = schema.decode(bytes);
+
+  const browser = await launch();
+  t.after(() => browser.close());
+  const { page, errors } = await openPage(browser, 'file://' + htmlPath);
+  const timings = await page.evaluate(() => window.velimViewer.timings);
+  assert.equal(timings.rounds, 1000);
+
+  // Jumps to rounds all over the match, each through the timeline slider
+  // as a person drags it, each in its own task: the time of the input
+  // handler (board and panels redrawn) and until the frame after it began.
+  const jumps = [];
+  const painted = [];
+  for (const r of [500, 17, 999, 3, 640, 641, 250, 873, 120, 0, 777, 401]) {
+    const [handler, frame] = await page.evaluate((round) => new Promise((done) => {
+      const slider = document.getElementById('timeline');
+      const t0 = performance.now();
+      slider.value = String(round);
+      slider.dispatchEvent(new Event('input'));
+      const t1 = performance.now();
+      requestAnimationFrame(() => requestAnimationFrame(() => done([t1 - t0, performance.now() - t0])));
+    }), r);
+    assert.equal(await page.locator('#round-label').textContent(), `Round ${r} / 999`);
+    jumps.push(handler);
+    painted.push(frame);
+  }
+  const sorted = [...jumps].sort((a, b) => a - b);
+  const figures = {
+    replay_bytes: bytes.length,
+    events: replay.turns.reduce((n, turn) => n + turn.events.length, 0),
+    load_ms: Math.round(timings.total_ms),
+    decode_ms: Math.round(timings.decode_ms),
+    model_ms: Math.round(timings.model_ms),
+    jump_median_ms: +sorted[sorted.length >> 1].toFixed(1),
+    jump_max_ms: +sorted[sorted.length - 1].toFixed(1),
+    jumps_ms: jumps.map((j) => +j.toFixed(1)),
+    jump_to_next_frame_max_ms: +Math.max(...painted).toFixed(1),
+  };
+  t.diagnostic(`viewer figures: ${JSON.stringify(figures)}`);
+  fs.writeFileSync(artifactPath('figures.json'), JSON.stringify(figures, null, 2));
+  // The goals are 1 s and 50 ms on an idle machine; these bounds catch a
+  // viewer that got several times slower without failing on a busy one.
+  assert.ok(timings.total_ms < 4000, `load took ${timings.total_ms} ms`);
+  assert.ok(figures.jump_max_ms < 250, `a jump took ${figures.jump_max_ms} ms`);
+
+  await page.locator('#timeline').fill(String(ROUND));
+  assert.equal(await page.locator('#round-label').textContent(), `Round ${ROUND} / 999`);
+  const stats = roundStatsOf(replay, ROUND);
+  const shown = await page.$$eval('#stats-table tbody tr', (rows) => rows.map((r) => [r.dataset.key, r.cells[1].textContent, r.cells[2].textContent]));
+  assert.deepEqual(shown, [
+    ['titanium', String(stats[0].titanium), String(stats[1].titanium)],
+    ['titanium_collected', String(stats[0].titanium_collected), String(stats[1].titanium_collected)],
+    ['ammo', String(stats[0].ammo), String(stats[1].ammo)],
+    ['units', String(counts[ROUND][0].units), String(counts[ROUND][1].units)],
+    ['buildings', String(counts[ROUND][0].buildings), String(counts[ROUND][1].buildings)],
+  ]);
+
+  // The board shows every entity, and the cores are really painted: their
+  // centre tiles differ from the floor, in the team's colours.
+  const { drawn, onBoard } = await page.evaluate((r) => ({
+    drawn: window.velimViewer.board.drawn_entities,
+    onBoard: window.velimViewer.model.state_at(r).entities.size,
+  }), ROUND);
+  assert.equal(drawn, onBoard);
+  const [coreA, coreB] = [await pixelAt(page, 4, 4), await pixelAt(page, 44, 36)];
+  assert.ok(coreA[2] > coreA[0] + 60, `core A is blue at its centre: ${coreA}`);
+  assert.ok(coreB[0] > coreB[2] + 60, `core B is red at its centre: ${coreB}`);
+
+  // Keyboard: a step forward, ten back, and home.
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.locator('#round-label').textContent(), `Round ${ROUND + 1} / 999`);
+  await page.keyboard.press('Shift+ArrowLeft');
+  assert.equal(await page.locator('#round-label').textContent(), `Round ${ROUND - 9} / 999`);
+  await page.locator('#timeline').fill(String(ROUND));
+
+  // Clicking a builder bot shows its state and what it printed this round.
+  const target = await page.evaluate((r) => {
+    const v = window.velimViewer;
+    const bot = [...v.model.state_at(r).entities.values()].find((e) => e.kind === 'BUILDER_BOT');
+    const [cx, cy] = v.board.centre(bot.x, bot.y);
+    const rect = v.board.canvas.getBoundingClientRect();
+    return { id: bot.id, hp: `${bot.hp} / ${bot.max_hp}`, x: rect.left + cx / v.board.dpr, y: rect.top + cy / v.board.dpr };
+  }, ROUND);
+  await page.mouse.click(target.x, target.y);
+  const printed = replay.turns[ROUND].events.find((e) => e.unit_log && e.unit_log.id === target.id).unit_log.text;
+  const inspect = await page.locator('#inspect').innerText();
+  assert.match(inspect, new RegExp(`Id\\s+${target.id}\\b`));
+  assert.match(inspect, new RegExp(`Hit points\\s+${target.hp}`));
+  assert.ok(inspect.includes(printed.trim()), `the panel shows the bot's log line: ${printed}`);
+
+  await page.screenshot({ path: artifactPath('large-round-640.png') });
+  assert.deepEqual(errors, []);
+});
+
+test('served viewer: a replay by URL, one by file picker, and nothing else served', async (t) => {
+  const replayPath = artifactPath('small.replay26');
+  fs.writeFileSync(replayPath, makeLargeReplay(schema, { rounds: 60, width: 20, height: 16, builders: 6, turrets: 2 }).bytes);
+  const server = spawn(PYTHON, [FRONT_DOOR, 'view', replayPath, '--serve', '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => server.kill());
+  const line = await new Promise((resolve, reject) => {
+    readline.createInterface({ input: server.stdout }).once('line', resolve);
+    server.once('exit', (code) => reject(new Error(`view --serve exited with ${code}`)));
+  });
+  const url = line.match(/^Serving the replay viewer at (http:\/\/127\.0\.0\.1:\d+\/\S+)$/);
+  assert.ok(url, line);
+  const origin = new URL(url[1]).origin;
+
+  for (const [p, status] of [['/src/formats/velim.proto', 200], ['/viewer/package.json', 404], ['/tools/velim_cli/view.py', 404], ['/replay/other.replay26', 404]]) {
+    assert.equal((await fetch(origin + p)).status, status, p);
+  }
+
+  const browser = await launch();
+  t.after(() => browser.close());
+  const { page, errors } = await openPage(browser, url[1]);
+  assert.equal(await page.locator('#file-name').textContent(), 'small.replay26');
+  assert.equal(await page.locator('#round-label').textContent(), 'Round 0 / 59');
+
+  // The same page without a replay: pick one with the file picker.
+  const { page: empty } = await openPage(browser, origin + '/viewer/index.html');
+  assert.equal(await empty.locator('#round-label').textContent(), 'Round –');
+  await empty.setInputFiles('#file-input', replayPath);
+  await empty.waitForFunction(() => window.velimViewer.timings);
+  await empty.keyboard.press('End');
+  assert.equal(await empty.locator('#round-label').textContent(), 'Round 59 / 59');
+
+  // A file that is no replay is reported on the page.
+  const junk = artifactPath('junk.replay26');
+  fs.writeFileSync(junk, Buffer.from([0x1a, 0xff, 0xff, 0xff, 0x0f]));
+  await empty.setInputFiles('#file-input', junk);
+  await empty.waitForFunction(() => window.velimViewer.error);
+  assert.match(await empty.locator('#message').textContent(), /^Could not open junk\.replay26: not a readable replay file: /);
+  assert.deepEqual(errors, []);
+});

@@ -1,0 +1,206 @@
+"""./velim view: watch a replay in the browser.
+
+Writes one self-contained HTML file holding the viewer, its Protocol Buffers
+library, the replay schema and the replay (it opens by double-click and works
+offline), and/or serves the viewer on 127.0.0.1.
+"""
+
+import argparse
+import base64
+import html
+import http.server
+import os
+import re
+import subprocess
+import sys
+import urllib.parse
+
+from velim_cli import packages, paths
+
+VIEWER_DIR = os.path.join(paths.ROOT, "viewer")
+PROTOBUF_BUNDLE = "viewer/node_modules/protobufjs/dist/protobuf.min.js"
+SCHEMA = "src/formats/velim.proto"
+
+# Everything the page needs, by its path from the repository root. The page
+# refers to these by relative URLs, so any static server of the repository
+# serves it; ours serves exactly these and the replay, nothing else.
+PAGE_FILES = {
+    "viewer/index.html": "text/html; charset=utf-8",
+    "viewer/style.css": "text/css; charset=utf-8",
+    "viewer/js/replay_schema.js": "text/javascript; charset=utf-8",
+    "viewer/js/replay_model.js": "text/javascript; charset=utf-8",
+    "viewer/js/board_view.js": "text/javascript; charset=utf-8",
+    "viewer/js/plot_view.js": "text/javascript; charset=utf-8",
+    "viewer/js/app.js": "text/javascript; charset=utf-8",
+    PROTOBUF_BUNDLE: "text/javascript; charset=utf-8",
+    SCHEMA: "text/plain; charset=utf-8",
+}
+
+
+def source(rel):
+    return os.path.join(paths.ROOT, *rel.split("/"))
+
+
+def _npm_packages_current():
+    # npm ci leaves its own copy of the lock file in node_modules; an older
+    # one means package-lock.json changed since.
+    installed = os.path.join(VIEWER_DIR, "node_modules", ".package-lock.json")
+    try:
+        return os.path.getmtime(installed) >= os.path.getmtime(os.path.join(VIEWER_DIR, "package-lock.json"))
+    except OSError:
+        return False
+
+
+def ensure_viewer_packages(for_tests=False):
+    """Installs what the viewer needs when missing: Node, npm and the npm
+    packages of viewer/package-lock.json; with for_tests also Chromium."""
+    if os.path.exists(source(PROTOBUF_BUNDLE)) and _npm_packages_current() and not (
+            for_tests and packages.missing("viewer")):
+        return True
+    if not packages.ensure("viewer"):
+        return False
+    print("velim: installing the viewer's npm packages (npm ci)", file=sys.stderr)
+    done = subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=VIEWER_DIR, stdout=sys.stderr)
+    return done.returncode == 0 and os.path.exists(source(PROTOBUF_BUNDLE))
+
+
+def _read_text(rel):
+    with open(source(rel), encoding="utf-8") as f:
+        return f.read()
+
+
+def _inline_script(code):
+    # Inside <script>, only "</script" ends the element; "<\/script" means the
+    # same to JavaScript wherever it can occur (strings, regular expressions).
+    return "<script>" + re.sub(r"</(script)", r"<\\/\1", code, flags=re.IGNORECASE) + "</script>"
+
+
+def build_html(replay_bytes=None, replay_name="replay"):
+    """The viewer as one HTML document, with the replay embedded if given."""
+    page = _read_text("viewer/index.html")
+    css = _read_text("viewer/style.css")
+    page = page.replace('<link rel="stylesheet" href="style.css">', "<style>\n" + css + "</style>")
+
+    def script(match):
+        rel = os.path.normpath(os.path.join("viewer", match.group(1))).replace(os.sep, "/")
+        if rel not in PAGE_FILES:
+            raise ValueError(f"viewer page refers to an unknown file {match.group(1)}")
+        return _inline_script(_read_text(rel))
+
+    scripts = re.compile(r'<script src="([^"]+)"></script>')
+    if not scripts.search(page):
+        raise ValueError("viewer page has no scripts to inline")
+    page = scripts.sub(script, page)
+    with open(source(SCHEMA), "rb") as f:
+        data = ['<script type="application/octet-stream" id="velim-proto">'
+                + base64.b64encode(f.read()).decode("ascii") + "</script>"]
+    if replay_bytes is not None:
+        data.append('<script type="application/octet-stream" id="velim-replay" data-name="'
+                    + html.escape(replay_name, quote=True) + '">'
+                    + base64.b64encode(replay_bytes).decode("ascii") + "</script>")
+    # The data must be in the document before the viewer's own script runs.
+    at = page.index("<script>")
+    return page[:at] + "\n".join(data) + "\n" + page[at:]
+
+
+def default_output(replay):
+    base = replay[: -len(".replay26")] if replay.endswith(".replay26") else replay
+    return base + ".html"
+
+
+class ViewerHandler(http.server.BaseHTTPRequestHandler):
+    replay_path = None  # set on the server's handler class
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        rel = urllib.parse.unquote(url.path).lstrip("/")
+        if rel in ("", "viewer", "viewer/"):
+            self.send_response(302)
+            self.send_header("Location", self.server.page_url)
+            self.end_headers()
+            return
+        replay = self.replay_path
+        if replay and rel == "replay/" + os.path.basename(replay):
+            self._send_file(replay, "application/octet-stream")
+        elif rel in PAGE_FILES:
+            self._send_file(source(rel), PAGE_FILES[rel])
+        else:
+            self.send_error(404)
+
+    def _send_file(self, path, content_type):
+        try:
+            with open(path, "rb") as f:
+                body = f.read()
+        except OSError as err:
+            self.send_error(404, explain=str(err))
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, format, *args):
+        pass
+
+
+def serve(replay, port):
+    handler = type("Handler", (ViewerHandler,), {"replay_path": replay})
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+    page = "/viewer/index.html"
+    if replay:
+        page += "?replay=" + urllib.parse.quote("/replay/" + os.path.basename(replay))
+    server.page_url = page
+    print(f"Serving the replay viewer at http://127.0.0.1:{server.server_address[1]}{page}", flush=True)
+    print("Press Ctrl+C to stop.", flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(
+        prog="./velim view",
+        description="Watch a replay in the browser: writes a self-contained HTML file "
+                    "(REPLAY with .html instead of .replay26, unless -o is given) and/or serves the viewer.")
+    parser.add_argument("replay", nargs="?", help="a .replay26 file")
+    parser.add_argument("-o", "--output", help="the HTML file to write")
+    parser.add_argument("--serve", action="store_true", help="serve the viewer on 127.0.0.1 until Ctrl+C")
+    parser.add_argument("--port", type=int, default=8026, help="port for --serve (0: any free port; default 8026)")
+    parser.add_argument("--setup", action="store_true",
+                        help="only install what the viewer and its tests need (with Chromium), then exit")
+    args = parser.parse_args(argv)
+
+    if not ensure_viewer_packages(for_tests=args.setup):
+        print("velim view: the viewer's packages could not be installed", file=sys.stderr)
+        return 1
+    if args.setup:
+        return 0
+    if not args.replay and not args.serve:
+        parser.error("give a REPLAY, or --serve to open replays from the page")
+    replay_bytes = None
+    if args.replay:
+        try:
+            with open(args.replay, "rb") as f:
+                replay_bytes = f.read()
+        except OSError as err:
+            print(f"velim view: cannot read {args.replay}: {err.strerror}", file=sys.stderr)
+            return 1
+    if args.output or not args.serve:
+        if replay_bytes is None:
+            out = args.output
+            page = build_html()
+        else:
+            out = args.output or default_output(args.replay)
+            page = build_html(replay_bytes, os.path.basename(args.replay))
+        with open(out, "w", encoding="utf-8") as f:
+            f.write(page)
+        print(f"wrote {out}", flush=True)
+    if args.serve:
+        return serve(os.path.abspath(args.replay) if args.replay else None, args.port)
+    return 0

@@ -1,0 +1,527 @@
+// Draws one round of a replay on a canvas: terrain, entities by kind and
+// team, hit points, carried titanium, and what happened during the round
+// (transfers, shots, attacks, heals, builds, removals, indicators).
+(function (root) {
+  'use strict';
+
+  const TEAM_LIGHT = ['#5b95ff', '#ff6464'];
+  const TEAM_DARK = ['#1f3f80', '#7c2323'];
+  const TEAM_MID = ['#3567c8', '#c43d3d'];
+  const TITANIUM = '#dfe8ff';
+  const GOLD = '#e8c46a';
+  const DELTAS = [[0, -1], [1, -1], [1, 0], [1, 1], [0, 1], [-1, 1], [-1, 0], [-1, -1], [0, 0]];
+
+  function clampColour(v) {
+    return Math.max(0, Math.min(255, v | 0));
+  }
+
+  class BoardView {
+    constructor(canvas) {
+      this.canvas = canvas;
+      this.ctx = canvas.getContext('2d');
+      this.model = null;
+      this.terrain = null;
+      this.tile = 0;
+      this.ox = 0;
+      this.oy = 0;
+      this.dpr = 1;
+      this.drawn_entities = 0;
+    }
+
+    set_model(model) {
+      this.model = model;
+      this.resize();
+      // The first text drawn in a face loads it, which takes long enough to
+      // stall a round; load the damage numbers' face now.
+      const g = this.ctx;
+      g.font = 'bold 12px "DejaVu Sans", sans-serif';
+      g.fillStyle = 'rgba(0,0,0,0)';
+      g.fillText('-7', 0, 0);
+    }
+
+    // Fits the board into the canvas's box; the terrain is drawn once per
+    // size into its own layer, so a round costs only the entities.
+    resize() {
+      const rect = this.canvas.getBoundingClientRect();
+      this.dpr = root.devicePixelRatio || 1;
+      const w = Math.max(1, Math.round(rect.width * this.dpr));
+      const h = Math.max(1, Math.round(rect.height * this.dpr));
+      if (this.canvas.width !== w) this.canvas.width = w;
+      if (this.canvas.height !== h) this.canvas.height = h;
+      const m = this.model;
+      if (!m || !m.width || !m.height) return;
+      const margin = 12 * this.dpr;
+      this.tile = Math.max(2, Math.floor(Math.min((w - 2 * margin) / m.width, (h - 2 * margin) / m.height)));
+      this.ox = Math.floor((w - this.tile * m.width) / 2);
+      this.oy = Math.floor((h - this.tile * m.height) / 2);
+      this.terrain = this.draw_terrain();
+    }
+
+    draw_terrain() {
+      const m = this.model;
+      const s = this.tile;
+      const layer = document.createElement('canvas');
+      layer.width = s * m.width;
+      layer.height = s * m.height;
+      const g = layer.getContext('2d');
+      for (let y = 0; y < m.height; y++) {
+        for (let x = 0; x < m.width; x++) {
+          const env = m.tiles[y * m.width + x];
+          const px = x * s, py = y * s;
+          g.fillStyle = (x + y) & 1 ? '#252b36' : '#222732';
+          g.fillRect(px, py, s, s);
+          if (env === 1) {
+            g.fillStyle = '#4c5263';
+            g.fillRect(px, py, s, s);
+            g.fillStyle = '#5d6477';
+            g.fillRect(px, py, s, Math.max(1, s * 0.18));
+            g.fillStyle = '#3a3f4d';
+            g.fillRect(px, py + s - Math.max(1, s * 0.14), s, Math.max(1, s * 0.14));
+          } else if (env === 2) {
+            g.fillStyle = '#2b3440';
+            g.fillRect(px, py, s, s);
+            g.fillStyle = '#8fd7ea';
+            for (const [cx, cy, r] of [[0.3, 0.32, 0.13], [0.68, 0.45, 0.16], [0.4, 0.72, 0.11]]) {
+              g.beginPath();
+              g.moveTo(px + cx * s, py + (cy - r) * s);
+              g.lineTo(px + (cx + r * 0.7) * s, py + cy * s);
+              g.lineTo(px + cx * s, py + (cy + r) * s);
+              g.lineTo(px + (cx - r * 0.7) * s, py + cy * s);
+              g.closePath();
+              g.fill();
+            }
+          }
+        }
+      }
+      if (s >= 8) {
+        g.strokeStyle = 'rgba(0,0,0,0.25)';
+        g.lineWidth = 1;
+        g.beginPath();
+        for (let x = 0; x <= m.width; x++) { g.moveTo(x * s + 0.5, 0); g.lineTo(x * s + 0.5, m.height * s); }
+        for (let y = 0; y <= m.height; y++) { g.moveTo(0, y * s + 0.5); g.lineTo(m.width * s, y * s + 0.5); }
+        g.stroke();
+      }
+      return layer;
+    }
+
+    // Canvas pixel (device units) of a tile's centre.
+    centre(x, y) {
+      return [this.ox + (x + 0.5) * this.tile, this.oy + (y + 0.5) * this.tile];
+    }
+
+    tile_at(clientX, clientY) {
+      if (!this.model || !this.tile) return null;
+      const rect = this.canvas.getBoundingClientRect();
+      const px = (clientX - rect.left) * this.dpr;
+      const py = (clientY - rect.top) * this.dpr;
+      const x = Math.floor((px - this.ox) / this.tile);
+      const y = Math.floor((py - this.oy) / this.tile);
+      if (x < 0 || y < 0 || x >= this.model.width || y >= this.model.height) return null;
+      return { x, y };
+    }
+
+    // options: { indicators, transfers, all_hp, selection: [{x, y, w, h}] }
+    draw(state, marks, options) {
+      const g = this.ctx;
+      g.setTransform(1, 0, 0, 1, 0, 0);
+      g.fillStyle = '#14171d';
+      g.fillRect(0, 0, this.canvas.width, this.canvas.height);
+      if (!this.model || !this.terrain) return;
+      g.drawImage(this.terrain, this.ox, this.oy);
+      const bots = [];
+      let n = 0;
+      for (const e of state.entities.values()) {
+        if (e.kind === 'BUILDER_BOT') { bots.push(e); continue; }
+        this.draw_building(e);
+        n++;
+      }
+      for (const e of bots) { this.draw_bot(e); n++; }
+      for (const e of state.entities.values()) {
+        if (options.all_hp || e.hp < e.max_hp) this.draw_hp(e);
+      }
+      this.drawn_entities = n;
+      if (marks) this.draw_marks(marks, options);
+      for (const sel of options.selection || []) {
+        const s = this.tile;
+        g.strokeStyle = GOLD;
+        g.lineWidth = Math.max(2, s * 0.1);
+        g.strokeRect(this.ox + sel.x * s + 1, this.oy + sel.y * s + 1, (sel.w || 1) * s - 2, (sel.h || 1) * s - 2);
+      }
+    }
+
+    draw_building(e) {
+      const g = this.ctx;
+      const s = this.tile;
+      const px = this.ox + e.x * s, py = this.oy + e.y * s;
+      const [cx, cy] = [px + s / 2, py + s / 2];
+      const t = e.team;
+      g.lineJoin = 'round';
+      switch (e.kind) {
+        case 'CORE': {
+          const inset = s * 0.08;
+          roundRect(g, px + inset, py + inset, 2 * s - 2 * inset, 2 * s - 2 * inset, s * 0.3);
+          g.fillStyle = TEAM_DARK[t];
+          g.fill();
+          g.lineWidth = Math.max(1.5, s * 0.12);
+          g.strokeStyle = TEAM_LIGHT[t];
+          g.stroke();
+          star(g, px + s, py + s, s * 0.62, s * 0.25, 4);
+          g.fillStyle = TEAM_LIGHT[t];
+          g.fill();
+          break;
+        }
+        case 'CONVEYOR': case 'SPLITTER': {
+          const inset = s * 0.1;
+          roundRect(g, px + inset, py + inset, s - 2 * inset, s - 2 * inset, s * 0.14);
+          g.fillStyle = TEAM_DARK[t];
+          g.fill();
+          const [dx, dy] = DELTAS[e.direction];
+          g.strokeStyle = TEAM_LIGHT[t];
+          g.lineWidth = Math.max(1, s * 0.09);
+          g.lineCap = 'round';
+          chevron(g, cx, cy, dx, dy, s * 0.22);
+          if (e.kind === 'SPLITTER') {
+            // the two side exits, besides the one ahead
+            chevron(g, cx - dy * s * 0.18, cy + dx * s * 0.18, -dy, dx, s * 0.13);
+            chevron(g, cx + dy * s * 0.18, cy - dx * s * 0.18, dy, -dx, s * 0.13);
+            g.fillStyle = TEAM_LIGHT[t];
+            g.fillRect(cx - dx * s * 0.3 - s * 0.05, cy - dy * s * 0.3 - s * 0.05, s * 0.1, s * 0.1);
+          }
+          if (e.held !== null) {
+            g.beginPath();
+            g.arc(cx + dx * s * 0.12, cy + dy * s * 0.12, Math.max(1.5, s * 0.13), 0, Math.PI * 2);
+            g.fillStyle = TITANIUM;
+            g.fill();
+            g.lineWidth = Math.max(1, s * 0.04);
+            g.strokeStyle = '#5f6f92';
+            g.stroke();
+          }
+          break;
+        }
+        case 'HARVESTER': {
+          polygon(g, cx, cy, s * 0.42, 8, Math.PI / 8);
+          g.fillStyle = TEAM_MID[t];
+          g.fill();
+          g.lineWidth = Math.max(1, s * 0.07);
+          g.strokeStyle = TEAM_LIGHT[t];
+          g.stroke();
+          g.beginPath();
+          g.arc(cx, cy, s * 0.17, 0, Math.PI * 2);
+          g.fillStyle = e.timer === 0 ? '#9fe3f3' : '#4f7d8a';
+          g.fill();
+          break;
+        }
+        case 'BARRIER': {
+          const inset = s * 0.08;
+          g.fillStyle = '#767d8c';
+          g.fillRect(px + inset, py + inset, s - 2 * inset, s - 2 * inset);
+          g.strokeStyle = '#59606e';
+          g.lineWidth = Math.max(1, s * 0.06);
+          g.beginPath();
+          g.moveTo(px + inset, py + s / 2); g.lineTo(px + s - inset, py + s / 2);
+          g.moveTo(px + s / 2, py + inset); g.lineTo(px + s / 2, py + s / 2);
+          g.moveTo(px + s * 0.3, py + s / 2); g.lineTo(px + s * 0.3, py + s - inset);
+          g.moveTo(px + s * 0.7, py + s / 2); g.lineTo(px + s * 0.7, py + s - inset);
+          g.stroke();
+          g.strokeStyle = TEAM_LIGHT[t];
+          g.lineWidth = Math.max(1, s * 0.08);
+          g.strokeRect(px + inset, py + inset, s - 2 * inset, s - 2 * inset);
+          break;
+        }
+        case 'GUNNER': {
+          const [dx, dy] = unit(DELTAS[e.direction]);
+          g.lineCap = 'round';
+          g.strokeStyle = '#101318';
+          g.lineWidth = Math.max(2, s * 0.2);
+          line(g, cx, cy, cx + dx * s * 0.48, cy + dy * s * 0.48);
+          g.strokeStyle = TEAM_LIGHT[t];
+          g.lineWidth = Math.max(1, s * 0.12);
+          line(g, cx, cy, cx + dx * s * 0.46, cy + dy * s * 0.46);
+          g.beginPath();
+          g.arc(cx, cy, s * 0.3, 0, Math.PI * 2);
+          g.fillStyle = TEAM_MID[t];
+          g.fill();
+          g.lineWidth = Math.max(1, s * 0.06);
+          g.strokeStyle = '#101318';
+          g.stroke();
+          break;
+        }
+        case 'SENTINEL': {
+          const [dx, dy] = unit(DELTAS[e.direction]);
+          g.lineCap = 'round';
+          g.strokeStyle = '#101318';
+          g.lineWidth = Math.max(2, s * 0.14);
+          line(g, cx, cy, cx + dx * s * 0.62, cy + dy * s * 0.62);
+          g.strokeStyle = TEAM_LIGHT[t];
+          g.lineWidth = Math.max(1, s * 0.07);
+          line(g, cx, cy, cx + dx * s * 0.6, cy + dy * s * 0.6);
+          polygon(g, cx, cy, s * 0.4, 4, 0);
+          g.fillStyle = TEAM_MID[t];
+          g.fill();
+          g.lineWidth = Math.max(1, s * 0.06);
+          g.strokeStyle = '#101318';
+          g.stroke();
+          g.beginPath();
+          g.arc(cx, cy, s * 0.1, 0, Math.PI * 2);
+          g.fillStyle = TEAM_LIGHT[t];
+          g.fill();
+          break;
+        }
+        case 'LAUNCHER': {
+          const inset = s * 0.14;
+          roundRect(g, px + inset, py + inset, s - 2 * inset, s - 2 * inset, s * 0.1);
+          g.fillStyle = TEAM_MID[t];
+          g.fill();
+          g.lineWidth = Math.max(1, s * 0.06);
+          g.strokeStyle = '#101318';
+          g.stroke();
+          g.beginPath();
+          g.arc(cx, cy, s * 0.2, 0, Math.PI * 2);
+          g.fillStyle = '#101318';
+          g.fill();
+          g.lineWidth = Math.max(1, s * 0.07);
+          g.strokeStyle = TEAM_LIGHT[t];
+          g.stroke();
+          break;
+        }
+        default: break;
+      }
+    }
+
+    draw_bot(e) {
+      const g = this.ctx;
+      const s = this.tile;
+      const [cx, cy] = this.centre(e.x, e.y);
+      g.beginPath();
+      g.arc(cx, cy, s * 0.3, 0, Math.PI * 2);
+      g.fillStyle = TEAM_LIGHT[e.team];
+      g.fill();
+      g.lineWidth = Math.max(1, s * 0.08);
+      g.strokeStyle = '#0c0e12';
+      g.stroke();
+      g.beginPath();
+      g.arc(cx, cy, s * 0.1, 0, Math.PI * 2);
+      g.fillStyle = '#f4f6fb';
+      g.fill();
+    }
+
+    draw_hp(e) {
+      const g = this.ctx;
+      const s = this.tile;
+      const span = e.kind === 'CORE' ? 2 : 1;
+      const frac = Math.max(0, Math.min(1, e.hp / (e.max_hp || 1)));
+      const w = span * s * 0.8;
+      const h = Math.max(2, s * 0.1);
+      const x = this.ox + e.x * s + span * s * 0.1;
+      const y = this.oy + (e.y + span) * s - h - s * 0.04;
+      g.fillStyle = 'rgba(0,0,0,0.75)';
+      g.fillRect(x - 1, y - 1, w + 2, h + 2);
+      g.fillStyle = frac > 0.6 ? '#5ad16a' : frac > 0.3 ? '#e8c84a' : '#ef5a4a';
+      g.fillRect(x, y, w * frac, h);
+    }
+
+    draw_marks(marks, options) {
+      const g = this.ctx;
+      const s = this.tile;
+      g.lineCap = 'round';
+      for (const k of marks) {
+        switch (k.type) {
+          case 'transfer': {
+            if (!options.transfers) break;
+            const [x1, y1] = this.centre(k.x, k.y);
+            const [x2, y2] = this.centre(k.x2, k.y2);
+            g.strokeStyle = k.into_core ? GOLD : 'rgba(223,232,255,0.85)';
+            g.lineWidth = Math.max(1, s * 0.07);
+            arrow(g, x1, y1, x1 + (x2 - x1) * 0.8, y1 + (y2 - y1) * 0.8, s * 0.16);
+            break;
+          }
+          case 'shot': {
+            const [x1, y1] = this.centre(k.x, k.y);
+            const [x2, y2] = this.centre(k.x2, k.y2);
+            const light = k.team >= 0 ? TEAM_LIGHT[k.team] : '#ffffff';
+            g.strokeStyle = light;
+            g.lineWidth = Math.max(1.5, s * (k.kind === 'SENTINEL' ? 0.14 : 0.09));
+            line(g, x1, y1, x2, y2);
+            burst(g, x2, y2, s * 0.34, '#ffb347', Math.max(1, s * 0.06));
+            break;
+          }
+          case 'attack': {
+            const [x1, y1] = this.centre(k.x, k.y);
+            const [x2, y2] = this.centre(k.x2, k.y2);
+            g.strokeStyle = '#ffa94d';
+            g.lineWidth = Math.max(1, s * 0.08);
+            line(g, x1, y1, x1 + (x2 - x1) * 0.75, y1 + (y2 - y1) * 0.75);
+            cross(g, x2, y2, s * 0.16);
+            break;
+          }
+          case 'heal': {
+            const [x1, y1] = this.centre(k.x, k.y);
+            const [x2, y2] = this.centre(k.x2, k.y2);
+            g.strokeStyle = '#6be37a';
+            g.lineWidth = Math.max(1, s * 0.08);
+            if (x1 !== x2 || y1 !== y2) line(g, x1, y1, x1 + (x2 - x1) * 0.7, y1 + (y2 - y1) * 0.7);
+            plus(g, x2, y2, s * 0.2);
+            break;
+          }
+          case 'build': {
+            const [x1, y1] = this.centre(k.x, k.y);
+            const [x2, y2] = this.centre(k.x2, k.y2);
+            g.strokeStyle = TEAM_LIGHT[k.team];
+            g.lineWidth = Math.max(1, s * 0.05);
+            g.setLineDash([Math.max(2, s * 0.12), Math.max(2, s * 0.1)]);
+            line(g, x1, y1, x2, y2);
+            g.strokeRect(this.ox + k.x2 * s + s * 0.04, this.oy + k.y2 * s + s * 0.04, s * 0.92, s * 0.92);
+            g.setLineDash([]);
+            break;
+          }
+          case 'launch': {
+            // an arc from the take-off to the landing tile
+            const [x1, y1] = this.centre(k.x, k.y);
+            const [x2, y2] = this.centre(k.x2, k.y2);
+            g.strokeStyle = TEAM_LIGHT[k.team];
+            g.lineWidth = Math.max(1, s * 0.07);
+            g.setLineDash([Math.max(2, s * 0.15), Math.max(2, s * 0.1)]);
+            g.beginPath();
+            g.moveTo(x1, y1);
+            g.quadraticCurveTo((x1 + x2) / 2, Math.min(y1, y2) - s * 1.5, x2, y2);
+            g.stroke();
+            g.setLineDash([]);
+            break;
+          }
+          case 'removed': {
+            const span = k.kind === 'CORE' ? 2 : 1;
+            const [cx, cy] = this.centre(k.x + (span - 1) / 2, k.y + (span - 1) / 2);
+            burst(g, cx, cy, s * 0.45 * span, '#ff8a3d', Math.max(1.5, s * 0.09));
+            break;
+          }
+          case 'damage': case 'repair': {
+            if (s < 16) break;
+            const [cx, cy] = this.centre(k.x, k.y);
+            g.font = `bold ${Math.round(s * 0.36)}px "DejaVu Sans", sans-serif`;
+            g.textAlign = 'center';
+            g.lineWidth = 3;
+            g.strokeStyle = '#0c0e12';
+            const text = (k.amount > 0 ? '+' : '') + k.amount;
+            const ty = cy - s * 0.42;
+            g.strokeText(text, cx + s * 0.3, ty);
+            g.fillStyle = k.amount < 0 ? '#ff7a6b' : '#7af08a';
+            g.fillText(text, cx + s * 0.3, ty);
+            break;
+          }
+          case 'line': {
+            if (!options.indicators) break;
+            const [x1, y1] = this.centre(k.x, k.y);
+            const [x2, y2] = this.centre(k.x2, k.y2);
+            g.strokeStyle = `rgb(${clampColour(k.r)},${clampColour(k.g)},${clampColour(k.b)})`;
+            g.lineWidth = Math.max(1, s * 0.07);
+            line(g, x1, y1, x2, y2);
+            break;
+          }
+          case 'dot': {
+            if (!options.indicators) break;
+            const [cx, cy] = this.centre(k.x, k.y);
+            g.beginPath();
+            g.arc(cx, cy, Math.max(2, s * 0.17), 0, Math.PI * 2);
+            g.fillStyle = `rgb(${clampColour(k.r)},${clampColour(k.g)},${clampColour(k.b)})`;
+            g.fill();
+            g.lineWidth = 1;
+            g.strokeStyle = '#0c0e12';
+            g.stroke();
+            break;
+          }
+          default: break;
+        }
+      }
+    }
+  }
+
+  function unit([dx, dy]) {
+    const len = Math.hypot(dx, dy) || 1;
+    return [dx / len, dy / len];
+  }
+
+  function line(g, x1, y1, x2, y2) {
+    g.beginPath();
+    g.moveTo(x1, y1);
+    g.lineTo(x2, y2);
+    g.stroke();
+  }
+
+  function arrow(g, x1, y1, x2, y2, head) {
+    line(g, x1, y1, x2, y2);
+    const a = Math.atan2(y2 - y1, x2 - x1);
+    g.beginPath();
+    g.moveTo(x2 - head * Math.cos(a - 0.5), y2 - head * Math.sin(a - 0.5));
+    g.lineTo(x2, y2);
+    g.lineTo(x2 - head * Math.cos(a + 0.5), y2 - head * Math.sin(a + 0.5));
+    g.stroke();
+  }
+
+  // A ">" pointing along (dx, dy), centred on (cx, cy).
+  function chevron(g, cx, cy, dx, dy, r) {
+    g.beginPath();
+    g.moveTo(cx - dx * r * 0.5 - dy * r, cy - dy * r * 0.5 + dx * r);
+    g.lineTo(cx + dx * r * 0.6, cy + dy * r * 0.6);
+    g.lineTo(cx - dx * r * 0.5 + dy * r, cy - dy * r * 0.5 - dx * r);
+    g.stroke();
+  }
+
+  function roundRect(g, x, y, w, h, r) {
+    g.beginPath();
+    g.moveTo(x + r, y);
+    g.arcTo(x + w, y, x + w, y + h, r);
+    g.arcTo(x + w, y + h, x, y + h, r);
+    g.arcTo(x, y + h, x, y, r);
+    g.arcTo(x, y, x + w, y, r);
+    g.closePath();
+  }
+
+  function polygon(g, cx, cy, r, n, rot) {
+    g.beginPath();
+    for (let i = 0; i < n; i++) {
+      const a = rot + (i * 2 * Math.PI) / n;
+      if (i === 0) g.moveTo(cx + r * Math.cos(a), cy + r * Math.sin(a));
+      else g.lineTo(cx + r * Math.cos(a), cy + r * Math.sin(a));
+    }
+    g.closePath();
+  }
+
+  function star(g, cx, cy, outer, inner, points) {
+    g.beginPath();
+    for (let i = 0; i < 2 * points; i++) {
+      const r = i % 2 ? inner : outer;
+      const a = -Math.PI / 2 + (i * Math.PI) / points;
+      if (i === 0) g.moveTo(cx + r * Math.cos(a), cy + r * Math.sin(a));
+      else g.lineTo(cx + r * Math.cos(a), cy + r * Math.sin(a));
+    }
+    g.closePath();
+  }
+
+  function burst(g, cx, cy, r, colour, width) {
+    g.strokeStyle = colour;
+    g.lineWidth = width;
+    g.beginPath();
+    for (let i = 0; i < 8; i++) {
+      const a = (i * Math.PI) / 4 + Math.PI / 8;
+      g.moveTo(cx + r * 0.45 * Math.cos(a), cy + r * 0.45 * Math.sin(a));
+      g.lineTo(cx + r * Math.cos(a), cy + r * Math.sin(a));
+    }
+    g.stroke();
+  }
+
+  function cross(g, cx, cy, r) {
+    g.beginPath();
+    g.moveTo(cx - r, cy - r); g.lineTo(cx + r, cy + r);
+    g.moveTo(cx + r, cy - r); g.lineTo(cx - r, cy + r);
+    g.stroke();
+  }
+
+  function plus(g, cx, cy, r) {
+    g.beginPath();
+    g.moveTo(cx - r, cy); g.lineTo(cx + r, cy);
+    g.moveTo(cx, cy - r); g.lineTo(cx, cy + r);
+    g.stroke();
+  }
+
+  root.VelimBoardView = { BoardView, TEAM_LIGHT };
+})(typeof self !== 'undefined' ? self : this);
