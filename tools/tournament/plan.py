@@ -7,6 +7,7 @@ the replay and the result file. Names become folder names, so they are kept
 to letters, digits, "_", "-" and ".".
 """
 
+import compileall
 import json
 import os
 import re
@@ -146,3 +147,19 @@ def read_plan(path):
     # The plan's folder is the output directory wherever the plan is read.
     plan["out_dir"] = os.path.dirname(os.path.abspath(path))
     return plan
+
+
+def precompile(engine_root, jobs):
+    """Compiles the velim package and the bots' modules once, before any match.
+
+    Every unit interpreter imports them again, and inside the sandbox their
+    folders are read-only, so without this each import compiles from source.
+    A bot that does not compile is left to fail its matches.
+    """
+    folders = {os.path.join(engine_root, "py")}
+    for j in jobs:
+        folders.add(os.path.dirname(j["bot_a_path"]))
+        folders.add(os.path.dirname(j["bot_b_path"]))
+    for folder in sorted(folders):
+        if os.path.isdir(folder):
+            compileall.compile_dir(folder, quiet=2)

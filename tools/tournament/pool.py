@@ -75,6 +75,7 @@ class Progress:
         self.tty = hasattr(stream, "isatty") and stream.isatty()
         self.started = time.monotonic()
         self.last = None
+        self.last_printed = None
         self.last_time = 0.0
 
     def line(self, done, running, failed):
@@ -90,10 +91,11 @@ class Progress:
             if text != self.last or final:
                 self.stream.write("\r" + text.ljust(70) + ("\n" if final else ""))
                 self.stream.flush()
-        elif final or (text != self.last and now - self.last_time >= 2.0):
+        elif (final and text != self.last_printed) or (text != self.last and now - self.last_time >= 2.0):
             self.stream.write(text + "\n")
             self.stream.flush()
             self.last_time = now
+            self.last_printed = text
         self.last = text
 
 

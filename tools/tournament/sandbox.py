@@ -57,8 +57,7 @@ def confined(settings, read_only, writable, command):
             "--clearenv",
             "--setenv", "PATH", "/usr/bin:/bin",
             "--setenv", "HOME", writable,
-            "--setenv", "LANG", "C.UTF-8",
-            "--setenv", "PYTHONDONTWRITEBYTECODE", "1"]
+            "--setenv", "LANG", "C.UTF-8"]
     args += _system_binds()
     for root in settings["python_roots"]:
         args += ["--ro-bind", root, root]

@@ -152,6 +152,7 @@ def main(argv):
                   "(or --no-sandbox for trusted bots)", file=sys.stderr)
             return 1
         plan_mod.write_plan(out_dir, settings, jobs)
+        plan_mod.precompile(engine_root, jobs)
         with store_mod.Store(db_path) as s:
             pool.collect(out_dir, s, jobs)
             if args.retry_failed:
