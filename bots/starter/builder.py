@@ -186,7 +186,8 @@ class BuilderBrain:
             self.run_chain(c, me)
 
     def pick_ore(self, c, me):
-        """The free ore tile worth most to us: near this bot and near home."""
+        """The free ore tile worth most to us: near home (a short conveyor line is
+        cheap and quick to lay), best of all touching a line we already have."""
         taken = comms.claimed_ore(c, self.claim)
         best, best_score = None, None
         for p, terrain in self.mem.terrain.items():
@@ -194,7 +195,9 @@ class BuilderBrain:
                 continue
             if not any(self.mem.walkable(q) for q in neighbours(*p)):
                 continue
-            score = manhattan(me, p) + (manhattan(p, self.home) // 2 if self.home else 0)
+            score = manhattan(me, p) + (2 * manhattan(p, self.home) if self.home else 0)
+            if self.sink_next_to(p) is not None:
+                score -= 8
             if best_score is None or score < best_score:
                 best, best_score = p, score
         if best is None:
@@ -316,7 +319,27 @@ class BuilderBrain:
             stand = [q for q in neighbours(*tile) if self.mem.walkable(q)]
             if self.step_towards(c, me, stand) != NO_WAY:
                 return
+        if self.wall_in(c, me):
+            return
         self.role = MINER                   # every post is manned or cannot be
+
+    def wall_in(self, c, me):
+        """Barriers on the free tiles touching our core, once a conveyor line
+        enters it: enemies can no longer build gunners there, and new lines
+        join the existing ones. Returns True while there is work left."""
+        sides = [slot for slot, _ in _gunner_slots(self.home) if self.mem.on_map(slot)]
+        entries = [p for p in sides if (b := self.mem.buildings.get(p)) is not None
+                   and b.team == self.team and b.kind is EntityType.CONVEYOR]
+        if not entries:
+            return False
+        free = [p for p in sides if self.mem.buildable(p) and p not in self.mem.bots]
+        for tile in free:
+            if manhattan(me, tile) == 1:
+                if c.can_build_barrier(tile):
+                    c.build_barrier(tile)
+                return True
+        stands = {q for tile in free for q in neighbours(*tile) if self.mem.walkable(q)}
+        return bool(stands) and self.step_towards(c, me, stands) != NO_WAY
 
     def guard_posts(self):
         """Corner tiles of the core and the side each one watches, nearest the enemy first."""

@@ -18,9 +18,12 @@ class CoreBrain:
         self.team = c.get_team()
         self.spawned = 0
         self.mode = comms.ECONOMY
+        self.titanium_after_turn = None
+        self.delivering = False     # has a harvester's titanium reached us yet?
 
     def run(self, c):
         now = c.get_current_round()
+        self.notice_income(c, now)
         c.write_store(comms.OUR_CORE, comms.pack(self.anchor))
         turrets, enemy = self.look(c)
         if enemy is not None:
@@ -29,6 +32,17 @@ class CoreBrain:
         self.buy_ammo(c, now, enemy is not None)
         if enemy is None or c.get_global_resources() >= 150:
             self.spawn(c, turrets)      # under attack, titanium goes to defence first
+        self.titanium_after_turn = c.get_global_resources()
+
+    def notice_income(self, c, now):
+        # Between two of our turns other units only spend titanium; it grows
+        # only through deliveries and through the passive income paid after
+        # every fourth round. Growth after any other round is a delivery.
+        before = self.titanium_after_turn
+        if before is not None and not self.delivering:
+            passive = 10 if (now - 1) & 3 == 3 else 0
+            if c.get_global_resources() > before + passive:
+                self.delivering = True
 
     def look(self, c):
         """Own turrets in sight, and the nearest enemy unit in sight (or None)."""
@@ -58,14 +72,20 @@ class CoreBrain:
 
     def buy_ammo(self, c, now, under_attack):
         # Ammo is shared by all our turrets, and the core can convert only
-        # once per round: buy a batch when a turret asked for it recently.
-        asked = c.read_store(comms.AMMO_WANTED)
-        wanted = under_attack or (asked and now + 1 - asked <= 3)
-        if not wanted or c.get_global_ammo() >= 40:
-            return
-        # Under attack every titanium may go to ammo: sentinels that cannot
-        # fire lose the core.
-        amount = min(60, c.get_global_resources() - (0 if under_attack else RESERVE))
+        # once per round. While enemies are at the core, keep a shot or two
+        # ready but no more: the titanium left over finishes the conveyor
+        # lines whose income pays for everything else. Otherwise buy a batch
+        # when a turret asked for it recently.
+        titanium, ammo = c.get_global_resources(), c.get_global_ammo()
+        if under_attack:
+            if not self.delivering and titanium < 25:
+                return      # the first conveyor line home comes before ammo
+            amount = min(titanium, (20 if titanium >= 40 else 10) - ammo)
+        else:
+            asked = c.read_store(comms.AMMO_WANTED)
+            if not asked or now + 1 - asked > 3 or ammo >= 40:
+                return
+            amount = min(60, titanium - RESERVE)
         if amount > 0 and c.can_convert_ammo(amount):
             c.convert_ammo(amount)
 
