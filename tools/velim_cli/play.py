@@ -16,7 +16,7 @@ import sys
 import tempfile
 import threading
 
-from velim_cli import paths
+from velim_cli import paths, profile
 
 sys.path.insert(0, os.path.join(paths.ROOT, "tools"))
 import maps  # noqa: E402  (the tools directory is on the path only from here)
@@ -165,11 +165,12 @@ def read_errors(stream, kept, progress):
         print(line, file=sys.stderr, flush=True)
 
 
-def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch):
+def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, profiler=None):
     """Plays the match in a child process: (exit code, report dict or None, kept stderr lines)."""
     out_path = os.path.join(scratch, "result.json")
-    command = [paths.PYTHON, "-c", CHILD, paths.ENGINE_ROOT, player_a, player_b, map_path, replay,
-               str(seed), str(timeout_ms), out_path]
+    # With --profile the child runs in the profiling host instead of Python.
+    command = (profiler.command() if profiler else [paths.PYTHON]) + [
+        "-c", CHILD, paths.ENGINE_ROOT, player_a, player_b, map_path, replay, str(seed), str(timeout_ms), out_path]
     progress = Progress(sys.stderr)
     # On a pseudo-terminal the engine's progress lines arrive as they are
     # written; on a pipe the child's C library might hold them to the end.
@@ -275,6 +276,7 @@ def parse(argv):
     parser.add_argument("--replay", metavar="PATH",
                         help="where the replay goes (default replays/<a>-vs-<b>-on-<map>-seed<seed>.replay26)")
     parser.add_argument("--json", action="store_true", help="print the engine's result as JSON instead of the summary")
+    profile.add_option(parser)
     args = parser.parse_args(argv)
     if args.seed < 0 or args.timeout < 0:
         parser.error("--seed and --timeout take numbers from 0 up")
@@ -296,7 +298,10 @@ def main(argv):
         if not args.json:
             print(f"velim play: {names['A']} (A) vs {names['B']} (B) on {map_name}, seed {args.seed}",
                   file=sys.stderr)
-        code, report, kept = run_match(player_a, player_b, map_path, replay, args.seed, args.timeout, scratch)
+        profiler = profile.Profiler(scratch) if args.profile else None
+        code, report, kept = run_match(player_a, player_b, map_path, replay, args.seed, args.timeout, scratch,
+                                       profiler)
+        where_time_went = profiler.report() if profiler else None
     if code in BOT_FAILURE_CODES:
         print(f"velim play: {bot_failure(code, kept, {'A': player_a, 'B': player_b})}", file=sys.stderr)
         return code
@@ -312,4 +317,6 @@ def main(argv):
         print(json.dumps(result))
     else:
         print(summary(result, names, map_name, board, args.seed))
+    if where_time_went:
+        print(where_time_went, file=sys.stderr if args.json else sys.stdout)
     return 0

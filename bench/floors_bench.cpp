@@ -1,0 +1,275 @@
+// The floors of the engine's per-unit figures: what CPython 3.13 itself
+// costs for the steps of a unit turn, a unit's preparation and its ending,
+// with no engine code in between, and the inter-process round trip that an
+// engine running every bot in a process of its own would pay per turn.
+// ./velim bench runs this binary beside the engine's own figures.
+//
+//   velim_bench_floors --engine_root=DIR --bot=MAIN_FILE --python=EXE [benchmark flags]
+//
+//   switch_call: make a sub-interpreter's thread state current, call a Python
+//     method of an object there with one argument, switch back.
+//   prepare_interpreter: Py_NewInterpreterFromConfig with the engine's
+//     configuration, velim's directory on sys.path, import velim, execute the
+//     bot's main file as a module, call Player().
+//   end_interpreter: Py_EndInterpreter of such an interpreter.
+//   resident_memory/100: resident memory per interpreter of 100 live
+//     interpreters with velim imported (run it in a process of its own).
+//   pipe_round_trip: one byte to a Python child process over a pipe and one
+//     byte back, the child answering from a Python loop.
+#include <Python.h>
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string g_engine_root;
+std::string g_bot;
+std::string g_python;
+PyThreadState* g_home = nullptr;
+
+[[noreturn]] void fail(const std::string& what) {
+  if (PyErr_Occurred()) PyErr_Print();
+  std::fprintf(stderr, "velim_bench_floors: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// The engine's interpreter configuration.
+PyThreadState* new_interpreter() {
+  PyInterpreterConfig config{};
+  config.use_main_obmalloc = 1;
+  config.allow_fork = 0;
+  config.allow_exec = 0;
+  config.allow_threads = 1;
+  config.allow_daemon_threads = 1;
+  config.check_multi_interp_extensions = 0;
+  config.gil = PyInterpreterConfig_SHARED_GIL;
+  PyThreadState* ts = nullptr;
+  const PyStatus status = Py_NewInterpreterFromConfig(&ts, &config);
+  if (PyStatus_IsError(status) || ts == nullptr) fail("Py_NewInterpreterFromConfig failed");
+  return ts;
+}
+
+void run(const std::string& code) {
+  if (PyRun_SimpleString(code.c_str()) != 0) fail("running: " + code);
+}
+
+std::string python_literal(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\\' || c == '\'') out += '\\';
+    out += c;
+  }
+  return out + "'";
+}
+
+// velim importable and imported in the current interpreter.
+void import_velim() {
+  run("import sys\nsys.path.insert(0, " + python_literal(g_engine_root + "/py") + ")\nimport velim");
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) fail("cannot read " + path);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The bot's main file executed as a fresh module, and Player() called; the
+// instance is kept in that module until the interpreter ends.
+void load_player() {
+  const std::string source = read_file(g_bot);
+  PyObject* code = Py_CompileString(source.c_str(), g_bot.c_str(), Py_file_input);
+  if (code == nullptr) fail("compiling the bot");
+  PyObject* module = PyModule_New("player_mod");
+  PyObject* dict = PyModule_GetDict(module);
+  PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins());
+  PyObject* file = PyUnicode_FromString(g_bot.c_str());
+  PyDict_SetItemString(dict, "__file__", file);
+  Py_DECREF(file);
+  PyObject* done = PyEval_EvalCode(code, dict, dict);
+  Py_DECREF(code);
+  if (done == nullptr) fail("executing the bot");
+  Py_DECREF(done);
+  PyObject* player_class = PyDict_GetItemString(dict, "Player");  // borrowed
+  if (player_class == nullptr) fail("the bot has no Player");
+  PyObject* player = PyObject_CallNoArgs(player_class);
+  if (player == nullptr) fail("Player()");
+  PyDict_SetItemString(dict, "_player", player);
+  Py_DECREF(player);
+  PyObject* modules = PyImport_GetModuleDict();  // borrowed
+  PyDict_SetItemString(modules, "player_mod", module);
+  Py_DECREF(module);
+}
+
+void prepare() {
+  import_velim();
+  load_player();
+}
+
+void switch_call(benchmark::State& state) {
+  PyThreadState* ts = new_interpreter();
+  run("class Player:\n    def run(self, c):\n        pass\nplayer = Player()\n");
+  PyObject* main = PyImport_AddModule("__main__");
+  PyObject* player = PyObject_GetAttrString(main, "player");
+  PyObject* name = PyUnicode_InternFromString("run");
+  PyObject* argument = Py_None;
+  PyThreadState_Swap(g_home);
+  for (auto _ : state) {
+    PyThreadState_Swap(ts);
+    PyObject* r = PyObject_CallMethodOneArg(player, name, argument);
+    if (r == nullptr) fail("run raised");
+    Py_DECREF(r);
+    PyThreadState_Swap(g_home);
+  }
+  PyThreadState_Swap(ts);
+  Py_DECREF(player);
+  Py_DECREF(name);
+  Py_EndInterpreter(ts);
+  PyThreadState_Swap(g_home);
+}
+BENCHMARK(switch_call)->Unit(benchmark::kNanosecond);
+
+void prepare_interpreter(benchmark::State& state) {
+  for (auto _ : state) {
+    PyThreadState* ts = new_interpreter();
+    prepare();
+    state.PauseTiming();
+    Py_EndInterpreter(ts);
+    PyThreadState_Swap(g_home);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(prepare_interpreter)->Unit(benchmark::kMicrosecond);
+
+void end_interpreter(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    PyThreadState* ts = new_interpreter();
+    prepare();
+    state.ResumeTiming();
+    Py_EndInterpreter(ts);
+    PyThreadState_Swap(g_home);
+  }
+}
+BENCHMARK(end_interpreter)->Unit(benchmark::kMicrosecond);
+
+long resident_kib() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+void resident_memory(benchmark::State& state) {
+  const int count = static_cast<int>(state.range(0));
+  double per_interpreter = 0;
+  for (auto _ : state) {
+    const long before = resident_kib();
+    std::vector<PyThreadState*> live;
+    for (int i = 0; i < count; ++i) {
+      live.push_back(new_interpreter());
+      import_velim();
+      PyThreadState_Swap(g_home);
+    }
+    per_interpreter = static_cast<double>(resident_kib() - before) / count;
+    state.PauseTiming();
+    for (PyThreadState* ts : live) {
+      PyThreadState_Swap(ts);
+      Py_EndInterpreter(ts);
+    }
+    PyThreadState_Swap(g_home);
+    state.ResumeTiming();
+  }
+  state.counters["kib_per_interpreter"] = per_interpreter;
+}
+BENCHMARK(resident_memory)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void pipe_round_trip(benchmark::State& state) {
+  int to_child[2], from_child[2];
+  if (pipe(to_child) != 0 || pipe(from_child) != 0) fail("pipe");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(to_child[0], 0);
+    dup2(from_child[1], 1);
+    close(to_child[1]);
+    close(from_child[0]);
+    const char* loop =
+        "import os\n"
+        "while True:\n"
+        "    b = os.read(0, 1)\n"
+        "    if not b:\n"
+        "        break\n"
+        "    os.write(1, b)\n";
+    execl(g_python.c_str(), g_python.c_str(), "-S", "-c", loop, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(to_child[0]);
+  close(from_child[1]);
+  char byte = 'x';
+  // The child is ready once it has answered the first byte.
+  if (write(to_child[1], &byte, 1) != 1 || read(from_child[0], &byte, 1) != 1) fail("the child does not answer");
+  Py_BEGIN_ALLOW_THREADS
+  for (auto _ : state) {
+    if (write(to_child[1], &byte, 1) != 1 || read(from_child[0], &byte, 1) != 1) {
+      state.SkipWithError("the child stopped answering");
+      break;
+    }
+  }
+  Py_END_ALLOW_THREADS
+  close(to_child[1]);
+  close(from_child[0]);
+  waitpid(pid, nullptr, 0);
+}
+BENCHMARK(pipe_round_trip)->Unit(benchmark::kNanosecond);
+
+// Takes --engine_root=, --bot= and --python= out of the command line.
+std::vector<char*> take_own_flags(int argc, char** argv) {
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char* flag) -> bool {
+      const std::string f = std::string(flag) + "=";
+      return a.rfind(f, 0) == 0;
+    };
+    if (value("--engine_root")) {
+      g_engine_root = a.substr(a.find('=') + 1);
+    } else if (value("--bot")) {
+      g_bot = a.substr(a.find('=') + 1);
+    } else if (value("--python")) {
+      g_python = a.substr(a.find('=') + 1);
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  return rest;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<char*> rest = take_own_flags(argc, argv);
+  if (g_engine_root.empty() || g_bot.empty() || g_python.empty()) {
+    std::fprintf(stderr, "usage: %s --engine_root=DIR --bot=MAIN_FILE --python=EXE [benchmark flags]\n", argv[0]);
+    return 2;
+  }
+  int rest_count = static_cast<int>(rest.size());
+  benchmark::Initialize(&rest_count, rest.data());
+  Py_Initialize();
+  // The home interpreter as the engine's host has it: velim imported.
+  import_velim();
+  g_home = PyThreadState_Get();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Py_Finalize();
+  return 0;
+}

@@ -1,0 +1,180 @@
+"""./velim bench: the engine's performance figures, each beside its floor.
+
+Builds an optimised engine in build-bench/ (Release), then measures:
+- the C++ benchmarks of bench/core_bench.cpp (round end, replay writing),
+- the floors of bench/floors_bench.cpp (bare interpreter switch and call,
+  bare interpreter creation and ending, resident memory of bare
+  interpreters, a pipe round trip to a Python child process),
+- the crowd match of bench/match_bench.py (per-unit engine figures and the
+  Controller calls, timed by an instrumented bot in real run_game matches),
+- starter against starter on the default map under the profiling host of
+  ./velim play --profile (wall time, replay writing, the bots' run calls).
+Every figure is the median of --runs repetitions, and every ratio is taken
+against a floor measured in the same ./velim bench run. Prints one table and
+writes the same rows as JSON with --json PATH.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+from velim_cli import packages, paths, profile
+
+BENCH_BUILD = os.path.join(paths.ROOT, "build-bench")
+sys.path.insert(0, os.path.join(paths.ROOT, "bench"))
+import match_bench  # noqa: E402  (bench/ is on the path only from here)
+
+
+def build():
+    subprocess.run(["cmake", "-S", paths.ROOT, "-B", BENCH_BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DVELIM_BUILD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", BENCH_BUILD], check=True, stdout=sys.stderr)
+
+
+def google_benchmark(binary, args, runs, min_time):
+    """Median real time (ns) and counters of each benchmark, by name."""
+    command = [os.path.join(BENCH_BUILD, "bench", binary), *args, "--benchmark_format=json",
+               f"--benchmark_repetitions={runs}", "--benchmark_report_aggregates_only=true"]
+    if min_time:
+        command.append(f"--benchmark_min_time={min_time}")
+    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
+    result = {}
+    for b in json.loads(out)["benchmarks"]:
+        if b.get("aggregate_name", "median") != "median":
+            continue
+        entry = {"ns": b["real_time"] * scale[b["time_unit"]]}
+        for key, value in b.items():
+            if isinstance(value, (int, float)) and key not in ("real_time", "cpu_time", "iterations"):
+                entry[key] = value
+        result[b["run_name"] if "run_name" in b else b["name"]] = entry
+    return result
+
+
+def starter_match(scratch, runs):
+    """Starter against starter on the default map under the profiling host: medians of the phases."""
+    host = profile.host_path(BENCH_BUILD)
+    starter = os.path.join(paths.ROOT, "bots", "starter", "main.py")
+    map_path = os.path.join(paths.ROOT, "maps", "default.map26")
+    engine_root = os.path.join(BENCH_BUILD, "engine")
+    child = ("import sys\nsys.path.insert(0, sys.argv[1])\nimport velim_engine\n"
+             "velim_engine.run_game(sys.argv[2], sys.argv[2], sys.argv[1], sys.argv[3], replay=sys.argv[4])\n")
+    phases = []
+    for i in range(runs):
+        events = os.path.join(scratch, f"starter-{i}.txt")
+        subprocess.run([host, events, "-c", child, engine_root, starter, map_path,
+                        os.path.join(scratch, "starter.replay26")],
+                       check=True, cwd=scratch, stdout=subprocess.DEVNULL)
+        with open(events, encoding="utf-8") as f:
+            phases.append(profile.analyse_events(f))
+    pick = lambda key: statistics.median(p[key] for p in phases)  # noqa: E731
+    return {"wall": pick("wall"), "replay": pick("replay"), "run_total": pick("run_total"),
+            "prepare": statistics.median(sum(p["prepare"]) for p in phases),
+            "ending": pick("ending"), "rounds": pick("rounds")}
+
+
+def rows_of(core, floors, rss_floor, crowd, starter):
+    """(figure, value, unit, floor, floor's name, ratio, target ratio) rows."""
+    net = lambda key: crowd[key] - crowd["empty_loop"]  # noqa: E731  a call less the loop step around it
+    rows = [
+        ("engine time per idle unit turn", crowd["turn"], "ns", floors["switch_call"]["ns"],
+         "bare switch, Python call, switch back", 4.0),
+        ("engine time per idle unit turn vs IPC", crowd["turn"], "ns", floors["pipe_round_trip"]["ns"],
+         "pipe round trip to a Python child", 0.1),
+        ("preparing one unit", crowd["prepare"], "ns", floors["prepare_interpreter"]["ns"],
+         "bare interpreter + velim + bot module + Player()", 1.15),
+        ("ending one unit's sandbox", crowd["end"], "ns", floors["end_interpreter"]["ns"],
+         "bare Py_EndInterpreter", 1.15),
+        ("resident memory per live unit (100 units)", crowd["rss_kib"], "KiB", rss_floor,
+         "bare interpreter with velim imported", 1.1),
+        ("get_id() (net of the loop)", net("get_id"), "ns", net("get_id_floor"), "(12345).bit_length()", 1.5),
+        ("get_hp(id) (net of the loop)", net("get_hp"), "ns", net("get_hp_floor"), "[].count(1)", 2.0),
+        ("can_move(d) (net of the loop)", net("can_move"), "ns", net("can_move_floor"), "[].count(Direction.NORTH)",
+         2.0),
+        (f"get_nearby_tiles() ({crowd['nearby_tiles_count']:.0f} tiles)", crowd["get_nearby_tiles"], "ns",
+         crowd["get_nearby_tiles_floor"], "the same Positions built in Python", 1.25),
+        (f"get_nearby_units() ({crowd['nearby_units_count']:.0f} units)", crowd["get_nearby_units"], "ns",
+         crowd["get_nearby_units_floor"], "the same ids listed in Python", 1.25),
+        ("end_round, 60x60 board, ~600 buildings", core["end_round/12"]["ns"], "ns", None, "absolute", None),
+        ("end_round, the same board doubled", core["end_round/24"]["ns"], "ns", core["end_round/12"]["ns"],
+         "end_round on the 60x60 board", 2.3),
+        ("write_replay, synthetic 1000-round match", core["write_replay"]["ns"], "ns", None, "absolute", None),
+        ("replay writing, starter vs starter", starter["replay"], "ns", starter["wall"], "the match's wall time",
+         0.02),
+        ("engine share of starter vs starter (at least)", starter["wall"] - starter["run_total"], "ns",
+         starter["wall"], "the match's wall time", 0.10),
+        ("  of which unit preparation", starter["prepare"], "ns", starter["wall"], "the match's wall time", None),
+        ("  of which sandbox endings", starter["ending"], "ns", starter["wall"], "the match's wall time", None),
+    ]
+    out = []
+    for figure, value, unit, floor, floor_name, target in rows:
+        ratio = value / floor if floor else None
+        out.append({"figure": figure, "value": value, "unit": unit, "floor": floor, "floor_name": floor_name,
+                    "ratio": ratio, "target": target, "met": None if target is None else ratio <= target})
+    return out
+
+
+def show(value, unit):
+    if value is None:
+        return "-"
+    if unit == "ns":
+        for limit, scale, name in ((1e9, 1e9, "s"), (1e6, 1e6, "ms"), (1e3, 1e3, "us")):
+            if abs(value) >= limit:
+                return f"{value / scale:.3g} {name}"
+        return f"{value:.3g} ns"
+    return f"{value:.4g} {unit}"
+
+
+def table(rows):
+    head = f"{'figure':48} {'measured':>10} {'floor':>10} {'ratio':>8} {'target':>8}  floor measured beside it"
+    lines = [head, "-" * len(head)]
+    for r in rows:
+        ratio = "-" if r["ratio"] is None else f"{r['ratio']:.3g}"
+        target = "-" if r["target"] is None else f"<= {r['target']:g}"
+        mark = "" if r["met"] is None else ("  ok" if r["met"] else "  MISSED")
+        lines.append(f"{r['figure']:48} {show(r['value'], r['unit']):>10} {show(r['floor'], r['unit']):>10} "
+                     f"{ratio:>8} {target:>8}  {r['floor_name']}{mark}")
+    return "\n".join(lines)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(prog="./velim bench", description=__doc__.split("\n\n")[0])
+    parser.add_argument("--json", metavar="PATH", help="also write the rows as JSON to PATH")
+    parser.add_argument("--runs", type=int, default=3, help="repetitions of every measurement (default 3)")
+    parser.add_argument("--quick", action="store_true",
+                        help="one short repetition of everything: checks the machinery, not the figures")
+    args = parser.parse_args(argv)
+    if not packages.ensure("bench"):
+        return 1
+    runs = 1 if args.quick else max(1, args.runs)
+    min_time = 0.01 if args.quick else None
+    print("velim bench: building the optimised engine in build-bench/", file=sys.stderr)
+    build()
+    with tempfile.TemporaryDirectory(prefix="velim-bench-") as scratch:
+        print("velim bench: round end and replay writing", file=sys.stderr)
+        core = google_benchmark("velim_bench_core", [], runs, min_time)
+        bot = match_bench.write_bot(os.path.join(scratch, "crowd"), os.path.join(scratch, "records"))
+        floor_args = [f"--engine_root={os.path.join(BENCH_BUILD, 'engine')}", f"--bot={bot}",
+                      f"--python={paths.PYTHON}"]
+        print("velim bench: floors", file=sys.stderr)
+        floors = google_benchmark("velim_bench_floors", floor_args + ["--benchmark_filter=-resident"], runs,
+                                  min_time)
+        # Resident memory starts from a fresh process each time.
+        rss_floor = statistics.median(
+            google_benchmark("velim_bench_floors", floor_args + ["--benchmark_filter=resident"], 1, None)
+            ["resident_memory/100/iterations:1"]["kib_per_interpreter"] for _ in range(runs))
+        print("velim bench: crowd matches", file=sys.stderr)
+        crowd = match_bench.run(paths.PYTHON, os.path.join(BENCH_BUILD, "engine"), os.path.join(paths.ROOT, "tools"),
+                                runs)
+        print("velim bench: starter against starter", file=sys.stderr)
+        starter = starter_match(scratch, runs)
+    rows = rows_of(core, floors, rss_floor, crowd, starter)
+    print(table(rows))
+    if args.json:
+        with open(args.json, "w", encoding="utf-8") as f:
+            json.dump({"runs": runs, "rows": rows}, f, indent=1)
+    return 0
