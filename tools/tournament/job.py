@@ -23,7 +23,7 @@ A blame that the check does not confirm makes the match "crashed".
 
 Run by a batch system as
   python3.13 tools/tournament/job.py PLAN INDEX
-  python3.13 tools/tournament/job.py PLAN --list FILE --task N   (the plan index on line N of FILE)
+  python3.13 tools/tournament/job.py PLAN --list FILE --task N   (the job whose key is on line N of FILE)
 """
 
 import json
@@ -309,16 +309,22 @@ def main(argv):
     p = argparse.ArgumentParser(prog="job.py", description="Run one job of a tournament plan.")
     p.add_argument("plan")
     p.add_argument("index", nargs="?", type=int)
-    p.add_argument("--list", help="file of plan indices, one a line")
+    p.add_argument("--list", help="file of job keys, one a line")
     p.add_argument("--task", type=int, help="line of --list to run (0-based)")
     args = p.parse_args(argv)
     plan = plan_mod.read_plan(args.plan)
     if args.list is not None:
         if args.task is None:
             p.error("--list needs --task")
+        # Keys, not indices: a plan rewritten while the list waits in a queue
+        # still finds the same match, or none.
         with open(args.list, encoding="utf-8") as f:
-            indices = [int(line) for line in f if line.strip()]
-        index = indices[args.task]
+            key = [line.strip() for line in f if line.strip()][args.task]
+        by_key = {j["key"]: j["index"] for j in plan["jobs"]}
+        if key not in by_key:
+            print(f"{key}: not in {args.plan} any more", file=sys.stderr)
+            return 1
+        index = by_key[key]
     elif args.index is not None:
         index = args.index
     else:

@@ -69,6 +69,8 @@ def merged(args):
 
 
 def workers(values):
+    if values.get("jobs") is not None and values["jobs"] < 1:
+        raise plan_mod.PlanError("--jobs must be at least 1")
     return values.get("jobs") or len(os.sched_getaffinity(0))
 
 
@@ -102,11 +104,13 @@ def match_settings(values, engine_root):
 
 def print_standings(db_path, out=sys.stdout):
     with store_mod.Store(db_path, write=False) as s:
-        st = ratings.standings(s.rows())
+        rows = s.rows()
+    st = ratings.standings(rows)
     folder = os.path.dirname(os.path.abspath(db_path))
     ratings.write_csv(st, os.path.join(folder, "standings.csv"), os.path.join(folder, "standings_maps.csv"))
     ratings.write_json(st, os.path.join(folder, "standings.json"))
     print(ratings.format_table(st), file=out)
+    print(ratings.format_not_counted(rows), file=out, end="")
     return st
 
 
@@ -195,7 +199,7 @@ def main(argv):
 def run_slurm(args, plan_path, todo, db_path):
     plan = plan_mod.read_plan(plan_path)
     job_script = os.path.join(paths.ROOT, "tools", "tournament", "job.py")
-    ids = slurm.submit(plan_path, plan, [j["index"] for j in todo], job_script, args.sbatch_arg)
+    ids = slurm.submit(plan_path, plan, [j["key"] for j in todo], job_script, args.sbatch_arg)
     if not ids:
         print("nothing to submit: every match is recorded")
     else:
