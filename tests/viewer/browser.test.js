@@ -1,7 +1,7 @@
-// The viewer page in headless Chromium: a self-contained page written by
-// `./velim view` for a large 1000-round replay, and the served viewer
-// opening replays by URL and by file picker. Screenshots land in the build
-// directory (viewer-tests/).
+// The viewer page in headless Chromium: self-contained pages written by
+// `./velim view` for a match the engine played and for a large 1000-round
+// replay, and the served viewer opening replays by URL and by file picker.
+// Screenshots land in the build directory (viewer-tests/).
 'use strict';
 
 const test = require('node:test');
@@ -11,11 +11,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
 const { chromium } = require('../../viewer/node_modules/playwright-core');
-const { ROOT, schema, artifactPath } = require('./support.js');
+const { PYTHON, FRONT_DOOR, schema, artifactPath, playScriptedMatch } = require('./support.js');
 const { makeLargeReplay } = require('./synthetic_replay.js');
-
-const PYTHON = process.env.VELIM_PYTHON || 'python3';
-const FRONT_DOOR = path.join(ROOT, 'tools', 'velim_cli', 'main.py');
 
 function onPath(name) {
   for (const dir of (process.env.PATH || '').split(path.delimiter)) {
@@ -63,19 +60,91 @@ async function pixelAt(page, x, y) {
   }, [x, y]);
 }
 
-test('a large replay: load and jump times, the round on show, stats, board and selection', async (t) => {
+function writePage(replayPath) {
+  const htmlPath = replayPath.replace(/\.replay26$/, '.html');
+  const said = execFileSync(PYTHON, [FRONT_DOOR, 'view', replayPath], { encoding: 'utf8' });
+  assert.equal(said.trim(), `wrote ${htmlPath}`);
+  return htmlPath;
+}
+
+async function statsShown(page) {
+  return page.$$eval('#stats-table tbody tr', (rows) => rows.map((r) => [r.dataset.key, r.cells[1].textContent, r.cells[2].textContent]));
+}
+
+async function label(page) {
+  return page.locator('#round-label').textContent();
+}
+
+test('a match the engine played: the round on show, its statistics, the board and a selected unit', async (t) => {
+  const ROUND = 8;
+  const match = playScriptedMatch('browser-match.replay26');
+  const replay = schema.decode(match.bytes);
+  const last = match.result.turns - 1;
+  const browser = await launch();
+  t.after(() => browser.close());
+  const { page, errors } = await openPage(browser, 'file://' + writePage(match.path));
+  assert.match(await page.locator('#outcome').textContent(), /^Team B winsresigned — “seen enough” · 46 rounds$/);
+
+  await page.locator('#timeline').fill(String(ROUND));
+  assert.equal(await label(page), `Round ${ROUND} / ${last}`);
+  const stats = roundStatsOf(replay, ROUND);
+  const shown = await statsShown(page);
+  assert.deepEqual(shown.slice(0, 3), [
+    ['titanium', String(stats[0].titanium), String(stats[1].titanium)],
+    ['titanium_collected', String(stats[0].titanium_collected), String(stats[1].titanium_collected)],
+    ['ammo', String(stats[0].ammo), String(stats[1].ammo)],
+  ]);
+
+  // The board: every entity drawn; the cores painted in their teams'
+  // colours (A's anchor at (1,1), B's at (8,4)), unlike the floor.
+  const { drawn, onBoard } = await page.evaluate((r) => ({
+    drawn: window.velimViewer.board.drawn_entities,
+    onBoard: window.velimViewer.model.state_at(r).entities.size,
+  }), ROUND);
+  assert.equal(drawn, onBoard);
+  const [coreA, coreB, floor] = [await pixelAt(page, 2, 2), await pixelAt(page, 9, 5), await pixelAt(page, 10, 0)];
+  assert.ok(coreA[2] > coreA[0] + 60, `core A is blue: ${coreA}`);
+  assert.ok(coreB[0] > coreB[2] + 60, `core B is red: ${coreB}`);
+  assert.ok(Math.max(...floor) < 60, `the floor is dark: ${floor}`);
+
+  // Clicking team B's builder bot, which hits the harvester this round.
+  const target = await page.evaluate(() => {
+    const v = window.velimViewer;
+    const [cx, cy] = v.board.centre(4, 3);
+    const rect = v.board.canvas.getBoundingClientRect();
+    return { x: rect.left + cx / v.board.dpr, y: rect.top + cy / v.board.dpr };
+  });
+  await page.mouse.click(target.x, target.y);
+  const inspect = await page.locator('#inspect').innerText();
+  assert.match(inspect, /Builder bot 4 · team B/);
+  assert.match(inspect, /Position\s+\(4, 3\)/);
+  assert.match(inspect, /Printed in round 8\s+hit the harvester/);
+  await page.screenshot({ path: artifactPath('match-round-8.png') });
+
+  // The last round: every figure against the engine's result.
+  await page.keyboard.press('End');
+  assert.equal(await label(page), `Round ${last} / ${last}`);
+  const r = match.result;
+  assert.deepEqual(await statsShown(page), [
+    ['titanium', String(r.a_titanium), String(r.b_titanium)],
+    ['titanium_collected', String(r.a_titanium_collected), String(r.b_titanium_collected)],
+    ['ammo', String(roundStatsOf(replay, last)[0].ammo), String(roundStatsOf(replay, last)[1].ammo)],
+    ['units', String(r.a_units), String(r.b_units)],
+    ['buildings', String(r.a_buildings), String(r.b_buildings)],
+  ]);
+  assert.deepEqual(errors, []);
+});
+
+test('a large 1000-round replay: load and jump times, and what a jump shows', async (t) => {
   const ROUND = 640;
   const { bytes, counts } = makeLargeReplay(schema, { rounds: 1000 });
   const replayPath = artifactPath('large.replay26');
   fs.writeFileSync(replayPath, bytes);
-  const htmlPath = artifactPath('large.html');
-  const said = execFileSync(PYTHON, [FRONT_DOOR, 'view', replayPath, '-o', htmlPath], { encoding: 'utf8' });
-  assert.equal(said.trim(), `wrote ${htmlPath}`);
   const replay = schema.decode(bytes);
 
   const browser = await launch();
   t.after(() => browser.close());
-  const { page, errors } = await openPage(browser, 'file://' + htmlPath);
+  const { page, errors } = await openPage(browser, 'file://' + writePage(replayPath));
   const timings = await page.evaluate(() => window.velimViewer.timings);
   assert.equal(timings.rounds, 1000);
 
@@ -93,7 +162,7 @@ test('a large replay: load and jump times, the round on show, stats, board and s
       const t1 = performance.now();
       requestAnimationFrame(() => requestAnimationFrame(() => done([t1 - t0, performance.now() - t0])));
     }), r);
-    assert.equal(await page.locator('#round-label').textContent(), `Round ${r} / 999`);
+    assert.equal(await label(page), `Round ${r} / 999`);
     jumps.push(handler);
     painted.push(frame);
   }
@@ -117,51 +186,26 @@ test('a large replay: load and jump times, the round on show, stats, board and s
   assert.ok(figures.jump_max_ms < 250, `a jump took ${figures.jump_max_ms} ms`);
 
   await page.locator('#timeline').fill(String(ROUND));
-  assert.equal(await page.locator('#round-label').textContent(), `Round ${ROUND} / 999`);
   const stats = roundStatsOf(replay, ROUND);
-  const shown = await page.$$eval('#stats-table tbody tr', (rows) => rows.map((r) => [r.dataset.key, r.cells[1].textContent, r.cells[2].textContent]));
-  assert.deepEqual(shown, [
+  assert.deepEqual(await statsShown(page), [
     ['titanium', String(stats[0].titanium), String(stats[1].titanium)],
     ['titanium_collected', String(stats[0].titanium_collected), String(stats[1].titanium_collected)],
     ['ammo', String(stats[0].ammo), String(stats[1].ammo)],
     ['units', String(counts[ROUND][0].units), String(counts[ROUND][1].units)],
     ['buildings', String(counts[ROUND][0].buildings), String(counts[ROUND][1].buildings)],
   ]);
-
-  // The board shows every entity, and the cores are really painted: their
-  // centre tiles differ from the floor, in the team's colours.
   const { drawn, onBoard } = await page.evaluate((r) => ({
     drawn: window.velimViewer.board.drawn_entities,
     onBoard: window.velimViewer.model.state_at(r).entities.size,
   }), ROUND);
   assert.equal(drawn, onBoard);
-  const [coreA, coreB] = [await pixelAt(page, 4, 4), await pixelAt(page, 44, 36)];
-  assert.ok(coreA[2] > coreA[0] + 60, `core A is blue at its centre: ${coreA}`);
-  assert.ok(coreB[0] > coreB[2] + 60, `core B is red at its centre: ${coreB}`);
 
-  // Keyboard: a step forward, ten back, and home.
+  // Keyboard: a step forward, ten back.
   await page.keyboard.press('ArrowRight');
-  assert.equal(await page.locator('#round-label').textContent(), `Round ${ROUND + 1} / 999`);
+  assert.equal(await label(page), `Round ${ROUND + 1} / 999`);
   await page.keyboard.press('Shift+ArrowLeft');
-  assert.equal(await page.locator('#round-label').textContent(), `Round ${ROUND - 9} / 999`);
-  await page.locator('#timeline').fill(String(ROUND));
-
-  // Clicking a builder bot shows its state and what it printed this round.
-  const target = await page.evaluate((r) => {
-    const v = window.velimViewer;
-    const bot = [...v.model.state_at(r).entities.values()].find((e) => e.kind === 'BUILDER_BOT');
-    const [cx, cy] = v.board.centre(bot.x, bot.y);
-    const rect = v.board.canvas.getBoundingClientRect();
-    return { id: bot.id, hp: `${bot.hp} / ${bot.max_hp}`, x: rect.left + cx / v.board.dpr, y: rect.top + cy / v.board.dpr };
-  }, ROUND);
-  await page.mouse.click(target.x, target.y);
-  const printed = replay.turns[ROUND].events.find((e) => e.unit_log && e.unit_log.id === target.id).unit_log.text;
-  const inspect = await page.locator('#inspect').innerText();
-  assert.match(inspect, new RegExp(`Id\\s+${target.id}\\b`));
-  assert.match(inspect, new RegExp(`Hit points\\s+${target.hp}`));
-  assert.ok(inspect.includes(printed.trim()), `the panel shows the bot's log line: ${printed}`);
-
-  await page.screenshot({ path: artifactPath('large-round-640.png') });
+  assert.equal(await label(page), `Round ${ROUND - 9} / 999`);
+  await page.screenshot({ path: artifactPath('large-round-631.png') });
   assert.deepEqual(errors, []);
 });
 

@@ -322,7 +322,9 @@
 
     draw_marks(marks, options) {
       const g = this.ctx;
-      const s = this.tile;
+      // Marks scale with the tiles, up to a few pixels: on a small board
+      // with large tiles they would hide what they point at.
+      const s = Math.min(this.tile, 36 * this.dpr);
       g.lineCap = 'round';
       for (const k of marks) {
         switch (k.type) {
@@ -370,7 +372,8 @@
             g.lineWidth = Math.max(1, s * 0.05);
             g.setLineDash([Math.max(2, s * 0.12), Math.max(2, s * 0.1)]);
             line(g, x1, y1, x2, y2);
-            g.strokeRect(this.ox + k.x2 * s + s * 0.04, this.oy + k.y2 * s + s * 0.04, s * 0.92, s * 0.92);
+            const t = this.tile;
+            g.strokeRect(this.ox + k.x2 * t + t * 0.06, this.oy + k.y2 * t + t * 0.06, t * 0.88, t * 0.88);
             g.setLineDash([]);
             break;
           }
