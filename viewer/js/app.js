@@ -89,6 +89,9 @@
     api.timings = {
       bytes: bytes.length, schema_ms: t1 - t0, decode_ms: t2 - t1, model_ms: t3 - t2,
       first_draw_ms: t4 - t3, total_ms: t4 - t0, rounds: model.round_count,
+      // from the start of the page's navigation: reading the page (and the
+      // replay inside it) included
+      since_navigation_ms: t4,
     };
     if (model.anomalies.length) console.warn('replay anomalies', model.anomalies);
     return api.timings;
