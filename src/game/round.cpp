@@ -59,7 +59,11 @@ Outcome winner(GameState& game) {
   const bool a = owns_core(game, Team::A);
   const bool b = owns_core(game, Team::B);
   if (a != b) {
-    return Outcome{a ? Team::A : Team::B, game.resigned ? "resigned" : "core_destroyed"};
+    const Team won = a ? Team::A : Team::B;
+    // A team that resigned one of several cores plays on; should it go on to
+    // win, its resignation is not how the match was decided.
+    const bool loser_resigned = game.resigned && *game.resigned != won;
+    return Outcome{won, loser_resigned ? "resigned" : "core_destroyed"};
   }
   if (a && b && game.round <= ROUND_LIMIT - 1) return Outcome{std::nullopt, "timeout"};
 

@@ -141,6 +141,17 @@ TEST(Winner, CoreLossResignationAndTimeout) {
     EXPECT_EQ(winner(b.game).condition, "timeout");
     EXPECT_EQ(first_core(b.game, Team::A), 3u);
   }
+  {
+    // A team with two cores resigns one and plays on; when the other team
+    // then loses its last core, the win is by destruction, not resignation.
+    auto b = board({"AA..", "AA..", "BBAA", "BBAA"});
+    b.game.resigned = Team::A;
+    remove_entity(b.game, 1);
+    remove_entity(b.game, 2);
+    const Outcome o = winner(b.game);
+    EXPECT_EQ(o.winner, Team::A);
+    EXPECT_EQ(o.condition, "core_destroyed");
+  }
 }
 
 TEST(Winner, TieBreaksInOrderDownToTheCoinFlip) {

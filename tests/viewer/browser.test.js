@@ -209,7 +209,7 @@ test('a large 1000-round replay: load and jump times, and what a jump shows', as
   assert.deepEqual(errors, []);
 });
 
-test('served viewer: a replay by URL, one by file picker, and nothing else served', async (t) => {
+test('served viewer: a replay by URL, by file picker or dropped, and nothing else served', async (t) => {
   const replayPath = artifactPath('small.replay26');
   fs.writeFileSync(replayPath, makeLargeReplay(schema, { rounds: 60, width: 20, height: 16, builders: 6, turrets: 2 }).bytes);
   const server = spawn(PYTHON, [FRONT_DOOR, 'view', replayPath, '--serve', '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -239,6 +239,16 @@ test('served viewer: a replay by URL, one by file picker, and nothing else serve
   await empty.waitForFunction(() => window.velimViewer.timings);
   await empty.keyboard.press('End');
   assert.equal(await empty.locator('#round-label').textContent(), 'Round 59 / 59');
+
+  // Or drop one on the page.
+  await empty.evaluate((b64) => {
+    const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
+    const drop = new DataTransfer();
+    drop.items.add(new File([bytes], 'dropped.replay26'));
+    document.getElementById('board').dispatchEvent(new DragEvent('drop', { dataTransfer: drop, bubbles: true, cancelable: true }));
+  }, fs.readFileSync(replayPath).toString('base64'));
+  await empty.waitForFunction(() => document.getElementById('file-name').textContent === 'dropped.replay26');
+  assert.equal(await empty.locator('#round-label').textContent(), 'Round 0 / 59');
 
   // A file that is no replay is reported on the page.
   const junk = artifactPath('junk.replay26');

@@ -52,10 +52,12 @@
       const embedded = $('velim-proto');
       const text = embedded
         ? Promise.resolve(new TextDecoder().decode(base64Bytes(embedded.textContent)))
-        : fetch('../src/formats/velim.proto').then((r) => {
-          if (!r.ok) throw new Error(`could not fetch the replay schema (HTTP ${r.status})`);
-          return r.text();
-        });
+        : location.protocol === 'file:'
+          ? Promise.reject(new Error('a page opened from a file needs the schema inside it: write one with ./velim view, or serve the viewer with ./velim view --serve'))
+          : fetch('../src/formats/velim.proto').then((r) => {
+            if (!r.ok) throw new Error(`could not fetch the replay schema (HTTP ${r.status})`);
+            return r.text();
+          });
       schemaPromise = text.then(loadSchema);
     }
     return schemaPromise;
@@ -150,6 +152,14 @@
     if (o.resign_message !== null) text += ` — “${o.resign_message}”`;
     detail.textContent = `${text} · ${o.rounds} rounds`;
     box.appendChild(detail);
+    if (model.anomalies.length) {
+      // A replay that contradicts itself is shown as far as it makes sense.
+      const warn = document.createElement('span');
+      warn.className = 'detail warning';
+      const first = model.anomalies[0];
+      warn.textContent = `⚠ ${model.anomalies.length >= 100 ? '100+' : model.anomalies.length} inconsistencies, first in round ${first.round}: ${first.text}`;
+      box.appendChild(warn);
+    }
   }
 
   // ---- showing a round ------------------------------------------------------
