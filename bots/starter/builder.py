@@ -382,11 +382,14 @@ class BuilderBrain:
             self.step_towards(c, me, [q for q in _ring(target)] + [target])
             return
         footprint = _footprint(target)
-        # 1. A gunner right next to the enemy core, facing it: 7 damage a round.
-        for slot, facing in _gunner_slots(target):
-            if manhattan(me, slot) == 1 and slot not in self.mem.bots and self.mem.buildable(slot):
-                if c.get_global_resources() >= c.get_gunner_cost() + 10 and c.can_build_gunner(slot, facing):
-                    c.build_gunner(slot, facing)
+        # 1. A gunner right next to the enemy core, facing it: 7 damage a
+        #    round. Where the enemy has closed the core's sides, a gunner one
+        #    tile further out shoots its way through what stands in between.
+        spots = self.gunner_spots(target)
+        for spot, facing in spots:
+            if manhattan(me, spot) == 1:
+                if c.get_global_resources() >= c.get_gunner_cost() + 10 and c.can_build_gunner(spot, facing):
+                    c.build_gunner(spot, facing)
                     return
         # 2. Hit the core ourselves: 2 damage for 2 titanium.
         for f in footprint:
@@ -394,14 +397,32 @@ class BuilderBrain:
                 c.fire(f)
                 return
         # 3. Walk to where a gunner can go, else to where we can hit the core.
-        free = [slot for slot, _ in _gunner_slots(target) if self.mem.buildable(slot) and self.mem.on_map(slot)]
-        stands = {q for slot in free for q in neighbours(*slot)
-                  if q not in footprint and q not in free and self.mem.walkable(q)}
+        taken = {spot for spot, _ in spots}
+        stands = {q for spot in taken for q in neighbours(*spot)
+                  if q not in footprint and q not in taken and self.mem.walkable(q)}
         if not stands:
             stands = {slot for slot, _ in _gunner_slots(target) if self.mem.walkable(slot)}
         if me in stands:
             return
         self.step_towards(c, me, stands)
+
+    def gunner_spots(self, target):
+        """Free tiles from which a new gunner would hit the enemy core, with its facing."""
+        spots = []
+        for slot, facing in _gunner_slots(target):
+            if not self.mem.on_map(slot):
+                continue
+            if self.mem.buildable(slot) and slot not in self.mem.bots:
+                spots.append((slot, facing))
+                continue
+            blocker = self.mem.buildings.get(slot)
+            if blocker is None or blocker.team == self.team:
+                continue
+            dx, dy = facing.delta()
+            behind = (slot[0] - dx, slot[1] - dy)
+            if self.mem.on_map(behind) and self.mem.buildable(behind) and behind not in self.mem.bots:
+                spots.append((behind, facing))
+        return spots
 
 
 def _front(building):
