@@ -56,6 +56,18 @@ class BuilderBrain:
             self.run_raider(c, me)
         else:
             self.run_miner(c, me)
+        self.show_plan(c, me)
+
+    def show_plan(self, c, me):
+        """Draws where the bot is heading into the replay (the viewer shows it;
+        the game does not see it): the job's tile in its role's colour."""
+        if self.task is not None:
+            kind = self.task[0]
+            tile = self.task[1] if kind == "harvest" else self.task[1][min(self.task[2], len(self.task[1]) - 1)]
+            c.draw_indicator_line(me, tile, 240, 200, 40)
+        elif self.goal and self.route:
+            colour = (230, 60, 60) if self.role == RAIDER else (80, 160, 240)
+            c.draw_indicator_dot(self.route[-1], *colour)
 
     def start(self, c):
         # The core counts its spawns in the store; a new bot reads its own

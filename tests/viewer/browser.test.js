@@ -171,6 +171,7 @@ test('a large 1000-round replay: load and jump times, and what a jump shows', as
     replay_bytes: bytes.length,
     events: replay.turns.reduce((n, turn) => n + turn.events.length, 0),
     load_ms: Math.round(timings.total_ms),
+    page_ready_ms: Math.round(timings.since_navigation_ms),
     decode_ms: Math.round(timings.decode_ms),
     model_ms: Math.round(timings.model_ms),
     jump_median_ms: +sorted[sorted.length >> 1].toFixed(1),
@@ -182,7 +183,7 @@ test('a large 1000-round replay: load and jump times, and what a jump shows', as
   fs.writeFileSync(artifactPath('figures.json'), JSON.stringify(figures, null, 2));
   // The goals are 1 s and 50 ms on an idle machine; these bounds catch a
   // viewer that got several times slower without failing on a busy one.
-  assert.ok(timings.total_ms < 4000, `load took ${timings.total_ms} ms`);
+  assert.ok(timings.since_navigation_ms < 5000, `the page took ${timings.since_navigation_ms} ms to show the replay`);
   assert.ok(figures.jump_max_ms < 250, `a jump took ${figures.jump_max_ms} ms`);
 
   await page.locator('#timeline').fill(String(ROUND));
@@ -199,6 +200,10 @@ test('a large 1000-round replay: load and jump times, and what a jump shows', as
     onBoard: window.velimViewer.model.state_at(r).entities.size,
   }), ROUND);
   assert.equal(drawn, onBoard);
+  // The team store (the replay's teams count the round in slots 0 and 1).
+  await page.locator('#store-details summary').click();
+  assert.equal(await page.locator('#store').innerText(), `A 0:${ROUND}\nB 1:${2 * ROUND}`);
+  assert.equal(await page.locator('#store .changed').count(), 2);
 
   // Keyboard: a step forward, ten back.
   await page.keyboard.press('ArrowRight');
