@@ -200,6 +200,10 @@ test('a large 1000-round replay: load and jump times, and what a jump shows', as
     onBoard: window.velimViewer.model.state_at(r).entities.size,
   }), ROUND);
   assert.equal(drawn, onBoard);
+  // The team store (the replay's teams count the round in slots 0 and 1).
+  await page.locator('#store-details summary').click();
+  assert.equal(await page.locator('#store').innerText(), `A 0:${ROUND}\nB 1:${2 * ROUND}`);
+  assert.equal(await page.locator('#store .changed').count(), 2);
 
   // Keyboard: a step forward, ten back.
   await page.keyboard.press('ArrowRight');

@@ -230,6 +230,33 @@
       line.appendChild(document.createTextNode(parts.join(' · ') || 'nothing on the board'));
       box.appendChild(line);
     }
+    if ($('store-details').open) renderStore(stats, r);
+  }
+
+  // The team store as published at the end of the round: the slots that
+  // are not 0, and those that changed since the round before.
+  function renderStore(stats, r) {
+    const box = $('store');
+    box.replaceChildren();
+    for (let t = 0; t < 2; t++) {
+      const before = r > 0 ? ui.model.team_stats(t, r - 1).store : new Array(16).fill(0);
+      const line = document.createElement('div');
+      const label = document.createElement('span');
+      label.className = t === 0 ? 'team-a' : 'team-b';
+      label.textContent = t === 0 ? 'A' : 'B';
+      line.appendChild(label);
+      let any = false;
+      stats[t].store.forEach((v, i) => {
+        if (v === 0 && before[i] === 0) return;
+        any = true;
+        const slot = document.createElement('span');
+        slot.textContent = ` ${i}:${v}`;
+        if (v !== before[i]) slot.className = 'changed';
+        line.appendChild(slot);
+      });
+      if (!any) line.appendChild(document.createTextNode(' all 0'));
+      box.appendChild(line);
+    }
   }
 
   function describe(e) {
@@ -384,6 +411,7 @@
   $('last').addEventListener('click', () => { stop(); if (ui.model) seek(ui.model.round_count - 1); });
   $('timeline').addEventListener('input', (ev) => seek(Number(ev.target.value)));
   for (const id of ['show-indicators', 'show-transfers', 'show-all-hp']) $(id).addEventListener('change', render);
+  $('store-details').addEventListener('toggle', render);
   $('file-input').addEventListener('change', (ev) => { if (ev.target.files[0]) loadFile(ev.target.files[0]); ev.target.value = ''; });
   $('help-button').addEventListener('click', () => { $('help').hidden = !$('help').hidden; });
 
