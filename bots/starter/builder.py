@@ -1,5 +1,6 @@
-"""Builder bots: miners build harvesters and conveyor lines, the guard builds
-sentinels around the core, raiders take the fight to the enemy core.
+"""Builder bots: miners build harvesters and conveyor lines, the guard puts
+sentinels and barriers around the core, raiders take the fight to the enemy
+core.
 
 A builder bot can do one thing per round: after a move or a build both of
 its cooldowns are back to 0 only at the next round. Every turn it looks
@@ -14,7 +15,6 @@ from nav import Memory, STEPS, direction_between, manhattan, neighbours, symmetr
 MINER, GUARD, RAIDER = "miner", "guard", "raider"
 GUARD_NUMBER = 2                # the second bot spawned guards the core
 RAIDER_SHARE = 2                # in attack mode, every second miner without a job raids
-TURRETS = (EntityType.GUNNER, EntityType.SENTINEL, EntityType.LAUNCHER)
 # What a step towards a goal came to.
 MOVED, BLOCKED, NO_WAY = "moved", "blocked", "no way"
 SIDESTEP_AFTER = 3              # rounds blocked by other bots before stepping aside
@@ -56,7 +56,7 @@ class BuilderBrain:
             self.run_raider(c, me)
         else:
             self.run_miner(c, me)
-        self.show_plan(c, me)
+        self.show_plan(c, self.where(c))
 
     def show_plan(self, c, me):
         """Draws where the bot is heading into the replay (the viewer shows it;
@@ -220,7 +220,7 @@ class BuilderBrain:
     def run_harvest(self, c, me):
         ore = self.task[1]
         if ore in self.mem.buildings:
-            self.task = None                # somebody else got there first
+            self.finish_task(c)             # somebody else got there first
             return
         if manhattan(me, ore) == 1:
             if not self.saving(c) and c.can_build_harvester(ore):
