@@ -171,6 +171,7 @@ test('a large 1000-round replay: load and jump times, and what a jump shows', as
     replay_bytes: bytes.length,
     events: replay.turns.reduce((n, turn) => n + turn.events.length, 0),
     load_ms: Math.round(timings.total_ms),
+    page_ready_ms: Math.round(timings.since_navigation_ms),
     decode_ms: Math.round(timings.decode_ms),
     model_ms: Math.round(timings.model_ms),
     jump_median_ms: +sorted[sorted.length >> 1].toFixed(1),
@@ -182,7 +183,7 @@ test('a large 1000-round replay: load and jump times, and what a jump shows', as
   fs.writeFileSync(artifactPath('figures.json'), JSON.stringify(figures, null, 2));
   // The goals are 1 s and 50 ms on an idle machine; these bounds catch a
   // viewer that got several times slower without failing on a busy one.
-  assert.ok(timings.total_ms < 4000, `load took ${timings.total_ms} ms`);
+  assert.ok(timings.since_navigation_ms < 5000, `the page took ${timings.since_navigation_ms} ms to show the replay`);
   assert.ok(figures.jump_max_ms < 250, `a jump took ${figures.jump_max_ms} ms`);
 
   await page.locator('#timeline').fill(String(ROUND));
@@ -199,6 +200,10 @@ test('a large 1000-round replay: load and jump times, and what a jump shows', as
     onBoard: window.velimViewer.model.state_at(r).entities.size,
   }), ROUND);
   assert.equal(drawn, onBoard);
+  // The team store (the replay's teams count the round in slots 0 and 1).
+  await page.locator('#store-details summary').click();
+  assert.equal(await page.locator('#store').innerText(), `A 0:${ROUND}\nB 1:${2 * ROUND}`);
+  assert.equal(await page.locator('#store .changed').count(), 2);
 
   // Keyboard: a step forward, ten back.
   await page.keyboard.press('ArrowRight');
@@ -209,7 +214,7 @@ test('a large 1000-round replay: load and jump times, and what a jump shows', as
   assert.deepEqual(errors, []);
 });
 
-test('served viewer: a replay by URL, one by file picker, and nothing else served', async (t) => {
+test('served viewer: a replay by URL, by file picker or dropped, and nothing else served', async (t) => {
   const replayPath = artifactPath('small.replay26');
   fs.writeFileSync(replayPath, makeLargeReplay(schema, { rounds: 60, width: 20, height: 16, builders: 6, turrets: 2 }).bytes);
   const server = spawn(PYTHON, [FRONT_DOOR, 'view', replayPath, '--serve', '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -239,6 +244,16 @@ test('served viewer: a replay by URL, one by file picker, and nothing else serve
   await empty.waitForFunction(() => window.velimViewer.timings);
   await empty.keyboard.press('End');
   assert.equal(await empty.locator('#round-label').textContent(), 'Round 59 / 59');
+
+  // Or drop one on the page.
+  await empty.evaluate((b64) => {
+    const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
+    const drop = new DataTransfer();
+    drop.items.add(new File([bytes], 'dropped.replay26'));
+    document.getElementById('board').dispatchEvent(new DragEvent('drop', { dataTransfer: drop, bubbles: true, cancelable: true }));
+  }, fs.readFileSync(replayPath).toString('base64'));
+  await empty.waitForFunction(() => document.getElementById('file-name').textContent === 'dropped.replay26');
+  assert.equal(await empty.locator('#round-label').textContent(), 'Round 0 / 59');
 
   // A file that is no replay is reported on the page.
   const junk = artifactPath('junk.replay26');
