@@ -300,6 +300,25 @@ TEST(Launcher, ThrowsABotOntoAConveyorKeepingItsCooldowns) {
   EXPECT_EQ(attackable_tiles_from(g.game_map, EntityKind::LAUNCHER, Pos{0, 0}, Direction::CENTRE).size(), 27u);
 }
 
+// A board two rows high and 131 080 tiles wide: far tiles lie beyond what a
+// squared distance can hold in 32 bits (131 072 squared is 2 to the 34th),
+// and a wrapped square would bring them into reach.
+TEST(Reach, FarTilesOfAVeryWideBoardStayOutOfReach) {
+  std::vector<std::string> rows(2, std::string(131080, '.'));
+  rows[0].replace(2, 2, "AA");
+  rows[1].replace(2, 2, "AA");
+  rows[0].replace(6, 2, "BB");
+  rows[1].replace(6, 2, "BB");
+  auto b = board(rows);
+  GameState& g = b.game;
+  const uint32_t launcher = place(g, EntityKind::LAUNCHER, Team::A, Pos{0, 0});
+  const uint32_t sentinel = place(g, EntityKind::SENTINEL, Team::A, Pos{0, 1}, Direction::EAST);
+  EXPECT_TRUE(launcher_target_valid(g, launcher, Pos{5, 1}));
+  EXPECT_FALSE(launcher_target_valid(g, launcher, Pos{131072, 1}));
+  EXPECT_FALSE(launcher_target_valid(g, launcher, Pos{131072, 0}));
+  EXPECT_FALSE(sentinel_target_valid(g, sentinel, Pos{65536, 1}));
+}
+
 TEST(Gunner, RotationPaysTurnsAndRecordsSnapshotThenCooldown) {
   auto b = board(field());
   GameState& g = b.game;
