@@ -20,11 +20,7 @@ const Entity* acting_unit(const GameState& g, int32_t id, Refusal* why) {
 }
 
 int64_t vision_dist_sq(const Entity& unit, Pos p) {
-  auto d2 = [p](int64_t ox, int64_t oy) {
-    const int64_t dx = p.x - ox;
-    const int64_t dy = p.y - oy;
-    return dx * dx + dy * dy;
-  };
+  auto d2 = [p](int64_t ox, int64_t oy) { return wide_dist_sq(p.x - ox, p.y - oy); };
   const int64_t x = unit.position.x;
   const int64_t y = unit.position.y;
   if (unit.kind != EntityKind::CORE) return d2(x, y);

@@ -338,8 +338,10 @@
 
     // The printed log of the unit on show (the followed one, else the bot or
     // turret on this tile).
-    const unit = followed || bot || (building && ['CORE', 'GUNNER', 'SENTINEL', 'LAUNCHER'].includes(building.kind) ? building : null);
-    const logId = unit ? unit.id : sel.id;
+    const takesTurns = (e) => e && ['BUILDER_BOT', 'CORE', 'GUNNER', 'SENTINEL', 'LAUNCHER'].includes(e.kind);
+    const unit = [followed, bot, building].find(takesTurns);
+    // a unit no longer on the board may still have printed in this round
+    const logId = unit ? unit.id : followed ? undefined : sel.id;
     if (logId === undefined) return;
     box.appendChild(heading(`Printed in round ${r}`));
     const logs = m.logs_of(r, logId);
