@@ -8,6 +8,7 @@
 //
 //   switch_call: make a sub-interpreter's thread state current, call a Python
 //     method of an object there with one argument, switch back.
+//   switch_call_many/100: the same, visiting 100 live interpreters in turn.
 //   prepare_interpreter: Py_NewInterpreterFromConfig with the engine's
 //     configuration, velim's directory on sys.path, import velim, execute the
 //     bot's main file as a module, call Player().
@@ -138,6 +139,43 @@ void switch_call(benchmark::State& state) {
   PyThreadState_Swap(g_home);
 }
 BENCHMARK(switch_call)->Unit(benchmark::kNanosecond);
+
+// The same, one interpreter after the other among `range(0)` live ones, as
+// a round of as many units' turns visits them.
+void switch_call_many(benchmark::State& state) {
+  struct Unit {
+    PyThreadState* ts;
+    PyObject* player;
+    PyObject* name;
+  };
+  std::vector<Unit> units;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    PyThreadState* ts = new_interpreter();
+    import_velim();
+    run("class Player:\n    def run(self, c):\n        pass\nplayer = Player()\n");
+    PyObject* main = PyImport_AddModule("__main__");
+    units.push_back({ts, PyObject_GetAttrString(main, "player"), PyUnicode_InternFromString("run")});
+    PyThreadState_Swap(g_home);
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    const Unit& u = units[next];
+    next = next + 1 == units.size() ? 0 : next + 1;
+    PyThreadState_Swap(u.ts);
+    PyObject* r = PyObject_CallMethodOneArg(u.player, u.name, Py_None);
+    if (r == nullptr) fail("run raised");
+    Py_DECREF(r);
+    PyThreadState_Swap(g_home);
+  }
+  for (const Unit& u : units) {
+    PyThreadState_Swap(u.ts);
+    Py_DECREF(u.player);
+    Py_DECREF(u.name);
+    Py_EndInterpreter(u.ts);
+  }
+  PyThreadState_Swap(g_home);
+}
+BENCHMARK(switch_call_many)->Arg(100)->Unit(benchmark::kNanosecond);
 
 void prepare_interpreter(benchmark::State& state) {
   for (auto _ : state) {

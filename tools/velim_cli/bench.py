@@ -9,8 +9,9 @@ Builds an optimised engine in build-bench/ (Release), then measures:
   Controller calls, timed by an instrumented bot in real run_game matches),
 - starter against starter on the default map under the profiling host of
   ./velim play --profile (wall time, replay writing, the bots' run calls).
-Every figure is the median of --runs repetitions, and every ratio is taken
-against a floor measured in the same ./velim bench run. Prints one table and
+Every figure is the median of --runs repetitions; each repetition measures
+the floors right before its crowd match, and each ratio is the median of the
+repetitions' ratios. Prints one table and
 writes the same rows as JSON with --json PATH.
 """
 
@@ -81,9 +82,11 @@ def rows_of(core, floors, rss_floor, crowd, starter):
     """(figure, value, unit, floor, floor's name, ratio, target ratio) rows."""
     net = lambda key: crowd[key] - crowd["empty_loop"]  # noqa: E731  a call less the loop step around it
     rows = [
-        ("engine time per idle unit turn", crowd["turn"], "ns", floors["switch_call"]["ns"],
-         "bare switch, Python call, switch back", 4.0),
-        ("engine time per idle unit turn vs IPC", crowd["turn"], "ns", floors["pipe_round_trip"]["ns"],
+        ("engine time per idle unit turn (100 units)", crowd["turn"], "ns", floors["switch_call_many/100"]["ns"],
+         "bare switch, Python call, switch back; 100 interpreters", 4.0),
+        ("engine time per idle unit turn (100 units)", crowd["turn"], "ns", floors["switch_call"]["ns"],
+         "the same with one interpreter", None),
+        ("engine time per idle unit turn (100 units)", crowd["turn"], "ns", floors["pipe_round_trip"]["ns"],
          "pipe round trip to a Python child", 0.1),
         ("preparing one unit", crowd["prepare"], "ns", floors["prepare_interpreter"]["ns"],
          "bare interpreter + velim + bot module + Player()", 1.15),
@@ -116,6 +119,19 @@ def rows_of(core, floors, rss_floor, crowd, starter):
         out.append({"figure": figure, "value": value, "unit": unit, "floor": floor, "floor_name": floor_name,
                     "ratio": ratio, "target": target, "met": None if target is None else ratio <= target})
     return out
+
+
+def median_rows(runs):
+    """One table from the repetitions' tables: medians of values, floors and ratios."""
+    rows = []
+    for same in zip(*runs):
+        row = dict(same[0])
+        for key in ("value", "floor", "ratio"):
+            if row[key] is not None:
+                row[key] = statistics.median(r[key] for r in same)
+        row["met"] = None if row["target"] is None else row["ratio"] <= row["target"]
+        rows.append(row)
+    return rows
 
 
 def show(value, unit):
@@ -160,19 +176,23 @@ def main(argv):
         bot = match_bench.write_bot(os.path.join(scratch, "crowd"), os.path.join(scratch, "records"))
         floor_args = [f"--engine_root={os.path.join(BENCH_BUILD, 'engine')}", f"--bot={bot}",
                       f"--python={paths.PYTHON}"]
-        print("velim bench: floors", file=sys.stderr)
-        floors = google_benchmark("velim_bench_floors", floor_args + ["--benchmark_filter=-resident"], runs,
-                                  min_time)
-        # Resident memory starts from a fresh process each time.
-        rss_floor = statistics.median(
-            google_benchmark("velim_bench_floors", floor_args + ["--benchmark_filter=resident"], 1, None)
-            ["resident_memory/100/iterations:1"]["kib_per_interpreter"] for _ in range(runs))
-        print("velim bench: crowd matches", file=sys.stderr)
-        crowd = match_bench.run(paths.PYTHON, os.path.join(BENCH_BUILD, "engine"), os.path.join(paths.ROOT, "tools"),
-                                runs)
+        # The machine is shared: each repetition measures the floors and
+        # then the crowd match right after, and every ratio is the median of
+        # the repetitions' own ratios.
+        repetitions = []
+        for i in range(runs):
+            print(f"velim bench: floors and a crowd match ({i + 1} of {runs})", file=sys.stderr)
+            floors = google_benchmark("velim_bench_floors", floor_args + ["--benchmark_filter=-resident"], 1,
+                                      min_time)
+            # Resident memory starts from a fresh process.
+            floors["rss"] = google_benchmark("velim_bench_floors", floor_args + ["--benchmark_filter=resident"],
+                                             1, None)["resident_memory/100/iterations:1"]["kib_per_interpreter"]
+            crowd = match_bench.run(paths.PYTHON, os.path.join(BENCH_BUILD, "engine"),
+                                    os.path.join(paths.ROOT, "tools"), 1)
+            repetitions.append((floors, crowd))
         print("velim bench: starter against starter", file=sys.stderr)
         starter = starter_match(scratch, runs)
-    rows = rows_of(core, floors, rss_floor, crowd, starter)
+    rows = median_rows([rows_of(core, floors, floors["rss"], crowd, starter) for floors, crowd in repetitions])
     print(table(rows))
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
