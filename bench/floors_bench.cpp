@@ -9,6 +9,8 @@
 //   switch_call: make a sub-interpreter's thread state current, call a Python
 //     method of an object there with one argument, switch back.
 //   switch_call_many/100: the same, visiting 100 live interpreters in turn.
+//   turn_protocol/100: the same plus the Python steps of the engine's turn
+//     protocol (two flushes, a fresh io.StringIO as sys.stdout, getvalue).
 //   prepare_interpreter: Py_NewInterpreterFromConfig with the engine's
 //     configuration, velim's directory on sys.path, import velim, execute the
 //     bot's main file as a module, call Player().
@@ -176,6 +178,67 @@ void switch_call_many(benchmark::State& state) {
   PyThreadState_Swap(g_home);
 }
 BENCHMARK(switch_call_many)->Arg(100)->Unit(benchmark::kNanosecond);
+
+// switch_call_many plus the Python steps of the engine's turn protocol, bare:
+// a flush before and after run (a call of a function over `None`), a fresh
+// io.StringIO as sys.stdout, and its getvalue() after run. What the
+// protocol itself costs, with none of the engine's own work.
+void turn_protocol(benchmark::State& state) {
+  struct Unit {
+    PyThreadState* ts;
+    PyObject* player;
+    PyObject* flush;
+    PyObject* io;
+    PyObject* sys;
+  };
+  PyObject* names[4] = {nullptr, nullptr, nullptr, nullptr};  // run, StringIO, stdout, getvalue: interned, immortal
+  std::vector<Unit> units;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    PyThreadState* ts = new_interpreter();
+    import_velim();
+    run("import io\nclass Player:\n    def run(self, c):\n        pass\nplayer = Player()\n");
+    PyObject* main = PyImport_AddModule("__main__");
+    PyObject* code = Py_CompileString("None", "<engine>", Py_eval_input);
+    PyObject* flush = PyFunction_New(code, PyModule_GetDict(main));
+    Py_DECREF(code);
+    names[0] = PyUnicode_InternFromString("run");
+    names[1] = PyUnicode_InternFromString("StringIO");
+    names[2] = PyUnicode_InternFromString("stdout");
+    names[3] = PyUnicode_InternFromString("getvalue");
+    units.push_back({ts, PyObject_GetAttrString(main, "player"), flush, PyImport_ImportModule("io"),
+                     PyImport_ImportModule("sys")});
+    PyThreadState_Swap(g_home);
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    const Unit& u = units[next];
+    next = next + 1 == units.size() ? 0 : next + 1;
+    PyThreadState_Swap(u.ts);
+    Py_DECREF(PyObject_CallNoArgs(u.flush));
+    PyObject* string_io = PyObject_GetAttr(u.io, names[1]);
+    PyObject* buffer = PyObject_CallNoArgs(string_io);
+    Py_DECREF(string_io);
+    PyObject_SetAttr(u.sys, names[2], buffer);
+    PyObject* r = PyObject_CallMethodOneArg(u.player, names[0], Py_None);
+    if (r == nullptr) fail("run raised");
+    Py_DECREF(r);
+    Py_DECREF(PyObject_CallNoArgs(u.flush));
+    PyObject* text = PyObject_CallMethodNoArgs(buffer, names[3]);
+    Py_DECREF(text);
+    Py_DECREF(buffer);
+    PyThreadState_Swap(g_home);
+  }
+  for (const Unit& u : units) {
+    PyThreadState_Swap(u.ts);
+    Py_DECREF(u.player);
+    Py_DECREF(u.flush);
+    Py_DECREF(u.io);
+    Py_DECREF(u.sys);
+    Py_EndInterpreter(u.ts);
+  }
+  PyThreadState_Swap(g_home);
+}
+BENCHMARK(turn_protocol)->Arg(100)->Unit(benchmark::kNanosecond);
 
 void prepare_interpreter(benchmark::State& state) {
   for (auto _ : state) {

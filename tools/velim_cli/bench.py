@@ -86,6 +86,8 @@ def rows_of(core, floors, rss_floor, crowd, starter):
          "bare switch, Python call, switch back; 100 interpreters", 4.0),
         ("engine time per idle unit turn (100 units)", crowd["turn"], "ns", floors["switch_call"]["ns"],
          "the same with one interpreter", None),
+        ("engine time per idle unit turn (100 units)", crowd["turn"], "ns", floors["turn_protocol/100"]["ns"],
+         "that + the turn's Python steps (flushes, StringIO)", None),
         ("engine time per idle unit turn (100 units)", crowd["turn"], "ns", floors["pipe_round_trip"]["ns"],
          "pipe round trip to a Python child", 0.1),
         ("preparing one unit", crowd["prepare"], "ns", floors["prepare_interpreter"]["ns"],
