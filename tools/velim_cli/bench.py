@@ -9,7 +9,9 @@ Builds an optimised engine in build-bench/ (Release), then measures:
   Controller calls, timed by an instrumented bot in real run_game matches),
 - starter against starter on the default map under the profiling host of
   ./velim play --profile (wall time, replay writing, the bots' run calls).
-Every figure is the median of --runs repetitions; each repetition measures
+Times are CPU time of the measuring thread (the machine may be shared and
+busy), except the pipe round trip and the starter match, which are wall
+time. Every figure is the median of --runs repetitions; each repetition measures
 the floors right before its crowd match, and each ratio is the median of the
 repetitions' ratios. Prints one table and
 writes the same rows as JSON with --json PATH.
@@ -26,6 +28,7 @@ import tempfile
 from velim_cli import packages, paths, profile
 
 BENCH_BUILD = os.path.join(paths.ROOT, "build-bench")
+REAL_TIME = {"pipe_round_trip"}  # the child process's share is part of the round trip
 sys.path.insert(0, os.path.join(paths.ROOT, "bench"))
 import match_bench  # noqa: E402  (bench/ is on the path only from here)
 
@@ -48,11 +51,15 @@ def google_benchmark(binary, args, runs, min_time):
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name", "median") != "median":
             continue
-        entry = {"ns": b["real_time"] * scale[b["time_unit"]]}
+        # CPU time, like the crowd match's clock, except where another
+        # process's work is part of the figure.
+        name = b["run_name"] if "run_name" in b else b["name"]
+        elapsed = b["real_time"] if name in REAL_TIME else b["cpu_time"]
+        entry = {"ns": elapsed * scale[b["time_unit"]]}
         for key, value in b.items():
             if isinstance(value, (int, float)) and key not in ("real_time", "cpu_time", "iterations"):
                 entry[key] = value
-        result[b["run_name"] if "run_name" in b else b["name"]] = entry
+        result[name] = entry
     return result
 
 
