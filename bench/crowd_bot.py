@@ -158,10 +158,12 @@ class Player:
 
     def __del__(self):
         record = self.record
+        if "id" not in record:
+            return  # never took a turn (the floors' bare preparation): nothing to report
         record["released"] = clock()
         record["starts"] = self.starts
         record["ends"] = self.ends
-        name = os.path.join(OUT_DIR, "%s.txt" % record.get("id", "unknown"))
+        name = os.path.join(OUT_DIR, "%s.txt" % record["id"])
         with open(name, "w") as f:
             f.write(repr(record))
         record["written"] = clock()

@@ -15,6 +15,8 @@
 //     configuration, velim's directory on sys.path, import velim, execute the
 //     bot's main file as a module, call Player().
 //   end_interpreter: Py_EndInterpreter of such an interpreter.
+//   prepare_many/100, end_many/100: the same two, one interpreter after the
+//     other among 100 live ones, as a match's first round and its end do.
 //   resident_memory/100: resident memory per interpreter of 100 live
 //     interpreters with velim imported (run it in a process of its own).
 //   pipe_round_trip: one byte to a Python child process over a pipe and one
@@ -117,6 +119,13 @@ void load_player() {
 void prepare() {
   import_velim();
   load_player();
+}
+
+// Releases the Player before its interpreter ends, as the engine does, so
+// that its finalizer is not part of the timed ending.
+void release_player() {
+  PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "player_mod");  // borrowed
+  if (module != nullptr && PyDict_DelItemString(PyModule_GetDict(module), "_player") < 0) PyErr_Clear();
 }
 
 void switch_call(benchmark::State& state) {
@@ -245,6 +254,7 @@ void prepare_interpreter(benchmark::State& state) {
     PyThreadState* ts = new_interpreter();
     prepare();
     state.PauseTiming();
+    release_player();
     Py_EndInterpreter(ts);
     PyThreadState_Swap(g_home);
     state.ResumeTiming();
@@ -257,12 +267,70 @@ void end_interpreter(benchmark::State& state) {
     state.PauseTiming();
     PyThreadState* ts = new_interpreter();
     prepare();
+    release_player();
     state.ResumeTiming();
     Py_EndInterpreter(ts);
     PyThreadState_Swap(g_home);
   }
 }
 BENCHMARK(end_interpreter)->Unit(benchmark::kMicrosecond);
+
+// As a match's first round prepares its units: one after the other, with
+// the earlier ones still live (ended, untimed, every range(0) preparations).
+void prepare_many(benchmark::State& state) {
+  std::vector<PyThreadState*> live;
+  auto end_all = [&] {
+    for (PyThreadState* ts : live) {
+      PyThreadState_Swap(ts);
+      release_player();
+      Py_EndInterpreter(ts);
+    }
+    live.clear();
+    PyThreadState_Swap(g_home);
+  };
+  for (auto _ : state) {
+    if (static_cast<int64_t>(live.size()) == state.range(0)) {
+      state.PauseTiming();
+      end_all();
+      state.ResumeTiming();
+    }
+    live.push_back(new_interpreter());
+    prepare();
+    PyThreadState_Swap(g_home);
+  }
+  end_all();
+}
+BENCHMARK(prepare_many)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// As a match's end ends its units: one after the other among range(0) live
+// interpreters (prepared, untimed, whenever none is left).
+void end_many(benchmark::State& state) {
+  std::vector<PyThreadState*> live;
+  for (auto _ : state) {
+    if (live.empty()) {
+      state.PauseTiming();
+      for (int64_t i = 0; i < state.range(0); ++i) {
+        live.push_back(new_interpreter());
+        prepare();
+        release_player();
+        PyThreadState_Swap(g_home);
+      }
+      state.ResumeTiming();
+    }
+    PyThreadState* ts = live.back();
+    live.pop_back();
+    PyThreadState_Swap(ts);
+    Py_EndInterpreter(ts);
+    PyThreadState_Swap(g_home);
+  }
+  for (PyThreadState* ts : live) {
+    PyThreadState_Swap(ts);
+    release_player();
+    Py_EndInterpreter(ts);
+  }
+  PyThreadState_Swap(g_home);
+}
+BENCHMARK(end_many)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 long resident_kib() {
   std::ifstream statm("/proc/self/statm");
