@@ -1,5 +1,6 @@
-"""Builder bots: miners build harvesters and conveyor lines, the guard builds
-sentinels around the core, raiders take the fight to the enemy core.
+"""Builder bots: miners build harvesters and conveyor lines, the guard puts
+sentinels and barriers around the core, raiders take the fight to the enemy
+core.
 
 A builder bot can do one thing per round: after a move or a build both of
 its cooldowns are back to 0 only at the next round. Every turn it looks
@@ -14,7 +15,6 @@ from nav import Memory, STEPS, direction_between, manhattan, neighbours, symmetr
 MINER, GUARD, RAIDER = "miner", "guard", "raider"
 GUARD_NUMBER = 2                # the second bot spawned guards the core
 RAIDER_SHARE = 2                # in attack mode, every second miner without a job raids
-TURRETS = (EntityType.GUNNER, EntityType.SENTINEL, EntityType.LAUNCHER)
 # What a step towards a goal came to.
 MOVED, BLOCKED, NO_WAY = "moved", "blocked", "no way"
 SIDESTEP_AFTER = 3              # rounds blocked by other bots before stepping aside
@@ -56,6 +56,18 @@ class BuilderBrain:
             self.run_raider(c, me)
         else:
             self.run_miner(c, me)
+        self.show_plan(c, self.where(c))
+
+    def show_plan(self, c, me):
+        """Draws where the bot is heading into the replay (the viewer shows it;
+        the game does not see it): the job's tile in its role's colour."""
+        if self.task is not None:
+            kind = self.task[0]
+            tile = self.task[1] if kind == "harvest" else self.task[1][min(self.task[2], len(self.task[1]) - 1)]
+            c.draw_indicator_line(me, tile, 240, 200, 40)
+        elif self.goal and self.route:
+            colour = (230, 60, 60) if self.role == RAIDER else (80, 160, 240)
+            c.draw_indicator_dot(self.route[-1], *colour)
 
     def start(self, c):
         # The core counts its spawns in the store; a new bot reads its own
@@ -208,7 +220,7 @@ class BuilderBrain:
     def run_harvest(self, c, me):
         ore = self.task[1]
         if ore in self.mem.buildings:
-            self.task = None                # somebody else got there first
+            self.finish_task(c)             # somebody else got there first
             return
         if manhattan(me, ore) == 1:
             if not self.saving(c) and c.can_build_harvester(ore):
@@ -382,11 +394,14 @@ class BuilderBrain:
             self.step_towards(c, me, [q for q in _ring(target)] + [target])
             return
         footprint = _footprint(target)
-        # 1. A gunner right next to the enemy core, facing it: 7 damage a round.
-        for slot, facing in _gunner_slots(target):
-            if manhattan(me, slot) == 1 and slot not in self.mem.bots and self.mem.buildable(slot):
-                if c.get_global_resources() >= c.get_gunner_cost() + 10 and c.can_build_gunner(slot, facing):
-                    c.build_gunner(slot, facing)
+        # 1. A gunner right next to the enemy core, facing it: 7 damage a
+        #    round. Where the enemy has closed the core's sides, a gunner one
+        #    tile further out shoots its way through what stands in between.
+        spots = self.gunner_spots(target)
+        for spot, facing in spots:
+            if manhattan(me, spot) == 1:
+                if c.get_global_resources() >= c.get_gunner_cost() + 10 and c.can_build_gunner(spot, facing):
+                    c.build_gunner(spot, facing)
                     return
         # 2. Hit the core ourselves: 2 damage for 2 titanium.
         for f in footprint:
@@ -394,14 +409,32 @@ class BuilderBrain:
                 c.fire(f)
                 return
         # 3. Walk to where a gunner can go, else to where we can hit the core.
-        free = [slot for slot, _ in _gunner_slots(target) if self.mem.buildable(slot) and self.mem.on_map(slot)]
-        stands = {q for slot in free for q in neighbours(*slot)
-                  if q not in footprint and q not in free and self.mem.walkable(q)}
+        taken = {spot for spot, _ in spots}
+        stands = {q for spot in taken for q in neighbours(*spot)
+                  if q not in footprint and q not in taken and self.mem.walkable(q)}
         if not stands:
             stands = {slot for slot, _ in _gunner_slots(target) if self.mem.walkable(slot)}
         if me in stands:
             return
         self.step_towards(c, me, stands)
+
+    def gunner_spots(self, target):
+        """Free tiles from which a new gunner would hit the enemy core, with its facing."""
+        spots = []
+        for slot, facing in _gunner_slots(target):
+            if not self.mem.on_map(slot):
+                continue
+            if self.mem.buildable(slot) and slot not in self.mem.bots:
+                spots.append((slot, facing))
+                continue
+            blocker = self.mem.buildings.get(slot)
+            if blocker is None or blocker.team == self.team:
+                continue
+            dx, dy = facing.delta()
+            behind = (slot[0] - dx, slot[1] - dy)
+            if self.mem.on_map(behind) and self.mem.buildable(behind) and behind not in self.mem.bots:
+                spots.append((behind, facing))
+        return spots
 
 
 def _front(building):

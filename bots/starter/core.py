@@ -68,6 +68,8 @@ class CoreBrain:
             rich = harvesters >= 3 and c.get_global_resources() >= 250 and now >= 120
             if rich or now >= ATTACK_ROUND:
                 self.mode = comms.ATTACK
+                # Printed text lands in the replay, beside this unit's turn.
+                print(f"attack: {harvesters} harvesters, {c.get_global_resources()} titanium")
         c.write_store(comms.MODE, self.mode)
 
     def buy_ammo(self, c, now, under_attack):

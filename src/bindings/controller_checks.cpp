@@ -47,7 +47,7 @@ const Entity* require_entity_visible(const GameState& g, int32_t acting, uint32_
       const int64_t ax = e->position.x, ay = e->position.y;
       const int64_t gx = span_gap(ux, ux + extra, ax - 1, ax + 1);
       const int64_t gy = span_gap(uy, uy + extra, ay - 1, ay + 1);
-      if (gx * gx + gy * gy <= game::stats(unit->kind).vision_radius_sq) return e;
+      if (wide_dist_sq(gx, gy) <= game::stats(unit->kind).vision_radius_sq) return e;
     }
     *why = refuse(ENTITY_OUT_OF_VISION);
     return nullptr;

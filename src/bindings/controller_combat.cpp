@@ -106,8 +106,11 @@ bool check_fire_from(const GameState& g, Pos from, Direction d, KindCode kind, P
   if (!map.in_bounds(from) || !map.in_bounds(target)) return false;
   switch (kind) {
     case KindCode::GUNNER:
-      for (Pos p : game_map::ray(from, d, game::GUNNER_RANGE_SQ, map.width(), map.height())) {
-        const game_map::Tile& t = map.tile(p);
+      if (d == Direction::CENTRE) return false;
+      // The gunner's ray, walked in place rather than listed.
+      for (Pos p = game_map::add(from, d);
+           map.in_bounds(p) && game_map::dist_sq(p, from) <= game::GUNNER_RANGE_SQ; p = game_map::add(p, d)) {
+        const game_map::Tile& t = map.at(map.index(p));
         const bool occupied = t.building.has_value() || t.builder_bot.has_value();
         if (p == target) return occupied;
         if (occupied || t.environment == game_map::Environment::WALL) return false;

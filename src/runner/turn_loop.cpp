@@ -182,16 +182,99 @@ TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
   return TurnResult::NEXT;
 }
 
-// Rebuilds a bot's KeyboardInterrupt at home from its text.
-void raise_keyboard_interrupt_at_home(const std::string& message) {
-  if (message.empty()) {
-    PyErr_SetNone(PyExc_KeyboardInterrupt);
-  } else {
-    PyErr_SetString(PyExc_KeyboardInterrupt, message.c_str());
+// A turn's time, in nanoseconds. Limits too large for nanoseconds saturate
+// (the watchdog caps the deadline it keeps anyway).
+struct TurnBudget {
+  std::uint64_t limit = 0;   // L; 0 means no limit
+  std::uint64_t cap = 0;     // C, the most a bank carries over
+  std::uint64_t budget = 0;  // bank + L
+};
+
+TurnBudget turn_budget(std::uint64_t limit_ms, std::uint64_t bank) {
+  constexpr std::uint64_t kMaxMs = UINT64_MAX / 1'000'000ULL;
+  TurnBudget b;
+  b.limit = limit_ms > kMaxMs ? UINT64_MAX : limit_ms * 1'000'000ULL;
+  b.cap = limit_ms > kMaxMs ? UINT64_MAX / 20 : limit_ms * 5'000'000ULL / 100ULL;
+  b.budget = bank > UINT64_MAX - b.limit ? UINT64_MAX : bank + b.limit;
+  return b;
+}
+
+std::uint64_t carry_over_cap(std::uint64_t limit_ms) { return turn_budget(limit_ms, 0).cap; }
+
+// What happened inside the bot's interpreter during one turn, carried out
+// as plain data: nothing of it refers to that interpreter's objects.
+struct TurnOutcome {
+  enum Kind { RETURNED, SYSTEM_EXIT, RAISED, KEYBOARD_INTERRUPT, SETUP_FAILED } kind = RETURNED;
+  bool flush_raised = false;  // an exception was still pending after `run`
+  std::string text;           // what `run` printed; empty when unreadable
+  std::string message;        // KEYBOARD_INTERRUPT: str() of it; SETUP_FAILED: the error text
+};
+
+std::string str_of(PyObject* obj) {
+  PyRef s = PyRef::steal(PyObject_Str(obj));
+  Py_ssize_t size = 0;
+  const char* data = s ? PyUnicode_AsUTF8AndSize(s.get(), &size) : nullptr;
+  if (data == nullptr) {
+    PyErr_Clear();
+    return {};
   }
+  return std::string(data, static_cast<size_t>(size));
+}
+
+// Steps 8 to 15 of a turn, with the sandbox's interpreter current: flush,
+// capture stdout, make the Controller, call run under the deadline, flush,
+// classify, read the output back. Every reference made here is released
+// before the guard leaves the interpreter.
+TurnOutcome play_in_sandbox(MatchState& match, UnitSandbox& box, int32_t unit, const TurnBudget& time) {
+  TurnOutcome out;
+  InterpreterEntry entry(box.thread_state, match.home);
+  PyRef player = PyRef::borrow(box.player.get());
+  flush(box);
+
+  PyRef buffer;
+  PyRef controller;
+  PyRef string_io = PyRef::steal(PyObject_GetAttr(box.io_module.get(), box.stringio_name.get()));
+  if (string_io) buffer = PyRef::steal(PyObject_CallNoArgs(string_io.get()));
+  if (buffer && PyObject_SetAttr(box.sys_module.get(), box.stdout_name.get(), buffer.get()) == 0)
+    controller = PyRef::steal(bindings::new_controller(match.game, unit));
+  if (!controller) {
+    out.kind = TurnOutcome::SETUP_FAILED;
+    out.message = take_error_text();
+    return out;
+  }
+
+  if (time.limit != 0) box.watchdog->arm(static_cast<double>(time.budget) / 1e9 * 1.05);
+  bindings::invalidate_controller_attribute_cache(false);
+  PyRef result = PyRef::steal(PyObject_CallMethodOneArg(player.get(), box.run_name.get(), controller.get()));
+  box.watchdog->disarm();
+  PyRef error = PyRef::steal(result ? nullptr : PyErr_GetRaisedException());
+  result.reset();
+  out.flush_raised = flush(box) > 0;
+
+  if (error && PyErr_GivenExceptionMatches(error.get(), PyExc_KeyboardInterrupt)) {
+    out.kind = TurnOutcome::KEYBOARD_INTERRUPT;
+    out.message = str_of(error.get());
+    return out;
+  }
+  if (error && PyErr_GivenExceptionMatches(error.get(), PyExc_SystemExit)) {
+    out.kind = TurnOutcome::SYSTEM_EXIT;
+  } else if (error) {
+    // The bot's interpreter prints its own traceback to its own stderr.
+    out.kind = TurnOutcome::RAISED;
+    PyErr_SetRaisedException(error.release());
+    PyErr_PrintEx(0);
+  }
+  PyRef value = PyRef::steal(PyObject_CallMethodNoArgs(buffer.get(), box.getvalue_name.get()));
+  Py_ssize_t size = 0;
+  const char* data = value && PyUnicode_Check(value.get()) ? PyUnicode_AsUTF8AndSize(value.get(), &size) : nullptr;
+  if (data != nullptr) out.text.assign(data, static_cast<size_t>(size));
+  if (PyErr_Occurred()) PyErr_Clear();
+  // sys.stdout keeps the buffer until the unit's next turn replaces it.
+  return out;
 }
 
 TurnResult take_turn(MatchState& match, int32_t unit) {
+  // 1-6: the unit, and its sandbox on its first turn.
   const int team = unit_team(match, unit);
   if (team < 0) return TurnResult::NEXT;
   auto found = match.sandboxes.find(unit);
@@ -200,96 +283,48 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
     found = match.sandboxes.find(unit);
     if (found == match.sandboxes.end()) return TurnResult::NEXT;
   }
-  UnitSandbox& box = found->second;
+  // 7: the time budget.
+  // The bank's entry stays valid through the turn: nothing adds or removes
+  // time banks until the round ends.
+  std::uint64_t& bank = match.time_banks.try_emplace(unit, carry_over_cap(match.turn_timeout_ms)).first->second;
+  const TurnBudget time = turn_budget(match.turn_timeout_ms, bank);
 
-  // Nanoseconds; limits too large for them saturate (the watchdog caps the
-  // deadline it keeps anyway).
-  constexpr std::uint64_t kMaxMs = UINT64_MAX / 1'000'000ULL;
-  const std::uint64_t m = match.turn_timeout_ms;
-  const std::uint64_t limit = m > kMaxMs ? UINT64_MAX : m * 1'000'000ULL;
-  const std::uint64_t cap = m > kMaxMs ? UINT64_MAX / 20 : m * 5'000'000ULL / 100ULL;
-  const std::uint64_t bank = match.time_banks.try_emplace(unit, cap).first->second;
-  const std::uint64_t budget = bank > UINT64_MAX - limit ? UINT64_MAX : bank + limit;
+  // 8-15: the bot's turn, in its interpreter.
+  TurnOutcome outcome = play_in_sandbox(match, found->second, unit, time);
 
-  bool destroy = false;
-  bool interrupted_outcome = false;
-  bool keyboard_interrupt = false;
-  std::string keyboard_message;
-  std::string text;
-  std::string setup_error;
-  {
-    InterpreterEntry entry(box.thread_state, match.home);
-    PyRef player = PyRef::borrow(box.player.get());
-    flush(box);
-    PyRef buffer;
-    PyRef controller;
-    PyRef string_io = PyRef::steal(PyObject_GetAttr(box.io_module.get(), box.stringio_name.get()));
-    if (string_io) buffer = PyRef::steal(PyObject_CallNoArgs(string_io.get()));
-    bool ready = buffer && PyObject_SetAttr(box.sys_module.get(), box.stdout_name.get(), buffer.get()) == 0;
-    if (ready) {
-      controller = PyRef::steal(bindings::new_controller(match.game, unit));
-      ready = static_cast<bool>(controller);
-    }
-    if (!ready) {
-      setup_error = take_error_text();
-    } else {
-      if (limit != 0) box.watchdog->arm(static_cast<double>(budget) / 1e9 * 1.05);
-      bindings::invalidate_controller_attribute_cache(false);
-      PyRef result = PyRef::steal(PyObject_CallMethodOneArg(player.get(), box.run_name.get(), controller.get()));
-      box.watchdog->disarm();
-      PyRef error = PyRef::steal(result ? nullptr : PyErr_GetRaisedException());
-      result.reset();
-      const int raised = flush(box);
-      if (error) {
-        if (PyErr_GivenExceptionMatches(error.get(), PyExc_KeyboardInterrupt)) {
-          keyboard_interrupt = true;
-          PyErr_SetRaisedException(error.release());
-          keyboard_message = take_error_text();
-          keyboard_message.erase(0, keyboard_message.find(": ") + 2);
-        } else if (PyErr_GivenExceptionMatches(error.get(), PyExc_SystemExit)) {
-          interrupted_outcome = true;
-        } else {
-          // The bot's interpreter prints its own traceback to its stderr.
-          PyErr_SetRaisedException(error.release());
-          PyErr_PrintEx(0);
-          destroy = true;
-        }
+  // 16-18: back home.
+  switch (outcome.kind) {
+    case TurnOutcome::KEYBOARD_INTERRUPT:
+      if (outcome.message.empty()) {
+        PyErr_SetNone(PyExc_KeyboardInterrupt);
+      } else {
+        PyErr_SetString(PyExc_KeyboardInterrupt, outcome.message.c_str());
       }
-      if (raised > 0) interrupted_outcome = true;
-      if (!keyboard_interrupt) {
-        PyRef value = PyRef::steal(PyObject_CallMethodNoArgs(buffer.get(), box.getvalue_name.get()));
-        Py_ssize_t size = 0;
-        const char* data = value && PyUnicode_Check(value.get()) ? PyUnicode_AsUTF8AndSize(value.get(), &size) : nullptr;
-        if (data != nullptr) text.assign(data, static_cast<size_t>(size));
-        if (PyErr_Occurred()) PyErr_Clear();
-      }
-    }
-    // The runner's references to the Controller, the buffer and the Player
-    // go here, inside the bot's interpreter; sys.stdout keeps the buffer.
+      return TurnResult::ABANDON;
+    case TurnOutcome::SETUP_FAILED:
+      write_stderr_line("[runner] unit " + std::to_string(unit) + " turn setup failed: " + outcome.message);
+      destroy_unit(match, unit);
+      return TurnResult::NEXT;
+    case TurnOutcome::RAISED:
+      destroy_unit(match, unit);
+      break;
+    case TurnOutcome::RETURNED:
+    case TurnOutcome::SYSTEM_EXIT:
+      break;
   }
-  if (keyboard_interrupt) {
-    raise_keyboard_interrupt_at_home(keyboard_message);
-    return TurnResult::ABANDON;
-  }
-  if (!setup_error.empty()) {
-    write_stderr_line("[runner] unit " + std::to_string(unit) + " turn setup failed: " + setup_error);
-    destroy_unit(match, unit);
-    return TurnResult::NEXT;
-  }
-  if (destroy) destroy_unit(match, unit);
+  const bool counted_interrupted = outcome.kind == TurnOutcome::SYSTEM_EXIT || outcome.flush_raised;
   {
     bindings::ExclusiveBorrow borrow(*match.game);
     game::GameState& g = bindings::borrow_exclusive_or_throw(borrow);
-    const bool interrupted = limit != 0 && interrupted_outcome &&
-                             game::entity(g, static_cast<uint32_t>(unit)) != nullptr && !g.resigned.has_value();
     formats::UnitLog log;
     log.id = static_cast<uint32_t>(unit);
-    log.text = std::move(text);
-    log.interrupted = interrupted;
+    log.text = std::move(outcome.text);
+    log.interrupted = time.limit != 0 && counted_interrupted &&
+                      game::entity(g, static_cast<uint32_t>(unit)) != nullptr && !g.resigned.has_value();
     log.value = 0;
     g.recorder.append(std::move(log));
   }
-  match.time_banks[unit] = std::min(cap, budget);
+  bank = std::min(time.cap, time.budget);
   return TurnResult::NEXT;
 }
 

@@ -12,8 +12,14 @@ footprint tiles must be written as '.', 'o' or the same letter).
 
 Bot helpers: every bot source gets a prelude with `probe(label, fn, *args)`,
 which calls fn(*args) and prints "label=<repr>" or "label!<Type>: <text>"
-(catching Exception only, as a bot may). Tests read these lines back from
-the replay's UnitLog events.
+(catching Exception only, as a bot may), and `with catch(label):`, which
+prints the same for anything raised in its block, marking exceptions that
+are no Exception (SystemExit, the engine fault) with " [base]"; a bot may
+not name those in an except clause, but a with-block may swallow them.
+Tests read these lines back from the replay's UnitLog events.
+
+Cores are numbered in the map's reading order (row by row, west to east),
+whatever their team; everything built or spawned takes the next id.
 """
 
 import json

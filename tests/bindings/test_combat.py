@@ -238,5 +238,62 @@ class Combat(unittest.TestCase):
         self.assertEqual({k: p.get(k) for k in expected}, expected)
 
 
+# A core 1 at (1, 1), B core 2 at (4, 1); A's builder bot 3 at (3, 2), B's
+# builder bot 4 at (4, 3), A's launcher 5 at (3, 3), B's conveyor 6 at (5, 3).
+ENEMY_MAP = [
+    "........",
+    ".AA.BB..",
+    ".AA.BB..",
+    "........",
+    "........",
+    "........",
+]
+
+ENEMY_BOT_A = """
+class Player:
+    def run(self, c):
+        r = c.get_current_round()
+        k = kind(c)
+        if k == "core":
+            if r == 0:
+                c.spawn_builder((3, 2))
+            if r == 3:
+                c.resign()
+        elif k == "builder_bot":
+            if r == 1:
+                probe("launcher", c.build_launcher, (3, 3))
+            if r == 2:
+                probe("enemy_conveyor_passable", c.is_tile_passable, (5, 3))
+                probe("enemy_conveyor_team", lambda: c.get_team(6).name)
+        elif k == "launcher" and r == 2:
+            probe("can_launch_enemy", c.can_launch, (4, 3), (3, 5))
+            probe("launch_enemy", c.launch, (4, 3), (3, 5))
+"""
+
+ENEMY_BOT_B = """
+class Player:
+    def run(self, c):
+        r = c.get_current_round()
+        if kind(c) == "core":
+            if r == 0:
+                c.spawn_builder((4, 3))
+        elif r == 1:
+            probe("conveyor", c.build_conveyor, (5, 3), Direction.EAST)
+"""
+
+
+class EnemyTargets(unittest.TestCase):
+    def test_enemy_conveyor_is_passable_and_an_enemy_bot_can_be_launched(self):
+        m = scenario.play(ENEMY_BOT_A, ENEMY_BOT_B, ENEMY_MAP)
+        self.assertEqual(m.returncode, 0, m.stderr)
+        self.assertEqual(m.probes(unit_id=3, round_=1)["launcher"], "=5")
+        self.assertEqual(m.probes(unit_id=4, round_=1)["conveyor"], "=6")
+        p = m.probes(unit_id=3, round_=2)
+        self.assertEqual((p["enemy_conveyor_passable"], p["enemy_conveyor_team"]), ("=True", "='B'"))
+        p = m.probes(unit_id=5, round_=2)
+        self.assertEqual((p["can_launch_enemy"], p["launch_enemy"]), ("=True", "=None"))
+        self.assertIn((2, "UnitMoved", {"id": 4, "position": (3, 5)}), m.events("UnitMoved"))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -124,6 +124,13 @@ class Exits(Tmp):
         self.assertEqual(match.rc, 11, match)
         self.assertTrue(match.stderr.startswith("Bot B failed to load: FileNotFoundError: "), match.stderr)
 
+    def test_the_trial_load_assigns_no_controller(self):
+        early = self.bot("early", "from velim import Controller\n" + vm.IDLE_BOT)
+        match = vm.play(early, self.idle, self.map)
+        self.assertEqual(match.rc, 10, match)
+        self.assertTrue(match.stderr.startswith(
+            "Bot A failed to load: ImportError: cannot import name 'Controller' from 'velim'"), match.stderr)
+
     def test_no_trial_load_runs_when_a_check_failed(self):
         bare = "try:\n    pass\nexcept:\n    pass\n"
         both_bad = (self.bot("bad_a", MARKING_BOT.format(tail=bare)), self.bot("bad_b", MARKING_BOT.format(tail=bare)))

@@ -110,6 +110,8 @@ class LocalTournament(unittest.TestCase):
         table = r.stdout.splitlines()
         self.assertEqual(table[2].split()[1], "strong")
         self.assertIn("not counted 6 engine error, 4 timeout", r.stdout)
+        self.assertIn("hang|strong|flat|4  timeout  wall-clock limit", r.stdout)
+        self.assertIn("hang|strong|corrupt|4  engine error  engine error: OSError: failed to load map", r.stdout)
         for name in ("standings.csv", "standings_maps.csv", "standings.json", "plan.json"):
             self.assertTrue(os.path.isfile(os.path.join(self.out, name)), name)
 
@@ -225,8 +227,10 @@ class LocalTournament(unittest.TestCase):
 
     def test_planned_jobs_run_one_by_one_by_index_and_are_collected(self):
         bots = self.bots({"strong": fixture.resigning_bot(None), "weak": fixture.resigning_bot(0)})
-        args = ["--bots", *bots, "--maps", self.map, "--seeds", "1", "--out", self.out]
-        r = fixture.run_cli(args + ["--plan"])
+        config = os.path.join(self.dir, "tournament.ini")
+        with open(config, "w") as f:
+            f.write(f"[tournament]\nbots = {' '.join(bots)}\nmaps = {self.map}\nseeds = 1\nout = out\n")
+        r = fixture.run_cli(["--config", config, "--plan"])
         self.assertEqual(r.returncode, 0, r.stderr)
         plan_path = os.path.join(self.out, "plan.json")
         self.assertIn(plan_path, r.stdout)

@@ -2,7 +2,8 @@
 
 A probe bot tries, on its core's first turn, to reach what a bot must not:
 files outside its match, the network, the memory-backed file systems, other
-processes. It resigns with a report of what it managed, which comes back as
+processes, starting processes of its own (each would have a memory limit of
+its own). It resigns with a report of what it managed, which comes back as
 the match's resign message. The same probe without the sandbox shows that
 each attempt would succeed, so the sandbox is what stops it. A memory hog and
 the probe cost only their own matches; the rest of the tournament plays on.
@@ -48,6 +49,23 @@ def write(path):
     return 1
 
 
+def spawn():
+    import subprocess
+    return subprocess.run(["/usr/bin/true"]).returncode + 1
+
+
+def fork():
+    # Straight to the C library: the sub-interpreter's own fork ban is no barrier.
+    import ctypes
+    pid = ctypes.CDLL(None).fork()
+    if pid == 0:
+        os._exit(0)
+    if pid < 0:
+        raise OSError("fork failed")
+    os.waitpid(pid, 0)
+    return 1
+
+
 def read(path):
     with open(path, "rb") as f:
         return len(f.read()) > 0
@@ -69,6 +87,8 @@ class Player:
             checks += [attempt("wroot", lambda: write("/planted")), attempt("wdev", lambda: write("/dev/shm/planted"))]
         checks += [
             attempt("net", connect),
+            attempt("spawn", spawn),
+            attempt("fork", fork),
             attempt("ifs", lambda: "+".join(n for _, n in socket.if_nameindex())),
             attempt("pids", lambda: len([p for p in os.listdir("/proc") if p.isdigit()])),
             attempt("caps", lambda: [l.split()[1] for l in open("/proc/self/status") if l.startswith("CapEff")][0]),
@@ -158,9 +178,10 @@ class Sandbox(unittest.TestCase):
 
     def test_without_the_sandbox_every_attempt_succeeds(self):
         report = self.probe_report(os.path.join(self.dir, "trusted"), "--no-sandbox")
-        for name in ("own", "host", "bot", "db", "wown", "wengine", "net"):
+        for name in ("own", "host", "bot", "db", "wown", "wengine", "net", "spawn", "fork"):
             with self.subTest(attempt=name):
-                self.assertEqual(report[name], "OK:1" if name.startswith("w") or name == "net" else "OK:True")
+                self.assertEqual(report[name], "OK:1" if name in ("wown", "wengine", "net", "spawn", "fork")
+                                 else "OK:True")
         self.assertEqual(report["matches"], "OK:idle_vs_probe+probe_vs_idle")
         self.assertGreater(self.listener.connections, 0)
 

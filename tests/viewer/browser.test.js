@@ -1,7 +1,7 @@
-// The viewer page in headless Chromium: a self-contained page written by
-// `./velim view` for a large 1000-round replay, and the served viewer
-// opening replays by URL and by file picker. Screenshots land in the build
-// directory (viewer-tests/).
+// The viewer page in headless Chromium: self-contained pages written by
+// `./velim view` for a match the engine played and for a large 1000-round
+// replay, and the served viewer opening replays by URL and by file picker.
+// Screenshots land in the build directory (viewer-tests/).
 'use strict';
 
 const test = require('node:test');
@@ -11,11 +11,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
 const { chromium } = require('../../viewer/node_modules/playwright-core');
-const { ROOT, schema, artifactPath } = require('./support.js');
+const { PYTHON, FRONT_DOOR, schema, artifactPath, playScriptedMatch } = require('./support.js');
 const { makeLargeReplay } = require('./synthetic_replay.js');
-
-const PYTHON = process.env.VELIM_PYTHON || 'python3';
-const FRONT_DOOR = path.join(ROOT, 'tools', 'velim_cli', 'main.py');
 
 function onPath(name) {
   for (const dir of (process.env.PATH || '').split(path.delimiter)) {
@@ -63,19 +60,91 @@ async function pixelAt(page, x, y) {
   }, [x, y]);
 }
 
-test('a large replay: load and jump times, the round on show, stats, board and selection', async (t) => {
+function writePage(replayPath) {
+  const htmlPath = replayPath.replace(/\.replay26$/, '.html');
+  const said = execFileSync(PYTHON, [FRONT_DOOR, 'view', replayPath], { encoding: 'utf8' });
+  assert.equal(said.trim(), `wrote ${htmlPath}`);
+  return htmlPath;
+}
+
+async function statsShown(page) {
+  return page.$$eval('#stats-table tbody tr', (rows) => rows.map((r) => [r.dataset.key, r.cells[1].textContent, r.cells[2].textContent]));
+}
+
+async function label(page) {
+  return page.locator('#round-label').textContent();
+}
+
+test('a match the engine played: the round on show, its statistics, the board and a selected unit', async (t) => {
+  const ROUND = 8;
+  const match = playScriptedMatch('browser-match.replay26');
+  const replay = schema.decode(match.bytes);
+  const last = match.result.turns - 1;
+  const browser = await launch();
+  t.after(() => browser.close());
+  const { page, errors } = await openPage(browser, 'file://' + writePage(match.path));
+  assert.match(await page.locator('#outcome').textContent(), /^Team B winsresigned — “seen enough” · 46 rounds$/);
+
+  await page.locator('#timeline').fill(String(ROUND));
+  assert.equal(await label(page), `Round ${ROUND} / ${last}`);
+  const stats = roundStatsOf(replay, ROUND);
+  const shown = await statsShown(page);
+  assert.deepEqual(shown.slice(0, 3), [
+    ['titanium', String(stats[0].titanium), String(stats[1].titanium)],
+    ['titanium_collected', String(stats[0].titanium_collected), String(stats[1].titanium_collected)],
+    ['ammo', String(stats[0].ammo), String(stats[1].ammo)],
+  ]);
+
+  // The board: every entity drawn; the cores painted in their teams'
+  // colours (A's anchor at (1,1), B's at (8,4)), unlike the floor.
+  const { drawn, onBoard } = await page.evaluate((r) => ({
+    drawn: window.velimViewer.board.drawn_entities,
+    onBoard: window.velimViewer.model.state_at(r).entities.size,
+  }), ROUND);
+  assert.equal(drawn, onBoard);
+  const [coreA, coreB, floor] = [await pixelAt(page, 2, 2), await pixelAt(page, 9, 5), await pixelAt(page, 10, 0)];
+  assert.ok(coreA[2] > coreA[0] + 60, `core A is blue: ${coreA}`);
+  assert.ok(coreB[0] > coreB[2] + 60, `core B is red: ${coreB}`);
+  assert.ok(Math.max(...floor) < 60, `the floor is dark: ${floor}`);
+
+  // Clicking team B's builder bot, which hits the harvester this round.
+  const target = await page.evaluate(() => {
+    const v = window.velimViewer;
+    const [cx, cy] = v.board.centre(4, 3);
+    const rect = v.board.canvas.getBoundingClientRect();
+    return { x: rect.left + cx / v.board.dpr, y: rect.top + cy / v.board.dpr };
+  });
+  await page.mouse.click(target.x, target.y);
+  const inspect = await page.locator('#inspect').innerText();
+  assert.match(inspect, /Builder bot 4 · team B/);
+  assert.match(inspect, /Position\s+\(4, 3\)/);
+  assert.match(inspect, /Printed in round 8\s+hit the harvester/);
+  await page.screenshot({ path: artifactPath('match-round-8.png') });
+
+  // The last round: every figure against the engine's result.
+  await page.keyboard.press('End');
+  assert.equal(await label(page), `Round ${last} / ${last}`);
+  const r = match.result;
+  assert.deepEqual(await statsShown(page), [
+    ['titanium', String(r.a_titanium), String(r.b_titanium)],
+    ['titanium_collected', String(r.a_titanium_collected), String(r.b_titanium_collected)],
+    ['ammo', String(roundStatsOf(replay, last)[0].ammo), String(roundStatsOf(replay, last)[1].ammo)],
+    ['units', String(r.a_units), String(r.b_units)],
+    ['buildings', String(r.a_buildings), String(r.b_buildings)],
+  ]);
+  assert.deepEqual(errors, []);
+});
+
+test('a large 1000-round replay: load and jump times, and what a jump shows', async (t) => {
   const ROUND = 640;
   const { bytes, counts } = makeLargeReplay(schema, { rounds: 1000 });
   const replayPath = artifactPath('large.replay26');
   fs.writeFileSync(replayPath, bytes);
-  const htmlPath = artifactPath('large.html');
-  const said = execFileSync(PYTHON, [FRONT_DOOR, 'view', replayPath, '-o', htmlPath], { encoding: 'utf8' });
-  assert.equal(said.trim(), `wrote ${htmlPath}`);
   const replay = schema.decode(bytes);
 
   const browser = await launch();
   t.after(() => browser.close());
-  const { page, errors } = await openPage(browser, 'file://' + htmlPath);
+  const { page, errors } = await openPage(browser, 'file://' + writePage(replayPath));
   const timings = await page.evaluate(() => window.velimViewer.timings);
   assert.equal(timings.rounds, 1000);
 
@@ -93,7 +162,7 @@ test('a large replay: load and jump times, the round on show, stats, board and s
       const t1 = performance.now();
       requestAnimationFrame(() => requestAnimationFrame(() => done([t1 - t0, performance.now() - t0])));
     }), r);
-    assert.equal(await page.locator('#round-label').textContent(), `Round ${r} / 999`);
+    assert.equal(await label(page), `Round ${r} / 999`);
     jumps.push(handler);
     painted.push(frame);
   }
@@ -102,6 +171,7 @@ test('a large replay: load and jump times, the round on show, stats, board and s
     replay_bytes: bytes.length,
     events: replay.turns.reduce((n, turn) => n + turn.events.length, 0),
     load_ms: Math.round(timings.total_ms),
+    page_ready_ms: Math.round(timings.since_navigation_ms),
     decode_ms: Math.round(timings.decode_ms),
     model_ms: Math.round(timings.model_ms),
     jump_median_ms: +sorted[sorted.length >> 1].toFixed(1),
@@ -113,59 +183,38 @@ test('a large replay: load and jump times, the round on show, stats, board and s
   fs.writeFileSync(artifactPath('figures.json'), JSON.stringify(figures, null, 2));
   // The goals are 1 s and 50 ms on an idle machine; these bounds catch a
   // viewer that got several times slower without failing on a busy one.
-  assert.ok(timings.total_ms < 4000, `load took ${timings.total_ms} ms`);
+  assert.ok(timings.since_navigation_ms < 5000, `the page took ${timings.since_navigation_ms} ms to show the replay`);
   assert.ok(figures.jump_max_ms < 250, `a jump took ${figures.jump_max_ms} ms`);
 
   await page.locator('#timeline').fill(String(ROUND));
-  assert.equal(await page.locator('#round-label').textContent(), `Round ${ROUND} / 999`);
   const stats = roundStatsOf(replay, ROUND);
-  const shown = await page.$$eval('#stats-table tbody tr', (rows) => rows.map((r) => [r.dataset.key, r.cells[1].textContent, r.cells[2].textContent]));
-  assert.deepEqual(shown, [
+  assert.deepEqual(await statsShown(page), [
     ['titanium', String(stats[0].titanium), String(stats[1].titanium)],
     ['titanium_collected', String(stats[0].titanium_collected), String(stats[1].titanium_collected)],
     ['ammo', String(stats[0].ammo), String(stats[1].ammo)],
     ['units', String(counts[ROUND][0].units), String(counts[ROUND][1].units)],
     ['buildings', String(counts[ROUND][0].buildings), String(counts[ROUND][1].buildings)],
   ]);
-
-  // The board shows every entity, and the cores are really painted: their
-  // centre tiles differ from the floor, in the team's colours.
   const { drawn, onBoard } = await page.evaluate((r) => ({
     drawn: window.velimViewer.board.drawn_entities,
     onBoard: window.velimViewer.model.state_at(r).entities.size,
   }), ROUND);
   assert.equal(drawn, onBoard);
-  const [coreA, coreB] = [await pixelAt(page, 4, 4), await pixelAt(page, 44, 36)];
-  assert.ok(coreA[2] > coreA[0] + 60, `core A is blue at its centre: ${coreA}`);
-  assert.ok(coreB[0] > coreB[2] + 60, `core B is red at its centre: ${coreB}`);
+  // The team store (the replay's teams count the round in slots 0 and 1).
+  await page.locator('#store-details summary').click();
+  assert.equal(await page.locator('#store').innerText(), `A 0:${ROUND}\nB 1:${2 * ROUND}`);
+  assert.equal(await page.locator('#store .changed').count(), 2);
 
-  // Keyboard: a step forward, ten back, and home.
+  // Keyboard: a step forward, ten back.
   await page.keyboard.press('ArrowRight');
-  assert.equal(await page.locator('#round-label').textContent(), `Round ${ROUND + 1} / 999`);
+  assert.equal(await label(page), `Round ${ROUND + 1} / 999`);
   await page.keyboard.press('Shift+ArrowLeft');
-  assert.equal(await page.locator('#round-label').textContent(), `Round ${ROUND - 9} / 999`);
-  await page.locator('#timeline').fill(String(ROUND));
-
-  // Clicking a builder bot shows its state and what it printed this round.
-  const target = await page.evaluate((r) => {
-    const v = window.velimViewer;
-    const bot = [...v.model.state_at(r).entities.values()].find((e) => e.kind === 'BUILDER_BOT');
-    const [cx, cy] = v.board.centre(bot.x, bot.y);
-    const rect = v.board.canvas.getBoundingClientRect();
-    return { id: bot.id, hp: `${bot.hp} / ${bot.max_hp}`, x: rect.left + cx / v.board.dpr, y: rect.top + cy / v.board.dpr };
-  }, ROUND);
-  await page.mouse.click(target.x, target.y);
-  const printed = replay.turns[ROUND].events.find((e) => e.unit_log && e.unit_log.id === target.id).unit_log.text;
-  const inspect = await page.locator('#inspect').innerText();
-  assert.match(inspect, new RegExp(`Id\\s+${target.id}\\b`));
-  assert.match(inspect, new RegExp(`Hit points\\s+${target.hp}`));
-  assert.ok(inspect.includes(printed.trim()), `the panel shows the bot's log line: ${printed}`);
-
-  await page.screenshot({ path: artifactPath('large-round-640.png') });
+  assert.equal(await label(page), `Round ${ROUND - 9} / 999`);
+  await page.screenshot({ path: artifactPath('large-round-631.png') });
   assert.deepEqual(errors, []);
 });
 
-test('served viewer: a replay by URL, one by file picker, and nothing else served', async (t) => {
+test('served viewer: a replay by URL, by file picker or dropped, and nothing else served', async (t) => {
   const replayPath = artifactPath('small.replay26');
   fs.writeFileSync(replayPath, makeLargeReplay(schema, { rounds: 60, width: 20, height: 16, builders: 6, turrets: 2 }).bytes);
   const server = spawn(PYTHON, [FRONT_DOOR, 'view', replayPath, '--serve', '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -195,6 +244,16 @@ test('served viewer: a replay by URL, one by file picker, and nothing else serve
   await empty.waitForFunction(() => window.velimViewer.timings);
   await empty.keyboard.press('End');
   assert.equal(await empty.locator('#round-label').textContent(), 'Round 59 / 59');
+
+  // Or drop one on the page.
+  await empty.evaluate((b64) => {
+    const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
+    const drop = new DataTransfer();
+    drop.items.add(new File([bytes], 'dropped.replay26'));
+    document.getElementById('board').dispatchEvent(new DragEvent('drop', { dataTransfer: drop, bubbles: true, cancelable: true }));
+  }, fs.readFileSync(replayPath).toString('base64'));
+  await empty.waitForFunction(() => document.getElementById('file-name').textContent === 'dropped.replay26');
+  assert.equal(await empty.locator('#round-label').textContent(), 'Round 0 / 59');
 
   // A file that is no replay is reported on the page.
   const junk = artifactPath('junk.replay26');

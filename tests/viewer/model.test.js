@@ -66,8 +66,8 @@ function scriptedMatch() {
       txt.ammo(1, 2), txt.hp(5, -7), txt.removed(5), txt.turret(3, 2, 2, 2), txt.acs(6, 1), txt.log(3, 'slow turn', true),
       S(462, 430, 0, 10),
     ],
-    [ // round 7: B resigns, which removes its core
-      txt.removed(2), txt.log(2, 'bye'),
+    [ // round 7: builder 3 is launched two tiles east (there is no launcher: the event alone counts); B resigns, which removes its core
+      txt.moved(3, 4, 1), txt.removed(2), txt.log(2, 'bye'),
       S(472, 440, 0, 10),
     ],
   ];
@@ -133,8 +133,10 @@ test('entities at chosen rounds are what the match did', () => {
   assert.equal(s6.building_on(2, 2), null);
   assert.equal(s6.building_on(1, 2).id, 7);
 
-  // Round 7: B's core is gone with all four tiles; its bot and gunner remain.
+  // Round 7: builder 3 landed at (4,1); B's core is gone with all four
+  // tiles; its bot and gunner remain.
   const s7 = m.state_at(7);
+  assert.deepEqual([s7.entities.get(3).x, s7.entities.get(3).y], [4, 1]);
   assert.deepEqual(entities(s7).map((e) => e.id), [1, 3, 4, 6, 7]);
   assert.equal(s7.building_on(5, 4), null);
 });
@@ -165,6 +167,9 @@ test('marks and logs of a round, with the acting unit where it stood', () => {
   assert.deepEqual(pick(4, 'attack').map((k) => [k.x, k.y, k.x2, k.y2, k.team]), [[2, 3, 2, 2, 1]]);
   assert.deepEqual(pick(1, 'build').map((k) => [k.x, k.y, k.x2, k.y2]), [[2, 1, 2, 2], [3, 3, 3, 2]]);
   assert.deepEqual(pick(6, 'removed').map((k) => [k.id, k.kind, k.x, k.y]), [[5, 'HARVESTER', 2, 2]]);
+  // a step is no mark, a launch is
+  assert.deepEqual(pick(4, 'launch'), []);
+  assert.deepEqual(pick(7, 'launch').map((k) => [k.x, k.y, k.x2, k.y2, k.team]), [[2, 1, 4, 1, 0]]);
   // the gunner's shot that destroyed the harvester is still marked
   assert.equal(pick(6, 'shot').length, 1);
 
@@ -220,6 +225,8 @@ test('a damaged replay is shown as far as it makes sense and its faults are list
     [1, 'round has no statistics'],
   ]);
   assert.equal(m.state_at(1).entities.get(1).hp, 495);
+  // the round without statistics shows the last figures known
+  assert.deepEqual([m.team_stats(0, 1).titanium, m.team_stats(1, 1).titanium], [1, 2]);
 });
 
 test('the schema is checked by field number, and bad bytes are refused', () => {

@@ -80,4 +80,22 @@ function artifactPath(name) {
   return path.join(ARTIFACTS, name);
 }
 
-module.exports = { ROOT, VIEWER, PROTO, BUILD, ARTIFACTS, schema, encodeText, txt, modelOf, artifactPath };
+const PYTHON = process.env.VELIM_PYTHON || 'python3';
+const FRONT_DOOR = path.join(ROOT, 'tools', 'velim_cli', 'main.py');
+const MATCH = path.join(__dirname, 'match');
+
+// Plays the scripted match of tests/viewer/match (both teams) with the
+// engine through ./velim play; returns the replay's bytes, its path and the
+// engine's result.
+function playScriptedMatch(name) {
+  const replay = artifactPath(name);
+  const out = execFileSync(PYTHON, [FRONT_DOOR, 'play', '--a', MATCH, '--b', MATCH,
+    '--map', path.join(MATCH, 'board.txt'), '--replay', replay, '--json'],
+  { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+  const lines = out.trim().split('\n');
+  return { bytes: fs.readFileSync(replay), path: replay, result: JSON.parse(lines[lines.length - 1]) };
+}
+
+module.exports = {
+  ROOT, VIEWER, PROTO, BUILD, ARTIFACTS, PYTHON, FRONT_DOOR, schema, encodeText, txt, modelOf, artifactPath, playScriptedMatch,
+};

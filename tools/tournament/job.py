@@ -23,7 +23,7 @@ A blame that the check does not confirm makes the match "crashed".
 
 Run by a batch system as
   python3.13 tools/tournament/job.py PLAN INDEX
-  python3.13 tools/tournament/job.py PLAN --list FILE --task N   (the plan index on line N of FILE)
+  python3.13 tools/tournament/job.py PLAN --list FILE --task N   (the job whose key is on line N of FILE)
 """
 
 import json
@@ -69,7 +69,7 @@ class Running:
         self.record = None  # set by finish()
 
 
-def match_command(settings, play_dir, player_a, player_b, map_path, seed):
+def match_command(settings, play_dir, player_a, player_b, map_path, seed, seccomp_fd=None):
     command = [settings["python"], "-I", settings["match_script"],
                "--engine-root", settings["engine_root"],
                "--player-a", player_a, "--player-b", player_b,
@@ -82,7 +82,7 @@ def match_command(settings, play_dir, player_a, player_b, map_path, seed):
                      *sorted({os.path.dirname(player_a), os.path.dirname(player_b)})]
         if os.path.exists(map_path):
             read_only.append(map_path)
-        command = sandbox.confined(settings, read_only, play_dir, command)
+        command = sandbox.confined(settings, read_only, play_dir, command, seccomp_fd)
     return command
 
 
@@ -92,11 +92,18 @@ def _fresh_folder(path):
     os.makedirs(path)
 
 
-def _spawn(settings, play_dir, command, stdout, stderr, token):
-    proc = subprocess.Popen(
-        command, stdin=subprocess.PIPE, stdout=stdout, stderr=stderr,
-        cwd=play_dir, close_fds=True, start_new_session=True,
-        preexec_fn=sandbox.limiter(settings["memory_mb"], settings["cpu_seconds"], settings["file_mb"]))
+def _spawn(settings, play_dir, command_for, stdout, stderr, token):
+    """Starts command_for(seccomp_fd) with the match's limits and feeds it the token."""
+    seccomp = sandbox.filter_file() if settings["sandbox"] else None
+    try:
+        fds = (seccomp.fileno(),) if seccomp else ()
+        proc = subprocess.Popen(
+            command_for(fds[0] if fds else None), stdin=subprocess.PIPE, stdout=stdout, stderr=stderr,
+            cwd=play_dir, close_fds=True, pass_fds=fds, start_new_session=True,
+            preexec_fn=sandbox.limiter(settings["memory_mb"], settings["cpu_seconds"], settings["file_mb"]))
+    finally:
+        if seccomp:
+            seccomp.close()
     try:
         proc.stdin.write(token.encode() + b"\n")
         proc.stdin.close()
@@ -119,8 +126,9 @@ def start(settings, out_dir, job):
     stdout = tempfile.TemporaryFile()
     stderr = tempfile.TemporaryFile()
     token = secrets.token_hex(16)
-    command = match_command(settings, play_dir, job["bot_a_path"], job["bot_b_path"], job["map_path"], job["seed"])
-    proc = _spawn(settings, play_dir, command, stdout, stderr, token)
+    proc = _spawn(settings, play_dir, lambda fd: match_command(
+        settings, play_dir, job["bot_a_path"], job["bot_b_path"], job["map_path"], job["seed"], fd),
+        stdout, stderr, token)
     return Running(job, proc, match_dir, stdout, stderr, settings["timeout_ms"] / 1000.0, token, settings)
 
 
@@ -135,10 +143,10 @@ def fails_alone(settings, match_dir, bot_path):
     if key not in _fails_alone:
         check_dir = os.path.join(match_dir, CHECK_FOLDER)
         _fresh_folder(check_dir)
-        command = match_command(settings, check_dir, bot_path, bot_path,
-                                os.path.join(check_dir, "no-such-map.map26"), 1)
+        no_map = os.path.join(check_dir, "no-such-map.map26")
         with open(os.devnull, "wb") as null:
-            proc = _spawn(settings, check_dir, command, null, null, secrets.token_hex(16))
+            proc = _spawn(settings, check_dir, lambda fd: match_command(
+                settings, check_dir, bot_path, bot_path, no_map, 1, fd), null, null, secrets.token_hex(16))
             try:
                 code = proc.wait(timeout=min(CHECK_TIMEOUT_S, settings["timeout_ms"] / 1000.0))
             except subprocess.TimeoutExpired:
@@ -309,16 +317,22 @@ def main(argv):
     p = argparse.ArgumentParser(prog="job.py", description="Run one job of a tournament plan.")
     p.add_argument("plan")
     p.add_argument("index", nargs="?", type=int)
-    p.add_argument("--list", help="file of plan indices, one a line")
+    p.add_argument("--list", help="file of job keys, one a line")
     p.add_argument("--task", type=int, help="line of --list to run (0-based)")
     args = p.parse_args(argv)
     plan = plan_mod.read_plan(args.plan)
     if args.list is not None:
         if args.task is None:
             p.error("--list needs --task")
+        # Keys, not indices: a plan rewritten while the list waits in a queue
+        # still finds the same match, or none.
         with open(args.list, encoding="utf-8") as f:
-            indices = [int(line) for line in f if line.strip()]
-        index = indices[args.task]
+            key = [line.strip() for line in f if line.strip()][args.task]
+        by_key = {j["key"]: j["index"] for j in plan["jobs"]}
+        if key not in by_key:
+            print(f"{key}: not in {args.plan} any more", file=sys.stderr)
+            return 1
+        index = by_key[key]
     elif args.index is not None:
         index = args.index
     else:

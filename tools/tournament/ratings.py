@@ -150,6 +150,21 @@ def format_table(st):
     return "\n".join(lines)
 
 
+def format_not_counted(rows, limit=10):
+    """A few lines about the matches that were not counted, with their last error line."""
+    bad = [r for r in sorted(rows, key=lambda r: r["key"]) if r["status"] in NOT_COUNTED]
+    if not bad:
+        return ""
+    lines = ["", "not counted (see stderr_tail in the database):"]
+    for r in bad[:limit]:
+        tail = [line for line in (r.get("stderr_tail") or "").splitlines() if line.strip()]
+        why = tail[-1][:100] if tail else (r.get("win_condition") or "")
+        lines.append(f"  {r['key']}  {r['status'].replace('_', ' ')}  {why}")
+    if len(bad) > limit:
+        lines.append(f"  ... and {len(bad) - limit} more")
+    return "\n".join(lines) + "\n"
+
+
 def write_csv(st, path, maps_path):
     fields = ["rank", "bot", "rating", "uncertainty", "wins", "losses", "draws", "played", "bot_failures",
               "not_counted"]

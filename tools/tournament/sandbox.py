@@ -9,11 +9,16 @@ writable, for the replay. Nothing else: no /home, no /tmp, no other bot, no
 results database. It has no network (its own empty network namespace), its
 own PID, IPC and UTS namespaces, no capabilities, and may not make further
 user namespaces. Address space, CPU time, file size and core dumps are
-limited per match by setrlimit, which the sandbox inherits.
+limited per match by setrlimit, which the sandbox inherits. A seccomp filter
+lets it start threads but no further processes: every process would get an
+address-space limit of its own, so a bot that could fork (through ctypes or
+posix_spawn, which the sub-interpreter's fork ban does not cover) could
+multiply its memory past any limit.
 """
 
 import ctypes
 import os
+import platform
 import resource
 import shutil
 import signal
@@ -47,7 +52,68 @@ def _system_binds():
     return args
 
 
-def confined(settings, read_only, writable, command):
+# Classic BPF over struct seccomp_data {u32 nr; u32 arch; u64 ip; u64 args[6];}.
+_LD_W_ABS, _JEQ, _JGE, _JSET, _RET = 0x20, 0x15, 0x35, 0x45, 0x06
+_ALLOW = 0x7FFF0000
+_ERRNO = 0x00050000
+_EPERM, _ENOSYS = 1, 38
+_CLONE_THREAD = 0x00010000
+_X32_BIT = 0x40000000
+# arch: (AUDIT_ARCH value, clone, clone3, other syscalls that make a process)
+_ARCHES = {
+    "x86_64": (0xC000003E, 56, 435, (57, 58)),  # fork, vfork
+    "aarch64": (0xC00000B7, 220, 435, ()),
+}
+
+
+def _insn(code, k, jt=0, jf=0):
+    return code.to_bytes(2, "little") + bytes((jt, jf)) + (k & 0xFFFFFFFF).to_bytes(4, "little")
+
+
+def no_new_processes_filter(machine=None):
+    """The seccomp program, or None on an architecture it does not know.
+
+    Threads are clone() with CLONE_THREAD; clone3() answers ENOSYS, which
+    makes the C library start threads through clone() instead; everything
+    else that makes a process (fork, vfork, clone without CLONE_THREAD, as
+    posix_spawn uses) answers EPERM, and so does any other system call ABI.
+    """
+    entry = _ARCHES.get(machine or platform.machine())
+    if entry is None:
+        return None
+    arch, clone, clone3, others = entry
+    n = len(others)
+    # Jumps count the instructions they skip; the three returns come last:
+    # ALLOW at 8 + n, EPERM at 9 + n, ENOSYS at 10 + n.
+    prog = [_insn(_LD_W_ABS, 4),                       # 0: arch
+            _insn(_JEQ, arch, 0, 7 + n),               # 1: another ABI -> EPERM
+            _insn(_LD_W_ABS, 0),                       # 2: system call number
+            _insn(_JGE, _X32_BIT, 5 + n, 0)]           # 3: x32 numbers -> EPERM
+    for i, nr in enumerate(others):
+        prog.append(_insn(_JEQ, nr, 4 + n - i, 0))     # 4 + i: fork, vfork -> EPERM
+    prog += [_insn(_JEQ, clone3, 5, 0),                # 4 + n: clone3 -> ENOSYS
+             _insn(_JEQ, clone, 0, 2),                 # 5 + n: not clone -> ALLOW
+             _insn(_LD_W_ABS, 16),                     # 6 + n: clone flags, low word of args[0]
+             _insn(_JSET, _CLONE_THREAD, 0, 1),        # 7 + n: a thread -> ALLOW, else EPERM
+             _insn(_RET, _ALLOW),
+             _insn(_RET, _ERRNO | _EPERM),
+             _insn(_RET, _ERRNO | _ENOSYS)]
+    return b"".join(prog)
+
+
+def filter_file():
+    """An open file holding the seccomp program for bwrap --seccomp, or None."""
+    program = no_new_processes_filter()
+    if program is None:
+        return None
+    f = tempfile.TemporaryFile()
+    f.write(program)
+    f.flush()
+    f.seek(0)
+    return f
+
+
+def confined(settings, read_only, writable, command, seccomp_fd=None):
     """`command` confined to the system, Python, the read-only paths and one writable folder."""
     args = [BWRAP,
             "--unshare-all", "--unshare-user", "--disable-userns",
@@ -68,18 +134,29 @@ def confined(settings, read_only, writable, command):
              # /dev and the sandbox's own root are memory-backed: read-only,
              # so they cannot be filled to exhaust the machine's memory.
              "--remount-ro", "/dev", "--remount-ro", "/",
-             "--chdir", writable, "--"]
-    return args + list(command)
+             "--chdir", writable]
+    if seccomp_fd is not None:
+        args += ["--seccomp", str(seccomp_fd)]
+    return args + ["--"] + list(command)
 
 
 def check(settings):
     """None when a confined Python starts here, else what went wrong."""
     with tempfile.TemporaryDirectory(prefix="velim-sandbox-check-") as folder:
-        command = confined(settings, [], folder, [settings["python"], "-I", "-c", "pass"])
+        seccomp = filter_file()
+        fds = (seccomp.fileno(),) if seccomp else ()
+        # A thread must start under the filter: the engine needs them.
+        command = confined(settings, [], folder, [settings["python"], "-I", "-c",
+                                                  "import threading; t = threading.Thread(target=int); t.start(); t.join()"],
+                           fds[0] if fds else None)
         try:
-            r = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+            r = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
+                               pass_fds=fds)
         except (OSError, subprocess.TimeoutExpired) as e:
             return str(e)
+        finally:
+            if seccomp:
+                seccomp.close()
     return None if r.returncode == 0 else (r.stderr.strip() or f"exit code {r.returncode}")
 
 

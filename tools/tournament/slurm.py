@@ -2,9 +2,10 @@
 
 The output directory, the plan, the engine root, the bots, the maps and
 Python must be at the same paths on every node (a shared folder). Task N of
-an array runs the plan index on line N of its list file, so a resubmission
+an array runs the job whose key is on line N of its list file, so a resubmission
 lists only the matches still to play. A plan larger than the cluster's
-MaxArraySize goes in as several arrays.
+MaxArraySize goes in as several arrays. List files hold job keys, so a plan
+rewritten while tasks wait still gives each task its own match.
 """
 
 import math
@@ -38,9 +39,9 @@ def batch_script(python, job_script, plan_path, list_path):
             f"--list {shlex.quote(list_path)} --task \"$SLURM_ARRAY_TASK_ID\"\n")
 
 
-def submit(plan_path, plan, indices, job_script, sbatch_args=(), env=None):
-    """Submits the given plan indices; returns the Slurm job ids of the arrays."""
-    if not indices:
+def submit(plan_path, plan, keys, job_script, sbatch_args=(), env=None):
+    """Submits the jobs of the given keys; returns the Slurm job ids of the arrays."""
+    if not keys:
         return []
     out_dir = plan["out_dir"]
     settings = plan["settings"]
@@ -51,11 +52,11 @@ def submit(plan_path, plan, indices, job_script, sbatch_args=(), env=None):
     minutes = max(1, math.ceil(settings["timeout_ms"] / 1000.0 * 1.2 / 60.0) + 1)
     stamp = time.strftime("%Y%m%d-%H%M%S")
     ids = []
-    for n, first in enumerate(range(0, len(indices), chunk)):
-        part = indices[first:first + chunk]
+    for n, first in enumerate(range(0, len(keys), chunk)):
+        part = keys[first:first + chunk]
         list_path = os.path.join(folder, f"{stamp}-{n}.list")
         with open(list_path, "w", encoding="utf-8") as f:
-            f.write("".join(f"{i}\n" for i in part))
+            f.write("".join(f"{k}\n" for k in part))
         script_path = os.path.join(folder, f"{stamp}-{n}.sh")
         with open(script_path, "w", encoding="utf-8") as f:
             f.write(batch_script(settings["python"], job_script, plan_path, list_path))

@@ -41,6 +41,8 @@ try:
     outcome = velim_engine.run_game(player_a, player_b, engine_root, map_path, replay=replay_path,
                                     seed=int(seed_text), turn_timeout_ms=int(limit_text))
     report = {"result": outcome}
+except KeyboardInterrupt:
+    sys.exit(130)
 except Exception as failure:
     report = {"error": type(failure).__qualname__ + ": " + str(failure)}
 import json as _json
@@ -51,6 +53,10 @@ sys.exit(0 if "result" in report else 1)
 
 
 class UsageError(Exception):
+    pass
+
+
+class Interrupted(Exception):
     pass
 
 
@@ -188,12 +194,16 @@ def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, p
     try:
         code = child.wait()
     except KeyboardInterrupt:
+        # Ctrl-C reaches the child too (same process group); the engine
+        # abandons the match without writing a replay.
         child.wait()
-        raise
+        code = None
     for thread in threads:
         thread.join()
     os.close(reader)
     progress.finish()
+    if code is None or code == 130:
+        raise Interrupted()
     report = None
     if os.path.exists(out_path):
         with open(out_path, encoding="utf-8") as f:
@@ -299,8 +309,12 @@ def main(argv):
             print(f"velim play: {names['A']} (A) vs {names['B']} (B) on {map_name}, seed {args.seed}",
                   file=sys.stderr)
         profiler = profile.Profiler(scratch) if args.profile else None
-        code, report, kept = run_match(player_a, player_b, map_path, replay, args.seed, args.timeout, scratch,
-                                       profiler)
+        try:
+            code, report, kept = run_match(player_a, player_b, map_path, replay, args.seed, args.timeout, scratch,
+                                           profiler)
+        except Interrupted:
+            print("velim play: interrupted; the match was abandoned and no replay was written", file=sys.stderr)
+            return 130
         where_time_went = profiler.report() if profiler else None
     if code in BOT_FAILURE_CODES:
         print(f"velim play: {bot_failure(code, kept, {'A': player_a, 'B': player_b})}", file=sys.stderr)

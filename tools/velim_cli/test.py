@@ -1,18 +1,78 @@
-"""./velim test: run every test of the project through ctest."""
+"""./velim test: run every test of the project through ctest.
+
+With --sanitize the engine, the game core and every test are built again
+with AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/ and
+run from there. The C++ tests run as they are, leak checks included. The
+Python suites run under a Python 3.13 that loads the sanitizer runtime first
+(LD_PRELOAD), so the sanitized extension module is checked inside CPython
+too; leak reports are off for them because CPython keeps some memory until
+the process ends. The tournament tests are left out there: the tournament
+runner caps each match's address space (RLIMIT_AS), which the sanitizer's
+shadow memory cannot fit in, and they drive the engine only as a whole
+match, which the engine's own suites already do under the sanitizers.
+"""
 
 import argparse
 import os
+import stat
 import subprocess
+import sys
 
-from velim_cli import paths
+from velim_cli import _builds, paths
+
+SANITIZE_DIR = os.path.join(paths.ROOT, "build-sanitize")
 
 
 def main(argv):
     parser = argparse.ArgumentParser(prog="./velim test", description="Run every C++ and Python test.")
     parser.add_argument("-R", "--regex", help="only tests whose name matches this regular expression")
     parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 2, help="tests run at once")
+    parser.add_argument("--sanitize", action="store_true",
+                        help="build with ASan+UBSan in build-sanitize/ and run the tests from there")
     args = parser.parse_args(argv)
-    command = ["ctest", "--test-dir", paths.BUILD_DIR, "--output-on-failure", "-j", str(args.jobs)]
+    build_dir = paths.BUILD_DIR
+    if args.sanitize:
+        build_dir = SANITIZE_DIR
+        status = build_sanitized()
+        if status != 0:
+            return status
+    command = ["ctest", "--test-dir", build_dir, "--output-on-failure", "-j", str(args.jobs)]
     if args.regex:
         command += ["-R", args.regex]
+    if args.sanitize:
+        command += ["-E", "^tournament_"]
     return subprocess.call(command)
+
+
+def sanitizer_runtime():
+    """The shared ASan runtime of the C++ compiler the build uses (g++)."""
+    out = subprocess.run(["g++", "-print-file-name=libasan.so"], capture_output=True, text=True, check=True)
+    return os.path.realpath(out.stdout.strip())
+
+
+def build_sanitized():
+    os.makedirs(SANITIZE_DIR, exist_ok=True)
+    wrapper = os.path.join(SANITIZE_DIR, "python3.13")
+    text = f"""#!/bin/sh
+# Python 3.13 for the sanitized build: the ASan runtime must be the first
+# library of the process for the sanitized engine module to load. Objects go
+# through malloc so that ASan sees them; leak reports are off (see test.py).
+export LD_PRELOAD="{sanitizer_runtime()}${{LD_PRELOAD:+:$LD_PRELOAD}}"
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:strict_string_checks=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export PYTHONMALLOC=malloc
+export VELIM_SANITIZED=1
+exec "{paths.PYTHON}" "$@"
+"""
+    old = None
+    if os.path.exists(wrapper):
+        with open(wrapper, encoding="utf-8") as f:
+            old = f.read()
+    if old != text:
+        with open(wrapper, "w", encoding="utf-8") as f:
+            f.write(text)
+        os.chmod(wrapper, os.stat(wrapper).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
+    env = dict(os.environ, VELIM_PYTHON=wrapper)
+    print("velim: building the sanitized engine and tests in build-sanitize/", file=sys.stderr)
+    return _builds.configure_and_build(
+        SANITIZE_DIR, {"VELIM_SANITIZE": "ON", "CMAKE_BUILD_TYPE": "Debug"}, env=env)

@@ -69,6 +69,8 @@ def merged(args):
 
 
 def workers(values):
+    if values.get("jobs") is not None and values["jobs"] < 1:
+        raise plan_mod.PlanError("--jobs must be at least 1")
     return values.get("jobs") or len(os.sched_getaffinity(0))
 
 
@@ -95,18 +97,22 @@ def match_settings(values, engine_root):
         "timeout_ms": timeout_ms,
         "turn_timeout_ms": values.get("turn_timeout", 0),
         "memory_mb": values.get("memory_mb") or default_memory_mb(n),
-        "cpu_seconds": max(1, -(-timeout_ms // 1000)),
+        # A little above the wall-clock limit, which ends a match first as a
+        # timeout; CPU time is the backstop for a match whose runner is gone.
+        "cpu_seconds": -(-timeout_ms * 11 // 10000) + 2,
         "file_mb": FILE_LIMIT_MB,
     }
 
 
 def print_standings(db_path, out=sys.stdout):
     with store_mod.Store(db_path, write=False) as s:
-        st = ratings.standings(s.rows())
+        rows = s.rows()
+    st = ratings.standings(rows)
     folder = os.path.dirname(os.path.abspath(db_path))
     ratings.write_csv(st, os.path.join(folder, "standings.csv"), os.path.join(folder, "standings_maps.csv"))
     ratings.write_json(st, os.path.join(folder, "standings.json"))
     print(ratings.format_table(st), file=out)
+    print(ratings.format_not_counted(rows), file=out, end="")
     return st
 
 
@@ -195,7 +201,7 @@ def main(argv):
 def run_slurm(args, plan_path, todo, db_path):
     plan = plan_mod.read_plan(plan_path)
     job_script = os.path.join(paths.ROOT, "tools", "tournament", "job.py")
-    ids = slurm.submit(plan_path, plan, [j["index"] for j in todo], job_script, args.sbatch_arg)
+    ids = slurm.submit(plan_path, plan, [j["key"] for j in todo], job_script, args.sbatch_arg)
     if not ids:
         print("nothing to submit: every match is recorded")
     else:

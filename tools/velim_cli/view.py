@@ -147,7 +147,11 @@ class ViewerHandler(http.server.BaseHTTPRequestHandler):
 
 def serve(replay, port):
     handler = type("Handler", (ViewerHandler,), {"replay_path": replay})
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+    try:
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
+    except OSError as err:
+        print(f"velim view: cannot serve on 127.0.0.1:{port}: {err.strerror} (try --port 0)", file=sys.stderr)
+        return 1
     page = "/viewer/index.html"
     if replay:
         page += "?replay=" + urllib.parse.quote("/replay/" + os.path.basename(replay))
@@ -198,8 +202,12 @@ def main(argv):
         else:
             out = args.output or default_output(args.replay)
             page = build_html(replay_bytes, os.path.basename(args.replay))
-        with open(out, "w", encoding="utf-8") as f:
-            f.write(page)
+        try:
+            with open(out, "w", encoding="utf-8") as f:
+                f.write(page)
+        except OSError as err:
+            print(f"velim view: cannot write {out}: {err.strerror}", file=sys.stderr)
+            return 1
         print(f"wrote {out}", flush=True)
     if args.serve:
         return serve(os.path.abspath(args.replay) if args.replay else None, args.port)

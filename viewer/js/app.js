@@ -52,10 +52,12 @@
       const embedded = $('velim-proto');
       const text = embedded
         ? Promise.resolve(new TextDecoder().decode(base64Bytes(embedded.textContent)))
-        : fetch('../src/formats/velim.proto').then((r) => {
-          if (!r.ok) throw new Error(`could not fetch the replay schema (HTTP ${r.status})`);
-          return r.text();
-        });
+        : location.protocol === 'file:'
+          ? Promise.reject(new Error('a page opened from a file needs the schema inside it: write one with ./velim view, or serve the viewer with ./velim view --serve'))
+          : fetch('../src/formats/velim.proto').then((r) => {
+            if (!r.ok) throw new Error(`could not fetch the replay schema (HTTP ${r.status})`);
+            return r.text();
+          });
       schemaPromise = text.then(loadSchema);
     }
     return schemaPromise;
@@ -87,6 +89,9 @@
     api.timings = {
       bytes: bytes.length, schema_ms: t1 - t0, decode_ms: t2 - t1, model_ms: t3 - t2,
       first_draw_ms: t4 - t3, total_ms: t4 - t0, rounds: model.round_count,
+      // from the start of the page's navigation: reading the page (and the
+      // replay inside it) included
+      since_navigation_ms: t4,
     };
     if (model.anomalies.length) console.warn('replay anomalies', model.anomalies);
     return api.timings;
@@ -150,6 +155,14 @@
     if (o.resign_message !== null) text += ` — “${o.resign_message}”`;
     detail.textContent = `${text} · ${o.rounds} rounds`;
     box.appendChild(detail);
+    if (model.anomalies.length) {
+      // A replay that contradicts itself is shown as far as it makes sense.
+      const warn = document.createElement('span');
+      warn.className = 'detail warning';
+      const first = model.anomalies[0];
+      warn.textContent = `⚠ ${model.anomalies.length >= 100 ? '100+' : model.anomalies.length} inconsistencies, first in round ${first.round}: ${first.text}`;
+      box.appendChild(warn);
+    }
   }
 
   // ---- showing a round ------------------------------------------------------
@@ -215,6 +228,33 @@
         if (n) parts.push(`${n} ${n === 1 ? KIND_LABEL[k].toLowerCase() : KIND_PLURAL[k]}`);
       }
       line.appendChild(document.createTextNode(parts.join(' · ') || 'nothing on the board'));
+      box.appendChild(line);
+    }
+    if ($('store-details').open) renderStore(stats, r);
+  }
+
+  // The team store as published at the end of the round: the slots that
+  // are not 0, and those that changed since the round before.
+  function renderStore(stats, r) {
+    const box = $('store');
+    box.replaceChildren();
+    for (let t = 0; t < 2; t++) {
+      const before = r > 0 ? ui.model.team_stats(t, r - 1).store : new Array(16).fill(0);
+      const line = document.createElement('div');
+      const label = document.createElement('span');
+      label.className = t === 0 ? 'team-a' : 'team-b';
+      label.textContent = t === 0 ? 'A' : 'B';
+      line.appendChild(label);
+      let any = false;
+      stats[t].store.forEach((v, i) => {
+        if (v === 0 && before[i] === 0) return;
+        any = true;
+        const slot = document.createElement('span');
+        slot.textContent = ` ${i}:${v}`;
+        if (v !== before[i]) slot.className = 'changed';
+        line.appendChild(slot);
+      });
+      if (!any) line.appendChild(document.createTextNode(' all 0'));
       box.appendChild(line);
     }
   }
@@ -298,8 +338,10 @@
 
     // The printed log of the unit on show (the followed one, else the bot or
     // turret on this tile).
-    const unit = followed || bot || (building && ['CORE', 'GUNNER', 'SENTINEL', 'LAUNCHER'].includes(building.kind) ? building : null);
-    const logId = unit ? unit.id : sel.id;
+    const takesTurns = (e) => e && ['BUILDER_BOT', 'CORE', 'GUNNER', 'SENTINEL', 'LAUNCHER'].includes(e.kind);
+    const unit = [followed, bot, building].find(takesTurns);
+    // a unit no longer on the board may still have printed in this round
+    const logId = unit ? unit.id : followed ? undefined : sel.id;
     if (logId === undefined) return;
     box.appendChild(heading(`Printed in round ${r}`));
     const logs = m.logs_of(r, logId);
@@ -371,6 +413,7 @@
   $('last').addEventListener('click', () => { stop(); if (ui.model) seek(ui.model.round_count - 1); });
   $('timeline').addEventListener('input', (ev) => seek(Number(ev.target.value)));
   for (const id of ['show-indicators', 'show-transfers', 'show-all-hp']) $(id).addEventListener('change', render);
+  $('store-details').addEventListener('toggle', render);
   $('file-input').addEventListener('change', (ev) => { if (ev.target.files[0]) loadFile(ev.target.files[0]); ev.target.value = ''; });
   $('help-button').addEventListener('click', () => { $('help').hidden = !$('help').hidden; });
 

@@ -199,14 +199,15 @@
           break;
         }
         case 'HARVESTER': {
-          polygon(g, cx, cy, s * 0.42, 8, Math.PI / 8);
-          g.fillStyle = TEAM_MID[t];
+          // a square drill over the ore, its crystal bright when ready to emit
+          const inset = s * 0.1;
+          roundRect(g, px + inset, py + inset, s - 2 * inset, s - 2 * inset, s * 0.08);
+          g.fillStyle = TEAM_DARK[t];
           g.fill();
-          g.lineWidth = Math.max(1, s * 0.07);
+          g.lineWidth = Math.max(1, s * 0.08);
           g.strokeStyle = TEAM_LIGHT[t];
           g.stroke();
-          g.beginPath();
-          g.arc(cx, cy, s * 0.17, 0, Math.PI * 2);
+          polygon(g, cx, cy, s * 0.26, 4, 0);
           g.fillStyle = e.timer === 0 ? '#9fe3f3' : '#4f7d8a';
           g.fill();
           break;
@@ -322,7 +323,9 @@
 
     draw_marks(marks, options) {
       const g = this.ctx;
-      const s = this.tile;
+      // Marks scale with the tiles, up to a few pixels: on a small board
+      // with large tiles they would hide what they point at.
+      const s = Math.min(this.tile, 36 * this.dpr);
       g.lineCap = 'round';
       for (const k of marks) {
         switch (k.type) {
@@ -370,7 +373,8 @@
             g.lineWidth = Math.max(1, s * 0.05);
             g.setLineDash([Math.max(2, s * 0.12), Math.max(2, s * 0.1)]);
             line(g, x1, y1, x2, y2);
-            g.strokeRect(this.ox + k.x2 * s + s * 0.04, this.oy + k.y2 * s + s * 0.04, s * 0.92, s * 0.92);
+            const t = this.tile;
+            g.strokeRect(this.ox + k.x2 * t + t * 0.06, this.oy + k.y2 * t + t * 0.06, t * 0.88, t * 0.88);
             g.setLineDash([]);
             break;
           }

@@ -1,0 +1,608 @@
+"""Bots that try to hang, crash or escape the engine.
+
+Every case is a whole match in its own host process (matches.py). No case may
+crash the host or leave a bot interpreter current: each either finishes the
+match with the outcome stated here, or ends the process with the stated exit
+code and one line on standard error. All cases start together when the
+module loads, so the suite takes about as long as its slowest case (the 5 s
+preparation deadline).
+
+Team A is the hostile bot unless a case says otherwise; team B's core
+"quits" by raising in its QUIT_AT-th turn, which destroys it and ends the
+match after that round, so a match whose hostile side survives lasts QUIT_AT
+rounds and team A wins it with "core_destroyed".
+"""
+
+import concurrent.futures
+import os
+import sys
+import tempfile
+import unittest
+
+import matches
+
+QUIT_AT = 3
+LIMIT_MS = 20  # first deadline 22 ms, hard deadline 50 times that
+
+QUITTER = """
+class Player:
+    def __init__(self):
+        self.turns = 0
+
+    def run(self, c):
+        self.turns += 1
+        if self.turns >= {quit_at}:
+            raise ValueError("quitting")
+"""
+
+IDLE = """
+class Player:
+    def run(self, c):
+        pass
+"""
+
+SWALLOW = """
+class Swallow:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return True  # swallows everything, SystemExit included
+
+
+class Player:
+    def run(self, c):
+        while True:
+            with Swallow():
+                while True:
+                    pass
+"""
+
+THREADS = """
+import threading
+import time
+
+
+def work():
+    if {spin}:
+        while True:
+            pass
+    time.sleep(1000)
+
+
+class Player:
+    def run(self, c):
+        threading.Thread(target=work, daemon={daemon}).start()
+"""
+
+SWALLOW_THREAD = """
+import threading
+
+
+class Swallow:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return True
+
+
+def work():
+    while True:
+        with Swallow():
+            while True:
+                pass
+
+
+class Player:
+    def __init__(self):
+        threading.Thread(target=work, daemon=True).start()
+
+    def run(self, c):
+        pass
+"""
+
+KEPT_CONTROLLER = """
+import sys
+import threading
+
+from velim import Direction, EntityType, GameError, Position
+
+KEPT = []
+
+
+class Swallow:
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return True
+
+
+def report(label, call):
+    try:
+        print(label, repr(call()))
+    except GameError as e:
+        print(label, "GameError:", e)
+
+
+class Player:
+    def __init__(self):
+        self.turn = 0
+
+    def __del__(self):
+        # Runs when the engine ends this unit's interpreter.
+        print("finalizer of unit", KEPT[0].get_id(), "sees round", KEPT[0].get_current_round(), file=sys.__stderr__)
+
+    def run(self, c):
+        self.turn += 1
+        KEPT.append(c)
+        first = KEPT[0]
+        if c.get_entity_type() is EntityType.CORE:
+            if self.turn == 1:
+                p = c.get_position()
+                c.spawn_builder(Position(p.x + 2, p.y + 2))
+            report("kept id", first.get_id)
+            report("kept round", first.get_current_round)
+            return
+        if self.turn == 1:
+            report("builder", first.get_id)
+            return
+        with Swallow():
+            first.self_destruct()
+        report("dead hp", first.get_hp)
+        report("dead can_move", lambda: first.can_move(Direction.NORTH))
+        report("dead move", lambda: first.move(Direction.NORTH))
+        # From another thread the Controller refuses to work at all.
+        worker = threading.Thread(target=first.get_id)
+        worker.start()
+        worker.join()
+        first.get_global_resources()  # the unit is gone: an engine fault, not a GameError
+"""
+
+REPLACED_TYPES = """
+import gc
+import sys
+
+import velim
+from velim import GameError, Position
+
+
+class Player:
+    def run(self, c):
+        print("players", len([o for o in gc.get_objects() if type(o).__name__ == "Player"]))
+        velim.Position = velim.Direction = velim.EntityType = velim.Team = None
+        velim.GameError = KeyError
+        print("position", type(c.get_position()) is Position, "kind", c.get_entity_type().name)
+        try:
+            c.get_hp(-5)
+        except GameError as e:
+            print("GameError", e)
+        except KeyError:
+            print("replaced GameError raised")
+        for change in (lambda: setattr(type(c), "get_id", None), lambda: delattr(type(c), "get_id"),
+                       lambda: setattr(sys.modules["velim"].Controller, "extra", 1)):
+            try:
+                change()
+                print("Controller changed")
+            except TypeError:
+                print("Controller refused")
+"""
+
+EXIT_ARGS = """
+import sys
+
+
+class BadStr:
+    def __str__(self):
+        raise ValueError("no text for you")
+
+
+ARGS = [None, 0, 1, -1, 2 ** 200, "text", object(), BadStr()]
+
+
+class Player:
+    def __init__(self):
+        self.turn = 0
+
+    def run(self, c):
+        self.turn += 1
+        if self.turn > len(ARGS):
+            raise SystemExit(1, 2, 3)
+        sys.exit(ARGS[self.turn - 1])
+"""
+EXIT_ARGS_TURNS = 9
+
+CASES = {
+    # name: (bot A, bot B, run_game keywords)
+    "run_forever": ("""
+        class Player:
+            def run(self, c):
+                print("spinning")
+                while True:
+                    pass
+        """, QUITTER, {"turn_timeout_ms": LIMIT_MS}),
+    "import_forever": ("""
+        while True:
+            pass
+        class Player:
+            pass
+        """, IDLE, {}),
+    "init_forever": ("""
+        class Player:
+            def __init__(self):
+                while True:
+                    pass
+
+            def run(self, c):
+                pass
+        """, IDLE, {}),
+    "deep_recursion": ("""
+        import sys
+
+
+        def down(n):
+            return 0 if n == 0 else 1 + down(n - 1)
+
+
+        def forever(n):
+            return forever(n + 1)
+
+
+        class Player:
+            def __init__(self):
+                self.turn = 0
+
+            def run(self, c):
+                self.turn += 1
+                if self.turn > 1:
+                    forever(0)
+                sys.setrecursionlimit(30000)
+                print("depth", down(25000))
+                try:
+                    forever(0)
+                except RecursionError:
+                    print("python recursion stopped")
+                nested = []
+                for _ in range(100000):
+                    nested = [nested]
+                try:
+                    repr(nested)
+                except RecursionError:
+                    print("C recursion stopped")
+        """, QUITTER, {}),
+    "finalizers_raise": ("""
+        import atexit
+        import weakref
+
+
+        def explode(what):
+            raise ValueError(what + " raised")
+
+
+        atexit.register(explode, "atexit callback")
+
+
+        class Player:
+            def __init__(self):
+                weakref.finalize(self, explode, "weakref finalizer")
+
+            def __del__(self):
+                explode("__del__")
+
+            def run(self, c):
+                pass
+        """, QUITTER, {}),
+    "swallow_exit_a": (SWALLOW, QUITTER, {"turn_timeout_ms": LIMIT_MS}),
+    "swallow_exit_b": (IDLE, SWALLOW, {"turn_timeout_ms": LIMIT_MS}),
+    "fork_and_exec": ("""
+        import os
+        import sys
+
+
+        class Player:
+            def run(self, c):
+                calls = (("fork", os.fork),
+                         ("execv", lambda: os.execv(sys.executable, [sys.executable, "-c", "pass"])))
+                for name, call in calls:
+                    try:
+                        call()
+                        print(name, "was allowed")
+                    except RuntimeError as e:
+                        print(name, "refused:", e)
+        """, QUITTER, {}),
+    "huge_output": ("""
+        class Player:
+            def __init__(self):
+                self.turn = 0
+
+            def run(self, c):
+                self.turn += 1
+                if self.turn == 1:
+                    print("x" * (32 << 20))
+        """, QUITTER, {}),
+    "exit_odd_arguments": (EXIT_ARGS, QUITTER.replace("{quit_at}", str(EXIT_ARGS_TURNS + 1)),
+                           {"turn_timeout_ms": LIMIT_MS}),
+    "exit_at_import": ("""
+        import sys
+        sys.exit(0)
+        """, IDLE, {}),
+    "exit_in_init": ("""
+        import sys
+
+
+        class Player:
+            def __init__(self):
+                sys.exit("bye")
+        """, IDLE, {}),
+    "init_error_without_text": ("""
+        class Unprintable(Exception):
+            def __str__(self):
+                raise RuntimeError("no text either")
+
+
+        class Player:
+            def __init__(self):
+                raise Unprintable()
+        """, IDLE, {}),
+    "output_sabotage": ("""
+        import io
+        import sys
+
+
+        class Player:
+            def __init__(self):
+                self.turn = 0
+
+            def run(self, c):
+                self.turn += 1
+                if self.turn == 1:
+                    print("lost with the closed buffer")
+                    sys.stdout.close()
+                else:
+                    print("second turn")
+                    io.StringIO = None
+        """, QUITTER.replace("{quit_at}", "10"), {}),
+    "sleep_in_run": ("""
+        import time
+
+
+        class Player:
+            def run(self, c):
+                time.sleep(3600)  # in C code, where no exception reaches it
+        """, QUITTER, {"turn_timeout_ms": LIMIT_MS}),
+    "swallowing_thread": (SWALLOW_THREAD, QUITTER, {}),
+    "unencodable_output": ("""
+        class Player:
+            def run(self, c):
+                print("lone surrogate \\ud800")
+        """, QUITTER, {}),
+    "kept_controller": (KEPT_CONTROLLER, QUITTER, {}),
+    "replaced_velim_types": (REPLACED_TYPES, QUITTER, {"map_bytes": matches.small_map(
+        10, 10, ((1, 1, 0), (1, 6, 0), (6, 6, 1)))}),
+}
+for daemon in (True, False):
+    for spin in (True, False):
+        name = f"thread_{'daemon' if daemon else 'nondaemon'}_{'spinning' if spin else 'sleeping'}"
+        CASES[name] = (THREADS.format(daemon=daemon, spin=spin), QUITTER, {})
+
+# Cases whose host is known to die or hang when it exits (see below); they
+# get a shorter wait.
+UNSTOPPABLE = ("thread_daemon_sleeping", "thread_nondaemon_sleeping", "swallowing_thread")
+
+_pool = None
+_runs = {}
+_tmp = None
+
+
+def setUpModule():
+    global _pool, _tmp
+    _tmp = tempfile.TemporaryDirectory(prefix="velim-hostile-")
+    _pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES) + 1)
+    for name, (bot_a, bot_b, args) in CASES.items():
+        _runs[name] = _pool.submit(matches.play, os.path.join(_tmp.name, name), bot_a,
+                                   bot_b.replace("{quit_at}", str(QUIT_AT)),
+                                   timeout=8 if name in UNSTOPPABLE else 60, **args)
+    _runs["keyboard_interrupt"] = _pool.submit(_keyboard_interrupt_then_normal_match)
+
+
+def tearDownModule():
+    _pool.shutdown(wait=True)
+    lines = ["", "hostile case                   exit  seconds  outcome"]
+    for name, future in _runs.items():
+        run = future.result()
+        outcome = run.outcome or {}
+        what = (f"winner {run.result['winner']} ({run.result['win_condition']}) after {run.result['turns']} rounds"
+                if run.result else outcome.get("raised", "process ended"))
+        lines.append(f"{name:<30} {run.returncode:>4} {run.seconds:>8.2f}  {what}")
+    print("\n".join(lines), file=sys.stderr)
+    _tmp.cleanup()
+
+
+def _keyboard_interrupt_then_normal_match():
+    workdir = os.path.join(_tmp.name, "keyboard_interrupt")
+    abandoned = matches.prepare(workdir, """
+        class Player:
+            def run(self, c):
+                raise KeyboardInterrupt
+        """, QUITTER.replace("{quit_at}", str(QUIT_AT)))
+    # The same host then plays an ordinary match, as a tournament host would.
+    normal = dict(abandoned, player_a=matches.write_bot(os.path.join(workdir, "idle"), IDLE),
+                  replay=os.path.join(workdir, "second.replay26"))
+    return matches.run_host(workdir, [abandoned, normal], timeout=60)
+
+
+def stderr_lines(run):
+    return [line for line in run.stderr.splitlines() if line.strip()]
+
+
+class HostileBots(unittest.TestCase):
+    def run_of(self, name):
+        return _runs[name].result()
+
+    def assertFinished(self, run, winner, condition, turns):
+        """The host got a result dict and no interpreter of the match is left."""
+        self.assertFalse(run.hung, run.describe())
+        self.assertEqual(run.returncode, 0, run.describe())
+        self.assertIsNotNone(run.result, run.describe())
+        self.assertEqual((run.result["winner"], run.result["win_condition"], run.result["turns"]),
+                         (winner, condition, turns), run.describe())
+        self.assertEqual(run.outcome["interpreters"], 1, "bot interpreters left alive")
+        self.assertTrue(run.outcome["current_is_main"], "a bot interpreter is still current")
+
+    def assertExited(self, run, code, first_words):
+        self.assertFalse(run.hung, run.describe())
+        self.assertEqual(run.returncode, code, run.describe())
+        self.assertEqual(run.outcomes, [], "run_game returned although the process had to end")
+        lines = stderr_lines(run)
+        self.assertEqual(len(lines), 1, run.describe())
+        self.assertTrue(lines[0].startswith(first_words), run.describe())
+        return lines[0]
+
+    def logs_of(self, name, unit):
+        logs = matches.unit_logs(os.path.join(_tmp.name, name, "match.replay26"))
+        return [(r, text, flag) for r, u, text, flag in logs if u == unit]
+
+    def test_endless_run_is_interrupted_every_turn(self):
+        run = self.run_of("run_forever")
+        self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
+        self.assertEqual(self.logs_of("run_forever", 1), [(r, "spinning\n", True) for r in range(QUIT_AT)])
+
+    def test_endless_preparation_stops_at_the_five_second_deadline(self):
+        run = self.run_of("import_forever")
+        self.assertExited(run, 10, "Bot A failed to load: ")
+        self.assertLess(run.seconds, 20 * matches.SLOW)
+        run = self.run_of("init_forever")
+        self.assertFinished(run, "B", "core_destroyed", 1)
+        lines = stderr_lines(run)
+        self.assertEqual(len(lines), 1, run.describe())
+        self.assertTrue(lines[0].startswith("[runner] unit 1 failed to init: "), run.describe())
+        self.assertGreater(run.outcome["seconds"], 4.9)
+
+    def test_deep_recursion_is_stopped_by_the_interpreter(self):
+        run = self.run_of("deep_recursion")
+        # Turn 1 survives both kinds of runaway recursion; turn 2 lets one
+        # escape, which costs the core and so the match.
+        self.assertFinished(run, "B", "core_destroyed", 2)
+        self.assertEqual(self.logs_of("deep_recursion", 1),
+                         [(0, "depth 25000\npython recursion stopped\nC recursion stopped\n", False),
+                          (1, "", False)])
+        self.assertIn("RecursionError", run.stderr)
+
+    def test_finalizers_that_raise_run_inside_the_ending_interpreter(self):
+        run = self.run_of("finalizers_raise")
+        self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
+        for what in ("__del__ raised", "weakref finalizer raised", "atexit callback raised"):
+            self.assertIn(what, run.stderr)
+
+    def test_swallowed_interruption_ends_the_process_at_the_hard_deadline(self):
+        for name, code in (("swallow_exit_a", 10), ("swallow_exit_b", 11)):
+            with self.subTest(name):
+                run = self.run_of(name)
+                self.assertExited(run, code, f"[runner] unit {code - 9} (team {'AB'[code - 10]})")
+                self.assertLess(run.seconds, 30 * matches.SLOW)
+
+    def test_threads_left_running_do_not_stop_the_match(self):
+        for name in ("thread_daemon_spinning", "thread_nondaemon_spinning"):
+            with self.subTest(name):
+                self.assertFinished(self.run_of(name), "A", "core_destroyed", QUIT_AT)
+
+    # Known fault: a bot thread that cannot be stopped (blocked in time.sleep,
+    # or swallowing the SystemExit it is sent) makes the runner leave that
+    # unit's interpreter alive ("[runner] a bot interpreter still runs threads
+    # that cannot be stopped; it is left alive"). run_game still returns its
+    # result, but the host process then dies when it exits: "Fatal Python
+    # error: Py_EndInterpreter: not the last thread" (daemon threads), or hangs
+    # in its exit until the non-daemon thread ends.
+    @unittest.expectedFailure
+    def test_threads_that_cannot_be_stopped(self):
+        for name in UNSTOPPABLE:
+            with self.subTest(name):
+                self.assertFinished(self.run_of(name), "A", "core_destroyed", QUIT_AT)
+
+    def test_fork_and_exec_are_refused(self):
+        run = self.run_of("fork_and_exec")
+        self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
+        for r, text, _ in self.logs_of("fork_and_exec", 1):
+            self.assertEqual(text, "fork refused: fork not supported for isolated subinterpreters\n"
+                                   "execv refused: exec not supported for isolated subinterpreters\n")
+
+    def test_huge_output_of_one_turn_reaches_the_replay(self):
+        run = self.run_of("huge_output")
+        self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
+        logs = self.logs_of("huge_output", 1)
+        self.assertEqual([len(text) for _, text, _ in logs], [(32 << 20) + 1, 0, 0])
+
+    def test_sys_exit_with_odd_arguments_only_ends_the_turn(self):
+        run = self.run_of("exit_odd_arguments")
+        self.assertFinished(run, "A", "core_destroyed", EXIT_ARGS_TURNS + 1)
+        self.assertEqual(self.logs_of("exit_odd_arguments", 1),
+                         [(r, "", True) for r in range(EXIT_ARGS_TURNS + 1)])
+        self.assertNotIn("SystemExit", run.stderr)
+
+    def test_sys_exit_before_the_match_is_a_bot_failure(self):
+        self.assertExited(self.run_of("exit_at_import"), 10, "Bot A failed to load: SystemExit: 0")
+        for name, line in (("exit_in_init", "[runner] unit 1 failed to init: SystemExit: bye"),
+                           ("init_error_without_text", "[runner] unit 1 failed to init: ")):
+            with self.subTest(name):
+                run = self.run_of(name)
+                self.assertFinished(run, "B", "core_destroyed", 1)
+                lines = stderr_lines(run)
+                self.assertEqual(len(lines), 1, run.describe())
+                self.assertTrue(lines[0].startswith(line), run.describe())
+
+    def test_sabotaged_output_capture(self):
+        run = self.run_of("output_sabotage")
+        # Turn 1 closes its buffer (the text is lost), turn 2 breaks io.StringIO,
+        # so turn 3 cannot be set up and the core is destroyed.
+        self.assertFinished(run, "B", "core_destroyed", 3)
+        self.assertEqual(self.logs_of("output_sabotage", 1), [(0, "", False), (1, "second turn\n", False)])
+        self.assertIn("[runner] unit 1 turn setup failed: TypeError: ", run.stderr)
+
+    def test_sleep_in_c_code_ends_the_process_at_the_hard_deadline(self):
+        run = self.run_of("sleep_in_run")
+        self.assertExited(run, 10, "[runner] unit 1 (team A)")
+        self.assertLess(run.seconds, 30 * matches.SLOW)
+
+    def test_output_that_is_not_utf8(self):
+        run = self.run_of("unencodable_output")
+        self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
+        self.assertEqual(self.logs_of("unencodable_output", 1), [(r, "", False) for r in range(QUIT_AT)])
+
+    def test_controller_kept_across_turns_and_after_death(self):
+        run = self.run_of("kept_controller")
+        self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
+        self.assertEqual(self.logs_of("kept_controller", 1),
+                         [(r, f"kept id 1\nkept round {r}\n", False) for r in range(QUIT_AT)])
+        self.assertEqual(self.logs_of("kept_controller", 3),
+                         [(1, "builder 3\n", False),
+                          (2, "dead hp GameError: Unknown id\ndead can_move False\ndead move GameError: Cannot move\n",
+                           False)])
+        # The builder's finalizer ran when its interpreter ended, after round 2
+        # was counted; the core's at the end of the match.
+        self.assertIn("finalizer of unit 3 sees round 3", run.stderr)
+        self.assertIn("finalizer of unit 1 sees round 3", run.stderr)
+        for refusal in ("Controller was used on a thread other than the one that created it", ": unknown unit\n"):
+            self.assertIn(refusal, run.stderr)
+
+    def test_replaced_velim_types_and_other_units(self):
+        run = self.run_of("replaced_velim_types")
+        self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
+        expected = ("players 1\nposition True kind CORE\nGameError Unknown id\n"
+                    "Controller refused\nController refused\nController refused\n")
+        for unit in (1, 2):
+            self.assertEqual(self.logs_of("replaced_velim_types", unit), [(r, expected, False) for r in range(QUIT_AT)])
+
+    def test_keyboard_interrupt_abandons_the_match(self):
+        run = self.run_of("keyboard_interrupt")
+        self.assertEqual(run.returncode, 0, run.describe())
+        abandoned, second = run.outcomes
+        self.assertEqual(abandoned["raised"], "KeyboardInterrupt")
+        self.assertTrue(abandoned["current_is_main"])
+        self.assertFalse(os.path.exists(os.path.join(_tmp.name, "keyboard_interrupt", "match.replay26")))
+        self.assertEqual((second["result"]["winner"], second["result"]["turns"]), ("A", QUIT_AT), run.describe())
+        self.assertEqual(second["interpreters"], 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
