@@ -121,6 +121,14 @@ test('a match the engine played: the round on show, its statistics, the board an
   assert.match(inspect, /Printed in round 8\s+hit the harvester/);
   await page.screenshot({ path: artifactPath('match-round-8.png') });
 
+  // The round's printed output, team B only; a click selects the unit.
+  await page.locator('#logs-a').uncheck();
+  const who = await page.$$eval('#round-logs .who', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(who, ['Core 2 · team B · (8, 4)', 'Builder bot 4 · team B · (4, 3)', 'Gunner 7 · team B · (6, 2)']);
+  assert.match(await page.locator('#round-logs').innerText(), /Gunner 7 · team B · \(6, 2\)\s+fired at 3 2/);
+  await page.locator('#round-logs .who', { hasText: 'Gunner 7' }).click();
+  assert.match(await page.locator('#inspect').innerText(), /Gunner 7 · team B[\s\S]*Facing\s+west[\s\S]*Printed in round 8\s+fired at 3 2/);
+
   // The last round: every figure against the engine's result.
   await page.keyboard.press('End');
   assert.equal(await label(page), `Round ${last} / ${last}`);
