@@ -479,18 +479,28 @@ PyObject* nearby_ids(Call& c) {
 
 // --- 6. Turret geometry ----------------------------------------------------
 
-PyObject* position_list(Call& c, const std::vector<Pos>& tiles) {
+// A turret's attack pattern, copied out under the borrow.
+struct AttackTiles {
+  Pos tiles[game::MAX_ATTACKABLE_TILES];
+  int count = 0;
+};
+
+void collect_attack_tiles(const game_map::GameMap& map, EntityKind kind, Pos p, Direction d, AttackTiles* out) {
+  game::visit_attackable_tiles(map, kind, p, d, [out](Pos t) { out->tiles[out->count++] = t; });
+}
+
+PyObject* position_list(Call& c, const AttackTiles& tiles) {
   const PyTypeCache* t = c.types();
   if (!t) return nullptr;
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(tiles.size()));
+  PyObject* list = PyList_New(tiles.count);
   if (!list) return nullptr;
-  for (size_t i = 0; i < tiles.size(); ++i) {
-    PyObject* p = position_to_py(*t, tiles[i]);
+  for (int i = 0; i < tiles.count; ++i) {
+    PyObject* p = position_to_py(*t, tiles.tiles[i]);
     if (!p) {
       Py_DECREF(list);
       return nullptr;
     }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), p);
+    PyList_SET_ITEM(list, i, p);
   }
   return list;
 }
@@ -517,7 +527,7 @@ PyObject* get_gunner_target(Call& c) {
 
 PyObject* get_attackable_tiles(Call& c) {
   Refusal why;
-  std::vector<Pos> tiles;
+  AttackTiles tiles;
   {
     VELIM_SHARED_BORROW(b, c);
     const Entity* e = find_entity(b.state(), c.acting_id());
@@ -526,7 +536,7 @@ PyObject* get_attackable_tiles(Call& c) {
     } else if (!game::is_turret(e->kind)) {
       why = refuse(NOT_A_TURRET);
     } else {
-      tiles = game::attackable_tiles(b.state(), e->id);
+      collect_attack_tiles(b.state().game_map, e->kind, e->position, e->direction, &tiles);
     }
   }
   if (why) return raise(c, why);
@@ -538,10 +548,10 @@ PyObject* get_attackable_tiles_from(Call& c) {
   Direction d;
   KindCode kind;
   if (!c.pos(0, &p) || !c.direction(1, &d) || !c.turret_type(2, &kind)) return nullptr;
-  std::vector<Pos> tiles;
+  AttackTiles tiles;
   {
     VELIM_SHARED_BORROW(b, c);
-    tiles = game::attackable_tiles_from(b.state().game_map, static_cast<EntityKind>(kind), p, d);
+    collect_attack_tiles(b.state().game_map, static_cast<EntityKind>(kind), p, d, &tiles);
   }
   return position_list(c, tiles);
 }
