@@ -1,5 +1,7 @@
 // Controller queries: read-only methods, each under a shared borrow. None of
 // them changes the game state or records an event.
+#include <algorithm>
+
 #include "bindings/controller_internal.h"
 #include "game/turret.h"
 
@@ -370,18 +372,26 @@ bool nearby_tiles(const GameState& g, int32_t acting, const int32_t* dist_sq, Ne
     *why = refuse(DIST_SQ_EXCEEDS_VISION);
     return false;
   }
-  const int32_t d = dist_sq ? *dist_sq : r;
-  int32_t k = 0;
-  while (int64_t{k} * k < d) ++k;  // ceil(sqrt(d)); 0 for d <= 0
-  const int32_t extra = unit->kind == EntityKind::CORE ? 1 : 0;
-  const int32_t x0 = unit->position.x - k, x1 = unit->position.x + extra + k;
-  const int32_t y0 = unit->position.y - k, y1 = unit->position.y + extra + k;
+  const int64_t d = dist_sq ? *dist_sq : r;
+  if (d < 0) return true;
+  // A unit sees from its tile, a core from the nearest tile of its 2x2
+  // footprint, so the squared distance splits into a row part and a column
+  // part (each the distance to the footprint's span on that axis). Each row
+  // of the disc is then one run of columns, found without testing tiles.
+  const int64_t extra = unit->kind == EntityKind::CORE ? 1 : 0;
+  const int64_t ux = unit->position.x, uy = unit->position.y;
+  int64_t k = 0;
+  while ((k + 1) * (k + 1) <= d) ++k;  // floor(sqrt(d))
   const game_map::GameMap& map = g.game_map;
-  for (int32_t y = y0; y <= y1; ++y) {
-    for (int32_t x = x0; x <= x1; ++x) {
-      const Pos p{x, y};
-      if (map.in_bounds(p) && vision_dist_sq(*unit, p) <= d) out->tiles[out->count++] = p;
-    }
+  const int64_t y0 = std::max<int64_t>(uy - k, 0), y1 = std::min<int64_t>(uy + extra + k, map.height() - 1);
+  for (int64_t y = y0; y <= y1; ++y) {
+    const int64_t dy = y < uy ? uy - y : (y > uy + extra ? y - uy - extra : 0);
+    const int64_t rest = d - dy * dy;
+    if (rest < 0) continue;
+    int64_t kx = 0;
+    while ((kx + 1) * (kx + 1) <= rest) ++kx;
+    const int64_t x0 = std::max<int64_t>(ux - kx, 0), x1 = std::min<int64_t>(ux + extra + kx, map.width() - 1);
+    for (int64_t x = x0; x <= x1; ++x) out->tiles[out->count++] = Pos{static_cast<int32_t>(x), static_cast<int32_t>(y)};
   }
   return true;
 }
@@ -432,7 +442,7 @@ PyObject* nearby_ids(Call& c) {
       uint32_t cores_seen[MAX_NEARBY_TILES];
       int cores = 0;
       for (int i = 0; i < tiles.count; ++i) {
-        const game_map::Tile& tile = g.game_map.tile(tiles.tiles[i]);
+        const game_map::Tile& tile = g.game_map.at(g.game_map.index(tiles.tiles[i]));  // in bounds
         const std::optional<uint32_t> slots[2] = {tile.building, tile.builder_bot};
         for (const std::optional<uint32_t>& slot : slots) {
           if (!slot) continue;
