@@ -23,6 +23,8 @@ import sys
 from velim_cli import _builds, paths
 
 SANITIZE_DIR = os.path.join(paths.ROOT, "build-sanitize")
+# Suites that check how long the engine takes to enforce its deadlines.
+TIMED = "^runner_deadlines$"
 
 
 def main(argv):
@@ -43,9 +45,17 @@ def main(argv):
     command = ["ctest", "--test-dir", build_dir, "--output-on-failure", "-j", str(args.jobs)]
     if args.regex:
         command += ["-R", args.regex]
-    if args.sanitize:
-        command += ["-E", "^tournament_"]
-    return subprocess.call(command, env=env)
+    if not args.sanitize:
+        return subprocess.call(command)
+    command += ["-E", "^tournament_"]
+    if args.regex:
+        return subprocess.call(command, env=env)
+    # Sanitized code runs several times slower, so the suites that time the
+    # engine's deadlines run on their own after the others instead of
+    # competing with them for the processors.
+    status = subprocess.call(command[:-1] + [f"^tournament_|{TIMED}"], env=env)
+    timed = ["ctest", "--test-dir", build_dir, "--output-on-failure", "-R", TIMED]
+    return subprocess.call(timed, env=env) or status
 
 
 def write_leak_suppressions():
