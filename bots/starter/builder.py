@@ -1,5 +1,6 @@
-"""Builder bots: miners build harvesters and conveyor lines, the guard builds
-sentinels around the core, raiders take the fight to the enemy core.
+"""Builder bots: miners build harvesters and conveyor lines, the guard puts
+sentinels and barriers around the core, raiders take the fight to the enemy
+core.
 
 A builder bot can do one thing per round: after a move or a build both of
 its cooldowns are back to 0 only at the next round. Every turn it looks
@@ -14,7 +15,6 @@ from nav import Memory, STEPS, direction_between, manhattan, neighbours, symmetr
 MINER, GUARD, RAIDER = "miner", "guard", "raider"
 GUARD_NUMBER = 2                # the second bot spawned guards the core
 RAIDER_SHARE = 2                # in attack mode, every second miner without a job raids
-TURRETS = (EntityType.GUNNER, EntityType.SENTINEL, EntityType.LAUNCHER)
 # What a step towards a goal came to.
 MOVED, BLOCKED, NO_WAY = "moved", "blocked", "no way"
 SIDESTEP_AFTER = 3              # rounds blocked by other bots before stepping aside
@@ -56,6 +56,18 @@ class BuilderBrain:
             self.run_raider(c, me)
         else:
             self.run_miner(c, me)
+        self.show_plan(c, self.where(c))
+
+    def show_plan(self, c, me):
+        """Draws where the bot is heading into the replay (the viewer shows it;
+        the game does not see it): the job's tile in its role's colour."""
+        if self.task is not None:
+            kind = self.task[0]
+            tile = self.task[1] if kind == "harvest" else self.task[1][min(self.task[2], len(self.task[1]) - 1)]
+            c.draw_indicator_line(me, tile, 240, 200, 40)
+        elif self.goal and self.route:
+            colour = (230, 60, 60) if self.role == RAIDER else (80, 160, 240)
+            c.draw_indicator_dot(self.route[-1], *colour)
 
     def start(self, c):
         # The core counts its spawns in the store; a new bot reads its own
@@ -96,12 +108,15 @@ class BuilderBrain:
                 return True
         return False
 
+    def under_threat(self, c):
+        _, stamp = comms.unpack(c.read_store(comms.THREAT))
+        return stamp >= c.get_current_round() - 3
+
     def saving(self, c):
         """True while enemies are at our core and titanium is short: sentinels and
         their ammo come first, new harvesters can wait (lines already begun are
         finished: they bring the titanium in)."""
-        _, stamp = comms.unpack(c.read_store(comms.THREAT))
-        return stamp >= c.get_current_round() - 3 and c.get_global_resources() < c.get_sentinel_cost() + 30
+        return self.under_threat(c) and c.get_global_resources() < c.get_sentinel_cost() + 30
 
     def defend(self, c, me):
         """Walks up to an enemy building near our core while the core reports enemies."""
@@ -133,9 +148,9 @@ class BuilderBrain:
             self.stuck = 0
             return MOVED
         # Something we had not seen is in the way (the map is learnt as we
-        # go), or another bot stands there. Plan around it; a bot is avoided
-        # for this plan only, since it will walk on.
-        detour = self.mem.path(me, goals, avoid={self.route[0]})
+        # go), or another bot stands there. Plan around it and around every
+        # bot in sight; bots are avoided for this plan only: they walk on.
+        detour = self.mem.path(me, goals, avoid={self.route[0], *self.mem.bots})
         if detour is not None:
             self.route = detour
             d = direction_between(me, detour[0])
@@ -193,7 +208,7 @@ class BuilderBrain:
         for p, terrain in self.mem.terrain.items():
             if terrain != ORE or p in self.mem.buildings or p in taken:
                 continue
-            if not any(self.mem.walkable(q) for q in neighbours(*p)):
+            if not any(self.mem.walkable(q) for q in neighbours(*p)) or self.mem.would_cut(p):
                 continue
             score = manhattan(me, p) + (2 * manhattan(p, self.home) if self.home else 0)
             if self.sink_next_to(p) is not None:
@@ -207,8 +222,8 @@ class BuilderBrain:
 
     def run_harvest(self, c, me):
         ore = self.task[1]
-        if ore in self.mem.buildings:
-            self.task = None                # somebody else got there first
+        if ore in self.mem.buildings or self.mem.would_cut(ore):
+            self.finish_task(c)             # taken, or now seen to block a passage
             return
         if manhattan(me, ore) == 1:
             if not self.saving(c) and c.can_build_harvester(ore):
@@ -261,6 +276,8 @@ class BuilderBrain:
             return
         if manhattan(me, tile) == 1:
             d = direction_between(tile, nxt)
+            if self.under_threat(c) and c.get_global_resources() < c.get_conveyor_cost() + 10:
+                return                      # the core needs 10 for a sentinel shot first
             if c.can_build_conveyor(tile, d):
                 c.build_conveyor(tile, d)
                 if i + 2 == len(line):

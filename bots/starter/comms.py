@@ -9,7 +9,7 @@ positions are packed with `pack` (0 always means "nothing").
 OUR_CORE = 0        # anchor of our core (written by the core every round)
 ENEMY_CORE = 1      # anchor of the enemy core once a unit has seen it
 MODE = 2            # ECONOMY or ATTACK (written by the core)
-HARVESTERS = 3      # how many harvesters our builder bots have built
+HARVESTERS = 3      # harvesters our builder bots have built (roughly: two built in one round count once)
 THREAT = 4          # an enemy near our core, with the round it was seen
 SPAWNED = 5         # builder bots the core has spawned (a new bot's number)
 NOT_THERE = 6       # bit i set: symmetric guess i of the enemy core is wrong

@@ -128,8 +128,7 @@ bool in_spawn_ring(Pos anchor, Pos p) {
     for (int dx = 0; dx <= 1; ++dx) {
       const int64_t ox = int64_t{anchor.x} + dx, oy = int64_t{anchor.y} + dy;
       if (p.x == ox && p.y == oy) return false;
-      const int64_t ddx = p.x - ox, ddy = p.y - oy;
-      best = std::min(best, ddx * ddx + ddy * ddy);
+      best = std::min(best, wide_dist_sq(p.x - ox, p.y - oy));
     }
   }
   return best <= 2;
@@ -222,7 +221,9 @@ PyObject* build_kind(Call& c) {
 // --- can_build / build ------------------------------------------------------
 
 // Replaces the pending exception (not SystemExit or KeyboardInterrupt) with
-// GameError "<its class's qualified name>: <its str()>".
+// GameError "<its class's qualified name>: <its str()>". The text stays a
+// str object throughout: the bot's own strings in it need not have a UTF-8
+// form.
 PyObject* rewrap_pending(Call& c) {
   if (PyErr_ExceptionMatches(PyExc_SystemExit) || PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) return nullptr;
   PyObject* exc = PyErr_GetRaisedException();
@@ -241,13 +242,30 @@ PyObject* rewrap_pending(Call& c) {
   }
   Py_DECREF(exc);
   if (!text) return nullptr;
-  const char* utf8 = PyUnicode_AsUTF8(text);
-  if (!utf8) {
-    Py_DECREF(text);
-    return nullptr;
-  }
-  c.game_error(utf8);
+  c.game_error(text);
   Py_DECREF(text);
+  return nullptr;
+}
+
+// The kind an EntityType member names, by identity for this interpreter's
+// own members of the seven buildable kinds (their value is the lower-case
+// kind name, which the string match below would find); else by reading
+// entity_type.value and matching it. Null with the exception set, or with
+// *value_out holding the unmatched value (new reference).
+const BuildKind* build_kind_of(const PyTypeCache& t, PyObject* entity_type, PyObject** value_out) {
+  *value_out = nullptr;
+  for (const BuildKind* k : BUILD_KINDS) {
+    if (entity_type == t.refs[SLOT_ENTITY_TYPE_FIRST + static_cast<int>(k->kind)]) return k;
+  }
+  PyObject* value = entity_type_value(t, entity_type);
+  if (!value) return nullptr;
+  for (const BuildKind* k : BUILD_KINDS) {
+    if (PyUnicode_EqualToUTF8(value, k->value)) {
+      Py_DECREF(value);
+      return k;
+    }
+  }
+  *value_out = value;
   return nullptr;
 }
 
@@ -257,25 +275,18 @@ PyObject* rewrap_pending(Call& c) {
 const BuildKind* generic_kind(Call& c, const char* op, Direction* d) {
   const PyTypeCache* t = c.types();
   if (!t) return nullptr;
-  PyObject* value = entity_type_value(*t, c.args[0]);
-  if (!value) return nullptr;
-  const BuildKind* kind = nullptr;
-  for (const BuildKind* k : BUILD_KINDS) {
-    if (PyUnicode_EqualToUTF8(value, k->value)) {
-      kind = k;
-      break;
-    }
-  }
+  PyObject* unmatched = nullptr;
+  const BuildKind* kind = build_kind_of(*t, c.args[0], &unmatched);
   if (!kind) {
-    PyObject* text = PyUnicode_FromFormat("%s: unsupported entity type '%U'", op, value);
-    Py_DECREF(value);
+    if (!unmatched) return nullptr;
+    PyObject* text = PyUnicode_FromFormat("%s: unsupported entity type '%U'", op, unmatched);
+    Py_DECREF(unmatched);
     if (text) {
-      c.game_error(PyUnicode_AsUTF8(text));
+      c.game_error(text);
       Py_DECREF(text);
     }
     return nullptr;
   }
-  Py_DECREF(value);
   const bool has_extra = c.given(2);
   *d = Direction::CENTRE;
   if (kind->direction != DirectionRule::NONE) {
@@ -337,18 +348,23 @@ PyObject* can_destroy(Call& c) {
 PyObject* destroy(Call& c) {
   Pos p;
   if (!c.pos(0, &p)) return nullptr;
+  Refusal why = refuse(CANNOT_DESTROY);
   {
     VELIM_EXCLUSIVE_BORROW(b, c);
     GameState& g = b.state();
     uint32_t building = 0;
     if (check_destroy(g, c.acting_id(), p, &building)) {
       const std::optional<uint32_t> id = g.game_map.tile(p).building;
-      if (!id) return c.fault(DESTROY_NO_BUILDING);
-      game::remove_entity(g, *id);
-      return py_none();
+      if (id) {
+        game::remove_entity(g, *id);
+        why = Refusal{};
+      } else {
+        why = internal(DESTROY_NO_BUILDING);
+      }
     }
   }
-  return c.game_error(CANNOT_DESTROY);
+  if (why) return raise(c, why);
+  return py_none();
 }
 
 PyObject* can_spawn(Call& c) {

@@ -106,8 +106,11 @@ bool check_fire_from(const GameState& g, Pos from, Direction d, KindCode kind, P
   if (!map.in_bounds(from) || !map.in_bounds(target)) return false;
   switch (kind) {
     case KindCode::GUNNER:
-      for (Pos p : game_map::ray(from, d, game::GUNNER_RANGE_SQ, map.width(), map.height())) {
-        const game_map::Tile& t = map.tile(p);
+      if (d == Direction::CENTRE) return false;
+      // The gunner's ray, walked in place rather than listed.
+      for (Pos p = game_map::add(from, d);
+           map.in_bounds(p) && game_map::dist_sq(p, from) <= game::GUNNER_RANGE_SQ; p = game_map::add(p, d)) {
+        const game_map::Tile& t = map.at(map.index(p));
         const bool occupied = t.building.has_value() || t.builder_bot.has_value();
         if (p == target) return occupied;
         if (occupied || t.environment == game_map::Environment::WALL) return false;
@@ -165,17 +168,22 @@ PyObject* can_heal(Call& c) {
 PyObject* heal(Call& c) {
   Pos p;
   if (!c.pos(0, &p)) return nullptr;
+  Refusal why = refuse(CANNOT_HEAL);
   {
     VELIM_EXCLUSIVE_BORROW(b, c);
     GameState& g = b.state();
     if (check_heal(g, c.acting_id(), p)) {
       const Entity* e = find_entity(g, c.acting_id());
-      if (!e || !game::is_unit(e->kind)) return c.fault(HEALER_NOT_UNIT);
-      game::builder_heal(g, e->id, p);
-      return py_none();
+      if (e && game::is_unit(e->kind)) {
+        game::builder_heal(g, e->id, p);
+        why = Refusal{};
+      } else {
+        why = internal(HEALER_NOT_UNIT);
+      }
     }
   }
-  return c.game_error(CANNOT_HEAL);
+  if (why) return raise(c, why);
+  return py_none();
 }
 
 // --- Turning a gunner -----------------------------------------------------
@@ -246,26 +254,26 @@ PyObject* can_launch(Call& c) {
 PyObject* launch(Call& c) {
   Pos bot_pos, target;
   if (!c.pos(0, &bot_pos) || !c.pos(1, &target)) return nullptr;
-  const char* refusal = nullptr;
+  Refusal why;
   {
     VELIM_EXCLUSIVE_BORROW(b, c);
     GameState& g = b.state();
     const Entity* e = find_entity(g, c.acting_id());
     if (!e) {
-      refusal = UNKNOWN_ID;
+      why = refuse(UNKNOWN_ID);
     } else if (e->kind == EntityKind::GUNNER || e->kind == EntityKind::SENTINEL) {
-      refusal = NOT_A_LAUNCHER;
+      why = refuse(NOT_A_LAUNCHER);
     } else if (e->kind != EntityKind::LAUNCHER) {
-      refusal = NOT_A_TURRET;
+      why = refuse(NOT_A_TURRET);
     } else if (!check_launch(g, c.acting_id(), bot_pos, target)) {
-      refusal = CANNOT_LAUNCH;
-    } else {
-      const std::optional<uint32_t> bot = g.game_map.tile(bot_pos).builder_bot;
-      if (!bot) return c.fault(LAUNCH_NO_BOT);
+      why = refuse(CANNOT_LAUNCH);
+    } else if (const std::optional<uint32_t> bot = g.game_map.tile(bot_pos).builder_bot) {
       game::fire_launcher(g, e->id, *bot, target);
+    } else {
+      why = internal(LAUNCH_NO_BOT);
     }
   }
-  if (refusal) return c.game_error(refusal);
+  if (why) return raise(c, why);
   return py_none();
 }
 

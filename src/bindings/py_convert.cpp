@@ -241,25 +241,30 @@ PyObject* position_to_py(game_map::Pos p) {
   return c ? position_to_py(*c, p) : nullptr;
 }
 
-PyObject* raise_game_error(const PyTypeCache* cache, const char* text) {
+PyObject* raise_game_error(const PyTypeCache* cache, PyObject* message) {
   PyObject* cls = cache ? cache->refs[SLOT_GAME_ERROR_CLASS] : nullptr;
   if (cls && PyType_Check(cls)) {
-    PyObject* message = PyUnicode_FromString(text);
-    if (!message) return nullptr;
     PyObject* exc = PyObject_CallOneArg(cls, message);
-    Py_DECREF(message);
     if (!exc) return nullptr;
     if (PyExceptionInstance_Check(exc)) {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc);
     } else {
       // A GameError class that is no exception cannot be raised; its
       // instance would be a TypeError at the raise anyway.
-      PyErr_SetString(PyExc_ValueError, text);
+      PyErr_SetObject(PyExc_ValueError, message);
     }
     Py_DECREF(exc);
     return nullptr;
   }
-  PyErr_SetString(PyExc_ValueError, text);
+  PyErr_SetObject(PyExc_ValueError, message);
+  return nullptr;
+}
+
+PyObject* raise_game_error(const PyTypeCache* cache, const char* text) {
+  PyObject* message = PyUnicode_FromString(text);
+  if (!message) return nullptr;
+  raise_game_error(cache, message);
+  Py_DECREF(message);
   return nullptr;
 }
 

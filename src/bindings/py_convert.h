@@ -120,6 +120,9 @@ PyObject* position_to_py(const PyTypeCache& cache, game_map::Pos p);
 // otherwise ValueError(text).
 PyObject* raise_game_error(const char* text);
 PyObject* raise_game_error(const PyTypeCache* cache, const char* text);
+// The same with the text as a str object: texts built from a bot's own
+// strings may hold code points (lone surrogates) that have no UTF-8 form.
+PyObject* raise_game_error(const PyTypeCache* cache, PyObject* message);
 
 // --- The internal fault ---
 

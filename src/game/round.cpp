@@ -55,7 +55,9 @@ void end_round(GameState& game) {
 #endif
 }
 
-Outcome winner(GameState& game) {
+namespace {
+
+Outcome decide(GameState& game) {
   const bool a = owns_core(game, Team::A);
   const bool b = owns_core(game, Team::B);
   if (a != b) {
@@ -81,6 +83,17 @@ Outcome winner(GameState& game) {
   }
   if (ta.titanium != tb.titanium) return Outcome{ta.titanium > tb.titanium ? Team::A : Team::B, "titanium_stored"};
   return Outcome{game.random.coin_flip() ? Team::A : Team::B, "coinflip"};
+}
+
+}  // namespace
+
+Outcome winner(GameState& game) {
+  Outcome outcome = decide(game);
+  // The message belongs to an ending by resignation; a team that resigned
+  // one of several cores and played on, or a round in which both teams
+  // resigned, ends some other way and reports none.
+  if (outcome.condition != "resigned") game.resign_message.reset();
+  return outcome;
 }
 
 }  // namespace velim::game

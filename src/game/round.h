@@ -25,7 +25,10 @@ struct Outcome {
 };
 
 // The result once the turn loop has stopped. Only the coin flip draws from
-// the random source (one word).
+// the random source (one word). "resigned" names the win only when the losing
+// team resigned; when the match ends any other way the stored resignation
+// message is dropped, so the result and the replay carry it only for an
+// ending by resignation.
 Outcome winner(GameState& game);
 
 }  // namespace velim::game

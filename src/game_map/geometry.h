@@ -64,15 +64,25 @@ constexpr bool is_cardinal(Direction d) {
   return code <= 6 && ((0x55u >> code) & 1u) != 0;
 }
 
+// Exact wherever the square fits in 32 bits (any two tiles less than 46 341
+// apart in each direction); larger distances, which only very wide boards or
+// off-board positions produce, read as the largest value, so they stay
+// beyond every range instead of wrapping round into one.
 constexpr int32_t dist_sq(Pos a, Pos b) {
-  const int32_t dx = a.x - b.x;
-  const int32_t dy = a.y - b.y;
-  return dx * dx + dy * dy;
+  const int64_t dx = int64_t{a.x} - b.x;
+  const int64_t dy = int64_t{a.y} - b.y;
+  // Beyond 46 341 in either direction the square alone exceeds the range;
+  // testing that first keeps the 64-bit products small.
+  constexpr int64_t SIDE = 46341;
+  if (dx >= SIDE || dx <= -SIDE || dy >= SIDE || dy <= -SIDE) return INT32_MAX;
+  const int64_t d = dx * dx + dy * dy;
+  return d > INT32_MAX ? INT32_MAX : static_cast<int32_t>(d);
 }
 
 constexpr bool cardinally_adjacent(Pos a, Pos b) {
-  const int32_t dx = a.x > b.x ? a.x - b.x : b.x - a.x;
-  const int32_t dy = a.y > b.y ? a.y - b.y : b.y - a.y;
+  // In 64 bits, so that positions far off the board cannot wrap into a step.
+  const int64_t dx = a.x > b.x ? int64_t{a.x} - b.x : int64_t{b.x} - a.x;
+  const int64_t dy = a.y > b.y ? int64_t{a.y} - b.y : int64_t{b.y} - a.y;
   return dx + dy == 1;
 }
 

@@ -129,10 +129,26 @@ TEST(Winner, CoreLossResignationAndTimeout) {
   {
     auto b = board(two_cores());
     b.game.resigned = Team::B;
+    b.game.resign_message = "gg";
     remove_entity(b.game, 2);
     const Outcome o = winner(b.game);
     EXPECT_EQ(o.winner, Team::A);
     EXPECT_EQ(o.condition, "resigned");
+    EXPECT_EQ(b.game.resign_message, "gg");
+  }
+  {
+    // Both teams resign their only cores in one round: the tie-breaks decide,
+    // and a match not decided by resignation reports no resignation message.
+    auto b = board(two_cores());
+    b.game.resigned = Team::B;
+    b.game.resign_message = "me too";
+    remove_entity(b.game, 1);
+    remove_entity(b.game, 2);
+    b.game.teams[1].titanium_collected = 10;
+    const Outcome o = winner(b.game);
+    EXPECT_EQ(o.winner, Team::B);
+    EXPECT_EQ(o.condition, "titanium_collected");
+    EXPECT_FALSE(b.game.resign_message);
   }
   {
     // A team with a second core lives on after losing one.
@@ -146,11 +162,13 @@ TEST(Winner, CoreLossResignationAndTimeout) {
     // then loses its last core, the win is by destruction, not resignation.
     auto b = board({"AA..", "AA..", "BBAA", "BBAA"});
     b.game.resigned = Team::A;
+    b.game.resign_message = "one down";
     remove_entity(b.game, 1);
     remove_entity(b.game, 2);
     const Outcome o = winner(b.game);
     EXPECT_EQ(o.winner, Team::A);
     EXPECT_EQ(o.condition, "core_destroyed");
+    EXPECT_FALSE(b.game.resign_message);
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "board.h"
 #include "formats/internal_error.h"
 #include "game/build.h"
@@ -298,6 +300,70 @@ TEST(Launcher, ThrowsABotOntoAConveyorKeepingItsCooldowns) {
   EXPECT_EQ(open.back(), (Pos{6, 10}));
   EXPECT_TRUE(std::is_sorted(open.begin(), open.end(), [](Pos a, Pos c) { return a.y != c.y ? a.y < c.y : a.x < c.x; }));
   EXPECT_EQ(attackable_tiles_from(g.game_map, EntityKind::LAUNCHER, Pos{0, 0}, Direction::CENTRE).size(), 27u);
+}
+
+// Every tile of a small board as a turret's position, every facing, every
+// target from two tiles off each edge: validity and the attack pattern agree
+// with their definitions (the sentinel's ray of reach 32, the launcher's disk
+// of squared radius 26, both listed north to south, west to east).
+TEST(Reach, SentinelAndLauncherMatchTheirDefinitionsEverywhere) {
+  auto b = board({"AA.....", "AA.....", ".......", ".......", ".......", "BB.....", "BB....."});
+  GameState& g = b.game;
+  const game_map::GameMap& map = g.game_map;
+  const uint32_t sentinel = place(g, EntityKind::SENTINEL, Team::A, Pos{2, 2}, Direction::NORTH);
+  const uint32_t launcher = place(g, EntityKind::LAUNCHER, Team::A, Pos{3, 2});
+  auto row_order = [](Pos a, Pos c) { return a.y != c.y ? a.y < c.y : a.x < c.x; };
+  for (int32_t y = 0; y < map.height(); ++y) {
+    for (int32_t x = 0; x < map.width(); ++x) {
+      const Pos at{x, y};
+      entity(g, sentinel)->position = at;  // the tiles are not consulted
+      entity(g, launcher)->position = at;
+      Tiles disk;
+      for (int32_t ty = -2; ty < map.height() + 2; ++ty) {
+        for (int32_t tx = -2; tx < map.width() + 2; ++tx) {
+          const Pos t{tx, ty};
+          const int32_t d = game_map::dist_sq(at, t);
+          const bool in_disk = map.in_bounds(t) && d >= 1 && d <= 26;
+          if (in_disk) disk.push_back(t);
+          ASSERT_EQ(launcher_target_valid(g, launcher, t), in_disk) << x << "," << y << " to " << tx << "," << ty;
+        }
+      }
+      ASSERT_EQ(attackable_tiles(g, launcher), disk) << x << "," << y;
+      for (int d = 0; d < game_map::DIRECTION_NB; ++d) {
+        const auto facing = static_cast<Direction>(d);
+        entity(g, sentinel)->direction = facing;
+        Tiles ray = game_map::ray(at, facing, 32, map.width(), map.height());
+        for (int32_t ty = -2; ty < map.height() + 2; ++ty) {
+          for (int32_t tx = -2; tx < map.width() + 2; ++tx) {
+            const Pos t{tx, ty};
+            const bool on_ray = std::find(ray.begin(), ray.end(), t) != ray.end();
+            ASSERT_EQ(sentinel_target_valid(g, sentinel, t), on_ray) << x << "," << y << " facing " << d;
+          }
+        }
+        std::sort(ray.begin(), ray.end(), row_order);
+        ASSERT_EQ(attackable_tiles(g, sentinel), ray) << x << "," << y << " facing " << d;
+      }
+    }
+  }
+}
+
+// A board two rows high and 131 080 tiles wide: far tiles lie beyond what a
+// squared distance can hold in 32 bits (131 072 squared is 2 to the 34th),
+// and a wrapped square would bring them into reach.
+TEST(Reach, FarTilesOfAVeryWideBoardStayOutOfReach) {
+  std::vector<std::string> rows(2, std::string(131080, '.'));
+  rows[0].replace(2, 2, "AA");
+  rows[1].replace(2, 2, "AA");
+  rows[0].replace(6, 2, "BB");
+  rows[1].replace(6, 2, "BB");
+  auto b = board(rows);
+  GameState& g = b.game;
+  const uint32_t launcher = place(g, EntityKind::LAUNCHER, Team::A, Pos{0, 0});
+  const uint32_t sentinel = place(g, EntityKind::SENTINEL, Team::A, Pos{0, 1}, Direction::EAST);
+  EXPECT_TRUE(launcher_target_valid(g, launcher, Pos{5, 1}));
+  EXPECT_FALSE(launcher_target_valid(g, launcher, Pos{131072, 1}));
+  EXPECT_FALSE(launcher_target_valid(g, launcher, Pos{131072, 0}));
+  EXPECT_FALSE(sentinel_target_valid(g, sentinel, Pos{65536, 1}));
 }
 
 TEST(Gunner, RotationPaysTurnsAndRecordsSnapshotThenCooldown) {

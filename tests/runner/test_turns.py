@@ -180,8 +180,9 @@ class Units(Tmp):
         self.assertEqual([logs[r][0]["text"] for r in (0, 200, 400)],
                          ["False []\n", "False [199]\n", "False [199, 399]\n"])
 
-    def test_a_unit_interpreter_sees_the_engine_class_and_paths_and_cannot_change_the_class(self):
+    def test_a_unit_interpreter_sees_the_engine_class_and_paths_and_cannot_change_the_class_or_fork(self):
         patcher = self.bot("patcher", """
+            import os
             import sys
             import velim
             class Player:
@@ -192,6 +193,11 @@ class Units(Tmp):
                         print("refused:", e)
                     print(type(c) is velim.Controller)
                     print(sys.path[:3])
+                    for refused in (os.fork, lambda: os.execv(sys.executable, [sys.executable, "-c", ""])):
+                        try:
+                            refused()
+                        except RuntimeError as e:
+                            print("RuntimeError")
             """)
         self.play(patcher, self.bot("quits", RESIGNS_AT.format(round=0)))
         lines = vm.unit_logs(self.replay)[0][0]["text"].split("\n")
@@ -200,6 +206,7 @@ class Units(Tmp):
         self.assertEqual(lines[1], "True")
         root = vm.ENGINE_ROOT
         self.assertEqual(lines[2], repr([str(Path(patcher).parent), str(Path(root) / "py"), root]))
+        self.assertEqual(lines[3:5], ["RuntimeError", "RuntimeError"], "fork and exec are refused")
 
     def test_sandboxes_end_with_their_units_and_finalizers_run_inside(self):
         # Team B's builder dies in round 1 and its core resigns in round 3;

@@ -121,6 +121,14 @@ test('a match the engine played: the round on show, its statistics, the board an
   assert.match(inspect, /Printed in round 8\s+hit the harvester/);
   await page.screenshot({ path: artifactPath('match-round-8.png') });
 
+  // The round's printed output, team B only; a click selects the unit.
+  await page.locator('#logs-a').uncheck();
+  const who = await page.$$eval('#round-logs .who', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(who, ['Core 2 · team B · (8, 4)', 'Builder bot 4 · team B · (4, 3)', 'Gunner 7 · team B · (6, 2)']);
+  assert.match(await page.locator('#round-logs').innerText(), /Gunner 7 · team B · \(6, 2\)\s+fired at 3 2/);
+  await page.locator('#round-logs .who', { hasText: 'Gunner 7' }).click();
+  assert.match(await page.locator('#inspect').innerText(), /Gunner 7 · team B[\s\S]*Facing\s+west[\s\S]*Printed in round 8\s+fired at 3 2/);
+
   // The last round: every figure against the engine's result.
   await page.keyboard.press('End');
   assert.equal(await label(page), `Round ${last} / ${last}`);
@@ -171,6 +179,7 @@ test('a large 1000-round replay: load and jump times, and what a jump shows', as
     replay_bytes: bytes.length,
     events: replay.turns.reduce((n, turn) => n + turn.events.length, 0),
     load_ms: Math.round(timings.total_ms),
+    page_ready_ms: Math.round(timings.since_navigation_ms),
     decode_ms: Math.round(timings.decode_ms),
     model_ms: Math.round(timings.model_ms),
     jump_median_ms: +sorted[sorted.length >> 1].toFixed(1),
@@ -182,7 +191,7 @@ test('a large 1000-round replay: load and jump times, and what a jump shows', as
   fs.writeFileSync(artifactPath('figures.json'), JSON.stringify(figures, null, 2));
   // The goals are 1 s and 50 ms on an idle machine; these bounds catch a
   // viewer that got several times slower without failing on a busy one.
-  assert.ok(timings.total_ms < 4000, `load took ${timings.total_ms} ms`);
+  assert.ok(timings.since_navigation_ms < 5000, `the page took ${timings.since_navigation_ms} ms to show the replay`);
   assert.ok(figures.jump_max_ms < 250, `a jump took ${figures.jump_max_ms} ms`);
 
   await page.locator('#timeline').fill(String(ROUND));
@@ -199,6 +208,10 @@ test('a large 1000-round replay: load and jump times, and what a jump shows', as
     onBoard: window.velimViewer.model.state_at(r).entities.size,
   }), ROUND);
   assert.equal(drawn, onBoard);
+  // The team store (the replay's teams count the round in slots 0 and 1).
+  await page.locator('#store-details summary').click();
+  assert.equal(await page.locator('#store').innerText(), `A 0:${ROUND}\nB 1:${2 * ROUND}`);
+  assert.equal(await page.locator('#store .changed').count(), 2);
 
   // Keyboard: a step forward, ten back.
   await page.keyboard.press('ArrowRight');

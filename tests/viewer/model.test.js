@@ -225,6 +225,8 @@ test('a damaged replay is shown as far as it makes sense and its faults are list
     [1, 'round has no statistics'],
   ]);
   assert.equal(m.state_at(1).entities.get(1).hp, 495);
+  // the round without statistics shows the last figures known
+  assert.deepEqual([m.team_stats(0, 1).titanium, m.team_stats(1, 1).titanium], [1, 2]);
 });
 
 test('the schema is checked by field number, and bad bytes are refused', () => {

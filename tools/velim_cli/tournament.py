@@ -97,7 +97,9 @@ def match_settings(values, engine_root):
         "timeout_ms": timeout_ms,
         "turn_timeout_ms": values.get("turn_timeout", 0),
         "memory_mb": values.get("memory_mb") or default_memory_mb(n),
-        "cpu_seconds": max(1, -(-timeout_ms // 1000)),
+        # A little above the wall-clock limit, which ends a match first as a
+        # timeout; CPU time is the backstop for a match whose runner is gone.
+        "cpu_seconds": -(-timeout_ms * 11 // 10000) + 2,
         "file_mb": FILE_LIMIT_MB,
     }
 

@@ -89,6 +89,9 @@
     api.timings = {
       bytes: bytes.length, schema_ms: t1 - t0, decode_ms: t2 - t1, model_ms: t3 - t2,
       first_draw_ms: t4 - t3, total_ms: t4 - t0, rounds: model.round_count,
+      // from the start of the page's navigation: reading the page (and the
+      // replay inside it) included
+      since_navigation_ms: t4,
     };
     if (model.anomalies.length) console.warn('replay anomalies', model.anomalies);
     return api.timings;
@@ -201,6 +204,46 @@
     renderStats(state, r);
     plot.draw(ui.metric, r);
     renderInspect(state, r);
+    renderRoundLogs(state, r);
+  }
+
+  // Everything the units printed in the round, team by team as filtered;
+  // a click on a unit selects it.
+  function renderRoundLogs(state, r) {
+    const m = ui.model;
+    $('logs-round').textContent = String(r);
+    const box = $('round-logs');
+    box.replaceChildren();
+    const show = [$('logs-a').checked, $('logs-b').checked];
+    // units removed during the round are no longer on the board; their
+    // removal mark still names them
+    const gone = new Map();
+    for (const k of m.marks[r]) if (k.type === 'removed') gone.set(k.id, k);
+    let shown = 0, more = 0;
+    for (const l of m.logs_of(r)) {
+      if (!l.text) continue;
+      const e = state.entities.get(l.id) || gone.get(l.id);
+      if (e && !show[e.team]) continue;
+      if (shown >= 200) { more++; continue; }
+      shown++;
+      const entry = document.createElement('div');
+      entry.className = 'entry';
+      const who = document.createElement('div');
+      who.className = 'who ' + (e ? (e.team === 0 ? 'team-a' : 'team-b') : 'muted');
+      who.textContent = e ? `${KIND_LABEL[e.kind]} ${l.id} · team ${e.team === 0 ? 'A' : 'B'}${e.x !== undefined ? ` · (${e.x}, ${e.y})` : ''}` : `unit ${l.id}`;
+      who.addEventListener('click', () => {
+        ui.selection = { x: e ? e.x : 0, y: e ? e.y : 0, id: l.id };
+        render();
+      });
+      const pre = document.createElement('pre');
+      pre.textContent = l.text;
+      entry.append(who, pre);
+      if (l.interrupted) entry.appendChild(Object.assign(document.createElement('div'), { className: 'flag', textContent: 'turn ran out of time' }));
+      box.appendChild(entry);
+    }
+    if (more) box.appendChild(Object.assign(document.createElement('p'), { className: 'muted', textContent: `and ${more} more` }));
+    box.className = shown ? '' : 'muted';
+    if (!shown) box.textContent = 'Nothing.';
   }
 
   function renderStats(state, r) {
@@ -225,6 +268,33 @@
         if (n) parts.push(`${n} ${n === 1 ? KIND_LABEL[k].toLowerCase() : KIND_PLURAL[k]}`);
       }
       line.appendChild(document.createTextNode(parts.join(' · ') || 'nothing on the board'));
+      box.appendChild(line);
+    }
+    if ($('store-details').open) renderStore(stats, r);
+  }
+
+  // The team store as published at the end of the round: the slots that
+  // are not 0, and those that changed since the round before.
+  function renderStore(stats, r) {
+    const box = $('store');
+    box.replaceChildren();
+    for (let t = 0; t < 2; t++) {
+      const before = r > 0 ? ui.model.team_stats(t, r - 1).store : new Array(16).fill(0);
+      const line = document.createElement('div');
+      const label = document.createElement('span');
+      label.className = t === 0 ? 'team-a' : 'team-b';
+      label.textContent = t === 0 ? 'A' : 'B';
+      line.appendChild(label);
+      let any = false;
+      stats[t].store.forEach((v, i) => {
+        if (v === 0 && before[i] === 0) return;
+        any = true;
+        const slot = document.createElement('span');
+        slot.textContent = ` ${i}:${v}`;
+        if (v !== before[i]) slot.className = 'changed';
+        line.appendChild(slot);
+      });
+      if (!any) line.appendChild(document.createTextNode(' all 0'));
       box.appendChild(line);
     }
   }
@@ -308,8 +378,10 @@
 
     // The printed log of the unit on show (the followed one, else the bot or
     // turret on this tile).
-    const unit = followed || bot || (building && ['CORE', 'GUNNER', 'SENTINEL', 'LAUNCHER'].includes(building.kind) ? building : null);
-    const logId = unit ? unit.id : sel.id;
+    const takesTurns = (e) => e && ['BUILDER_BOT', 'CORE', 'GUNNER', 'SENTINEL', 'LAUNCHER'].includes(e.kind);
+    const unit = [followed, bot, building].find(takesTurns);
+    // a unit no longer on the board may still have printed in this round
+    const logId = unit ? unit.id : followed ? undefined : sel.id;
     if (logId === undefined) return;
     box.appendChild(heading(`Printed in round ${r}`));
     const logs = m.logs_of(r, logId);
@@ -381,6 +453,8 @@
   $('last').addEventListener('click', () => { stop(); if (ui.model) seek(ui.model.round_count - 1); });
   $('timeline').addEventListener('input', (ev) => seek(Number(ev.target.value)));
   for (const id of ['show-indicators', 'show-transfers', 'show-all-hp']) $(id).addEventListener('change', render);
+  $('store-details').addEventListener('toggle', render);
+  for (const id of ['logs-a', 'logs-b']) $(id).addEventListener('change', render);
   $('file-input').addEventListener('change', (ev) => { if (ev.target.files[0]) loadFile(ev.target.files[0]); ev.target.value = ''; });
   $('help-button').addEventListener('click', () => { $('help').hidden = !$('help').hidden; });
 

@@ -199,14 +199,15 @@
           break;
         }
         case 'HARVESTER': {
-          polygon(g, cx, cy, s * 0.42, 8, Math.PI / 8);
-          g.fillStyle = TEAM_MID[t];
+          // a square drill over the ore, its crystal bright when ready to emit
+          const inset = s * 0.1;
+          roundRect(g, px + inset, py + inset, s - 2 * inset, s - 2 * inset, s * 0.08);
+          g.fillStyle = TEAM_DARK[t];
           g.fill();
-          g.lineWidth = Math.max(1, s * 0.07);
+          g.lineWidth = Math.max(1, s * 0.08);
           g.strokeStyle = TEAM_LIGHT[t];
           g.stroke();
-          g.beginPath();
-          g.arc(cx, cy, s * 0.17, 0, Math.PI * 2);
+          polygon(g, cx, cy, s * 0.26, 4, 0);
           g.fillStyle = e.timer === 0 ? '#9fe3f3' : '#4f7d8a';
           g.fill();
           break;

@@ -455,6 +455,14 @@
         marks = [];
         logs = [];
         const ops = [];
+        // A round without statistics keeps the previous round's figures
+        // rather than dropping to zero in the panel and the plots.
+        if (r > 0) {
+          for (const s of this.stats) {
+            for (const key of ['titanium', 'titanium_collected', 'ammo']) s[key][r] = s[key][r - 1];
+            s.store.copyWithin(r * STORE_SLOTS, (r - 1) * STORE_SLOTS, r * STORE_SLOTS);
+          }
+        }
         readTurn(this, working, turns[r], r, ops, sink);
         this.ops[r] = Int32Array.from(ops);
         this.marks[r] = marks;

@@ -117,6 +117,18 @@
       }
     }
     if (problems.length) throw new Error('replay schema does not match the viewer: ' + problems.join('; '));
+    // protobufjs keeps the members of a one-of exclusive by deleting every
+    // other member each time one is decoded, which costs more than half of
+    // the time it takes to decode a replay. The engine writes exactly one
+    // member of every Event and Entity one-of, and the viewer finds the one
+    // that is set by itself; so its in-memory copy of the schema drops those
+    // two groupings. Every field keeps its number, type and name.
+    for (const type of [types.Event, types.Entity]) {
+      for (const oneof of type.oneofsArray.slice()) {
+        for (const field of oneof.fieldsArray.slice()) oneof.remove(field);
+        type.remove(oneof);
+      }
+    }
     return {
       root,
       replayType,
