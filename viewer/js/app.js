@@ -71,7 +71,7 @@
     const t1 = performance.now();
     const decoded = sch.decode(bytes);
     const t2 = performance.now();
-    const model = new ReplayModel(decoded, sch);
+    const model = new ReplayModel(decoded, sch); // decodes the rounds
     const t3 = performance.now();
     ui.model = model;
     ui.selection = null;
