@@ -363,8 +363,11 @@ struct NearbyTiles {
   int count = 0;
 };
 
-// nearby_tiles(dist_sq) of the acting unit, in row-major order.
-bool nearby_tiles(const GameState& g, int32_t acting, const int32_t* dist_sq, NearbyTiles* out, Refusal* why) {
+// Calls visit(p, i) for each tile within dist_sq of the acting unit, in
+// row-major order, with i its row-major index; false with *why set when the
+// unit or dist_sq is refused.
+template <class Visit>
+bool for_each_nearby_tile(const GameState& g, int32_t acting, const int32_t* dist_sq, Refusal* why, Visit visit) {
   const Entity* unit = acting_unit(g, acting, why);
   if (!unit) return false;
   const int32_t r = game::stats(unit->kind).vision_radius_sq;
@@ -391,9 +394,17 @@ bool nearby_tiles(const GameState& g, int32_t acting, const int32_t* dist_sq, Ne
     int64_t kx = 0;
     while ((kx + 1) * (kx + 1) <= rest) ++kx;
     const int64_t x0 = std::max<int64_t>(ux - kx, 0), x1 = std::min<int64_t>(ux + extra + kx, map.width() - 1);
-    for (int64_t x = x0; x <= x1; ++x) out->tiles[out->count++] = Pos{static_cast<int32_t>(x), static_cast<int32_t>(y)};
+    const size_t row = static_cast<size_t>(y) * static_cast<size_t>(map.width());
+    for (int64_t x = x0; x <= x1; ++x) {
+      visit(Pos{static_cast<int32_t>(x), static_cast<int32_t>(y)}, row + static_cast<size_t>(x));
+    }
   }
   return true;
+}
+
+// nearby_tiles(dist_sq) of the acting unit, in row-major order.
+bool nearby_tiles(const GameState& g, int32_t acting, const int32_t* dist_sq, NearbyTiles* out, Refusal* why) {
+  return for_each_nearby_tile(g, acting, dist_sq, why, [out](Pos p, size_t) { out->tiles[out->count++] = p; });
 }
 
 PyObject* get_nearby_tiles(Call& c) {
@@ -429,39 +440,36 @@ PyObject* nearby_ids(Call& c) {
   int32_t d = 0;
   const bool has_d = c.given(0);
   if (has_d && !c.i32(0, &d)) return nullptr;
-  NearbyTiles tiles;
   uint32_t ids[2 * MAX_NEARBY_TILES];
   int count = 0;
   Refusal why;
   {
     VELIM_SHARED_BORROW(b, c);
     const GameState& g = b.state();
-    if (nearby_tiles(g, c.acting_id(), has_d ? &d : nullptr, &tiles, &why)) {
-      // Only a core covers several tiles, so only cores can repeat: the
-      // ids seen so far are searched for those alone.
-      uint32_t cores_seen[MAX_NEARBY_TILES];
-      int cores = 0;
-      for (int i = 0; i < tiles.count; ++i) {
-        const game_map::Tile& tile = g.game_map.at(g.game_map.index(tiles.tiles[i]));  // in bounds
-        const std::optional<uint32_t> slots[2] = {tile.building, tile.builder_bot};
-        for (const std::optional<uint32_t>& slot : slots) {
-          if (!slot) continue;
-          const Entity* e = game::entity(g, *slot);
-          if (e && e->kind == EntityKind::CORE) {
-            bool repeated = false;
-            for (int j = 0; j < cores && !repeated; ++j) repeated = cores_seen[j] == *slot;
-            if (repeated) continue;
-            cores_seen[cores++] = *slot;
-          }
-          if constexpr (F == IdFilter::BUILDINGS) {
-            if (!e || !game::is_building(e->kind)) continue;
-          } else if constexpr (F == IdFilter::UNITS) {
-            if (!e || !game::is_unit(e->kind)) continue;
-          }
-          ids[count++] = *slot;
+    // Only a core covers several tiles, so only cores can repeat: the ids
+    // seen so far are searched for those alone.
+    uint32_t cores_seen[MAX_NEARBY_TILES];
+    int cores = 0;
+    for_each_nearby_tile(g, c.acting_id(), has_d ? &d : nullptr, &why, [&](Pos, size_t i) {
+      const game_map::Tile& tile = g.game_map.at(i);
+      const std::optional<uint32_t> slots[2] = {tile.building, tile.builder_bot};
+      for (const std::optional<uint32_t>& slot : slots) {
+        if (!slot) continue;
+        const Entity* e = game::entity(g, *slot);
+        if (e && e->kind == EntityKind::CORE) {
+          bool repeated = false;
+          for (int j = 0; j < cores && !repeated; ++j) repeated = cores_seen[j] == *slot;
+          if (repeated) continue;
+          cores_seen[cores++] = *slot;
         }
+        if constexpr (F == IdFilter::BUILDINGS) {
+          if (!e || !game::is_building(e->kind)) continue;
+        } else if constexpr (F == IdFilter::UNITS) {
+          if (!e || !game::is_unit(e->kind)) continue;
+        }
+        ids[count++] = *slot;
       }
-    }
+    });
   }
   if (why) return raise(c, why);
   PyObject* list = PyList_New(count);

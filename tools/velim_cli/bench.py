@@ -82,7 +82,8 @@ def starter_match(scratch, runs):
     pick = lambda key: statistics.median(p[key] for p in phases)  # noqa: E731
     return {"wall": pick("wall"), "replay": pick("replay"), "run_total": pick("run_total"),
             "prepare": statistics.median(sum(p["prepare"]) for p in phases),
-            "ending": pick("ending"), "rounds": pick("rounds")}
+            "prepared": statistics.median(len(p["prepare"]) for p in phases),
+            "ending": pick("ending"), "endings": pick("endings"), "rounds": pick("rounds")}
 
 
 def rows_of(core, floors, rss_floor, crowd, starter):
@@ -125,6 +126,11 @@ def rows_of(core, floors, rss_floor, crowd, starter):
          starter["wall"], "the match's wall time", 0.10),
         ("  of which unit preparation", starter["prepare"], "ns", starter["wall"], "the match's wall time", None),
         ("  of which sandbox endings", starter["ending"], "ns", starter["wall"], "the match's wall time", None),
+        # What CPython alone needs for the match's interpreters: a share of
+        # the wall time that no engine with one interpreter per unit avoids.
+        (f"  CPython floor: {starter['prepared']:.0f} preparations, {starter['endings']:.0f} endings",
+         starter["prepared"] * floors["prepare_many/100"]["ns"] + starter["endings"] * floors["end_many/100"]["ns"],
+         "ns", starter["wall"], "the match's wall time", None),
     ]
     out = []
     for figure, value, unit, floor, floor_name, target in rows:
