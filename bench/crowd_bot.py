@@ -2,8 +2,8 @@
 
 Every unit of the crowd map is a core (ids 1..CORES, in turn order) and core
 1 spawns one builder bot (the last unit in turn order, from round 1 on). Units keep
-timestamps of the monotonic clock, which every interpreter of the process
-shares, and write them to OUT_DIR when the engine releases their Player at
+timestamps of the match thread's CPU-time clock, which every interpreter of
+the process shares, and write them to OUT_DIR when the engine releases their Player at
 the end of the match, so that nothing but the clock read runs while the
 engine is being timed:
 
@@ -34,7 +34,9 @@ BENCH_ROUND = 3
 LOOPS = 20000
 REPEATS = 7
 
-clock = time.perf_counter_ns
+# CPU time of the match's one thread (every interpreter runs on it): on a
+# shared, busy machine it leaves out the time the thread waited for a CPU.
+clock = time.thread_time_ns
 LOADED = clock()
 
 
@@ -72,14 +74,18 @@ def empty_loop():
     return times[REPEATS // 2]
 
 
-def median_ns(fn, times=REPEATS * 3):
+def median_ns(fn, batch=200):
+    """Median nanoseconds of one fn() call, over REPEATS batches of calls
+    (the clock costs far more than the calls timed)."""
+    calls = range(batch)
     spans = []
-    for _ in range(times):
+    for _ in range(REPEATS):
         start = clock()
-        fn()
-        spans.append(clock() - start)
+        for _ in calls:
+            fn()
+        spans.append((clock() - start) / batch)
     spans.sort()
-    return spans[len(spans) // 2]
+    return spans[REPEATS // 2]
 
 
 def spawn(c, record):
@@ -152,10 +158,12 @@ class Player:
 
     def __del__(self):
         record = self.record
+        if "id" not in record:
+            return  # never took a turn (the floors' bare preparation): nothing to report
         record["released"] = clock()
         record["starts"] = self.starts
         record["ends"] = self.ends
-        name = os.path.join(OUT_DIR, "%s.txt" % record.get("id", "unknown"))
+        name = os.path.join(OUT_DIR, "%s.txt" % record["id"])
         with open(name, "w") as f:
             f.write(repr(record))
         record["written"] = clock()

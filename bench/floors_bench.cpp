@@ -8,10 +8,15 @@
 //
 //   switch_call: make a sub-interpreter's thread state current, call a Python
 //     method of an object there with one argument, switch back.
+//   switch_call_many/100: the same, visiting 100 live interpreters in turn.
+//   turn_protocol/100: the same plus the Python steps of the engine's turn
+//     protocol (two flushes, a fresh io.StringIO as sys.stdout, getvalue).
 //   prepare_interpreter: Py_NewInterpreterFromConfig with the engine's
 //     configuration, velim's directory on sys.path, import velim, execute the
 //     bot's main file as a module, call Player().
 //   end_interpreter: Py_EndInterpreter of such an interpreter.
+//   prepare_many/100, end_many/100: the same two, one interpreter after the
+//     other among 100 live ones, as a match's first round and its end do.
 //   resident_memory/100: resident memory per interpreter of 100 live
 //     interpreters with velim imported (run it in a process of its own).
 //   pipe_round_trip: one byte to a Python child process over a pipe and one
@@ -116,6 +121,13 @@ void prepare() {
   load_player();
 }
 
+// Releases the Player before its interpreter ends, as the engine does, so
+// that its finalizer is not part of the timed ending.
+void release_player() {
+  PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "player_mod");  // borrowed
+  if (module != nullptr && PyDict_DelItemString(PyModule_GetDict(module), "_player") < 0) PyErr_Clear();
+}
+
 void switch_call(benchmark::State& state) {
   PyThreadState* ts = new_interpreter();
   run("class Player:\n    def run(self, c):\n        pass\nplayer = Player()\n");
@@ -139,11 +151,110 @@ void switch_call(benchmark::State& state) {
 }
 BENCHMARK(switch_call)->Unit(benchmark::kNanosecond);
 
+// The same, one interpreter after the other among `range(0)` live ones, as
+// a round of as many units' turns visits them.
+void switch_call_many(benchmark::State& state) {
+  struct Unit {
+    PyThreadState* ts;
+    PyObject* player;
+    PyObject* name;
+  };
+  std::vector<Unit> units;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    PyThreadState* ts = new_interpreter();
+    import_velim();
+    run("class Player:\n    def run(self, c):\n        pass\nplayer = Player()\n");
+    PyObject* main = PyImport_AddModule("__main__");
+    units.push_back({ts, PyObject_GetAttrString(main, "player"), PyUnicode_InternFromString("run")});
+    PyThreadState_Swap(g_home);
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    const Unit& u = units[next];
+    next = next + 1 == units.size() ? 0 : next + 1;
+    PyThreadState_Swap(u.ts);
+    PyObject* r = PyObject_CallMethodOneArg(u.player, u.name, Py_None);
+    if (r == nullptr) fail("run raised");
+    Py_DECREF(r);
+    PyThreadState_Swap(g_home);
+  }
+  for (const Unit& u : units) {
+    PyThreadState_Swap(u.ts);
+    Py_DECREF(u.player);
+    Py_DECREF(u.name);
+    Py_EndInterpreter(u.ts);
+  }
+  PyThreadState_Swap(g_home);
+}
+BENCHMARK(switch_call_many)->Arg(100)->Unit(benchmark::kNanosecond);
+
+// switch_call_many plus the Python steps of the engine's turn protocol, bare:
+// a flush before and after run (a call of a function over `None`), a fresh
+// io.StringIO as sys.stdout, and its getvalue() after run. What the
+// protocol itself costs, with none of the engine's own work.
+void turn_protocol(benchmark::State& state) {
+  struct Unit {
+    PyThreadState* ts;
+    PyObject* player;
+    PyObject* flush;
+    PyObject* io;
+    PyObject* sys;
+  };
+  PyObject* names[4] = {nullptr, nullptr, nullptr, nullptr};  // run, StringIO, stdout, getvalue: interned, immortal
+  std::vector<Unit> units;
+  for (int64_t i = 0; i < state.range(0); ++i) {
+    PyThreadState* ts = new_interpreter();
+    import_velim();
+    run("import io\nclass Player:\n    def run(self, c):\n        pass\nplayer = Player()\n");
+    PyObject* main = PyImport_AddModule("__main__");
+    PyObject* code = Py_CompileString("None", "<engine>", Py_eval_input);
+    PyObject* flush = PyFunction_New(code, PyModule_GetDict(main));
+    Py_DECREF(code);
+    names[0] = PyUnicode_InternFromString("run");
+    names[1] = PyUnicode_InternFromString("StringIO");
+    names[2] = PyUnicode_InternFromString("stdout");
+    names[3] = PyUnicode_InternFromString("getvalue");
+    units.push_back({ts, PyObject_GetAttrString(main, "player"), flush, PyImport_ImportModule("io"),
+                     PyImport_ImportModule("sys")});
+    PyThreadState_Swap(g_home);
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    const Unit& u = units[next];
+    next = next + 1 == units.size() ? 0 : next + 1;
+    PyThreadState_Swap(u.ts);
+    Py_DECREF(PyObject_CallNoArgs(u.flush));
+    PyObject* string_io = PyObject_GetAttr(u.io, names[1]);
+    PyObject* buffer = PyObject_CallNoArgs(string_io);
+    Py_DECREF(string_io);
+    PyObject_SetAttr(u.sys, names[2], buffer);
+    PyObject* r = PyObject_CallMethodOneArg(u.player, names[0], Py_None);
+    if (r == nullptr) fail("run raised");
+    Py_DECREF(r);
+    Py_DECREF(PyObject_CallNoArgs(u.flush));
+    PyObject* text = PyObject_CallMethodNoArgs(buffer, names[3]);
+    Py_DECREF(text);
+    Py_DECREF(buffer);
+    PyThreadState_Swap(g_home);
+  }
+  for (const Unit& u : units) {
+    PyThreadState_Swap(u.ts);
+    Py_DECREF(u.player);
+    Py_DECREF(u.flush);
+    Py_DECREF(u.io);
+    Py_DECREF(u.sys);
+    Py_EndInterpreter(u.ts);
+  }
+  PyThreadState_Swap(g_home);
+}
+BENCHMARK(turn_protocol)->Arg(100)->Unit(benchmark::kNanosecond);
+
 void prepare_interpreter(benchmark::State& state) {
   for (auto _ : state) {
     PyThreadState* ts = new_interpreter();
     prepare();
     state.PauseTiming();
+    release_player();
     Py_EndInterpreter(ts);
     PyThreadState_Swap(g_home);
     state.ResumeTiming();
@@ -156,12 +267,70 @@ void end_interpreter(benchmark::State& state) {
     state.PauseTiming();
     PyThreadState* ts = new_interpreter();
     prepare();
+    release_player();
     state.ResumeTiming();
     Py_EndInterpreter(ts);
     PyThreadState_Swap(g_home);
   }
 }
 BENCHMARK(end_interpreter)->Unit(benchmark::kMicrosecond);
+
+// As a match's first round prepares its units: one after the other, with
+// the earlier ones still live (ended, untimed, every range(0) preparations).
+void prepare_many(benchmark::State& state) {
+  std::vector<PyThreadState*> live;
+  auto end_all = [&] {
+    for (PyThreadState* ts : live) {
+      PyThreadState_Swap(ts);
+      release_player();
+      Py_EndInterpreter(ts);
+    }
+    live.clear();
+    PyThreadState_Swap(g_home);
+  };
+  for (auto _ : state) {
+    if (static_cast<int64_t>(live.size()) == state.range(0)) {
+      state.PauseTiming();
+      end_all();
+      state.ResumeTiming();
+    }
+    live.push_back(new_interpreter());
+    prepare();
+    PyThreadState_Swap(g_home);
+  }
+  end_all();
+}
+BENCHMARK(prepare_many)->Arg(100)->Unit(benchmark::kMicrosecond);
+
+// As a match's end ends its units: one after the other among range(0) live
+// interpreters (prepared, untimed, whenever none is left).
+void end_many(benchmark::State& state) {
+  std::vector<PyThreadState*> live;
+  for (auto _ : state) {
+    if (live.empty()) {
+      state.PauseTiming();
+      for (int64_t i = 0; i < state.range(0); ++i) {
+        live.push_back(new_interpreter());
+        prepare();
+        release_player();
+        PyThreadState_Swap(g_home);
+      }
+      state.ResumeTiming();
+    }
+    PyThreadState* ts = live.back();
+    live.pop_back();
+    PyThreadState_Swap(ts);
+    Py_EndInterpreter(ts);
+    PyThreadState_Swap(g_home);
+  }
+  for (PyThreadState* ts : live) {
+    PyThreadState_Swap(ts);
+    release_player();
+    Py_EndInterpreter(ts);
+  }
+  PyThreadState_Swap(g_home);
+}
+BENCHMARK(end_many)->Arg(100)->Unit(benchmark::kMicrosecond);
 
 long resident_kib() {
   std::ifstream statm("/proc/self/statm");

@@ -107,6 +107,12 @@ def play(python, engine_root, bot, map_path, scratch):
     return read_records(out_dir)
 
 
+# The builder bot's measurements (crowd_bot.measure), passed on as they are.
+BUILDER_KEYS = ("empty_loop", "get_id", "get_id_floor", "get_hp", "get_hp_floor", "can_move", "can_move_floor",
+                "get_nearby_tiles", "get_nearby_tiles_floor", "get_nearby_units", "get_nearby_units_floor",
+                "nearby_tiles_count", "nearby_units_count")
+
+
 def figures(records):
     """The figures of one crowd match, in nanoseconds and KiB."""
     first, last = records[1], records[CORES]
@@ -123,9 +129,7 @@ def figures(records):
     end = statistics.median(b["released"] - a["written"] for a, b in zip(released, released[1:]))
     rss = (first["rss_all"] - first["rss_first"]) / CORES
     out = {"turn": turn, "round_end": round_end, "prepare": prepare, "end": end, "rss_kib": rss}
-    for key in ("empty_loop", "get_id", "get_id_floor", "get_hp", "get_hp_floor", "can_move", "can_move_floor",
-                "get_nearby_tiles", "get_nearby_tiles_floor", "get_nearby_units", "get_nearby_units_floor",
-                "nearby_tiles_count", "nearby_units_count"):
+    for key in BUILDER_KEYS:
         out[key] = builder[key]
     return out
 

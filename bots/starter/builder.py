@@ -108,12 +108,15 @@ class BuilderBrain:
                 return True
         return False
 
+    def under_threat(self, c):
+        _, stamp = comms.unpack(c.read_store(comms.THREAT))
+        return stamp >= c.get_current_round() - 3
+
     def saving(self, c):
         """True while enemies are at our core and titanium is short: sentinels and
         their ammo come first, new harvesters can wait (lines already begun are
         finished: they bring the titanium in)."""
-        _, stamp = comms.unpack(c.read_store(comms.THREAT))
-        return stamp >= c.get_current_round() - 3 and c.get_global_resources() < c.get_sentinel_cost() + 30
+        return self.under_threat(c) and c.get_global_resources() < c.get_sentinel_cost() + 30
 
     def defend(self, c, me):
         """Walks up to an enemy building near our core while the core reports enemies."""
@@ -145,9 +148,9 @@ class BuilderBrain:
             self.stuck = 0
             return MOVED
         # Something we had not seen is in the way (the map is learnt as we
-        # go), or another bot stands there. Plan around it; a bot is avoided
-        # for this plan only, since it will walk on.
-        detour = self.mem.path(me, goals, avoid={self.route[0]})
+        # go), or another bot stands there. Plan around it and around every
+        # bot in sight; bots are avoided for this plan only: they walk on.
+        detour = self.mem.path(me, goals, avoid={self.route[0], *self.mem.bots})
         if detour is not None:
             self.route = detour
             d = direction_between(me, detour[0])
@@ -205,7 +208,7 @@ class BuilderBrain:
         for p, terrain in self.mem.terrain.items():
             if terrain != ORE or p in self.mem.buildings or p in taken:
                 continue
-            if not any(self.mem.walkable(q) for q in neighbours(*p)):
+            if not any(self.mem.walkable(q) for q in neighbours(*p)) or self.mem.would_cut(p):
                 continue
             score = manhattan(me, p) + (2 * manhattan(p, self.home) if self.home else 0)
             if self.sink_next_to(p) is not None:
@@ -219,8 +222,8 @@ class BuilderBrain:
 
     def run_harvest(self, c, me):
         ore = self.task[1]
-        if ore in self.mem.buildings:
-            self.finish_task(c)             # somebody else got there first
+        if ore in self.mem.buildings or self.mem.would_cut(ore):
+            self.finish_task(c)             # taken, or now seen to block a passage
             return
         if manhattan(me, ore) == 1:
             if not self.saving(c) and c.can_build_harvester(ore):
@@ -273,6 +276,8 @@ class BuilderBrain:
             return
         if manhattan(me, tile) == 1:
             d = direction_between(tile, nxt)
+            if self.under_threat(c) and c.get_global_resources() < c.get_conveyor_cost() + 10:
+                return                      # the core needs 10 for a sentinel shot first
             if c.can_build_conveyor(tile, d):
                 c.build_conveyor(tile, d)
                 if i + 2 == len(line):

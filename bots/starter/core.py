@@ -76,13 +76,13 @@ class CoreBrain:
         # Ammo is shared by all our turrets, and the core can convert only
         # once per round. While enemies are at the core, keep a shot or two
         # ready but no more: the titanium left over finishes the conveyor
-        # lines whose income pays for everything else. Otherwise buy a batch
-        # when a turret asked for it recently.
+        # lines whose income pays for everything else (builder bots keep 10
+        # titanium back for that shot). Otherwise buy a batch when a turret
+        # asked for it recently.
         titanium, ammo = c.get_global_resources(), c.get_global_ammo()
         if under_attack:
-            if not self.delivering and titanium < 25:
-                return      # the first conveyor line home comes before ammo
-            amount = min(titanium, (20 if titanium >= 40 else 10) - ammo)
+            # One sentinel shot always ready; more once the economy runs.
+            amount = min(titanium, (20 if self.delivering and titanium >= 40 else 10) - ammo)
         else:
             asked = c.read_store(comms.AMMO_WANTED)
             if not asked or now + 1 - asked > 3 or ammo >= 40:

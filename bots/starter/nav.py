@@ -123,6 +123,25 @@ class Memory:
                 queue.append(q)
         return None
 
+    def would_cut(self, p, reach=6):
+        """True when a building on p would cut a way through: two of its walkable
+        neighbours could no longer reach each other near p without it. A
+        harvester in a narrow corridor would shut our own bots out."""
+        sides = [q for q in neighbours(*p) if q in self.terrain and self.walkable(q)]
+        if len(sides) <= 1:
+            return False
+        seen = {sides[0]}
+        queue = deque([sides[0]])
+        while queue:
+            x, y = queue.popleft()
+            for q in neighbours(x, y):
+                # Only ways through tiles seen to be open count here.
+                if q in seen or q == p or manhattan(q, p) > reach or q not in self.terrain or not self.walkable(q):
+                    continue
+                seen.add(q)
+                queue.append(q)
+        return not all(q in seen for q in sides[1:])
+
     def nearest_unknown(self, start):
         """The closest tile on foot that the unit has never seen, or None when it has seen them all."""
         seen = {start}

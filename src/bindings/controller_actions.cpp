@@ -348,18 +348,23 @@ PyObject* can_destroy(Call& c) {
 PyObject* destroy(Call& c) {
   Pos p;
   if (!c.pos(0, &p)) return nullptr;
+  Refusal why = refuse(CANNOT_DESTROY);
   {
     VELIM_EXCLUSIVE_BORROW(b, c);
     GameState& g = b.state();
     uint32_t building = 0;
     if (check_destroy(g, c.acting_id(), p, &building)) {
       const std::optional<uint32_t> id = g.game_map.tile(p).building;
-      if (!id) return c.fault(DESTROY_NO_BUILDING);
-      game::remove_entity(g, *id);
-      return py_none();
+      if (id) {
+        game::remove_entity(g, *id);
+        why = Refusal{};
+      } else {
+        why = internal(DESTROY_NO_BUILDING);
+      }
     }
   }
-  return c.game_error(CANNOT_DESTROY);
+  if (why) return raise(c, why);
+  return py_none();
 }
 
 PyObject* can_spawn(Call& c) {

@@ -19,18 +19,6 @@ const Entity* acting_unit(const GameState& g, int32_t id, Refusal* why) {
   return e;
 }
 
-int64_t vision_dist_sq(const Entity& unit, Pos p) {
-  auto d2 = [p](int64_t ox, int64_t oy) { return wide_dist_sq(p.x - ox, p.y - oy); };
-  const int64_t x = unit.position.x;
-  const int64_t y = unit.position.y;
-  if (unit.kind != EntityKind::CORE) return d2(x, y);
-  int64_t best = d2(x, y);
-  best = std::min(best, d2(x + 1, y));
-  best = std::min(best, d2(x, y + 1));
-  best = std::min(best, d2(x + 1, y + 1));
-  return best;
-}
-
 bool require_position_visible(const GameState& g, int32_t acting, Pos p, Refusal* why) {
   const Entity* unit = acting_unit(g, acting, why);
   if (!unit) return false;
@@ -51,12 +39,15 @@ const Entity* require_entity_visible(const GameState& g, int32_t acting, uint32_
     // A failed acting-unit lookup counts as "not seen" for every tile.
     Refusal ignored;
     const Entity* unit = acting_unit(g, acting, &ignored);
+    // The nearest pair of a vision origin and a tile of the block is
+    // nearest on each axis apart, so one distance decides for all nine.
     if (unit) {
-      // North, northeast, east, southeast, south, southwest, west,
-      // northwest of the anchor, then the anchor itself.
-      for (int d = 0; d < game_map::DIRECTION_NB; ++d) {
-        if (sees(*unit, game_map::add(e->position, static_cast<Direction>(d)))) return e;
-      }
+      const int64_t extra = unit->kind == EntityKind::CORE ? 1 : 0;
+      const int64_t ux = unit->position.x, uy = unit->position.y;
+      const int64_t ax = e->position.x, ay = e->position.y;
+      const int64_t gx = span_gap(ux, ux + extra, ax - 1, ax + 1);
+      const int64_t gy = span_gap(uy, uy + extra, ay - 1, ay + 1);
+      if (wide_dist_sq(gx, gy) <= game::stats(unit->kind).vision_radius_sq) return e;
     }
     *why = refuse(ENTITY_OUT_OF_VISION);
     return nullptr;

@@ -168,17 +168,22 @@ PyObject* can_heal(Call& c) {
 PyObject* heal(Call& c) {
   Pos p;
   if (!c.pos(0, &p)) return nullptr;
+  Refusal why = refuse(CANNOT_HEAL);
   {
     VELIM_EXCLUSIVE_BORROW(b, c);
     GameState& g = b.state();
     if (check_heal(g, c.acting_id(), p)) {
       const Entity* e = find_entity(g, c.acting_id());
-      if (!e || !game::is_unit(e->kind)) return c.fault(HEALER_NOT_UNIT);
-      game::builder_heal(g, e->id, p);
-      return py_none();
+      if (e && game::is_unit(e->kind)) {
+        game::builder_heal(g, e->id, p);
+        why = Refusal{};
+      } else {
+        why = internal(HEALER_NOT_UNIT);
+      }
     }
   }
-  return c.game_error(CANNOT_HEAL);
+  if (why) return raise(c, why);
+  return py_none();
 }
 
 // --- Turning a gunner -----------------------------------------------------
@@ -249,26 +254,26 @@ PyObject* can_launch(Call& c) {
 PyObject* launch(Call& c) {
   Pos bot_pos, target;
   if (!c.pos(0, &bot_pos) || !c.pos(1, &target)) return nullptr;
-  const char* refusal = nullptr;
+  Refusal why;
   {
     VELIM_EXCLUSIVE_BORROW(b, c);
     GameState& g = b.state();
     const Entity* e = find_entity(g, c.acting_id());
     if (!e) {
-      refusal = UNKNOWN_ID;
+      why = refuse(UNKNOWN_ID);
     } else if (e->kind == EntityKind::GUNNER || e->kind == EntityKind::SENTINEL) {
-      refusal = NOT_A_LAUNCHER;
+      why = refuse(NOT_A_LAUNCHER);
     } else if (e->kind != EntityKind::LAUNCHER) {
-      refusal = NOT_A_TURRET;
+      why = refuse(NOT_A_TURRET);
     } else if (!check_launch(g, c.acting_id(), bot_pos, target)) {
-      refusal = CANNOT_LAUNCH;
-    } else {
-      const std::optional<uint32_t> bot = g.game_map.tile(bot_pos).builder_bot;
-      if (!bot) return c.fault(LAUNCH_NO_BOT);
+      why = refuse(CANNOT_LAUNCH);
+    } else if (const std::optional<uint32_t> bot = g.game_map.tile(bot_pos).builder_bot) {
       game::fire_launcher(g, e->id, *bot, target);
+    } else {
+      why = internal(LAUNCH_NO_BOT);
     }
   }
-  if (refusal) return c.game_error(refusal);
+  if (why) return raise(c, why);
   return py_none();
 }
 

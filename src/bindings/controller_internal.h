@@ -141,8 +141,21 @@ inline int64_t wide_dist_sq(int64_t dx, int64_t dy) {
 
 // Squared distance from the unit's nearest vision origin (its tile; for a
 // core each of its four footprint tiles) to p, without wrap-around for
-// far-off coordinates (wide_dist_sq).
-int64_t vision_dist_sq(const Entity& unit, Pos p);
+// far-off coordinates (wide_dist_sq). Inline: the nearby queries and every
+// visibility check call it per tile. The nearest footprint tile is nearest
+// on each axis apart, so the distance to the footprint's span is taken per
+// axis.
+inline int64_t vision_dist_sq(const Entity& unit, Pos p) {
+  const int64_t x = unit.position.x, y = unit.position.y;
+  const int64_t extra = unit.kind == EntityKind::CORE ? 1 : 0;
+  const int64_t dx = p.x < x ? x - p.x : (p.x > x + extra ? p.x - x - extra : 0);
+  const int64_t dy = p.y < y ? y - p.y : (p.y > y + extra ? p.y - y - extra : 0);
+  return wide_dist_sq(dx, dy);
+}
+// The gap between the spans [a0, a1] and [b0, b1] of one axis; 0 when they meet.
+inline int64_t span_gap(int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
+  return b0 > a1 ? b0 - a1 : (a0 > b1 ? a0 - b1 : 0);
+}
 inline bool sees(const Entity& unit, Pos p) {
   return vision_dist_sq(unit, p) <= game::stats(unit.kind).vision_radius_sq;
 }

@@ -1,5 +1,7 @@
 // Controller queries: read-only methods, each under a shared borrow. None of
 // them changes the game state or records an event.
+#include <algorithm>
+
 #include "bindings/controller_internal.h"
 #include "game/turret.h"
 
@@ -361,8 +363,11 @@ struct NearbyTiles {
   int count = 0;
 };
 
-// nearby_tiles(dist_sq) of the acting unit, in row-major order.
-bool nearby_tiles(const GameState& g, int32_t acting, const int32_t* dist_sq, NearbyTiles* out, Refusal* why) {
+// Calls visit(p, i) for each tile within dist_sq of the acting unit, in
+// row-major order, with i its row-major index; false with *why set when the
+// unit or dist_sq is refused.
+template <class Visit>
+bool for_each_nearby_tile(const GameState& g, int32_t acting, const int32_t* dist_sq, Refusal* why, Visit visit) {
   const Entity* unit = acting_unit(g, acting, why);
   if (!unit) return false;
   const int32_t r = game::stats(unit->kind).vision_radius_sq;
@@ -370,20 +375,36 @@ bool nearby_tiles(const GameState& g, int32_t acting, const int32_t* dist_sq, Ne
     *why = refuse(DIST_SQ_EXCEEDS_VISION);
     return false;
   }
-  const int32_t d = dist_sq ? *dist_sq : r;
-  int32_t k = 0;
-  while (int64_t{k} * k < d) ++k;  // ceil(sqrt(d)); 0 for d <= 0
-  const int32_t extra = unit->kind == EntityKind::CORE ? 1 : 0;
-  const int32_t x0 = unit->position.x - k, x1 = unit->position.x + extra + k;
-  const int32_t y0 = unit->position.y - k, y1 = unit->position.y + extra + k;
+  const int64_t d = dist_sq ? *dist_sq : r;
+  if (d < 0) return true;
+  // A unit sees from its tile, a core from the nearest tile of its 2x2
+  // footprint, so the squared distance splits into a row part and a column
+  // part (each the distance to the footprint's span on that axis). Each row
+  // of the disc is then one run of columns, found without testing tiles.
+  const int64_t extra = unit->kind == EntityKind::CORE ? 1 : 0;
+  const int64_t ux = unit->position.x, uy = unit->position.y;
+  int64_t k = 0;
+  while ((k + 1) * (k + 1) <= d) ++k;  // floor(sqrt(d))
   const game_map::GameMap& map = g.game_map;
-  for (int32_t y = y0; y <= y1; ++y) {
-    for (int32_t x = x0; x <= x1; ++x) {
-      const Pos p{x, y};
-      if (map.in_bounds(p) && vision_dist_sq(*unit, p) <= d) out->tiles[out->count++] = p;
+  const int64_t y0 = std::max<int64_t>(uy - k, 0), y1 = std::min<int64_t>(uy + extra + k, map.height() - 1);
+  for (int64_t y = y0; y <= y1; ++y) {
+    const int64_t dy = y < uy ? uy - y : (y > uy + extra ? y - uy - extra : 0);
+    const int64_t rest = d - dy * dy;
+    if (rest < 0) continue;
+    int64_t kx = 0;
+    while ((kx + 1) * (kx + 1) <= rest) ++kx;
+    const int64_t x0 = std::max<int64_t>(ux - kx, 0), x1 = std::min<int64_t>(ux + extra + kx, map.width() - 1);
+    const size_t row = static_cast<size_t>(y) * static_cast<size_t>(map.width());
+    for (int64_t x = x0; x <= x1; ++x) {
+      visit(Pos{static_cast<int32_t>(x), static_cast<int32_t>(y)}, row + static_cast<size_t>(x));
     }
   }
   return true;
+}
+
+// nearby_tiles(dist_sq) of the acting unit, in row-major order.
+bool nearby_tiles(const GameState& g, int32_t acting, const int32_t* dist_sq, NearbyTiles* out, Refusal* why) {
+  return for_each_nearby_tile(g, acting, dist_sq, why, [out](Pos p, size_t) { out->tiles[out->count++] = p; });
 }
 
 PyObject* get_nearby_tiles(Call& c) {
@@ -419,39 +440,36 @@ PyObject* nearby_ids(Call& c) {
   int32_t d = 0;
   const bool has_d = c.given(0);
   if (has_d && !c.i32(0, &d)) return nullptr;
-  NearbyTiles tiles;
   uint32_t ids[2 * MAX_NEARBY_TILES];
   int count = 0;
   Refusal why;
   {
     VELIM_SHARED_BORROW(b, c);
     const GameState& g = b.state();
-    if (nearby_tiles(g, c.acting_id(), has_d ? &d : nullptr, &tiles, &why)) {
-      // Only a core covers several tiles, so only cores can repeat: the
-      // ids seen so far are searched for those alone.
-      uint32_t cores_seen[MAX_NEARBY_TILES];
-      int cores = 0;
-      for (int i = 0; i < tiles.count; ++i) {
-        const game_map::Tile& tile = g.game_map.tile(tiles.tiles[i]);
-        const std::optional<uint32_t> slots[2] = {tile.building, tile.builder_bot};
-        for (const std::optional<uint32_t>& slot : slots) {
-          if (!slot) continue;
-          const Entity* e = game::entity(g, *slot);
-          if (e && e->kind == EntityKind::CORE) {
-            bool repeated = false;
-            for (int j = 0; j < cores && !repeated; ++j) repeated = cores_seen[j] == *slot;
-            if (repeated) continue;
-            cores_seen[cores++] = *slot;
-          }
-          if constexpr (F == IdFilter::BUILDINGS) {
-            if (!e || !game::is_building(e->kind)) continue;
-          } else if constexpr (F == IdFilter::UNITS) {
-            if (!e || !game::is_unit(e->kind)) continue;
-          }
-          ids[count++] = *slot;
+    // Only a core covers several tiles, so only cores can repeat: the ids
+    // seen so far are searched for those alone.
+    uint32_t cores_seen[MAX_NEARBY_TILES];
+    int cores = 0;
+    for_each_nearby_tile(g, c.acting_id(), has_d ? &d : nullptr, &why, [&](Pos, size_t i) {
+      const game_map::Tile& tile = g.game_map.at(i);
+      const std::optional<uint32_t> slots[2] = {tile.building, tile.builder_bot};
+      for (const std::optional<uint32_t>& slot : slots) {
+        if (!slot) continue;
+        const Entity* e = game::entity(g, *slot);
+        if (e && e->kind == EntityKind::CORE) {
+          bool repeated = false;
+          for (int j = 0; j < cores && !repeated; ++j) repeated = cores_seen[j] == *slot;
+          if (repeated) continue;
+          cores_seen[cores++] = *slot;
         }
+        if constexpr (F == IdFilter::BUILDINGS) {
+          if (!e || !game::is_building(e->kind)) continue;
+        } else if constexpr (F == IdFilter::UNITS) {
+          if (!e || !game::is_unit(e->kind)) continue;
+        }
+        ids[count++] = *slot;
       }
-    }
+    });
   }
   if (why) return raise(c, why);
   PyObject* list = PyList_New(count);
@@ -469,18 +487,28 @@ PyObject* nearby_ids(Call& c) {
 
 // --- 6. Turret geometry ----------------------------------------------------
 
-PyObject* position_list(Call& c, const std::vector<Pos>& tiles) {
+// A turret's attack pattern, copied out under the borrow.
+struct AttackTiles {
+  Pos tiles[game::MAX_ATTACKABLE_TILES];
+  int count = 0;
+};
+
+void collect_attack_tiles(const game_map::GameMap& map, EntityKind kind, Pos p, Direction d, AttackTiles* out) {
+  game::visit_attackable_tiles(map, kind, p, d, [out](Pos t) { out->tiles[out->count++] = t; });
+}
+
+PyObject* position_list(Call& c, const AttackTiles& tiles) {
   const PyTypeCache* t = c.types();
   if (!t) return nullptr;
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(tiles.size()));
+  PyObject* list = PyList_New(tiles.count);
   if (!list) return nullptr;
-  for (size_t i = 0; i < tiles.size(); ++i) {
-    PyObject* p = position_to_py(*t, tiles[i]);
+  for (int i = 0; i < tiles.count; ++i) {
+    PyObject* p = position_to_py(*t, tiles.tiles[i]);
     if (!p) {
       Py_DECREF(list);
       return nullptr;
     }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), p);
+    PyList_SET_ITEM(list, i, p);
   }
   return list;
 }
@@ -507,7 +535,7 @@ PyObject* get_gunner_target(Call& c) {
 
 PyObject* get_attackable_tiles(Call& c) {
   Refusal why;
-  std::vector<Pos> tiles;
+  AttackTiles tiles;
   {
     VELIM_SHARED_BORROW(b, c);
     const Entity* e = find_entity(b.state(), c.acting_id());
@@ -516,7 +544,7 @@ PyObject* get_attackable_tiles(Call& c) {
     } else if (!game::is_turret(e->kind)) {
       why = refuse(NOT_A_TURRET);
     } else {
-      tiles = game::attackable_tiles(b.state(), e->id);
+      collect_attack_tiles(b.state().game_map, e->kind, e->position, e->direction, &tiles);
     }
   }
   if (why) return raise(c, why);
@@ -528,10 +556,10 @@ PyObject* get_attackable_tiles_from(Call& c) {
   Direction d;
   KindCode kind;
   if (!c.pos(0, &p) || !c.direction(1, &d) || !c.turret_type(2, &kind)) return nullptr;
-  std::vector<Pos> tiles;
+  AttackTiles tiles;
   {
     VELIM_SHARED_BORROW(b, c);
-    tiles = game::attackable_tiles_from(b.state().game_map, static_cast<EntityKind>(kind), p, d);
+    collect_attack_tiles(b.state().game_map, static_cast<EntityKind>(kind), p, d, &tiles);
   }
   return position_list(c, tiles);
 }

@@ -28,11 +28,6 @@ std::optional<uint32_t> shot_victim(const GameState& game, Pos p) {
   return t.building;
 }
 
-// The offsets -6..6 cover every squared distance up to 32 and no farther
-// tile can be in range, so a row-major scan of that square lists the
-// sentinel's and the launcher's tiles in row order.
-constexpr int32_t SCAN_REACH = 6;
-
 Entity& acting_builder(GameState& game, uint32_t bot, const char* action) {
   Entity* e = entity(game, bot);
   if (e == nullptr || e->kind != EntityKind::BUILDER_BOT) {
@@ -227,27 +222,7 @@ std::vector<Pos> attackable_tiles(const GameState& game, uint32_t turret) {
 std::vector<Pos> attackable_tiles_from(const game_map::GameMap& map, EntityKind kind, Pos position,
                                        Direction facing) {
   std::vector<Pos> tiles;
-  if (!map.in_bounds(position)) return tiles;
-  if (kind == EntityKind::GUNNER) {
-    return game_map::ray(position, facing, GUNNER_RANGE_SQ, map.width(), map.height());
-  }
-  if (kind == EntityKind::SENTINEL && facing == Direction::CENTRE) return tiles;
-  if (kind != EntityKind::SENTINEL && kind != EntityKind::LAUNCHER) return tiles;
-  const game_map::Delta step = game_map::delta(facing);
-  for (int32_t dy = -SCAN_REACH; dy <= SCAN_REACH; ++dy) {
-    for (int32_t dx = -SCAN_REACH; dx <= SCAN_REACH; ++dx) {
-      const Pos p{position.x + dx, position.y + dy};
-      const int32_t d = dx * dx + dy * dy;
-      if (!map.in_bounds(p) || d < 1) continue;
-      if (kind == EntityKind::LAUNCHER) {
-        if (d <= LAUNCHER_RANGE_SQ) tiles.push_back(p);
-        continue;
-      }
-      if (d > SENTINEL_RANGE_SQ) continue;
-      const int32_t k = step.dx != 0 ? dx / step.dx : dy / step.dy;
-      if (k >= 1 && dx == k * step.dx && dy == k * step.dy) tiles.push_back(p);
-    }
-  }
+  visit_attackable_tiles(map, kind, position, facing, [&tiles](Pos p) { tiles.push_back(p); });
   return tiles;
 }
 

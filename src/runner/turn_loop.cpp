@@ -69,7 +69,7 @@ void destroy_unit(MatchState& match, int32_t unit) {
 int flush(const UnitSandbox& box) {
   int raised = 0;
   for (int i = 0; i < kFlushAttempts; ++i) {
-    PyRef r = PyRef::steal(PyEval_EvalCode(box.flush_code.get(), box.main_dict.get(), box.main_dict.get()));
+    PyRef r = PyRef::steal(PyObject_CallNoArgs(box.flush_function.get()));
     if (r) break;
     PyErr_Clear();
     ++raised;
@@ -97,13 +97,18 @@ bool prepare_interpreter(MatchState& match, int team, UnitSandbox& box) {
   if (!main) return false;
   box.main_dict = PyRef::borrow(PyModule_GetDict(main.get()));
   box.flush_code = PyRef::steal(Py_CompileString("None", "<engine>", Py_eval_input));
+  // Evaluating the code through a function made once saves PyEval_EvalCode's
+  // function object and builtins lookup on every flush. The code is not
+  // optimized, so the call evaluates it with __main__'s namespace as both
+  // globals and locals, exactly as PyEval_EvalCode(code, main, main) does.
+  if (box.flush_code) box.flush_function = PyRef::steal(PyFunction_New(box.flush_code.get(), box.main_dict.get()));
   box.sys_module = import_module("sys");
   box.io_module = import_module("io");
   box.run_name = PyRef::steal(PyUnicode_InternFromString("run"));
   box.stringio_name = PyRef::steal(PyUnicode_InternFromString("StringIO"));
   box.stdout_name = PyRef::steal(PyUnicode_InternFromString("stdout"));
   box.getvalue_name = PyRef::steal(PyUnicode_InternFromString("getvalue"));
-  return box.flush_code && box.sys_module && box.io_module && box.run_name && box.stringio_name &&
+  return box.flush_code && box.flush_function && box.sys_module && box.io_module && box.run_name && box.stringio_name &&
          box.stdout_name && box.getvalue_name;
 }
 
@@ -119,6 +124,7 @@ void run_exit_handlers() {
 void release_sandbox_refs(UnitSandbox& box) {
   box.player.reset();
   box.main_dict.reset();
+  box.flush_function.reset();
   box.flush_code.reset();
   box.sys_module.reset();
   box.io_module.reset();

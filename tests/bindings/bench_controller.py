@@ -76,6 +76,8 @@ class Player:
             for _ in rng: Position(9, 6)
         def can_build_conveyor():
             for _ in rng: c.can_build_conveyor(p, d)
+        def can_build_generic():
+            for _ in rng: c.can_build(EntityType.CONVEYOR, p, d)
         def str_find():
             for _ in rng: text.find("a", 0)
         def nearby_tiles():
@@ -90,6 +92,7 @@ class Player:
             ("get_hp(id)", per_call(get_hp), "list.count(x)", per_call(list_count)),
             ("get_position()", per_call(get_position), "Position(x, y) in Python", per_call(make_position)),
             ("can_build_conveyor(p, d)", per_call(can_build_conveyor), "str.find(s, i)", per_call(str_find)),
+            ("can_build(CONVEYOR, p, d)", per_call(can_build_generic), "str.find(s, i)", per_call(str_find)),
             (f"get_nearby_tiles() [{count} tiles]", per_call(nearby_tiles),
              f"{count} Position objects in Python", per_call(python_positions)),
             (f"get_nearby_entities() [{len(ids)} ids]", per_call(nearby_entities),

@@ -57,7 +57,8 @@ class Player:
                     probe(f"core_spawn{i}", c.can_spawn, p)
                 c.spawn_builder((3, 1))
             if r == 3:
-                c.resign()
+                # The message is kept to 500 code points, whatever their UTF-8 length.
+                c.resign("\U0001d11e" * 499 + "\u00e9\u00e9x")
             return
         if r != 1:
             return
@@ -76,6 +77,8 @@ class Player:
             def value(self):
                 raise ValueError("bad \\udcff")
         shown("surrogate_rewrap", c.build, LoudValue(), (4, 1))
+        # A resignation text that cannot be stored is refused before anything happens.
+        shown("surrogate_resign", c.resign, "\\ud800")
         # Conversion failures of every kind.
         probe("index_runtime", c.get_hp, RaisingIndex(RuntimeError))
         probe("index_type", c.get_hp, RaisingIndex(TypeError))
@@ -127,6 +130,8 @@ class HostileArgumentTest(unittest.TestCase):
     def test_match_ran(self):
         self.assertEqual(self.match.returncode, 0, self.match.stderr)
         self.assertEqual(self.match.result["win_condition"], "resigned")
+        self.assertEqual(self.match.result["turns"], 4)
+        self.assertEqual(self.match.result["resign_message"], "\U0001d11e" * 499 + "\u00e9")
 
     def test_far_off_coordinates_are_out_of_vision(self):
         # A squared distance that wraps around in 64 bits would put these in
@@ -148,6 +153,7 @@ class HostileArgumentTest(unittest.TestCase):
                             ("surrogate_build", "GameError: build: unsupported entity type '\ud800'"),
                             ("surrogate_rewrap", "ValueError: bad \udcff")):
             self.assertEqual(p[label], "!GameError: " + ascii(text), label)
+        self.assertTrue(p["surrogate_resign"].startswith("!UnicodeEncodeError: "), p["surrogate_resign"])
 
     def test_conversion_failures(self):
         p = self.bot

@@ -86,6 +86,10 @@ class Player:
             probe("tiles_from_off_map", c.get_attackable_tiles_from, (-1, 0), Direction.EAST, EntityType.GUNNER)
             probe("tiles_from_gunner", lambda: positions(c.get_attackable_tiles_from((3, 3), Direction.EAST,
                                                                                    EntityType.GUNNER)))
+            probe("tiles_from_launcher", lambda: positions(c.get_attackable_tiles_from((5, 3), Direction.CENTRE,
+                                                                                     EntityType.LAUNCHER)))
+            probe("tiles_from_sentinel", lambda: positions(c.get_attackable_tiles_from((5, 3), Direction.SOUTHWEST,
+                                                                                     EntityType.SENTINEL)))
             c.move(Direction.EAST)
         elif r == 2:
             probe("kept_id", self.kept.get_id)
@@ -184,6 +188,10 @@ class VisionAndEntityQueries(unittest.TestCase):
                               "or EntityType.LAUNCHER",
             "tiles_from_off_map": "=[]",
             "tiles_from_gunner": "=[(4, 3), (5, 3), (6, 3)]",
+            # The launcher's ring in row order (north to south, west to east), clipped to the board.
+            "tiles_from_launcher": "=" + repr([(x, y) for y in range(6) for x in range(12)
+                                               if 1 <= (x - 5) ** 2 + (y - 3) ** 2 <= 26]),
+            "tiles_from_sentinel": "=[(4, 4), (3, 5)]",
         }
         self.assertEqual({k: p.get(k) for k in expected}, expected)
         self.assertTrue(p["hp_huge"].startswith("!OverflowError: "), p["hp_huge"])

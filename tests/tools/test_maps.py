@@ -198,7 +198,9 @@ class Validation(unittest.TestCase):
 
 class Generation(unittest.TestCase):
     def test_generated_maps_are_playable_symmetric_and_reproducible(self):
-        for symmetry, size in [("rotate", (30, 30)), ("mirror-x", (40, 24)), ("mirror-y", (21, 33))]:
+        # The smallest boards leave little room to keep the cores apart.
+        for symmetry, size in [("rotate", (30, 30)), ("mirror-x", (40, 24)), ("mirror-y", (21, 33)),
+                               ("mirror-x", (12, 12)), ("mirror-y", (12, 12)), ("rotate", (12, 40))]:
             with self.subTest(symmetry=symmetry):
                 board = maps.generate(*size, seed=5, symmetry=symmetry, walls=0.2, ore=0.1)
                 self.assertEqual((board.width, board.height), size)

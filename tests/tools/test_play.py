@@ -60,7 +60,8 @@ class Play(unittest.TestCase):
             (("--a", UNSOUND), 10, ["team A's bot", "failed validation", "`finally` blocks are not allowed"]),
             (("--b", UNLOADABLE), 11, ["team B's bot", UNLOADABLE, "failed to load", "ModuleNotFoundError"]),
             (("--a", UNSOUND, "--b", UNSOUND), 12, ["both bots failed validation", "team A's bot", "team B's bot"]),
-            (("--a", SLEEPING, "--timeout", "10"), 10, ["team A's bot", "did not stop", "(team A)"]),
+            # Team B does nothing, so only team A can come near the hard limit.
+            (("--a", SLEEPING, "--b", "idle", "--timeout", "10"), 10, ["team A's bot", "did not stop", "(team A)"]),
         ]
         for args, code, words in cases:
             with self.subTest(code=code):

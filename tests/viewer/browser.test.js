@@ -46,7 +46,7 @@ async function openPage(browser, url) {
 
 // What the replay itself says about a round, decoded here without the viewer's model.
 function roundStatsOf(replay, round) {
-  const ev = replay.turns[round].events.find((e) => e.round_stats);
+  const ev = schema.decode_turn(replay.turns[round]).events.find((e) => e.round_stats);
   return [ev.round_stats.teams.team_a, ev.round_stats.teams.team_b];
 }
 
@@ -121,6 +121,14 @@ test('a match the engine played: the round on show, its statistics, the board an
   assert.match(inspect, /Printed in round 8\s+hit the harvester/);
   await page.screenshot({ path: artifactPath('match-round-8.png') });
 
+  // The round's printed output, team B only; a click selects the unit.
+  await page.locator('#logs-a').uncheck();
+  const who = await page.$$eval('#round-logs .who', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(who, ['Core 2 · team B · (8, 4)', 'Builder bot 4 · team B · (4, 3)', 'Gunner 7 · team B · (6, 2)']);
+  assert.match(await page.locator('#round-logs').innerText(), /Gunner 7 · team B · \(6, 2\)\s+fired at 3 2/);
+  await page.locator('#round-logs .who', { hasText: 'Gunner 7' }).click();
+  assert.match(await page.locator('#inspect').innerText(), /Gunner 7 · team B[\s\S]*Facing\s+west[\s\S]*Printed in round 8\s+fired at 3 2/);
+
   // The last round: every figure against the engine's result.
   await page.keyboard.press('End');
   assert.equal(await label(page), `Round ${last} / ${last}`);
@@ -169,11 +177,12 @@ test('a large 1000-round replay: load and jump times, and what a jump shows', as
   const sorted = [...jumps].sort((a, b) => a - b);
   const figures = {
     replay_bytes: bytes.length,
-    events: replay.turns.reduce((n, turn) => n + turn.events.length, 0),
+    events: replay.turns.reduce((n, turn) => n + schema.decode_turn(turn).events.length, 0),
     load_ms: Math.round(timings.total_ms),
     page_ready_ms: Math.round(timings.since_navigation_ms),
-    decode_ms: Math.round(timings.decode_ms),
-    model_ms: Math.round(timings.model_ms),
+    // rounds are decoded as the board is rebuilt
+    decode_and_rebuild_ms: Math.round(timings.decode_ms + timings.model_ms),
+    first_draw_ms: Math.round(timings.first_draw_ms),
     jump_median_ms: +sorted[sorted.length >> 1].toFixed(1),
     jump_max_ms: +sorted[sorted.length - 1].toFixed(1),
     jumps_ms: jumps.map((j) => +j.toFixed(1)),

@@ -64,17 +64,23 @@ def _attempt(rng, width, height, partner, walls, ore):
 
 
 def _anchor(rng, width, height, partner):
-    """Team A's core anchor: well inside the board and far from its partner."""
-    while True:
+    """Team A's core anchor: well inside the board and far from its partner
+    (eight tiles or more where the board allows it, else as far as it can)."""
+    best, best_gap = None, -1
+    for _ in range(200):
         if partner(0, 0, width, height) == (width - 1, 0):      # mirror-x: west half
-            x, y = rng.randint(2, width // 4), rng.randint(height // 3, height - height // 3 - 2)
+            x, y = rng.randint(2, max(2, width // 4)), rng.randint(height // 3, max(height // 3, height - height // 3 - 2))
         elif partner(0, 0, width, height) == (0, height - 1):   # mirror-y: north half
-            x, y = rng.randint(width // 3, width - width // 3 - 2), rng.randint(2, height // 4)
+            x, y = rng.randint(width // 3, max(width // 3, width - width // 3 - 2)), rng.randint(2, max(2, height // 4))
         else:                                                   # rotate: north-west quarter
-            x, y = rng.randint(2, width // 4), rng.randint(2, height // 4)
+            x, y = rng.randint(2, max(2, width // 4)), rng.randint(2, max(2, height // 4))
         bx, by = _partner_anchor(partner, x, y, width, height)
-        if (bx - x) ** 2 + (by - y) ** 2 >= 64:
+        gap = (bx - x) ** 2 + (by - y) ** 2
+        if gap >= 64:
             return x, y
+        if gap > best_gap and max(abs(bx - x), abs(by - y)) >= 2:   # the two footprints must not touch
+            best, best_gap = (x, y), gap
+    return best
 
 
 def _wall_segment(rng, width, height, free, put):

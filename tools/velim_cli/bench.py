@@ -9,8 +9,11 @@ Builds an optimised engine in build-bench/ (Release), then measures:
   Controller calls, timed by an instrumented bot in real run_game matches),
 - starter against starter on the default map under the profiling host of
   ./velim play --profile (wall time, replay writing, the bots' run calls).
-Every figure is the median of --runs repetitions, and every ratio is taken
-against a floor measured in the same ./velim bench run. Prints one table and
+Times are CPU time of the measuring thread (the machine may be shared and
+busy), except the pipe round trip and the starter match, which are wall
+time. Every figure is the median of --runs repetitions; each repetition measures
+the floors right before its crowd match, and each ratio is the median of the
+repetitions' ratios. Prints one table and
 writes the same rows as JSON with --json PATH.
 """
 
@@ -25,6 +28,7 @@ import tempfile
 from velim_cli import packages, paths, profile
 
 BENCH_BUILD = os.path.join(paths.ROOT, "build-bench")
+REAL_TIME = {"pipe_round_trip"}  # the child process's share is part of the round trip
 sys.path.insert(0, os.path.join(paths.ROOT, "bench"))
 import match_bench  # noqa: E402  (bench/ is on the path only from here)
 
@@ -47,11 +51,15 @@ def google_benchmark(binary, args, runs, min_time):
     for b in json.loads(out)["benchmarks"]:
         if b.get("aggregate_name", "median") != "median":
             continue
-        entry = {"ns": b["real_time"] * scale[b["time_unit"]]}
+        # CPU time, like the crowd match's clock, except where another
+        # process's work is part of the figure.
+        name = b["run_name"] if "run_name" in b else b["name"]
+        elapsed = b["real_time"] if name in REAL_TIME else b["cpu_time"]
+        entry = {"ns": elapsed * scale[b["time_unit"]]}
         for key, value in b.items():
             if isinstance(value, (int, float)) and key not in ("real_time", "cpu_time", "iterations"):
                 entry[key] = value
-        result[b["run_name"] if "run_name" in b else b["name"]] = entry
+        result[name] = entry
     return result
 
 
@@ -74,21 +82,30 @@ def starter_match(scratch, runs):
     pick = lambda key: statistics.median(p[key] for p in phases)  # noqa: E731
     return {"wall": pick("wall"), "replay": pick("replay"), "run_total": pick("run_total"),
             "prepare": statistics.median(sum(p["prepare"]) for p in phases),
-            "ending": pick("ending"), "rounds": pick("rounds")}
+            "prepared": statistics.median(len(p["prepare"]) for p in phases),
+            "ending": pick("ending"), "endings": pick("endings"), "rounds": pick("rounds")}
 
 
 def rows_of(core, floors, rss_floor, crowd, starter):
     """(figure, value, unit, floor, floor's name, ratio, target ratio) rows."""
     net = lambda key: crowd[key] - crowd["empty_loop"]  # noqa: E731  a call less the loop step around it
     rows = [
-        ("engine time per idle unit turn", crowd["turn"], "ns", floors["switch_call"]["ns"],
-         "bare switch, Python call, switch back", 4.0),
-        ("engine time per idle unit turn vs IPC", crowd["turn"], "ns", floors["pipe_round_trip"]["ns"],
+        ("engine time per idle unit turn (100 units)", crowd["turn"], "ns", floors["switch_call_many/100"]["ns"],
+         "bare switch, Python call, switch back; 100 interpreters", 4.0),
+        ("engine time per idle unit turn (100 units)", crowd["turn"], "ns", floors["switch_call"]["ns"],
+         "the same with one interpreter", None),
+        ("engine time per idle unit turn (100 units)", crowd["turn"], "ns", floors["turn_protocol/100"]["ns"],
+         "that + the turn's Python steps (flushes, StringIO)", None),
+        ("engine time per idle unit turn (100 units)", crowd["turn"], "ns", floors["pipe_round_trip"]["ns"],
          "pipe round trip to a Python child", 0.1),
-        ("preparing one unit", crowd["prepare"], "ns", floors["prepare_interpreter"]["ns"],
-         "bare interpreter + velim + bot module + Player()", 1.15),
-        ("ending one unit's sandbox", crowd["end"], "ns", floors["end_interpreter"]["ns"],
-         "bare Py_EndInterpreter", 1.15),
+        ("preparing one unit (99 in a row)", crowd["prepare"], "ns", floors["prepare_many/100"]["ns"],
+         "bare interpreter + velim + bot module + Player(), in a row", 1.15),
+        ("preparing one unit (99 in a row)", crowd["prepare"], "ns", floors["prepare_interpreter"]["ns"],
+         "the same, one interpreter at a time", None),
+        ("ending one unit's sandbox (100 in a row)", crowd["end"], "ns", floors["end_many/100"]["ns"],
+         "bare Py_EndInterpreter, one of 100 live", 1.15),
+        ("ending one unit's sandbox (100 in a row)", crowd["end"], "ns", floors["end_interpreter"]["ns"],
+         "the same, one interpreter at a time", None),
         ("resident memory per live unit (100 units)", crowd["rss_kib"], "KiB", rss_floor,
          "bare interpreter with velim imported", 1.1),
         ("get_id() (net of the loop)", net("get_id"), "ns", net("get_id_floor"), "(12345).bit_length()", 1.5),
@@ -109,6 +126,11 @@ def rows_of(core, floors, rss_floor, crowd, starter):
          starter["wall"], "the match's wall time", 0.10),
         ("  of which unit preparation", starter["prepare"], "ns", starter["wall"], "the match's wall time", None),
         ("  of which sandbox endings", starter["ending"], "ns", starter["wall"], "the match's wall time", None),
+        # What CPython alone needs for the match's interpreters: a share of
+        # the wall time that no engine with one interpreter per unit avoids.
+        (f"  CPython floor: {starter['prepared']:.0f} preparations, {starter['endings']:.0f} endings",
+         starter["prepared"] * floors["prepare_many/100"]["ns"] + starter["endings"] * floors["end_many/100"]["ns"],
+         "ns", starter["wall"], "the match's wall time", None),
     ]
     out = []
     for figure, value, unit, floor, floor_name, target in rows:
@@ -116,6 +138,19 @@ def rows_of(core, floors, rss_floor, crowd, starter):
         out.append({"figure": figure, "value": value, "unit": unit, "floor": floor, "floor_name": floor_name,
                     "ratio": ratio, "target": target, "met": None if target is None else ratio <= target})
     return out
+
+
+def median_rows(runs):
+    """One table from the repetitions' tables: medians of values, floors and ratios."""
+    rows = []
+    for same in zip(*runs):
+        row = dict(same[0])
+        for key in ("value", "floor", "ratio"):
+            if row[key] is not None:
+                row[key] = statistics.median(r[key] for r in same)
+        row["met"] = None if row["target"] is None else row["ratio"] <= row["target"]
+        rows.append(row)
+    return rows
 
 
 def show(value, unit):
@@ -160,19 +195,23 @@ def main(argv):
         bot = match_bench.write_bot(os.path.join(scratch, "crowd"), os.path.join(scratch, "records"))
         floor_args = [f"--engine_root={os.path.join(BENCH_BUILD, 'engine')}", f"--bot={bot}",
                       f"--python={paths.PYTHON}"]
-        print("velim bench: floors", file=sys.stderr)
-        floors = google_benchmark("velim_bench_floors", floor_args + ["--benchmark_filter=-resident"], runs,
-                                  min_time)
-        # Resident memory starts from a fresh process each time.
-        rss_floor = statistics.median(
-            google_benchmark("velim_bench_floors", floor_args + ["--benchmark_filter=resident"], 1, None)
-            ["resident_memory/100/iterations:1"]["kib_per_interpreter"] for _ in range(runs))
-        print("velim bench: crowd matches", file=sys.stderr)
-        crowd = match_bench.run(paths.PYTHON, os.path.join(BENCH_BUILD, "engine"), os.path.join(paths.ROOT, "tools"),
-                                runs)
+        # The machine is shared: each repetition measures the floors and
+        # then the crowd match right after, and every ratio is the median of
+        # the repetitions' own ratios.
+        repetitions = []
+        for i in range(runs):
+            print(f"velim bench: floors and a crowd match ({i + 1} of {runs})", file=sys.stderr)
+            floors = google_benchmark("velim_bench_floors", floor_args + ["--benchmark_filter=-resident"], 1,
+                                      min_time)
+            # Resident memory starts from a fresh process.
+            floors["rss"] = google_benchmark("velim_bench_floors", floor_args + ["--benchmark_filter=resident"],
+                                             1, None)["resident_memory/100/iterations:1"]["kib_per_interpreter"]
+            crowd = match_bench.run(paths.PYTHON, os.path.join(BENCH_BUILD, "engine"),
+                                    os.path.join(paths.ROOT, "tools"), 1)
+            repetitions.append((floors, crowd))
         print("velim bench: starter against starter", file=sys.stderr)
         starter = starter_match(scratch, runs)
-    rows = rows_of(core, floors, rss_floor, crowd, starter)
+    rows = median_rows([rows_of(core, floors, floors["rss"], crowd, starter) for floors, crowd in repetitions])
     print(table(rows))
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:

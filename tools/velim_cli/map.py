@@ -147,4 +147,9 @@ def main(argv):
     p.add_argument("-o", "--output", help="output file, .map26 or text (default: text on standard output)")
     p.set_defaults(run=cmd_generate)
     args = parser.parse_args(argv)
-    return args.run(args)
+    try:
+        return args.run(args)
+    except BrokenPipeError:
+        # The reader stopped early (| head): nothing more to say to it.
+        sys.stdout = open(os.devnull, "w", encoding="utf-8")
+        return 0

@@ -2,7 +2,9 @@
 
 With --sanitize the engine, the game core and every test are built again
 with AddressSanitizer and UndefinedBehaviorSanitizer in build-sanitize/ and
-run from there. The C++ tests run as they are, leak checks included. The
+run from there. The C++ tests run as they are, leak checks included, except for memory
+that CPython itself allocated in the tests that embed it (CPython does not
+free everything when it finalizes). The
 Python suites run under a Python 3.13 that loads the sanitizer runtime first
 (LD_PRELOAD), so the sanitized extension module is checked inside CPython
 too; leak reports are off for them because CPython keeps some memory until
@@ -21,6 +23,8 @@ import sys
 from velim_cli import _builds, paths
 
 SANITIZE_DIR = os.path.join(paths.ROOT, "build-sanitize")
+# Suites that check how long the engine takes to enforce its deadlines.
+TIMED = "^runner_deadlines$"
 
 
 def main(argv):
@@ -31,17 +35,34 @@ def main(argv):
                         help="build with ASan+UBSan in build-sanitize/ and run the tests from there")
     args = parser.parse_args(argv)
     build_dir = paths.BUILD_DIR
+    env = None
     if args.sanitize:
         build_dir = SANITIZE_DIR
         status = build_sanitized()
         if status != 0:
             return status
+        env = dict(os.environ, LSAN_OPTIONS=f"suppressions={write_leak_suppressions()}:print_suppressions=0")
     command = ["ctest", "--test-dir", build_dir, "--output-on-failure", "-j", str(args.jobs)]
     if args.regex:
         command += ["-R", args.regex]
-    if args.sanitize:
-        command += ["-E", "^tournament_"]
-    return subprocess.call(command)
+    if not args.sanitize:
+        return subprocess.call(command)
+    command += ["-E", "^tournament_"]
+    if args.regex:
+        return subprocess.call(command, env=env)
+    # Sanitized code runs several times slower, so the suites that time the
+    # engine's deadlines run on their own after the others instead of
+    # competing with them for the processors.
+    status = subprocess.call(command[:-1] + [f"^tournament_|{TIMED}"], env=env)
+    timed = ["ctest", "--test-dir", build_dir, "--output-on-failure", "-R", TIMED]
+    return subprocess.call(timed, env=env) or status
+
+
+def write_leak_suppressions():
+    path = os.path.join(SANITIZE_DIR, "lsan.supp")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("# Memory CPython allocated and keeps until the process ends.\nleak:libpython3.13\n")
+    return path
 
 
 def sanitizer_runtime():

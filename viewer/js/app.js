@@ -71,7 +71,7 @@
     const t1 = performance.now();
     const decoded = sch.decode(bytes);
     const t2 = performance.now();
-    const model = new ReplayModel(decoded, sch);
+    const model = new ReplayModel(decoded, sch); // decodes the rounds
     const t3 = performance.now();
     ui.model = model;
     ui.selection = null;
@@ -204,6 +204,46 @@
     renderStats(state, r);
     plot.draw(ui.metric, r);
     renderInspect(state, r);
+    renderRoundLogs(state, r);
+  }
+
+  // Everything the units printed in the round, team by team as filtered;
+  // a click on a unit selects it.
+  function renderRoundLogs(state, r) {
+    const m = ui.model;
+    $('logs-round').textContent = String(r);
+    const box = $('round-logs');
+    box.replaceChildren();
+    const show = [$('logs-a').checked, $('logs-b').checked];
+    // units removed during the round are no longer on the board; their
+    // removal mark still names them
+    const gone = new Map();
+    for (const k of m.marks[r]) if (k.type === 'removed') gone.set(k.id, k);
+    let shown = 0, more = 0;
+    for (const l of m.logs_of(r)) {
+      if (!l.text) continue;
+      const e = state.entities.get(l.id) || gone.get(l.id);
+      if (e && !show[e.team]) continue;
+      if (shown >= 200) { more++; continue; }
+      shown++;
+      const entry = document.createElement('div');
+      entry.className = 'entry';
+      const who = document.createElement('div');
+      who.className = 'who ' + (e ? (e.team === 0 ? 'team-a' : 'team-b') : 'muted');
+      who.textContent = e ? `${KIND_LABEL[e.kind]} ${l.id} · team ${e.team === 0 ? 'A' : 'B'}${e.x !== undefined ? ` · (${e.x}, ${e.y})` : ''}` : `unit ${l.id}`;
+      who.addEventListener('click', () => {
+        ui.selection = { x: e ? e.x : 0, y: e ? e.y : 0, id: l.id };
+        render();
+      });
+      const pre = document.createElement('pre');
+      pre.textContent = l.text;
+      entry.append(who, pre);
+      if (l.interrupted) entry.appendChild(Object.assign(document.createElement('div'), { className: 'flag', textContent: 'turn ran out of time' }));
+      box.appendChild(entry);
+    }
+    if (more) box.appendChild(Object.assign(document.createElement('p'), { className: 'muted', textContent: `and ${more} more` }));
+    box.className = shown ? '' : 'muted';
+    if (!shown) box.textContent = 'Nothing.';
   }
 
   function renderStats(state, r) {
@@ -414,6 +454,7 @@
   $('timeline').addEventListener('input', (ev) => seek(Number(ev.target.value)));
   for (const id of ['show-indicators', 'show-transfers', 'show-all-hp']) $(id).addEventListener('change', render);
   $('store-details').addEventListener('toggle', render);
+  for (const id of ['logs-a', 'logs-b']) $(id).addEventListener('change', render);
   $('file-input').addEventListener('change', (ev) => { if (ev.target.files[0]) loadFile(ev.target.files[0]); ev.target.value = ''; });
   $('help-button').addEventListener('click', () => { $('help').hidden = !$('help').hidden; });
 

@@ -251,6 +251,21 @@
     return i + OP_LENGTH[op];
   }
 
+  // Appends one operation (its opcode's number of arguments) to ops and
+  // applies it to state at once.
+  function record(state, ops, op, a, b, c, d, e, f, g, h, i) {
+    const at = ops.length;
+    const n = OP_LENGTH[op] - 1;
+    ops.push(op);
+    if (n > 0) ops.push(a | 0);
+    if (n > 1) ops.push(b | 0);
+    if (n > 2) ops.push(c | 0);
+    if (n > 3) ops.push(d | 0);
+    if (n > 4) ops.push(e | 0);
+    if (n > 5) ops.push(f | 0, g | 0, h | 0, i | 0);
+    applyOp(state, ops, at);
+  }
+
   function applyOps(state, ops) {
     for (let i = 0; i < ops.length;) i = applyOp(state, ops, i);
   }
@@ -263,11 +278,6 @@
     const states = model.schema_states;
     const events = turn ? turn.events : [];
     let statsSeen = false;
-    const emit = (...args) => {
-      const at = ops.length;
-      for (const a of args) ops.push(a | 0);
-      applyOp(state, ops, at);
-    };
     for (let i = 0; i < events.length; i++) {
       const ev = events[i];
       let key = null;
@@ -286,7 +296,7 @@
           }
           if (!info) { sink.anomaly(round, `entity ${src.id} has no state`); break; }
           const p = pos(src.position);
-          emit(OP_SNAPSHOT, src.id, KIND_INDEX[info.kind], src.team === 1 ? 1 : 0, p.x, p.y, src.hp, src.max_hp,
+          record(state, ops, OP_SNAPSHOT, src.id, KIND_INDEX[info.kind], src.team === 1 ? 1 : 0, p.x, p.y, src.hp, src.max_hp,
             info.first ? st[info.first] : 0, info.second ? st[info.second] : 0);
           break;
         }
@@ -297,14 +307,14 @@
           // Steps show on the board by themselves; only launches, which
           // jump, get a mark.
           if (Math.abs(p.x - e.x) + Math.abs(p.y - e.y) > 1) sink.mark({ type: 'launch', x: e.x, y: e.y, x2: p.x, y2: p.y, team: e.team });
-          emit(OP_MOVED, m.id, p.x, p.y);
+          record(state, ops, OP_MOVED, m.id, p.x, p.y);
           break;
         }
         case 'entity_removed': {
           const e = state.entities.get(m.id);
           if (!e) { sink.anomaly(round, `unknown entity ${m.id} removed`); break; }
           sink.mark({ type: 'removed', x: e.x, y: e.y, team: e.team, kind: e.kind, id: e.id });
-          emit(OP_REMOVED, m.id);
+          record(state, ops, OP_REMOVED, m.id);
           break;
         }
         case 'resource_transfers': {
@@ -316,7 +326,7 @@
             const target = state.building_on(to.x, to.y);
             if (!source || !target) sink.anomaly(round, `transfer (${from.x},${from.y})->(${to.x},${to.y}) between missing buildings`);
             sink.mark({ type: 'transfer', x: from.x, y: from.y, x2: to.x, y2: to.y, resource: rid, into_core: !!target && target.kind === 'CORE' });
-            emit(OP_TRANSFER, from.x, from.y, to.x, to.y, rid);
+            record(state, ops, OP_TRANSFER, from.x, from.y, to.x, to.y, rid);
           }
           break;
         }
@@ -324,21 +334,21 @@
           const e = state.entities.get(m.id);
           if (!e) { sink.anomaly(round, `hit points of unknown entity ${m.id} changed`); break; }
           sink.mark({ type: m.delta < 0 ? 'damage' : 'repair', x: e.x, y: e.y, amount: m.delta, team: e.team, kind: e.kind });
-          emit(OP_HP, m.id, m.delta);
+          record(state, ops, OP_HP, m.id, m.delta);
           break;
         }
         case 'round_stats':
-          emit(OP_ROUND_END);
+          record(state, ops, OP_ROUND_END);
           sink.stats(round, m.teams);
           statsSeen = true;
           break;
         case 'action_cooldown_set':
           if (!state.entities.has(m.id)) { sink.anomaly(round, `cooldown of unknown entity ${m.id} set`); break; }
-          emit(OP_ACTION_COOLDOWN, m.id, m.value);
+          record(state, ops, OP_ACTION_COOLDOWN, m.id, m.value);
           break;
         case 'move_cooldown_set':
           if (!state.entities.has(m.id)) { sink.anomaly(round, `move cooldown of unknown unit ${m.id} set`); break; }
-          emit(OP_MOVE_COOLDOWN, m.id, m.value);
+          record(state, ops, OP_MOVE_COOLDOWN, m.id, m.value);
           break;
         case 'unit_log':
           sink.log(m.id, m.text, m.interrupted);
@@ -386,8 +396,9 @@
   }
 
   class ReplayModel {
-    // replay: the decoded Replay message (not kept); schema: the loaded
-    // schema of replay_schema.js. options.snapshot_every: rounds between kept copies of
+    // replay: the Replay decoded by schema.decode (not kept), whose rounds
+    // are decoded here one by one; schema: the loaded schema of
+    // replay_schema.js. options.snapshot_every: rounds between kept copies of
     // the board (jumping replays at most that many rounds minus one).
     constructor(replay, schema, options) {
       const opts = options || {};
@@ -426,16 +437,27 @@
       }));
       this.ops = new Array(n);
       this.marks = new Array(n);
-      this.logs = new Array(n);
+      // Per round, what each unit printed: unit ids and texts side by side
+      // (a 1000-round match has a hundred thousand of them), and the
+      // indexes of turns that ran out of time.
+      this.log_ids = new Array(n);
+      this.log_texts = new Array(n);
+      this.log_interrupted = new Array(n);
       this.anomalies = [];
       this.snapshots = [];
 
       const model = this;
       let marks = [];
-      let logs = [];
+      let logIds = [];
+      let logTexts = [];
+      let logInterrupted = null;
       const sink = {
         mark(m) { marks.push(m); },
-        log(id, text, interrupted) { logs.push({ id, text, interrupted: !!interrupted }); },
+        log(id, text, interrupted) {
+          if (interrupted) (logInterrupted || (logInterrupted = [])).push(logIds.length);
+          logIds.push(id);
+          logTexts.push(text);
+        },
         anomaly(round, text) { if (model.anomalies.length < 100) model.anomalies.push({ round, text }); },
         stats(round, teams) {
           const pair = [teams && teams.team_a, teams && teams.team_b];
@@ -453,7 +475,9 @@
       const working = this.initial.clone();
       for (let r = 0; r < n; r++) {
         marks = [];
-        logs = [];
+        logIds = [];
+        logTexts = [];
+        logInterrupted = null;
         const ops = [];
         // A round without statistics keeps the previous round's figures
         // rather than dropping to zero in the panel and the plots.
@@ -463,10 +487,12 @@
             s.store.copyWithin(r * STORE_SLOTS, (r - 1) * STORE_SLOTS, r * STORE_SLOTS);
           }
         }
-        readTurn(this, working, turns[r], r, ops, sink);
+        readTurn(this, working, schema.decode_turn(turns[r]), r, ops, sink);
         this.ops[r] = Int32Array.from(ops);
         this.marks[r] = marks;
-        this.logs[r] = logs;
+        this.log_ids[r] = Int32Array.from(logIds);
+        this.log_texts[r] = logTexts;
+        this.log_interrupted[r] = logInterrupted;
         for (let t = 0; t < 2; t++) {
           this.stats[t].units[r] = working.units(t);
           this.stats[t].buildings[r] = working.buildings(t);
@@ -515,9 +541,18 @@
       return ENVIRONMENTS[this.tiles[y * this.width + x]] || 'EMPTY';
     }
 
+    // What units printed in a round, in turn order: [{ id, text, interrupted }],
+    // of one unit when id is given.
     logs_of(round, id) {
-      const list = this.logs[round] || [];
-      return id === undefined ? list : list.filter((l) => l.id === id);
+      const ids = this.log_ids[round];
+      if (!ids) return [];
+      const texts = this.log_texts[round];
+      const late = this.log_interrupted[round];
+      const out = [];
+      for (let i = 0; i < ids.length; i++) {
+        if (id === undefined || ids[i] === id) out.push({ id: ids[i], text: texts[i], interrupted: !!late && late.includes(i) });
+      }
+      return out;
     }
 
     outcome() {

@@ -129,17 +129,39 @@
         type.remove(oneof);
       }
     }
+    // Rounds are decoded one at a time, as the viewer reads them: a whole
+    // replay decoded at once is hundreds of thousands of objects alive
+    // together, and collecting them costs more than decoding them. So the
+    // outer message reads field 3 as what it is on the wire, one
+    // length-delimited Turn per round, left undecoded; decode_turn decodes
+    // one with the schema's own Turn.
+    const turnType = types.Turn;
+    const outer = new protobuf.Type(replayType.name + 'ByRound');
+    for (const field of replayType.fieldsArray) {
+      outer.add(field.id === 3 ? new protobuf.Field(field.name, 3, 'bytes', 'repeated') : protobuf.Field.fromJSON(field.name, field.toJSON()));
+    }
+    replayType.parent.add(outer);
+    outer.resolveAll();
+    const failed = (err) => new Error('not a readable replay file: ' + err.message);
     return {
       root,
       replayType,
       states,
-      // Decodes one whole .replay26 file (Uint8Array) into message objects
-      // whose field names are those checked above.
+      // Decodes a .replay26 file (Uint8Array) into message objects whose
+      // field names are those checked above, except that `turns` holds
+      // each round's bytes, for decode_turn.
       decode(bytes) {
         try {
-          return replayType.decode(bytes);
+          return outer.decode(bytes);
         } catch (err) {
-          throw new Error('not a readable replay file: ' + err.message);
+          throw failed(err);
+        }
+      },
+      decode_turn(bytes) {
+        try {
+          return turnType.decode(bytes);
+        } catch (err) {
+          throw failed(err);
         }
       },
     };
