@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "runner/host_exit.h"
 #include "runner/py_util.h"
 
 namespace velim::runner {
@@ -63,6 +64,7 @@ bool end_current_interpreter(PyThreadState* bot, PyThreadState* home) {
   if (!stop_bot_threads()) {
     write_stderr_line("[runner] a bot interpreter still runs threads that cannot be stopped; it is left alive");
     PyThreadState_Swap(home);
+    note_interpreter_left_alive();
     return false;
   }
   Py_EndInterpreter(bot);

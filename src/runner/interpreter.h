@@ -38,7 +38,8 @@ bool stop_bot_threads();
 
 // Ends the interpreter of `bot`, which must be current, and makes `home`
 // current. When the bot's threads cannot be stopped, the interpreter is left
-// unended (Py_EndInterpreter would abort the process) and false is returned.
+// unended (Py_EndInterpreter would abort the process), the host's exit
+// guard is armed (host_exit.h) and false is returned.
 bool end_current_interpreter(PyThreadState* bot, PyThreadState* home);
 
 }  // namespace velim::runner

@@ -1,8 +1,10 @@
 // The velim_engine extension module and its one function, run_game.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
 
 #include "runner/match.h"
 #include "runner/py_ref.h"
@@ -15,17 +17,84 @@ constexpr std::array<const char*, 7> kParameterNames = {
 constexpr Py_ssize_t kRequired = 4;
 enum Parameter { PLAYER_A, PLAYER_B, ENGINE_ROOT, MAP_PATH, REPLAY, SEED, TURN_TIMEOUT_MS, PARAMETER_NB };
 
+// CPython's edit distance for "Did you mean" suggestions: a move costs 2, a
+// change of case 1, names longer than 40 bytes never match.
+constexpr size_t kMoveCost = 2;
+constexpr size_t kCaseCost = 1;
+constexpr size_t kMaxSuggestionSize = 40;
+
+size_t substitution_cost(char a, char b) {
+  if ((a & 31) != (b & 31)) return kMoveCost;
+  if (a == b) return 0;
+  if ('A' <= a && a <= 'Z') a = static_cast<char>(a + ('a' - 'A'));
+  if ('A' <= b && b <= 'Z') b = static_cast<char>(b + ('a' - 'A'));
+  return a == b ? kCaseCost : kMoveCost;
+}
+
+size_t edit_distance(std::string_view a, std::string_view b, size_t max_cost) {
+  while (!a.empty() && !b.empty() && a.front() == b.front()) {
+    a.remove_prefix(1);
+    b.remove_prefix(1);
+  }
+  while (!a.empty() && !b.empty() && a.back() == b.back()) {
+    a.remove_suffix(1);
+    b.remove_suffix(1);
+  }
+  if (a.empty() || b.empty()) return (a.size() + b.size()) * kMoveCost;
+  if (a.size() > kMaxSuggestionSize || b.size() > kMaxSuggestionSize) return max_cost + 1;
+  if (b.size() < a.size()) std::swap(a, b);
+  if ((b.size() - a.size()) * kMoveCost > max_cost) return max_cost + 1;
+  std::array<size_t, kMaxSuggestionSize> row{};
+  for (size_t i = 0; i < a.size(); ++i) row[i] = (i + 1) * kMoveCost;
+  size_t result = 0;
+  for (size_t bi = 0; bi < b.size(); ++bi) {
+    size_t distance = result = bi * kMoveCost;
+    size_t minimum = SIZE_MAX;
+    for (size_t ai = 0; ai < a.size(); ++ai) {
+      const size_t substitute = distance + substitution_cost(b[bi], a[ai]);
+      distance = row[ai];
+      result = std::min(std::min(result, distance) + kMoveCost, substitute);
+      row[ai] = result;
+      minimum = std::min(minimum, result);
+    }
+    if (minimum > max_cost) return max_cost + 1;
+  }
+  return result;
+}
+
+// The parameter CPython would suggest for an unexpected keyword, if any.
+const char* suggested_parameter(PyObject* key) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(key, &size);
+  if (data == nullptr) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  const std::string_view name(data, static_cast<size_t>(size));
+  const char* best = nullptr;
+  size_t best_distance = SIZE_MAX;
+  for (const char* candidate : kParameterNames) {
+    const std::string_view item(candidate);
+    size_t max_distance = (name.size() + item.size() + 3) * kMoveCost / 6;
+    max_distance = std::min(max_distance, best_distance - 1);
+    const size_t distance = edit_distance(name, item, max_distance);
+    if (distance > max_distance) continue;
+    if (best == nullptr || distance < best_distance) {
+      best = candidate;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
 // Binds positional and keyword arguments to the seven parameters with the
-// wording CPython uses for functions written in Python.
+// wording and in the order of checks CPython uses for functions written in
+// Python: keywords first, then the positional count, then missing ones.
 bool bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                     std::array<PyObject*, PARAMETER_NB>& bound) {
   bound.fill(nullptr);
-  if (nargs > PARAMETER_NB) {
-    PyErr_Format(PyExc_TypeError, "run_game() takes from %zd to %d positional arguments but %zd were given",
-                 kRequired, static_cast<int>(PARAMETER_NB), nargs);
-    return false;
-  }
-  for (Py_ssize_t i = 0; i < nargs; ++i) bound[static_cast<size_t>(i)] = args[i];
+  const Py_ssize_t positional = std::min<Py_ssize_t>(nargs, PARAMETER_NB);
+  for (Py_ssize_t i = 0; i < positional; ++i) bound[static_cast<size_t>(i)] = args[i];
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -41,7 +110,12 @@ bool bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
       }
     }
     if (index == PARAMETER_NB) {
-      PyErr_Format(PyExc_TypeError, "run_game() got an unexpected keyword argument '%U'", key);
+      if (const char* suggestion = suggested_parameter(key)) {
+        PyErr_Format(PyExc_TypeError, "run_game() got an unexpected keyword argument '%U'. Did you mean '%s'?", key,
+                     suggestion);
+      } else {
+        PyErr_Format(PyExc_TypeError, "run_game() got an unexpected keyword argument '%U'", key);
+      }
       return false;
     }
     if (bound[index] != nullptr) {
@@ -49,6 +123,11 @@ bool bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
       return false;
     }
     bound[index] = args[nargs + k];
+  }
+  if (nargs > PARAMETER_NB) {
+    PyErr_Format(PyExc_TypeError, "run_game() takes from %zd to %d positional arguments but %zd were given",
+                 kRequired, static_cast<int>(PARAMETER_NB), nargs);
+    return false;
   }
   std::array<const char*, kRequired> missing{};
   size_t n_missing = 0;

@@ -10,31 +10,19 @@
 #include "bindings/controller.h"
 #include "bindings/game_cell.h"
 #include "bindings/py_convert.h"
+#include "embedded_python.h"
 #include "game/build.h"
 #include "game/game_state.h"
 
 namespace velim::bindings {
 namespace {
 
-std::string take_error() {
-  PyObject* exc = PyErr_GetRaisedException();
-  if (!exc) return "<none>";
-  PyObject* text = PyObject_Str(exc);
-  std::string out = std::string(Py_TYPE(exc)->tp_name) + ": " + (text ? PyUnicode_AsUTF8(text) : "?");
-  Py_XDECREF(text);
-  Py_DECREF(exc);
-  return out;
-}
+using testing::take_error;
 
 class ControllerFaults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    PyConfig config;
-    PyConfig_InitIsolatedConfig(&config);
-    PyStatus status = Py_InitializeFromConfig(&config);
-    PyConfig_Clear(&config);
-    ASSERT_FALSE(PyStatus_Exception(status));
-    ASSERT_EQ(PyRun_SimpleString("import sys\nsys.path.insert(0, '" VELIM_SOURCE_DIR "/engine/py')"), 0);
+    ASSERT_NO_FATAL_FAILURE(testing::start_interpreter());
     PyObject* module = controller_module();
     ASSERT_NE(module, nullptr);
     Py_DECREF(module);

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "embedded_python.h"
+
 namespace velim::bindings {
 namespace {
 
@@ -41,26 +43,13 @@ bool is(PyObject* obj, const char* expr) {
   return same;
 }
 
-// The pending exception's type name and text, cleared.
-std::string take_error() {
-  PyObject* exc = PyErr_GetRaisedException();
-  if (!exc) return "<none>";
-  PyObject* text = PyObject_Str(exc);
-  std::string out = std::string(Py_TYPE(exc)->tp_name) + ": " + (text ? PyUnicode_AsUTF8(text) : "?");
-  Py_XDECREF(text);
-  Py_DECREF(exc);
-  return out;
-}
+using testing::take_error;
 
 class TypeCache : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    PyConfig config;
-    PyConfig_InitIsolatedConfig(&config);
-    PyStatus status = Py_InitializeFromConfig(&config);
-    PyConfig_Clear(&config);
-    ASSERT_FALSE(PyStatus_Exception(status));
-    exec("import sys\nsys.path.insert(0, '" VELIM_SOURCE_DIR "/engine/py')\nimport velim, types");
+    ASSERT_NO_FATAL_FAILURE(testing::start_interpreter());
+    exec("import velim, types");
   }
   void TearDown() override {
     remove_type_cache();

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "formats/internal_error.h"
+#include "../support/internal_error_of.h"
 
 namespace velim::formats {
 namespace {
@@ -18,12 +18,7 @@ LoadedMap small_map() {
 
 TEST(Recorder, AppendBeforeFirstTurnIsAnInternalError) {
   Recorder recorder(small_map());
-  try {
-    recorder.append(EntityRemoved{3});
-    FAIL() << "append without a turn was accepted";
-  } catch (const InternalError& e) {
-    EXPECT_STREQ(e.what(), "append called before new_turn");
-  }
+  EXPECT_EQ(internal_error_of([&] { recorder.append(EntityRemoved{3}); }), "append called before new_turn");
   EXPECT_TRUE(recorder.turns().empty());
 }
 

@@ -18,9 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "../support/internal_error_of.h"
 #include "game/game_state.h"
 
 namespace velim::game::testing {
+
+using Strings = std::vector<std::string>;
 
 struct Board {
   GameState game;
@@ -41,7 +44,7 @@ uint32_t place(GameState& game, EntityKind kind, Team team, Pos p, Direction d =
 // "HpChanged 4 -7", "EntityRemoved 4", "UnitMoved 3 (2,2)", "MoveCooldownSet 3 1",
 // "ResourceTransfers (0,0)>(1,0)#5 (1,0)>(2,0)#4", "RoundStats A:510/10 B:500/0",
 // "UnitFired 3 (1,1)", "UnitHealed 3 (1,1)", "TurretFired (0,0)>(3,0)", "AmmoConverted A 5".
-std::vector<std::string> events(const GameState& game);
+Strings events(const GameState& game);
 std::string event_text(const formats::Event& event);
 // Starts a new turn so that the next events() call shows only what follows.
 void clear_events(GameState& game);

@@ -3,25 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
-#include "formats/internal_error.h"
 
 namespace velim::game {
 namespace {
 
-using testing::board;
-using testing::events;
-using testing::place;
-using Strings = std::vector<std::string>;
-
-template <class F>
-std::string internal_error_of(F&& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using namespace testing;
 
 // Two cores, bot 3 of team A at (2,1) with room around it, ore at (3,1).
 std::vector<std::string> yard() {

@@ -5,17 +5,13 @@
 #include <set>
 
 #include "board.h"
-#include "formats/internal_error.h"
 #include "game/build.h"
 #include "game/round.h"
 
 namespace velim::game {
 namespace {
 
-using testing::board;
-using testing::events;
-using testing::place;
-using Strings = std::vector<std::string>;
+using namespace testing;
 
 // How many unit_real draws took `before` to `after`.
 int draws_between(formats::RandomSource before, const formats::RandomSource& after) {
@@ -334,12 +330,7 @@ TEST(Distribute, SurveyFailsOnATileNamingAMissingBuilding) {
   auto b = board({"AA.", "AA.", "BB.", "BB."});
   GameState& g = b.game;
   g.game_map.tile(Pos{2, 0}).building = 40;
-  try {
-    distribute(g);
-    FAIL() << "a dangling tile reference went unnoticed";
-  } catch (const InternalError& e) {
-    EXPECT_STREQ(e.what(), "tile building id missing entity 40");
-  }
+  EXPECT_EQ(internal_error_of([&] { distribute(g); }), "tile building id missing entity 40");
 }
 
 TEST(Distribute, FeederAndReceiverRoles) {
@@ -379,16 +370,9 @@ TEST(Distribute, FeederAndReceiverRoles) {
   EXPECT_EQ(harvester.timer, 4);
   EXPECT_FALSE(is_ready_feeder(harvester));
 
-  auto text_of = [](auto&& f) {
-    try {
-      f();
-    } catch (const InternalError& e) {
-      return std::string(e.what());
-    }
-    return std::string("no error");
-  };
-  EXPECT_EQ(text_of([&] { consume_feed(barrier); }), "consume_feed called on non-feeder entity");
-  EXPECT_EQ(text_of([&] { receive_resource(harvester, 3); }), "receive_resource called on non-receiver entity");
+  EXPECT_EQ(internal_error_of([&] { consume_feed(barrier); }), "consume_feed called on non-feeder entity");
+  EXPECT_EQ(internal_error_of([&] { receive_resource(harvester, 3); }),
+            "receive_resource called on non-receiver entity");
 }
 
 }  // namespace

@@ -3,25 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
-#include "formats/internal_error.h"
 #include "game/build.h"
 
 namespace velim::game {
 namespace {
 
-using testing::board;
-using testing::events;
-using Strings = std::vector<std::string>;
-
-template <class F>
-std::string internal_error_of(F&& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using namespace testing;
 
 TEST(Move, StepsUpdatesBothTilesAndRecords) {
   auto b = board({

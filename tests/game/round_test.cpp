@@ -5,26 +5,12 @@
 #include <set>
 
 #include "board.h"
-#include "formats/internal_error.h"
 #include "game/build.h"
 
 namespace velim::game {
 namespace {
 
-using testing::board;
-using testing::events;
-using testing::place;
-using Strings = std::vector<std::string>;
-
-template <class F>
-std::string internal_error_of(F&& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "no error";
-}
+using namespace testing;
 
 std::vector<std::string> two_cores() {
   return {

@@ -18,9 +18,7 @@
 namespace velim::game {
 namespace {
 
-using testing::board;
-using testing::events;
-using Strings = std::vector<std::string>;
+using namespace testing;
 
 constexpr int ROUNDS = 300;
 constexpr uint64_t SEED = 7;

@@ -5,27 +5,13 @@
 #include <algorithm>
 
 #include "board.h"
-#include "formats/internal_error.h"
 #include "game/build.h"
 
 namespace velim::game {
 namespace {
 
-using testing::board;
-using testing::events;
-using testing::place;
-using Strings = std::vector<std::string>;
+using namespace testing;
 using Tiles = std::vector<Pos>;
-
-template <class F>
-std::string internal_error_of(F&& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 // Cores in the west, an open field of 12 x 12 to the east.
 std::vector<std::string> field() {

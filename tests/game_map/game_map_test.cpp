@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "formats/internal_error.h"
+#include "../support/internal_error_of.h"
 #include "game/stats.h"
 
 namespace velim::game_map {
@@ -13,16 +13,6 @@ using game::EntityKind;
 using game::EntityStore;
 using game::Team;
 using E = Environment;
-
-template <class F>
-std::string internal_error_of(F&& f) {
-  try {
-    f();
-  } catch (const InternalError& e) {
-    return e.what();
-  }
-  return "no error";
-}
 
 TEST(GameMap, SizeComesFromTheFirstRowAndTheRowCount) {
   const GameMap empty(std::vector<std::vector<Environment>>{});

@@ -18,6 +18,10 @@ import velim_engine  # noqa: E402
 OK = ("a.py", "b.py", "/nonexistent-engine-root", "m.map26")
 
 
+def run_game(player_a, player_b, engine_root, map_path, replay="replay.replay26", seed=1, turn_timeout_ms=0):
+    """A Python function with run_game's signature: binding errors must read the same."""
+
+
 class Signature(unittest.TestCase):
     def test_module_has_only_run_game_with_its_text_signature_and_no_docstring(self):
         public = [n for n in vars(velim_engine) if not n.startswith("__")]
@@ -41,18 +45,33 @@ class Binding(unittest.TestCase):
         return str(cm.exception)
 
     def test_binding_errors_use_cpythons_words(self):
+        # The same call of a Python function with the same signature gives
+        # the text expected, suggestions and order of checks included.
+        eight = OK + ("r", 1, 0, "extra")
         cases = [
             ((), {}, "missing 4 required positional arguments: 'player_a', 'player_b', 'engine_root', and 'map_path'"),
             (("a", "b"), {}, "missing 2 required positional arguments: 'engine_root' and 'map_path'"),
             (("a", "b", "r"), {"seed": 3}, "missing 1 required positional argument: 'map_path'"),
-            (OK + ("r", 1, 0, "extra"), {}, "takes from 4 to 7 positional arguments but 8 were given"),
+            ((), {"player_b": "b"}, "missing 3 required positional arguments"),
+            (eight, {}, "takes from 4 to 7 positional arguments but 8 were given"),
             (OK, {"bogus": 1}, "got an unexpected keyword argument 'bogus'"),
+            (OK, {"sed": 1}, "got an unexpected keyword argument 'sed'. Did you mean 'seed'?"),
+            (OK, {"turn_timeout": 1}, "Did you mean 'turn_timeout_ms'?"),
+            (OK, {"Replay": 1}, "Did you mean 'replay'?"),
+            (OK, {"player_c": 1}, "Did you mean 'player_a'?"),
+            (OK, {"x" * 41: 1}, "got an unexpected keyword argument"),
             (OK, {"player_a": "x"}, "got multiple values for argument 'player_a'"),
             (OK + ("r",), {"replay": "s"}, "got multiple values for argument 'replay'"),
+            (eight, {"bogus": 1}, "got an unexpected keyword argument 'bogus'"),
+            (eight, {"seed": 2}, "got multiple values for argument 'seed'"),
+            (("a",), {"bogus": 1}, "got an unexpected keyword argument 'bogus'"),
         ]
         for args, kwargs, fragment in cases:
             with self.subTest(args=args, kwargs=kwargs):
-                self.check(TypeError, fragment, *args, **kwargs)
+                message = self.check(TypeError, fragment, *args, **kwargs)
+                with self.assertRaises(TypeError) as twin:
+                    run_game(*args, **kwargs)
+                self.assertEqual(message, str(twin.exception))
 
     def test_conversion_errors_name_the_argument(self):
         cases = [

@@ -235,4 +235,6 @@ test('the schema is checked by field number, and bad bytes are refused', () => {
   assert.notEqual(drifted, proto);
   assert.throws(() => loadSchema(drifted), /Entity field 4 is 'null', the viewer reads 'hp'/);
   assert.throws(() => schema.decode(Buffer.from([0x0a, 0xff, 0xff, 0x01])), /^Error: not a readable replay file: /);
+  // rounds are decoded as the board is rebuilt: a broken one is refused there
+  assert.throws(() => modelOf(Buffer.from([0x1a, 0x02, 0x0a, 0x7f])), /^Error: not a readable replay file: /);
 });

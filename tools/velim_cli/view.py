@@ -54,10 +54,11 @@ def _npm_packages_current():
 def ensure_viewer_packages(for_tests=False):
     """Installs what the viewer needs when missing: Node, npm and the npm
     packages of viewer/package-lock.json; with for_tests also Chromium."""
-    if os.path.exists(source(PROTOBUF_BUNDLE)) and _npm_packages_current() and not (
-            for_tests and packages.missing("viewer")):
+    groups = ("viewer", "browser") if for_tests else ("viewer",)
+    if os.path.exists(source(PROTOBUF_BUNDLE)) and _npm_packages_current() and not any(
+            packages.missing(g) for g in groups):
         return True
-    if not packages.ensure("viewer"):
+    if not packages.ensure(*groups):
         return False
     print("velim: installing the viewer's npm packages (npm ci)", file=sys.stderr)
     done = subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=VIEWER_DIR, stdout=sys.stderr)

@@ -2,7 +2,11 @@
 constructors fail after 5 s, a bot stuck out of reach ends the host, and a
 bot's leftover threads never keep the match from finishing."""
 
+import concurrent.futures
+import signal
+import subprocess
 import tempfile
+import textwrap
 import time
 import unittest
 from pathlib import Path
@@ -149,6 +153,70 @@ class LeftoverThreads(Tmp):
         self.assertEqual(match.extra, {"interpreters": 1, "threads": 1})
         self.assertEqual(match.stderr, "")
         self.assertLess(elapsed, 10)
+
+    def test_the_host_exits_normally_after_an_interpreter_was_left_alive(self):
+        # Each bot leaves a thread that nothing can stop; the host then ends
+        # in its own way. It must exit as it would have without the bot: its
+        # status, its exit handlers, and the file it never closed.
+        host = textwrap.dedent("""
+            import atexit, sys
+            sys.path.insert(0, sys.argv[1])
+            import velim_engine
+            atexit.register(print, "exit handler from before the match")
+            result = velim_engine.run_game(*sys.argv[2:6], replay=sys.argv[6])
+            atexit.register(print, "exit handler from after the match")
+            kept = open(sys.argv[7], "w")
+            kept.write(result["win_condition"])
+            ending = sys.argv[8]
+            if ending == "exit 3":
+                sys.exit(3)
+            if ending == "exit text":
+                sys.exit("bye")
+            if ending == "raise":
+                raise RuntimeError("host fails")
+            if ending == "interrupt":
+                raise KeyboardInterrupt
+            try:
+                raise SystemExit(9)
+            except SystemExit:
+                pass
+            """)
+        stuck = {
+            "daemon waiting": "threading.Thread(target=threading.Event().wait, daemon=True).start()",
+            "sleeping": "threading.Thread(target=time.sleep, args=(3600,)).start()",
+            "waiting": "threading.Thread(target=threading.Event().wait).start()",
+            "daemon sleeping": "threading.Thread(target=time.sleep, args=(3600,), daemon=True).start()",
+        }
+        cases = [("daemon waiting", "end", 0), ("sleeping", "exit 3", 3), ("waiting", "exit text", 1),
+                 ("daemon sleeping", "raise", 1), ("sleeping", "interrupt", -signal.SIGINT)]
+
+        def run(i, thread, ending):
+            bot = self.bot(f"stuck{i}", f"""
+                import threading, time
+                class Player:
+                    def __init__(self):
+                        {stuck[thread]}
+                    def run(self, c):
+                        c.resign()
+                """)
+            kept = self.tmp / f"kept{i}.txt"
+            start = time.monotonic()
+            proc = subprocess.run([vm.PYTHON, "-c", host, vm.ENGINE_ROOT, self.idle, bot, vm.ENGINE_ROOT, self.map,
+                                   str(self.tmp / f"r{i}.replay26"), str(kept), ending],
+                                  capture_output=True, text=True, timeout=60)
+            return proc, kept, time.monotonic() - start
+
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            runs = [pool.submit(run, i, *case[:2]) for i, case in enumerate(cases)]
+            for (thread, ending, code), future in zip(cases, runs):
+                with self.subTest(thread=thread, ending=ending):
+                    proc, kept, elapsed = future.result()
+                    self.assertEqual(proc.returncode, code, proc.stderr)
+                    self.assertEqual(proc.stdout, "Completed turn 0\n" "exit handler from after the match\n"
+                                                  "exit handler from before the match\n")
+                    self.assertNotIn("Fatal Python error", proc.stderr)
+                    self.assertEqual(kept.read_text(), "resigned")
+                    self.assertLess(elapsed, 30)
 
 
 if __name__ == "__main__":
