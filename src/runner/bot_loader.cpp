@@ -199,26 +199,26 @@ std::optional<std::string> trial_load(const std::string& player_path, const fs::
                                       int team) {
   PyThreadState* ts = create_interpreter(home);
   if (ts == nullptr) return "RuntimeError: Failed to create subinterpreter for trial load";
-  std::optional<std::string> error;
-  {
-    const char team_letter = team == 0 ? 'A' : 'B';
-    Watchdog watchdog(ts, std::string("trial load of bot ") + team_letter, 10 + team);
-    watchdog.arm(5.0);
-    // The new interpreter is current; every exit of this block leaves it
-    // current for the ending below.
-    bool ok = add_engine_paths(engine_root);
-    if (ok) {
-      PyRef velim = import_module("velim");
-      ok = static_cast<bool>(velim);
-    }
-    if (ok) ok = bindings::build_and_install_type_cache();
-    if (ok) ok = static_cast<bool>(load_player_class(player_path));
-    if (!ok) error = take_error_text();
-    watchdog.disarm();
-    watchdog.stop();
+  FreshInterpreter fresh(ts, home);
+  const char team_letter = team == 0 ? 'A' : 'B';
+  Watchdog watchdog(ts, std::string("trial load of bot ") + team_letter, 10 + team);
+  watchdog.arm(5.0);
+  // The new interpreter is current; every step below leaves it current.
+  bool ok = add_engine_paths(engine_root);
+  if (ok) {
+    PyRef velim = import_module("velim");
+    ok = static_cast<bool>(velim);
   }
+  if (ok) ok = bindings::build_and_install_type_cache();
+  if (ok) ok = static_cast<bool>(load_player_class(player_path));
+  std::optional<std::string> error;
+  if (!ok) error = take_error_text();
+  // Still under the deadline: what the bot's module leaves behind.
+  run_bot_leftovers();
+  watchdog.disarm();
   bindings::remove_type_cache();
-  end_current_interpreter(ts, home);
+  fresh.release();
+  end_current_interpreter(ts, home, watchdog);
   return error;
 }
 

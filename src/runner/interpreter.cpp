@@ -4,8 +4,10 @@
 #include <thread>
 #include <vector>
 
+#include "bindings/py_convert.h"
 #include "runner/host_exit.h"
 #include "runner/py_util.h"
+#include "runner/watchdog.h"
 
 namespace velim::runner {
 
@@ -15,6 +17,8 @@ namespace {
 // given up on.
 constexpr std::chrono::milliseconds kThreadStopBudget{2000};
 constexpr std::chrono::milliseconds kThreadStopPoll{2};
+// The hard deadline over an interpreter's ending is 50 times this.
+constexpr double kEndingSeconds = 5.0;
 
 }  // namespace
 
@@ -56,20 +60,48 @@ bool stop_bot_threads() {
   }
 }
 
-bool end_current_interpreter(PyThreadState* bot, PyThreadState* home) {
+void run_bot_leftovers() {
+  PyRef atexit = import_module("atexit");
+  PyRef ran = atexit ? PyRef::steal(PyObject_CallMethod(atexit.get(), "_run_exitfuncs", nullptr)) : PyRef();
   if (PyErr_Occurred()) PyErr_Clear();
+  PyRef gc = import_module("gc");
+  PyRef collected = gc ? PyRef::steal(PyObject_CallMethod(gc.get(), "collect", nullptr)) : PyRef();
+  if (PyErr_Occurred()) PyErr_Clear();
+}
+
+bool end_current_interpreter(PyThreadState* bot, PyThreadState* home, Watchdog& watchdog) {
+  if (PyErr_Occurred()) PyErr_Clear();
+  watchdog.stop();
   // A deadline's SystemExit that arrived too late to matter must not fire
   // in the interpreter's own shutdown code.
   PyThreadState_SetAsyncExc(bot->thread_id, nullptr);
+  watchdog.arm_hard_only(kEndingSeconds);
   if (!stop_bot_threads()) {
+    watchdog.disarm();
     write_stderr_line("[runner] a bot interpreter still runs threads that cannot be stopped; it is left alive");
     PyThreadState_Swap(home);
     note_interpreter_left_alive();
     return false;
   }
   Py_EndInterpreter(bot);
+  watchdog.disarm();
   PyThreadState_Swap(home);
   return true;
+}
+
+FreshInterpreter::~FreshInterpreter() {
+  if (bot_ == nullptr) return;
+  // Only reached by a C++ exception (an engine fault such as a thread that
+  // cannot be started): end what was made, keep the exception going.
+  PyThreadState_Swap(bot_);
+  if (PyErr_Occurred()) PyErr_Clear();
+  bindings::remove_type_cache();
+  if (stop_bot_threads()) {
+    Py_EndInterpreter(bot_);
+  } else {
+    note_interpreter_left_alive();
+  }
+  PyThreadState_Swap(home_);
 }
 
 }  // namespace velim::runner

@@ -7,6 +7,8 @@
 
 namespace velim::runner {
 
+class Watchdog;
+
 // One Py_NewInterpreterFromConfig attempt with the bots' configuration (own
 // interpreter state, shared object allocator and GIL, threads allowed, no
 // fork or exec). On success the new interpreter's thread state is current and
@@ -36,10 +38,37 @@ class InterpreterEntry {
 // the current thread state is left, so the interpreter can be ended.
 bool stop_bot_threads();
 
+// Runs what is left of the bot's own code in the current interpreter while
+// the caller's deadline can still interrupt it: its exit handlers, then one
+// collection, so that the finalizers of its main module's globals (held in
+// reference cycles) run now instead of in the interpreter's own shutdown.
+// Their errors are printed by the interpreter or dropped.
+void run_bot_leftovers();
+
 // Ends the interpreter of `bot`, which must be current, and makes `home`
-// current. When the bot's threads cannot be stopped, the interpreter is left
-// unended (Py_EndInterpreter would abort the process), the host's exit
+// current. `watchdog` is the interpreter's, not armed by the caller any
+// more: it is stopped, and its hard deadline alone covers stopping the bot's
+// threads and the interpreter's shutdown, where no exception can be raised
+// into bot code. When the bot's threads cannot be stopped, the interpreter is
+// left unended (Py_EndInterpreter would abort the process), the host's exit
 // guard is armed (host_exit.h) and false is returned.
-bool end_current_interpreter(PyThreadState* bot, PyThreadState* home);
+bool end_current_interpreter(PyThreadState* bot, PyThreadState* home, Watchdog& watchdog);
+
+// A just-created interpreter that nothing owns yet. If a C++ exception
+// leaves the scope before release(), the interpreter is ended and `home`
+// made current, so the error never reaches home code with the bot's
+// interpreter current.
+class FreshInterpreter {
+ public:
+  FreshInterpreter(PyThreadState* bot, PyThreadState* home) : bot_(bot), home_(home) {}
+  ~FreshInterpreter();
+  FreshInterpreter(const FreshInterpreter&) = delete;
+  FreshInterpreter& operator=(const FreshInterpreter&) = delete;
+  void release() { bot_ = nullptr; }
+
+ private:
+  PyThreadState* bot_;
+  PyThreadState* home_;
+};
 
 }  // namespace velim::runner

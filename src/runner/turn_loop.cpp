@@ -88,11 +88,8 @@ bool prepare_interpreter(MatchState& match, int team, UnitSandbox& box) {
     return false;
   bindings::invalidate_controller_attribute_cache(true);
   if (!bindings::build_and_install_type_cache()) return false;
-  PyRef player_class = load_player_class(match.player_paths[team]);
-  if (!player_class) return false;
-  box.player = PyRef::steal(PyObject_CallNoArgs(player_class.get()));
-  if (!box.player) return false;
-  // The per-turn handles.
+  // The per-turn handles, before any bot code runs: once the Player exists,
+  // nothing else can fail.
   PyRef main = PyRef::steal(PyImport_AddModuleRef("__main__"));
   if (!main) return false;
   box.main_dict = PyRef::borrow(PyModule_GetDict(main.get()));
@@ -108,16 +105,13 @@ bool prepare_interpreter(MatchState& match, int team, UnitSandbox& box) {
   box.stringio_name = PyRef::steal(PyUnicode_InternFromString("StringIO"));
   box.stdout_name = PyRef::steal(PyUnicode_InternFromString("stdout"));
   box.getvalue_name = PyRef::steal(PyUnicode_InternFromString("getvalue"));
-  return box.flush_code && box.flush_function && box.sys_module && box.io_module && box.run_name && box.stringio_name &&
-         box.stdout_name && box.getvalue_name;
-}
-
-// Runs the atexit handlers of the current interpreter now, while a deadline
-// can still reach them; Py_EndInterpreter then finds none left.
-void run_exit_handlers() {
-  PyRef atexit = import_module("atexit");
-  PyRef r = atexit ? PyRef::steal(PyObject_CallMethod(atexit.get(), "_run_exitfuncs", nullptr)) : PyRef();
-  if (PyErr_Occurred()) PyErr_Clear();
+  if (!box.flush_code || !box.flush_function || !box.sys_module || !box.io_module || !box.run_name || !box.stringio_name ||
+      !box.stdout_name || !box.getvalue_name)
+    return false;
+  PyRef player_class = load_player_class(match.player_paths[team]);
+  if (!player_class) return false;
+  box.player = PyRef::steal(PyObject_CallNoArgs(player_class.get()));
+  return static_cast<bool>(box.player);
 }
 
 // Releases every reference of the sandbox; its interpreter must be current.
@@ -160,6 +154,7 @@ enum class TurnResult { NEXT, ABANDON };
 TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
   PyThreadState* ts = create_unit_interpreter(match);
   if (ts == nullptr) return TurnResult::ABANDON;
+  FreshInterpreter fresh(ts, match.home);
   UnitSandbox box;
   box.thread_state = ts;
   box.watchdog = std::make_shared<Watchdog>(
@@ -168,16 +163,21 @@ TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
   const bool ok = prepare_interpreter(match, team, box);
   box.watchdog->disarm();
   if (ok) {
-    PyThreadState_Swap(match.home);
     match.sandboxes.emplace(unit, std::move(box));
+    fresh.release();
+    PyThreadState_Swap(match.home);
     return TurnResult::NEXT;
   }
   const std::string error = take_error_text();
   write_stderr_line("[runner] unit " + std::to_string(unit) + " failed to init: " + error);
-  box.watchdog->stop();
+  // The module's leftovers may still run bot code.
+  box.watchdog->arm(kPreparationSeconds);
   release_sandbox_refs(box);
+  run_bot_leftovers();
+  box.watchdog->disarm();
   bindings::remove_type_cache();
-  end_current_interpreter(ts, match.home);
+  fresh.release();
+  end_current_interpreter(ts, match.home, *box.watchdog);
   destroy_unit(match, unit);
   return TurnResult::NEXT;
 }
@@ -333,10 +333,13 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
 void collect_bot_interpreters(MatchState& match) {
   for (auto& [unit, box] : match.sandboxes) {
     InterpreterEntry entry(box.thread_state, match.home);
+    // Finalizers are bot code: the collection gets the preparation's time.
+    box.watchdog->arm(kPreparationSeconds);
     PyRef gc = import_module("gc");
     if (gc) {
       PyRef r = PyRef::steal(PyObject_CallMethod(gc.get(), "collect", nullptr));
     }
+    box.watchdog->disarm();
   }
 }
 
@@ -415,18 +418,17 @@ void end_sandbox(MatchState& match, int32_t unit) {
   UnitSandbox& box = node.mapped();
   match.time_banks.erase(unit);
   PyThreadState_Swap(box.thread_state);
-  // The Player's finalizer, if any, runs here in its own interpreter, and
-  // the bot's exit handlers run next; the watchdog stays armed over both and
-  // is stopped only then, so a finalizer that never returns gets SystemExit
-  // instead of hanging the match.
+  // The Player's finalizer, if any, runs here in its own interpreter, then
+  // the bot's exit handlers and the finalizers of its module globals; the
+  // watchdog stays armed over all of them, so bot code that never returns
+  // gets SystemExit instead of hanging the match.
   box.watchdog->arm(kPreparationSeconds);
   release_sandbox_refs(box);
-  run_exit_handlers();
+  run_bot_leftovers();
   box.watchdog->disarm();
-  box.watchdog->stop();
   if (PyErr_Occurred()) PyErr_Clear();
   bindings::remove_type_cache();
-  end_current_interpreter(box.thread_state, match.home);
+  end_current_interpreter(box.thread_state, match.home, *box.watchdog);
   bindings::invalidate_controller_attribute_cache(true);
   box.watchdog.reset();
 }

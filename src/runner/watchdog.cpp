@@ -43,7 +43,7 @@ class HardDeadlineReaper {
       const auto now = Watchdog::Clock::now();
       for (Watchdog* w : watched_) {
         std::lock_guard<std::mutex> wg(w->lock_);
-        if (w->hard_deadline_ && now >= *w->hard_deadline_ && !w->stop_) {
+        if (w->hard_deadline_ && now >= *w->hard_deadline_) {
           write_stderr_line("[runner] " + w->who_ + " did not stop by its hard deadline; ending the host process");
           ::_exit(w->exit_code_);
         }
@@ -71,12 +71,29 @@ Watchdog::~Watchdog() {
 // Longest deadline kept: 50 times it still fits the clock's nanoseconds.
 constexpr double kLongestDeadlineSeconds = 1e8;
 
-void Watchdog::arm(double seconds) {
-  // Limits beyond the clock's range (turn_timeout_ms near 2^64) mean "no
-  // practical limit"; they are kept far in the future instead of overflowing.
+namespace {
+
+// Limits beyond the clock's range (turn_timeout_ms near 2^64) mean "no
+// practical limit"; they are kept far in the future instead of overflowing.
+Watchdog::Clock::duration deadline_duration(double seconds) {
   if (!(seconds >= 0)) seconds = 0;
   if (seconds > kLongestDeadlineSeconds) seconds = kLongestDeadlineSeconds;
-  const auto d = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  return std::chrono::duration_cast<Watchdog::Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
+}  // namespace
+
+void Watchdog::arm_hard_only(double seconds) {
+  const auto d = deadline_duration(seconds);
+  const auto now = Clock::now();
+  std::lock_guard<std::mutex> g(lock_);
+  deadline_.reset();
+  hard_deadline_ = now + 50 * d;
+  ++generation_;
+}
+
+void Watchdog::arm(double seconds) {
+  const auto d = deadline_duration(seconds);
   const auto now = Clock::now();
   {
     std::lock_guard<std::mutex> g(lock_);
@@ -91,7 +108,7 @@ void Watchdog::disarm() {
   // The waiter is not woken: it finds the deadline gone when its wait ends.
   // Waking it would cost a thread switch on every turn.
   std::lock_guard<std::mutex> g(lock_);
-  if (!deadline_) return;
+  if (!deadline_ && !hard_deadline_) return;
   deadline_.reset();
   hard_deadline_.reset();
   ++generation_;

@@ -44,6 +44,10 @@ class Watchdog {
   // Ends the waiter thread and joins it. The GIL, if held by the caller, is
   // released while joining, because the waiter may be waiting for it.
   void stop();
+  // After stop(): only the hard deadline, 50 times `seconds` from now, for
+  // work no exception can be raised into any more (the interpreter's own
+  // shutdown, where a thread state cannot be added to it). disarm() clears it.
+  void arm_hard_only(double seconds);
 
   // Number of times SystemExit was raised in the bot (for diagnostics and tests).
   std::uint64_t interrupts() const;

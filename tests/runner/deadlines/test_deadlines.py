@@ -124,6 +124,32 @@ class Player:
                 self.assertGreater(elapsed, 4.9)
                 self.assertLess(elapsed, 9)
 
+    def test_endless_finalizers_of_module_globals_and_garbage_are_interrupted(self):
+        # A module global's finalizer runs when its interpreter ends (after
+        # the trial load and after the unit's end: 5 s each); garbage with a
+        # finalizer made in round 198 is collected at the end of round 199.
+        endless = "class Endless:\n    def __del__(self):\n        while True:\n            pass\n"
+        cases = [
+            ("global", endless + "kept = Endless()\n" + RESIGNS_AT.format(round=0), 1, 9.9, 15),
+            ("garbage", endless + """
+class Player:
+    def run(self, c):
+        if c.get_current_round() == 198:
+            e = Endless()
+            e.cycle = e
+        if c.get_current_round() == 201:
+            c.resign()
+""", 202, 4.9, 12),
+        ]
+        for name, source, turns, least, most in cases:
+            with self.subTest(name):
+                match, elapsed = self.timed_play(self.idle, self.bot(name, source))
+                self.assertEqual(match.rc, 0, match)
+                self.assertEqual((match.result["win_condition"], match.result["turns"]), ("resigned", turns))
+                self.assertIn("in __del__", match.stderr)
+                self.assertGreater(elapsed, least)
+                self.assertLess(elapsed, most)
+
 
 class LeftoverThreads(Tmp):
     def test_threads_a_bot_never_ends_do_not_stop_the_match(self):
