@@ -13,7 +13,8 @@
 //     protocol (two flushes, a fresh io.StringIO as sys.stdout, getvalue).
 //   prepare_interpreter: Py_NewInterpreterFromConfig with the engine's
 //     configuration, velim's directory on sys.path, import velim, execute the
-//     bot's main file as a module, call Player().
+//     bot's main file as a module through importlib.util as the engine
+//     does, call Player().
 //   end_interpreter: Py_EndInterpreter of such an interpreter.
 //   prepare_many/100, end_many/100: the same two, one interpreter after the
 //     other among 100 live ones, as a match's first round and its end do.
@@ -29,7 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -81,39 +81,15 @@ void import_velim() {
   run("import sys\nsys.path.insert(0, " + python_literal(g_engine_root + "/py") + ")\nimport velim");
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot read " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The bot's main file executed as a fresh module, and Player() called; the
-// instance is kept in that module until the interpreter ends.
+// The bot's main file executed as a fresh module the way the engine loads
+// a bot (importlib.util, module "player_mod", not in sys.modules), and
+// Player() called; the instance is kept in __main__ until release_player.
 void load_player() {
-  const std::string source = read_file(g_bot);
-  PyObject* code = Py_CompileString(source.c_str(), g_bot.c_str(), Py_file_input);
-  if (code == nullptr) fail("compiling the bot");
-  PyObject* module = PyModule_New("player_mod");
-  PyObject* dict = PyModule_GetDict(module);
-  PyDict_SetItemString(dict, "__builtins__", PyEval_GetBuiltins());
-  PyObject* file = PyUnicode_FromString(g_bot.c_str());
-  PyDict_SetItemString(dict, "__file__", file);
-  Py_DECREF(file);
-  PyObject* done = PyEval_EvalCode(code, dict, dict);
-  Py_DECREF(code);
-  if (done == nullptr) fail("executing the bot");
-  Py_DECREF(done);
-  PyObject* player_class = PyDict_GetItemString(dict, "Player");  // borrowed
-  if (player_class == nullptr) fail("the bot has no Player");
-  PyObject* player = PyObject_CallNoArgs(player_class);
-  if (player == nullptr) fail("Player()");
-  PyDict_SetItemString(dict, "_player", player);
-  Py_DECREF(player);
-  PyObject* modules = PyImport_GetModuleDict();  // borrowed
-  PyDict_SetItemString(modules, "player_mod", module);
-  Py_DECREF(module);
+  run("import importlib.util\n"
+      "_spec = importlib.util.spec_from_file_location('player_mod', " + python_literal(g_bot) + ")\n"
+      "_module = importlib.util.module_from_spec(_spec)\n"
+      "_spec.loader.exec_module(_module)\n"
+      "_player = _module.Player()\n");
 }
 
 void prepare() {
@@ -124,8 +100,8 @@ void prepare() {
 // Releases the Player before its interpreter ends, as the engine does, so
 // that its finalizer is not part of the timed ending.
 void release_player() {
-  PyObject* module = PyDict_GetItemString(PyImport_GetModuleDict(), "player_mod");  // borrowed
-  if (module != nullptr && PyDict_DelItemString(PyModule_GetDict(module), "_player") < 0) PyErr_Clear();
+  PyObject* main = PyImport_AddModule("__main__");  // borrowed
+  if (main != nullptr && PyDict_DelItemString(PyModule_GetDict(main), "_player") < 0) PyErr_Clear();
 }
 
 void switch_call(benchmark::State& state) {

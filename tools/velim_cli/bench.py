@@ -12,8 +12,8 @@ Builds an optimised engine in build-bench/ (Release), then measures:
 Times are CPU time of the measuring thread (the machine may be shared and
 busy), except the pipe round trip and the starter match, which are wall
 time. Every figure is the median of --runs repetitions; each repetition measures
-the floors right before its crowd match, and each ratio is the median of the
-repetitions' ratios. Prints one table and
+the floors right before and right after its crowd match (their mean is its
+floor), and each ratio is the median of the repetitions' ratios. Prints one table and
 writes the same rows as JSON with --json PATH.
 """
 
@@ -201,13 +201,19 @@ def main(argv):
         repetitions = []
         for i in range(runs):
             print(f"velim bench: floors and a crowd match ({i + 1} of {runs})", file=sys.stderr)
-            floors = google_benchmark("velim_bench_floors", floor_args + ["--benchmark_filter=-resident"], 1,
+            before = google_benchmark("velim_bench_floors", floor_args + ["--benchmark_filter=-resident"], 1,
                                       min_time)
             # Resident memory starts from a fresh process.
-            floors["rss"] = google_benchmark("velim_bench_floors", floor_args + ["--benchmark_filter=resident"],
-                                             1, None)["resident_memory/100/iterations:1"]["kib_per_interpreter"]
+            rss = google_benchmark("velim_bench_floors", floor_args + ["--benchmark_filter=resident"],
+                                   1, None)["resident_memory/100/iterations:1"]["kib_per_interpreter"]
             crowd = match_bench.run(paths.PYTHON, os.path.join(BENCH_BUILD, "engine"),
                                     os.path.join(paths.ROOT, "tools"), 1)
+            after = google_benchmark("velim_bench_floors", floor_args + ["--benchmark_filter=-resident"], 1,
+                                     min_time)
+            # The floors on both sides of the match, so that a change in the
+            # machine's load during the repetition weighs on both alike.
+            floors = {name: {"ns": (before[name]["ns"] + after[name]["ns"]) / 2} for name in before}
+            floors["rss"] = rss
             repetitions.append((floors, crowd))
         print("velim bench: starter against starter", file=sys.stderr)
         starter = starter_match(scratch, runs)
