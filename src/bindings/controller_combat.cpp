@@ -99,11 +99,11 @@ PyObject* fire(Call& c) {
 
 // Pure geometry on the current map: the acting entity, its cooldowns and
 // the ammo are not consulted.
-bool check_fire_from(const GameState& g, Pos from, Direction d, KindCode kind, Pos target) {
+bool check_fire_from(const GameState& g, Pos from, Direction d, EntityKind kind, Pos target) {
   const game_map::GameMap& map = g.game_map;
   if (!map.in_bounds(from) || !map.in_bounds(target)) return false;
   switch (kind) {
-    case KindCode::GUNNER:
+    case EntityKind::GUNNER:
       if (d == Direction::CENTRE) return false;
       // The gunner's ray, walked in place rather than listed.
       for (Pos p = game_map::add(from, d);
@@ -114,7 +114,7 @@ bool check_fire_from(const GameState& g, Pos from, Direction d, KindCode kind, P
         if (occupied || t.environment == game_map::Environment::WALL) return false;
       }
       return false;
-    case KindCode::SENTINEL: {
+    case EntityKind::SENTINEL: {
       if (d == Direction::CENTRE) return false;
       const game_map::Delta step = game_map::delta(d);
       const int64_t dx = int64_t{target.x} - from.x, dy = int64_t{target.y} - from.y;
@@ -132,7 +132,7 @@ bool check_fire_from(const GameState& g, Pos from, Direction d, KindCode kind, P
 PyObject* can_fire_from(Call& c) {
   Pos from, target;
   Direction d;
-  KindCode kind;
+  EntityKind kind;
   if (!c.pos(0, &from) || !c.direction(1, &d) || !c.turret_type(2, &kind) || !c.pos(3, &target)) return nullptr;
   return shared_check(c, [&](const GameState& g) { return check_fire_from(g, from, d, kind, target); });
 }

@@ -79,7 +79,7 @@ struct Call {
   // prefixed "argument '<name>': ".
   bool pos(int i, game_map::Pos* out);
   bool direction(int i, game_map::Direction* out);
-  bool turret_type(int i, KindCode* out);
+  bool turret_type(int i, EntityKind* out);
   bool i32(int i, int32_t* out);
   bool u32(int i, uint32_t* out);
   bool u64(int i, uint64_t* out);

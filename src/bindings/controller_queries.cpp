@@ -7,11 +7,6 @@
 
 namespace velim::bindings {
 
-static_assert(static_cast<int>(KindCode::BARRIER) == static_cast<int>(EntityKind::BARRIER) &&
-                  static_cast<int>(KindCode::BUILDER_BOT) == static_cast<int>(EntityKind::BUILDER_BOT) &&
-                  KIND_CODE_NB == game::ENTITY_KIND_NB,
-              "EntityType slots of the type cache follow the game's kind codes");
-
 namespace {
 
 constexpr const char* DIST_SQ_EXCEEDS_VISION = "dist_sq exceeds vision radius";
@@ -20,8 +15,6 @@ constexpr const char* NO_STORED_RESOURCE = "Entity has no stored resource";
 constexpr const char* NOT_A_GUNNER = "Unit is not a gunner";
 constexpr const char* NOT_A_TURRET = "Unit is not a turret";
 constexpr const char* UNKNOWN_UNIT_FAULT = "unknown unit";
-
-KindCode kind_code(EntityKind k) { return static_cast<KindCode>(k); }
 
 // --- 1. Acting-unit values ------------------------------------------------
 
@@ -131,7 +124,7 @@ PyObject* get_entity_type(Call& c) {
   Entity e;
   if (!visible_entity(c, &e)) return nullptr;
   const PyTypeCache* t = c.types();
-  return t ? entity_type_to_py(*t, kind_code(e.kind)) : nullptr;
+  return t ? entity_type_to_py(*t, e.kind) : nullptr;
 }
 
 PyObject* get_vision_radius_sq(Call& c) {
@@ -536,12 +529,12 @@ PyObject* get_attackable_tiles(Call& c) {
 PyObject* get_attackable_tiles_from(Call& c) {
   Pos p;
   Direction d;
-  KindCode kind;
+  EntityKind kind;
   if (!c.pos(0, &p) || !c.direction(1, &d) || !c.turret_type(2, &kind)) return nullptr;
   AttackTiles tiles;
   {
     VELIM_SHARED_BORROW(b, c);
-    collect_attack_tiles(b.state().game_map, static_cast<EntityKind>(kind), p, d, &tiles);
+    collect_attack_tiles(b.state().game_map, kind, p, d, &tiles);
   }
   return position_list(c, tiles.tiles, tiles.count);
 }
