@@ -31,8 +31,6 @@ using game_map::Environment;
 
 // --- Predicates (pure, over the borrowed state) -----------------------------
 
-bool builder_ready(const Entity& e) { return e.action_cooldown <= 0 && e.move_cooldown <= 0; }
-
 bool on_map(const GameState& g, Pos p) { return g.game_map.in_bounds(p); }
 
 bool check_move(const GameState& g, int32_t acting, Direction d) {
@@ -154,12 +152,7 @@ bool convert_allowed(const GameState& g, const Entity& core, int32_t amount) {
 PyObject* can_move(Call& c) {
   Direction d;
   if (!c.direction(0, &d)) return nullptr;
-  bool ok;
-  {
-    VELIM_SHARED_BORROW(b, c);
-    ok = check_move(b.state(), c.acting_id(), d);
-  }
-  return py_bool(ok);
+  return shared_check(c, [&](const GameState& g) { return check_move(g, c.acting_id(), d); });
 }
 
 PyObject* move(Call& c) {
@@ -190,12 +183,7 @@ PyObject* can_build_kind(Call& c) {
   Pos p;
   Direction d;
   if (!build_args(c, K, &p, &d)) return nullptr;
-  bool ok;
-  {
-    VELIM_SHARED_BORROW(b, c);
-    ok = check_build(b.state(), c.acting_id(), K, p, d);
-  }
-  return py_bool(ok);
+  return shared_check(c, [&](const GameState& g) { return check_build(g, c.acting_id(), K, p, d); });
 }
 
 // The build itself once the arguments are converted: the new id, or 0 with
@@ -310,12 +298,7 @@ PyObject* can_build(Call& c) {
   Direction d;
   const BuildKind* k = generic_kind(c, "can_build", &d);
   if (!k) return rewrap_pending(c);
-  bool ok;
-  {
-    VELIM_SHARED_BORROW(b, c);
-    ok = check_build(b.state(), c.acting_id(), *k, p, d);
-  }
-  return py_bool(ok);
+  return shared_check(c, [&](const GameState& g) { return check_build(g, c.acting_id(), *k, p, d); });
 }
 
 PyObject* build(Call& c) {
@@ -336,13 +319,10 @@ PyObject* build(Call& c) {
 PyObject* can_destroy(Call& c) {
   Pos p;
   if (!c.pos(0, &p)) return nullptr;
-  bool ok;
-  {
-    VELIM_SHARED_BORROW(b, c);
+  return shared_check(c, [&](const GameState& g) {
     uint32_t building = 0;
-    ok = check_destroy(b.state(), c.acting_id(), p, &building);
-  }
-  return py_bool(ok);
+    return check_destroy(g, c.acting_id(), p, &building);
+  });
 }
 
 PyObject* destroy(Call& c) {
@@ -370,12 +350,7 @@ PyObject* destroy(Call& c) {
 PyObject* can_spawn(Call& c) {
   Pos p;
   if (!c.pos(0, &p)) return nullptr;
-  bool ok;
-  {
-    VELIM_SHARED_BORROW(b, c);
-    ok = check_spawn(b.state(), c.acting_id(), p);
-  }
-  return py_bool(ok);
+  return shared_check(c, [&](const GameState& g) { return check_spawn(g, c.acting_id(), p); });
 }
 
 PyObject* spawn_builder(Call& c) {
@@ -393,13 +368,10 @@ PyObject* spawn_builder(Call& c) {
 PyObject* can_convert_ammo(Call& c) {
   int32_t amount;
   if (!c.i32(0, &amount)) return nullptr;
-  bool ok = false;
-  {
-    VELIM_SHARED_BORROW(b, c);
-    const Entity* e = find_entity(b.state(), c.acting_id());
-    ok = e && e->kind == EntityKind::CORE && convert_allowed(b.state(), *e, amount);
-  }
-  return py_bool(ok);
+  return shared_check(c, [&](const GameState& g) {
+    const Entity* e = find_entity(g, c.acting_id());
+    return e && e->kind == EntityKind::CORE && convert_allowed(g, *e, amount);
+  });
 }
 
 PyObject* convert_ammo(Call& c) {

@@ -24,8 +24,6 @@ constexpr const char* CANNOT_LAUNCH = "Cannot launch";
 constexpr const char* HEALER_NOT_UNIT = "healer is not a unit";
 constexpr const char* LAUNCH_NO_BOT = "can_launch was true but no builder bot at bot_pos";
 
-bool builder_ready(const Entity& e) { return e.action_cooldown <= 0 && e.move_cooldown <= 0; }
-
 // The target test a builder bot's attack and repair share: one of the four
 // tiles next to it, on the map (checked in the order the rules state).
 bool builder_reaches(const GameState& g, const Entity& bot, Pos p) {
@@ -101,11 +99,11 @@ PyObject* fire(Call& c) {
 
 // Pure geometry on the current map: the acting entity, its cooldowns and
 // the ammo are not consulted.
-bool check_fire_from(const GameState& g, Pos from, Direction d, KindCode kind, Pos target) {
+bool check_fire_from(const GameState& g, Pos from, Direction d, EntityKind kind, Pos target) {
   const game_map::GameMap& map = g.game_map;
   if (!map.in_bounds(from) || !map.in_bounds(target)) return false;
   switch (kind) {
-    case KindCode::GUNNER:
+    case EntityKind::GUNNER:
       if (d == Direction::CENTRE) return false;
       // The gunner's ray, walked in place rather than listed.
       for (Pos p = game_map::add(from, d);
@@ -116,7 +114,7 @@ bool check_fire_from(const GameState& g, Pos from, Direction d, KindCode kind, P
         if (occupied || t.environment == game_map::Environment::WALL) return false;
       }
       return false;
-    case KindCode::SENTINEL: {
+    case EntityKind::SENTINEL: {
       if (d == Direction::CENTRE) return false;
       const game_map::Delta step = game_map::delta(d);
       const int64_t dx = int64_t{target.x} - from.x, dy = int64_t{target.y} - from.y;
@@ -134,14 +132,9 @@ bool check_fire_from(const GameState& g, Pos from, Direction d, KindCode kind, P
 PyObject* can_fire_from(Call& c) {
   Pos from, target;
   Direction d;
-  KindCode kind;
+  EntityKind kind;
   if (!c.pos(0, &from) || !c.direction(1, &d) || !c.turret_type(2, &kind) || !c.pos(3, &target)) return nullptr;
-  bool ok;
-  {
-    VELIM_SHARED_BORROW(b, c);
-    ok = check_fire_from(b.state(), from, d, kind, target);
-  }
-  return py_bool(ok);
+  return shared_check(c, [&](const GameState& g) { return check_fire_from(g, from, d, kind, target); });
 }
 
 // --- Repair -----------------------------------------------------------------
@@ -157,12 +150,7 @@ bool check_heal(const GameState& g, int32_t acting, Pos p) {
 PyObject* can_heal(Call& c) {
   Pos p;
   if (!c.pos(0, &p)) return nullptr;
-  bool ok;
-  {
-    VELIM_SHARED_BORROW(b, c);
-    ok = check_heal(b.state(), c.acting_id(), p);
-  }
-  return py_bool(ok);
+  return shared_check(c, [&](const GameState& g) { return check_heal(g, c.acting_id(), p); });
 }
 
 PyObject* heal(Call& c) {
@@ -191,15 +179,11 @@ PyObject* heal(Call& c) {
 PyObject* can_rotate(Call& c) {
   Direction d;
   if (!c.direction(0, &d)) return nullptr;
-  bool ok = false;
-  {
-    VELIM_SHARED_BORROW(b, c);
-    const GameState& g = b.state();
+  return shared_check(c, [&](const GameState& g) {
     const Entity* e = find_entity(g, c.acting_id());
-    ok = d != Direction::CENTRE && e && e->kind == EntityKind::GUNNER && d != e->direction &&
-         e->action_cooldown <= 0 && game::team_state(g, e->team).titanium >= game::GUNNER_ROTATE_COST;
-  }
-  return py_bool(ok);
+    return d != Direction::CENTRE && e && e->kind == EntityKind::GUNNER && d != e->direction &&
+           e->action_cooldown <= 0 && game::team_state(g, e->team).titanium >= game::GUNNER_ROTATE_COST;
+  });
 }
 
 PyObject* rotate(Call& c) {
@@ -243,12 +227,7 @@ bool check_launch(const GameState& g, int32_t acting, Pos bot_pos, Pos target) {
 PyObject* can_launch(Call& c) {
   Pos bot_pos, target;
   if (!c.pos(0, &bot_pos) || !c.pos(1, &target)) return nullptr;
-  bool ok;
-  {
-    VELIM_SHARED_BORROW(b, c);
-    ok = check_launch(b.state(), c.acting_id(), bot_pos, target);
-  }
-  return py_bool(ok);
+  return shared_check(c, [&](const GameState& g) { return check_launch(g, c.acting_id(), bot_pos, target); });
 }
 
 PyObject* launch(Call& c) {

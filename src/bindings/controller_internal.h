@@ -79,7 +79,7 @@ struct Call {
   // prefixed "argument '<name>': ".
   bool pos(int i, game_map::Pos* out);
   bool direction(int i, game_map::Direction* out);
-  bool turret_type(int i, KindCode* out);
+  bool turret_type(int i, EntityKind* out);
   bool i32(int i, int32_t* out);
   bool u32(int i, uint32_t* out);
   bool u64(int i, uint64_t* out);
@@ -167,6 +167,9 @@ bool require_position_visible(const GameState& g, int32_t acting, Pos p, Refusal
 // seen ("Entity out of vision range"), any other entity when its tile is.
 const Entity* require_entity_visible(const GameState& g, int32_t acting, uint32_t target, Refusal* why);
 
+// A builder bot acts only when both of its cooldowns have run out.
+inline bool builder_ready(const Entity& e) { return e.action_cooldown <= 0 && e.move_cooldown <= 0; }
+
 // |dx| + |dy| = 1, in 64 bits.
 inline bool next_to(Pos a, Pos b) {
   return abs64(int64_t{a.x} - b.x) + abs64(int64_t{a.y} - b.y) == 1;
@@ -184,5 +187,17 @@ inline bool next_to(Pos a, Pos b) {
 inline PyObject* py_bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
 inline PyObject* py_none() { return Py_NewRef(Py_None); }
 inline PyObject* py_int(int64_t v) { return PyLong_FromLongLong(v); }
+
+// The body of a can_* method once its arguments are converted: check(state)
+// under the shared borrow, as a bool.
+template <class Check>
+PyObject* shared_check(Call& c, Check check) {
+  bool ok;
+  {
+    VELIM_SHARED_BORROW(b, c);
+    ok = check(b.state());
+  }
+  return py_bool(ok);
+}
 
 }  // namespace velim::bindings

@@ -434,7 +434,7 @@ bool Call::direction(int i, game_map::Direction* out) {
   return false;
 }
 
-bool Call::turret_type(int i, KindCode* out) {
+bool Call::turret_type(int i, EntityKind* out) {
   const PyTypeCache* c = types();
   if (!c) return false;
   if (convert_turret_type(*c, args[i], out)) return true;

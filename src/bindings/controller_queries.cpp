@@ -7,11 +7,6 @@
 
 namespace velim::bindings {
 
-static_assert(static_cast<int>(KindCode::BARRIER) == static_cast<int>(EntityKind::BARRIER) &&
-                  static_cast<int>(KindCode::BUILDER_BOT) == static_cast<int>(EntityKind::BUILDER_BOT) &&
-                  KIND_CODE_NB == game::ENTITY_KIND_NB,
-              "EntityType slots of the type cache follow the game's kind codes");
-
 namespace {
 
 constexpr const char* DIST_SQ_EXCEEDS_VISION = "dist_sq exceeds vision radius";
@@ -20,8 +15,6 @@ constexpr const char* NO_STORED_RESOURCE = "Entity has no stored resource";
 constexpr const char* NOT_A_GUNNER = "Unit is not a gunner";
 constexpr const char* NOT_A_TURRET = "Unit is not a turret";
 constexpr const char* UNKNOWN_UNIT_FAULT = "unknown unit";
-
-KindCode kind_code(EntityKind k) { return static_cast<KindCode>(k); }
 
 // --- 1. Acting-unit values ------------------------------------------------
 
@@ -131,7 +124,7 @@ PyObject* get_entity_type(Call& c) {
   Entity e;
   if (!visible_entity(c, &e)) return nullptr;
   const PyTypeCache* t = c.types();
-  return t ? entity_type_to_py(*t, kind_code(e.kind)) : nullptr;
+  return t ? entity_type_to_py(*t, e.kind) : nullptr;
 }
 
 PyObject* get_vision_radius_sq(Call& c) {
@@ -266,31 +259,27 @@ PyObject* is_tile_passable(Call& c) {
 
 // --- 4. Match, map and team values -----------------------------------------
 
-PyObject* get_map_width(Call& c) {
-  int32_t w;
+// Reads one value of the match under the borrow.
+template <class Read>
+PyObject* state_value(Call& c, Read read) {
+  int32_t value;
   {
     VELIM_SHARED_BORROW(b, c);
-    w = b.state().game_map.width();
+    value = read(b.state());
   }
-  return py_int(w);
+  return py_int(value);
+}
+
+PyObject* get_map_width(Call& c) {
+  return state_value(c, [](const GameState& g) { return g.game_map.width(); });
 }
 
 PyObject* get_map_height(Call& c) {
-  int32_t h;
-  {
-    VELIM_SHARED_BORROW(b, c);
-    h = b.state().game_map.height();
-  }
-  return py_int(h);
+  return state_value(c, [](const GameState& g) { return g.game_map.height(); });
 }
 
 PyObject* get_current_round(Call& c) {
-  int32_t r;
-  {
-    VELIM_SHARED_BORROW(b, c);
-    r = b.state().round;
-  }
-  return py_int(r);
+  return state_value(c, [](const GameState& g) { return g.round; });
 }
 
 PyObject* get_cpu_time_elapsed(Call& c) {
@@ -299,9 +288,10 @@ PyObject* get_cpu_time_elapsed(Call& c) {
 }
 
 // The team getters look at the acting entity only to learn its team; its
-// absence is an engine fault here, not a bot's mistake.
-template <class Read>
-PyObject* team_value(Call& c, Read read) {
+// absence is an engine fault here, not a bot's mistake. `wrap` makes the
+// Python value once the borrow is released.
+template <class Read, class Wrap>
+PyObject* team_value(Call& c, Read read, Wrap wrap) {
   bool found = false;
   int32_t value = 0;
   {
@@ -313,7 +303,12 @@ PyObject* team_value(Call& c, Read read) {
     }
   }
   if (!found) return c.fault(UNKNOWN_UNIT_FAULT);
-  return py_int(value);
+  return wrap(value);
+}
+
+template <class Read>
+PyObject* team_value(Call& c, Read read) {
+  return team_value(c, read, [](int32_t v) { return py_int(v); });
 }
 
 PyObject* get_global_resources(Call& c) {
@@ -325,23 +320,31 @@ PyObject* get_global_ammo(Call& c) {
 }
 
 PyObject* get_scale_percent(Call& c) {
-  bool found = false;
-  int32_t scale = 0;
-  {
-    VELIM_SHARED_BORROW(b, c);
-    const Entity* e = find_entity(b.state(), c.acting_id());
-    if (e) {
-      scale = game::team_state(b.state(), e->team).scale;
-      found = true;
-    }
-  }
-  if (!found) return c.fault(UNKNOWN_UNIT_FAULT);
-  return PyFloat_FromDouble(game::scale_percent(scale));
+  return team_value(
+      c, [](const GameState& g, game::Team t) { return game::team_state(g, t).scale; },
+      [](int32_t scale) { return PyFloat_FromDouble(game::scale_percent(scale)); });
 }
 
 template <EntityKind K>
 PyObject* get_cost(Call& c) {
   return team_value(c, [](const GameState& g, game::Team t) { return game::cost_of(g, t, K); });
+}
+
+// A new list of Position objects.
+PyObject* position_list(Call& c, const Pos* tiles, int count) {
+  const PyTypeCache* t = c.types();
+  if (!t) return nullptr;
+  PyObject* list = PyList_New(count);
+  if (!list) return nullptr;
+  for (int i = 0; i < count; ++i) {
+    PyObject* p = position_to_py(*t, tiles[i]);
+    if (!p) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, i, p);
+  }
+  return list;
 }
 
 // --- 5. Nearby lists ("<name>($self, dist_sq=None)") -----------------------
@@ -418,19 +421,7 @@ PyObject* get_nearby_tiles(Call& c) {
     nearby_tiles(b.state(), c.acting_id(), has_d ? &d : nullptr, &tiles, &why);
   }
   if (why) return raise(c, why);
-  const PyTypeCache* t = c.types();
-  if (!t) return nullptr;
-  PyObject* list = PyList_New(tiles.count);
-  if (!list) return nullptr;
-  for (int i = 0; i < tiles.count; ++i) {
-    PyObject* p = position_to_py(*t, tiles.tiles[i]);
-    if (!p) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, i, p);
-  }
-  return list;
+  return position_list(c, tiles.tiles, tiles.count);
 }
 
 enum class IdFilter { ALL, BUILDINGS, UNITS };
@@ -497,22 +488,6 @@ void collect_attack_tiles(const game_map::GameMap& map, EntityKind kind, Pos p, 
   game::visit_attackable_tiles(map, kind, p, d, [out](Pos t) { out->tiles[out->count++] = t; });
 }
 
-PyObject* position_list(Call& c, const AttackTiles& tiles) {
-  const PyTypeCache* t = c.types();
-  if (!t) return nullptr;
-  PyObject* list = PyList_New(tiles.count);
-  if (!list) return nullptr;
-  for (int i = 0; i < tiles.count; ++i) {
-    PyObject* p = position_to_py(*t, tiles.tiles[i]);
-    if (!p) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, i, p);
-  }
-  return list;
-}
-
 PyObject* get_gunner_target(Call& c) {
   Refusal why;
   std::optional<Pos> target;
@@ -548,20 +523,20 @@ PyObject* get_attackable_tiles(Call& c) {
     }
   }
   if (why) return raise(c, why);
-  return position_list(c, tiles);
+  return position_list(c, tiles.tiles, tiles.count);
 }
 
 PyObject* get_attackable_tiles_from(Call& c) {
   Pos p;
   Direction d;
-  KindCode kind;
+  EntityKind kind;
   if (!c.pos(0, &p) || !c.direction(1, &d) || !c.turret_type(2, &kind)) return nullptr;
   AttackTiles tiles;
   {
     VELIM_SHARED_BORROW(b, c);
-    collect_attack_tiles(b.state().game_map, static_cast<EntityKind>(kind), p, d, &tiles);
+    collect_attack_tiles(b.state().game_map, kind, p, d, &tiles);
   }
-  return position_list(c, tiles);
+  return position_list(c, tiles.tiles, tiles.count);
 }
 
 #define SIG(name, params, text) name "($self" params ")\n--\n\n" text

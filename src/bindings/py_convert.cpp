@@ -197,7 +197,7 @@ PyObject* environment_to_py(const PyTypeCache& c, int code) {
 
 PyObject* resource_to_py(const PyTypeCache& c) { return new_ref(c.refs[SLOT_RESOURCE_TITANIUM]); }
 
-PyObject* entity_type_to_py(const PyTypeCache& c, KindCode kind) {
+PyObject* entity_type_to_py(const PyTypeCache& c, EntityKind kind) {
   return new_ref(c.refs[SLOT_ENTITY_TYPE_FIRST + static_cast<int>(kind)]);
 }
 
@@ -232,7 +232,7 @@ PyObject* resource_to_py() {
   const PyTypeCache* c = require_cache();
   return c ? resource_to_py(*c) : nullptr;
 }
-PyObject* entity_type_to_py(KindCode kind) {
+PyObject* entity_type_to_py(EntityKind kind) {
   const PyTypeCache* c = require_cache();
   return c ? entity_type_to_py(*c, kind) : nullptr;
 }
@@ -398,9 +398,9 @@ bool convert_direction(const PyTypeCache& cache, PyObject* obj, game_map::Direct
   return false;
 }
 
-bool convert_turret_type(const PyTypeCache& cache, PyObject* obj, KindCode* out) {
-  static constexpr KindCode TURRETS[3] = {KindCode::GUNNER, KindCode::SENTINEL, KindCode::LAUNCHER};
-  for (KindCode k : TURRETS) {
+bool convert_turret_type(const PyTypeCache& cache, PyObject* obj, EntityKind* out) {
+  static constexpr EntityKind TURRETS[3] = {EntityKind::GUNNER, EntityKind::SENTINEL, EntityKind::LAUNCHER};
+  for (EntityKind k : TURRETS) {
     if (obj == cache.refs[SLOT_ENTITY_TYPE_FIRST + static_cast<int>(k)]) {
       *out = k;
       return true;
@@ -408,17 +408,17 @@ bool convert_turret_type(const PyTypeCache& cache, PyObject* obj, KindCode* out)
   }
   PyObject* value = read_value_str(cache, obj);
   if (!value) return false;
-  KindCode kind;
+  EntityKind kind;
   bool found = true;
   if (ascii_equals(value, "gunner", 6)) {
-    kind = KindCode::GUNNER;
+    kind = EntityKind::GUNNER;
   } else if (ascii_equals(value, "sentinel", 8)) {
-    kind = KindCode::SENTINEL;
+    kind = EntityKind::SENTINEL;
   } else if (ascii_equals(value, "launcher", 8)) {
-    kind = KindCode::LAUNCHER;
+    kind = EntityKind::LAUNCHER;
   } else {
     found = false;
-    kind = KindCode::GUNNER;
+    kind = EntityKind::GUNNER;
   }
   Py_DECREF(value);
   if (!found) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "formats/codes.h"
 #include "game_map/geometry.h"
 
 namespace velim::bindings {
@@ -39,21 +40,13 @@ enum CacheSlot : int {
   SLOT_GAME_ERROR_CLASS = 25,
   SLOT_NB = 26,
 };
+static_assert(SLOT_DIRECTION_FIRST + game_map::DIRECTION_NB == SLOT_ENV_EMPTY &&
+                  SLOT_ENTITY_TYPE_FIRST + formats::ENTITY_KIND_NB == SLOT_POSITION_CLASS,
+              "one slot for each direction and each entity kind");
 
-// Entity kind codes, in the order of the EntityType members. These agree
-// with the game's own kind enumeration (checked where both are visible).
-enum class KindCode : uint8_t {
-  BUILDER_BOT = 0,
-  CORE = 1,
-  GUNNER = 2,
-  SENTINEL = 3,
-  LAUNCHER = 4,
-  CONVEYOR = 5,
-  SPLITTER = 6,
-  HARVESTER = 7,
-  BARRIER = 8,
-};
-inline constexpr int KIND_CODE_NB = 9;
+// Entity kinds travel in the engine's own codes, which are the order of the
+// EntityType members.
+using formats::EntityKind;
 
 // One interpreter's record: the 26 strong references, plus the attribute
 // names the argument conversions read, interned in that interpreter.
@@ -103,7 +96,7 @@ PyObject* team_to_py(int code);                // 1: Team.B, else Team.A
 PyObject* direction_to_py(int code);           // 1..8 as coded, else NORTH
 PyObject* environment_to_py(int code);         // 0 EMPTY, 1 WALL, else ORE_TITANIUM
 PyObject* resource_to_py();                    // ResourceType.TITANIUM
-PyObject* entity_type_to_py(KindCode kind);
+PyObject* entity_type_to_py(EntityKind kind);
 PyObject* position_to_py(game_map::Pos p);     // Position(x, y)
 
 // The same, with a record already fetched (the Controller fetches it once
@@ -112,7 +105,7 @@ PyObject* team_to_py(const PyTypeCache& cache, int code);
 PyObject* direction_to_py(const PyTypeCache& cache, int code);
 PyObject* environment_to_py(const PyTypeCache& cache, int code);
 PyObject* resource_to_py(const PyTypeCache& cache);
-PyObject* entity_type_to_py(const PyTypeCache& cache, KindCode kind);
+PyObject* entity_type_to_py(const PyTypeCache& cache, EntityKind kind);
 PyObject* position_to_py(const PyTypeCache& cache, game_map::Pos p);
 
 // Raises the bot-facing game error with `text` and returns nullptr:
@@ -147,7 +140,7 @@ bool convert_position(const PyTypeCache& cache, PyObject* obj, game_map::Pos* ou
 bool convert_direction(const PyTypeCache& cache, PyObject* obj, game_map::Direction* out);
 // Attribute value: "gunner", "sentinel" or "launcher"; else ValueError with
 // the turret-type text.
-bool convert_turret_type(const PyTypeCache& cache, PyObject* obj, KindCode* out);
+bool convert_turret_type(const PyTypeCache& cache, PyObject* obj, EntityKind* out);
 // Attribute value as a str (new reference); the build calls match it.
 PyObject* entity_type_value(const PyTypeCache& cache, PyObject* obj);
 

@@ -95,13 +95,18 @@ void Watchdog::arm_hard_only(double seconds) {
 void Watchdog::arm(double seconds) {
   const auto d = deadline_duration(seconds);
   const auto now = Clock::now();
+  bool wake = false;
   {
     std::lock_guard<std::mutex> g(lock_);
     deadline_ = now + d;
+    latest_deadline_ = deadline_;
     hard_deadline_ = now + 50 * d;
     ++generation_;
+    // A waiter that wakes before the new deadline finds it then: waking it
+    // on every turn would cost a thread switch and a fight for this lock.
+    wake = *deadline_ < waiter_wakes_at_;
   }
-  wake_.notify_one();
+  if (wake) wake_.notify_one();
 }
 
 void Watchdog::disarm() {
@@ -143,10 +148,20 @@ void Watchdog::wait_loop() {
   std::unique_lock<std::mutex> lk(lock_);
   while (!stop_) {
     if (!deadline_) {
-      wake_.wait(lk);
+      // Turns come in quick succession, each armed and disarmed long before
+      // its deadline: sleeping until the latest deadline (not for a wake)
+      // lets the next turns arm without waking this thread every time.
+      if (latest_deadline_ && Clock::now() < *latest_deadline_) {
+        waiter_wakes_at_ = *latest_deadline_;
+        wake_.wait_until(lk, waiter_wakes_at_);
+      } else {
+        waiter_wakes_at_ = Clock::time_point::max();
+        wake_.wait(lk);
+      }
       continue;
     }
     if (Clock::now() < *deadline_) {
+      waiter_wakes_at_ = *deadline_;
       wake_.wait_until(lk, *deadline_);
       continue;
     }
@@ -155,7 +170,8 @@ void Watchdog::wait_loop() {
     interrupt(generation);
     lk.lock();
     // Ask again after a pause unless the deadline was disarmed or replaced.
-    wake_.wait_for(lk, kRepeatInterval, [&] { return stop_ || generation_ != generation; });
+    waiter_wakes_at_ = Clock::now() + kRepeatInterval;
+    wake_.wait_until(lk, waiter_wakes_at_, [&] { return stop_ || generation_ != generation; });
   }
 }
 

@@ -68,6 +68,9 @@ class Watchdog {
   std::optional<Clock::time_point> hard_deadline_;
   std::uint64_t generation_ = 0;  // raised by every arm and disarm
   std::uint64_t interrupts_ = 0;
+  std::optional<Clock::time_point> latest_deadline_;  // the last armed, kept by disarm
+  // When the waiter's current wait ends by itself (max: it waits for a wake).
+  Clock::time_point waiter_wakes_at_ = Clock::time_point::max();
   bool stop_ = false;
   std::thread waiter_;
 };

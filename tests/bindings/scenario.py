@@ -22,16 +22,13 @@ Cores are numbered in the map's reading order (row by row, west to east),
 whatever their team; everything built or spawned takes the next id.
 """
 
-import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import textwrap
 
-ENGINE_ROOT = os.environ.get("VELIM_ENGINE_ROOT", "")
-PYTHON = os.environ.get("VELIM_PYTHON", sys.executable)
+import velim_match
+from velim_match import ENGINE_ROOT, _read_varint
 
 PRELUDE = '''
 from velim import *
@@ -74,92 +71,31 @@ def kind(c):
 '''
 
 # A bot that does nothing at all.
-IDLE_BOT = '''
-class Player:
-    def run(self, c):
-        pass
-'''
+IDLE_BOT = velim_match.IDLE_BOT
 
-# --- Protocol Buffers wire format (enough for maps and replays) -----------
+# --- Maps and replays --------------------------------------------------------
 
 
-def _varint(n):
-    if n < 0:
-        n += 1 << 64
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
-
-def _field_varint(num, value):
-    return _varint(num << 3) + _varint(value)
-
-
-def _field_bytes(num, data):
-    return _varint((num << 3) | 2) + _varint(len(data)) + data
-
-
-def encode_map(rows):
-    """The Map message for a drawn map (see the module docstring)."""
-    codes = {".": 0, "#": 1, "o": 2, "A": 0, "B": 0}
-    out = bytearray()
+def _tiles_and_cores(rows):
+    """A drawn map (see the module docstring) as tile rows and (x, y, team) cores."""
+    tiles = []
     cores = []
     seen = set()
     for y, row in enumerate(rows):
-        packed = b"".join(_varint(codes[ch]) for ch in row)
-        out += _field_bytes(3, _field_bytes(1, packed) if packed else b"")
+        tiles.append(row.replace("A", ".").replace("B", "."))
         for x, ch in enumerate(row):
             if ch in "AB" and (x, y) not in seen:
-                cores.append((ch, x, y))
+                cores.append((x, y, 0 if ch == "A" else 1))
                 seen.update({(x, y), (x + 1, y), (x, y + 1), (x + 1, y + 1)})
-    for i, (team, x, y) in enumerate(cores):
-        position = _field_varint(1, x) + _field_varint(2, y)
-        core = _field_varint(1, i + 1) + _field_varint(2, 0 if team == "A" else 1) + _field_bytes(3, position)
-        out += _field_bytes(4, core)
-    return bytes(out)
+    return tiles, cores
 
 
 def decode_message(data):
     """Field number -> list of raw values (int for varints, bytes otherwise)."""
     fields = {}
-    i = 0
-    n = len(data)
-    while i < n:
-        key, i = _read_varint(data, i)
-        num, wire = key >> 3, key & 7
-        if wire == 0:
-            value, i = _read_varint(data, i)
-        elif wire == 2:
-            length, i = _read_varint(data, i)
-            value = data[i:i + length]
-            i += length
-        elif wire == 5:
-            value = int.from_bytes(data[i:i + 4], "little")
-            i += 4
-        elif wire == 1:
-            value = int.from_bytes(data[i:i + 8], "little")
-            i += 8
-        else:
-            raise ValueError(f"unsupported wire type {wire}")
+    for num, value in velim_match.decode_fields(data):
         fields.setdefault(num, []).append(value)
     return fields
-
-
-def _read_varint(data, i):
-    shift = result = 0
-    while True:
-        b = data[i]
-        i += 1
-        result |= (b & 0x7F) << shift
-        if not b & 0x80:
-            return result, i
-        shift += 7
 
 
 def _int32(v):
@@ -272,16 +208,6 @@ def decode_replay(data):
 
 # --- Running a scenario ---------------------------------------------------
 
-_HOST = '''
-import json, sys
-sys.path.insert(0, sys.argv[1])
-import velim_engine
-result = velim_engine.run_game(sys.argv[2], sys.argv[3], sys.argv[1], sys.argv[4],
-                               replay=sys.argv[5], seed=int(sys.argv[6]))
-print("RESULT " + json.dumps(result))
-'''
-
-
 class Match:
     def __init__(self, result, turns, stdout, stderr, returncode):
         self.result = result
@@ -338,29 +264,18 @@ def play(bot_a, bot_b=IDLE_BOT, rows=None, seed=1, extra_files=None, velim_suffi
     `velim_suffix`, if given, is appended to a copy of the velim package."""
     with tempfile.TemporaryDirectory() as tmp:
         engine_root = engine_root_with_velim_suffix(tmp, velim_suffix) if velim_suffix else ENGINE_ROOT
-        paths = []
-        for team, src in (("a", bot_a), ("b", bot_b)):
-            bot_dir = os.path.join(tmp, "bot_" + team)
-            os.makedirs(bot_dir)
-            main = os.path.join(bot_dir, "main.py")
-            with open(main, "w") as fh:
-                fh.write(PRELUDE + textwrap.dedent(src))
-            for name, text in (extra_files or {}).get(team, {}).items():
-                with open(os.path.join(bot_dir, name), "w") as fh:
-                    fh.write(textwrap.dedent(text))
-            paths.append(main)
-        map_path = os.path.join(tmp, "scenario.map26")
-        with open(map_path, "wb") as fh:
-            fh.write(encode_map(rows))
+        paths = [velim_match.write_bot(os.path.join(tmp, "bot_" + team), PRELUDE + textwrap.dedent(src),
+                                       (extra_files or {}).get(team))
+                 for team, src in (("a", bot_a), ("b", bot_b))]
+        map_path = velim_match.write_map(os.path.join(tmp, "scenario.map26"), *_tiles_and_cores(rows))
         replay_path = os.path.join(tmp, "out.replay26")
-        proc = subprocess.run([PYTHON, "-c", _HOST, engine_root, paths[0], paths[1], map_path, replay_path,
-                               str(seed)], capture_output=True, text=True, timeout=300)
-        result = None
-        for line in proc.stdout.splitlines():
-            if line.startswith("RESULT "):
-                result = json.loads(line[len("RESULT "):])
+        m = velim_match.play(paths[0], paths[1], map_path, engine_root=engine_root, replay=replay_path, seed=seed,
+                             timeout=300)
         turns = []
         if os.path.exists(replay_path):
             with open(replay_path, "rb") as fh:
                 turns = decode_replay(fh.read())
-        return Match(result, turns, proc.stdout, proc.stderr, proc.returncode)
+        # A run_game that raised counts as a failed host process.
+        if m.error:
+            return Match(None, turns, m.stdout, m.stderr + "run_game raised %s: %s\n" % m.error, 1)
+        return Match(m.result, turns, m.stdout, m.stderr, m.rc)

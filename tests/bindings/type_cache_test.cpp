@@ -68,8 +68,8 @@ TEST_F(TypeCache, LookupsReturnTheInstalledMembers) {
   EXPECT_TRUE(is(environment_to_py(1), "velim.Environment.WALL"));
   EXPECT_TRUE(is(environment_to_py(9), "velim.Environment.ORE_TITANIUM"));
   EXPECT_TRUE(is(resource_to_py(), "velim.ResourceType.TITANIUM"));
-  EXPECT_TRUE(is(entity_type_to_py(KindCode::BARRIER), "velim.EntityType.BARRIER"));
-  EXPECT_TRUE(is(entity_type_to_py(KindCode::BUILDER_BOT), "velim.EntityType.BUILDER_BOT"));
+  EXPECT_TRUE(is(entity_type_to_py(EntityKind::BARRIER), "velim.EntityType.BARRIER"));
+  EXPECT_TRUE(is(entity_type_to_py(EntityKind::BUILDER_BOT), "velim.EntityType.BUILDER_BOT"));
   PyObject* p = position_to_py(game_map::Pos{3, -4});
   ASSERT_NE(p, nullptr);
   PyObject* expected = eval("velim.Position(3, -4)");
@@ -212,10 +212,10 @@ TEST_F(TypeCache, ArgumentConversions) {
     }
     Py_DECREF(obj);
   }
-  KindCode kind;
+  EntityKind kind;
   PyObject* sentinel = eval("velim.EntityType.SENTINEL");
   EXPECT_TRUE(convert_turret_type(c, sentinel, &kind));
-  EXPECT_EQ(kind, KindCode::SENTINEL);
+  EXPECT_EQ(kind, EntityKind::SENTINEL);
   Py_DECREF(sentinel);
   PyObject* barrier = eval("velim.EntityType.BARRIER");
   EXPECT_FALSE(convert_turret_type(c, barrier, &kind));

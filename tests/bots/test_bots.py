@@ -48,7 +48,7 @@ def source_check_violations(path):
 def play(a, b, map_name, seed=1):
     """Plays one match through ./velim play: (result, stderr, replay path)."""
     env = dict(os.environ, VELIM_ROOT=SOURCE, VELIM_BUILD_DIR=BUILD, VELIM_PYTHON_EXECUTABLE=PYTHON)
-    replay = os.path.join(tempfile.gettempdir(), f"velim-bots-{os.getpid()}-{a}-{b}-{map_name}-{seed}.replay26")
+    replay = os.path.join(tempfile.gettempdir(), f"velim-bots-{os.getpid()}-{os.path.basename(a)}-{b}-{map_name}-{seed}.replay26")
     done = subprocess.run([PYTHON, os.path.join(SOURCE, "tools", "velim_cli", "main.py"), "play", "--a", a,
                            "--b", b, "--map", map_name, "--seed", str(seed), "--replay", replay, "--json"],
                           capture_output=True, text=True, env=env, timeout=600)

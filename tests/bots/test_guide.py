@@ -6,6 +6,7 @@ import importlib.util
 import os
 import re
 import sys
+import tempfile
 import unittest
 
 SOURCE = os.environ.get("VELIM_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -77,6 +78,22 @@ class Guide(unittest.TestCase):
             public |= {f"{cls.__name__}.{name}" for name, value in vars(cls).items()
                        if callable(value) and not name.startswith("_") and name not in cls.__dict__.get("_member_map_", {})}
         self.assertEqual(sorted(public - documented), [], "velim names missing from the guide")
+
+    def test_the_first_bot_of_the_guide_passes_the_check_and_mines(self):
+        from test_bots import play, source_check_violations
+        code = section(self.text, "Your first bot in five minutes").split("```python\n")[1].split("```")[0]
+        with tempfile.TemporaryDirectory() as bots:
+            os.mkdir(os.path.join(bots, "mine"))
+            main = os.path.join(bots, "mine", "main.py")
+            with open(main, "w", encoding="utf-8") as f:
+                f.write(code)
+            self.assertEqual(source_check_violations(main), [])
+            result, stderr, replay = play(os.path.join(bots, "mine"), "idle", "open")
+            os.remove(replay)
+        self.assertNotIn("Traceback", stderr)
+        self.assertEqual((result["winner"], result["win_condition"]), ("A", "titanium_collected"))
+        # Four harvesters' worth of lines, not a lucky one.
+        self.assertGreater(result["a_titanium_collected"], 5000)
 
     def test_the_example_map_in_the_guide_is_playable_and_fair(self):
         sys.path.insert(0, os.path.join(SOURCE, "tools"))

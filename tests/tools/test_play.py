@@ -51,7 +51,7 @@ class Play(unittest.TestCase):
         lines = done.stdout.splitlines()
         self.assertEqual(lines[0], "starter (A) vs rusher (B) on default (30x30), seed 1")
         self.assertRegex(lines[1], r"^(Winner: [AB] \((starter|rusher)\)|Draw) after \d+ rounds: .+ \[\w+\]$")
-        for row in ("titanium", "titanium collected", "units", "buildings"):
+        for row in ("titanium", "titanium collected", "bots and turrets", "core and buildings"):
             self.assertRegex(done.stdout, rf"\n  {row} +\d+ +\d+\n")
         self.assertIn(f"Replay: {replay}\nView it: ./velim view {replay}", done.stdout)
 

@@ -261,7 +261,8 @@ def summary(result, names, map_name, board, seed):
     width = max(len(col_a), len(col_b), 8)
     lines.append(f"  {'':20}{col_a:>{width}}  {col_b:>{width}}")
     for title, key in (("titanium", "titanium"), ("titanium collected", "titanium_collected"),
-                       ("units", "units"), ("buildings", "buildings")):
+                       # The engine counts builder bots and turrets as units, the core with the buildings.
+                       ("bots and turrets", "units"), ("core and buildings", "buildings")):
         lines.append(f"  {title:20}{result['a_' + key]:>{width}}  {result['b_' + key]:>{width}}")
     lines.append(f"Replay: {result['replay']}")
     lines.append(f"View it: ./velim view {result['replay']}")

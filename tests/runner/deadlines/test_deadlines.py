@@ -56,6 +56,29 @@ class TurnDeadline(Tmp):
         self.assertEqual(match.stderr, "")
         self.assertLess(elapsed, 5)
 
+    def test_an_endless_turn_after_many_quick_ones_is_interrupted_at_its_own_deadline(self):
+        # Quick turns do not wake the watchdog's thread; the first endless
+        # one must still be stopped 1.1025 x 200 ms after it began.
+        late = self.bot("late", """
+            import time
+            began = []
+            class Player:
+                def run(self, c):
+                    if c.get_current_round() == 301:
+                        print(round(time.monotonic() - began[0], 2))
+                    if c.get_current_round() == 300:
+                        began.append(time.monotonic())
+                        while True:
+                            pass
+            """)
+        match = vm.play(late, self.bot("quits", RESIGNS_AT.format(round=301)), self.map, replay=str(self.replay),
+                        turn_timeout_ms=200)
+        self.assertEqual(match.rc, 0, match)
+        logs = [turn[0] for turn in vm.unit_logs(self.replay)]
+        self.assertEqual([i for i, log in enumerate(logs) if log["interrupted"]], [300])
+        self.assertGreaterEqual(float(logs[301]["text"]), 0.21)
+        self.assertLess(float(logs[301]["text"]), 0.5)
+
     def test_a_bot_out_of_reach_of_the_interrupt_ends_the_host_at_the_hard_deadline(self):
         stuck_in_c = """
             class Player:
