@@ -42,6 +42,7 @@ class Player:
         self.walls = set()
         self.blocked = set()
         self.guess = 0
+        self.home = None        # our core's anchor, found on a builder bot's first turn
 
     def run(self, c):
         if self.kind is None:
@@ -97,7 +98,7 @@ class Player:
     def run_builder(self, c):
         p = c.get_position()
         me = (p.x, p.y)
-        if not hasattr(self, "home"):
+        if self.home is None:
             self.home = self.find_home(c)
         # Walls stay walls; buildings and bots in the way are looked at afresh.
         self.blocked = set()

@@ -25,10 +25,6 @@ namespace velim::bindings {
 // time. New reference, or nullptr with an exception set.
 PyObject* controller_module();
 
-// The Controller type object, or nullptr if controller_module() has not
-// run yet. Borrowed: the process keeps it alive.
-PyTypeObject* controller_type();
-
 // A new Controller bound to `game`, acting entity `unit_id`, owned by
 // `owner` (the thread whose calls it accepts). Made in the active
 // interpreter. New reference, or nullptr with an exception set (also when
@@ -42,10 +38,6 @@ PyObject* new_controller(const GameRef& game, int32_t unit_id, std::thread::id o
 //   full == true:  PyType_Modified, then version tag 0;
 //   full == false: version tag 0 only (before each run call).
 void invalidate_controller_attribute_cache(bool full);
-
-// Sets Py_TPFLAGS_IMMUTABLETYPE on the class, so that no interpreter can
-// assign or delete its attributes. Idempotent.
-void freeze_controller_type();
 
 // The acting entity id a Controller is bound to; -1 (with TypeError set)
 // for an object that is not a Controller. For the runner's diagnostics.

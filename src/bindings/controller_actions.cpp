@@ -257,8 +257,8 @@ const BuildKind* build_kind_of(const PyTypeCache& t, PyObject* entity_type, PyOb
   return nullptr;
 }
 
-// Steps 2 and 3 of the generic build: read entity_type.value, dispatch on
-// it, check `extra`, convert the direction. Null with the (not yet
+// The generic build once the position is converted: read entity_type.value,
+// dispatch on it, check `extra`, convert the direction. Null with the (not yet
 // re-wrapped) exception set; else the kind and the direction.
 const BuildKind* generic_kind(Call& c, const char* op, Direction* d) {
   const PyTypeCache* t = c.types();

@@ -372,8 +372,6 @@ PyObject* controller_module() {
   return module;
 }
 
-PyTypeObject* controller_type() { return g_shared.controller; }
-
 PyObject* new_controller(const GameRef& game, int32_t unit_id, std::thread::id owner) {
   if (!g_shared.controller) {
     PyErr_SetString(PyExc_RuntimeError, "the Controller class has not been created");
@@ -392,13 +390,6 @@ void invalidate_controller_attribute_cache(bool full) {
   if (!type) return;
   if (full) PyType_Modified(type);
   type->tp_version_tag = 0;
-}
-
-void freeze_controller_type() {
-  PyTypeObject* type = g_shared.controller;
-  if (!type) return;
-  type->tp_flags |= Py_TPFLAGS_IMMUTABLETYPE;
-  PyType_Modified(type);
 }
 
 int64_t controller_unit_id(PyObject* obj) {

@@ -110,9 +110,27 @@ class MapDecoder {
     return true;
   }
 
+  // A key or a length whose ten-byte varint carries bits beyond the 64th is
+  // larger than any key or length can be; the library's reader would keep
+  // only the low 64 bits and turn it into a small, plausible number.
+  bool read_wide_varint(uint64_t& value, bool& overflow) {
+    value = 0;
+    overflow = false;
+    for (int i = 0; i < 10; ++i) {
+      uint8_t byte = 0;
+      if (!in_.ReadRaw(&byte, 1)) return fail("invalid varint");
+      if (i == 9 && (byte & 0x7e) != 0) overflow = true;
+      value |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
+      if ((byte & 0x80) == 0) return true;
+    }
+    return fail("invalid varint");
+  }
+
   bool read_length(int& length) {
     uint64_t value = 0;
-    if (!read_varint(value)) return false;
+    bool overflow = false;
+    if (!read_wide_varint(value, overflow)) return false;
+    if (overflow) return fail_short(UINT64_MAX);
     if (value > static_cast<uint64_t>(in_.BytesUntilLimit())) return fail_short(value);
     length = static_cast<int>(value);
     return true;
@@ -127,7 +145,9 @@ class MapDecoder {
   // Reads one key; rejects what no field can be.
   bool read_key(uint32_t& field, uint32_t& wire_type) {
     uint64_t key = 0;
-    if (!read_varint(key)) return false;
+    bool overflow = false;
+    if (!read_wide_varint(key, overflow)) return false;
+    if (overflow) return fail("invalid key value: beyond 2^64-1");
     if (key > UINT32_MAX) return fail("invalid key value: " + std::to_string(key));
     wire_type = static_cast<uint32_t>(WireFormatLite::GetTagWireType(static_cast<uint32_t>(key)));
     field = static_cast<uint32_t>(WireFormatLite::GetTagFieldNumber(static_cast<uint32_t>(key)));

@@ -9,7 +9,9 @@ namespace velim::game {
 
 namespace {
 
-// Steps 1 to 6 of every build; the caller finishes with add_entity.
+// What every build does before the record is stored: the unit-cap check, the
+// charge at the current scale, a new id, the tile reference and the record
+// itself. The caller finishes with add_entity.
 Entity prepare_build(GameState& game, uint32_t builder, Pos p, EntityKind kind, Direction direction) {
   const Entity* bot = entity(game, builder);
   if (bot == nullptr) fault("unknown builder bot");
@@ -24,12 +26,7 @@ Entity prepare_build(GameState& game, uint32_t builder, Pos p, EntityKind kind, 
   if (kind == EntityKind::HARVESTER) return game.game_map.build_harvester(p, id, team);
   if (!game.game_map.in_bounds(p)) fault("position out of bounds: ", p);
   game.game_map.tile(p).building = id;
-  Entity e;
-  e.id = id;
-  e.kind = kind;
-  e.team = team;
-  e.position = p;
-  e.hp = e.max_hp = stats(kind).max_hp;
+  Entity e = new_entity(id, kind, team, p);
   if (kind == EntityKind::CONVEYOR || kind == EntityKind::SPLITTER || kind == EntityKind::GUNNER ||
       kind == EntityKind::SENTINEL) {
     e.direction = direction;
@@ -42,8 +39,6 @@ uint32_t build(GameState& game, uint32_t builder, Pos p, EntityKind kind, Direct
   add_entity(game, builder, e);
   return e.id;
 }
-
-void erase_id(std::vector<uint32_t>& ids, uint32_t id) { std::erase(ids, id); }
 
 }  // namespace
 
@@ -93,12 +88,7 @@ uint32_t spawn_builder_bot(GameState& game, uint32_t core, Pos p) {
   if (tile.builder_bot) fault("tile already has builder bot");
 
   team_state(game, team).titanium -= cost_of(game, team, EntityKind::BUILDER_BOT);
-  Entity bot;
-  bot.id = next_id(game);
-  bot.kind = EntityKind::BUILDER_BOT;
-  bot.team = team;
-  bot.position = p;
-  bot.hp = bot.max_hp = stats(EntityKind::BUILDER_BOT).max_hp;
+  const Entity bot = new_entity(next_id(game), EntityKind::BUILDER_BOT, team, p);
   insert_entity(game, bot);
   team_state(game, team).scale += stats(EntityKind::BUILDER_BOT).scale_weight;
   tile.builder_bot = bot.id;
@@ -129,8 +119,8 @@ void remove_building(GameState& game, uint32_t id) {
   const Entity e = *game.entities.take(id);
 
   team_state(game, e.team).scale -= stats(e.kind).scale_weight;
-  if (is_unit(e.kind)) erase_id(game.unit_order, id);
-  if (e.kind == EntityKind::HARVESTER) erase_id(game.harvesters, id);
+  if (is_unit(e.kind)) std::erase(game.unit_order, id);
+  if (e.kind == EntityKind::HARVESTER) std::erase(game.harvesters, id);
 
   if (e.kind == EntityKind::CORE) {
     for (Pos p : game_map::footprint(EntityKind::CORE, e.position)) {
@@ -157,7 +147,7 @@ void remove_builder_bot(GameState& game, uint32_t id) {
   game_map::Tile& t = game.game_map.tile(e.position);
   if (t.builder_bot != id) fault("builder bot tile reference mismatch at ", e.position);
   t.builder_bot.reset();
-  erase_id(game.unit_order, id);
+  std::erase(game.unit_order, id);
   game.recorder.append(formats::EntityRemoved{id});
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "game/entity_kind.h"
+#include "game/stats.h"
 #include "game_map/geometry.h"
 
 namespace velim::game {
@@ -39,6 +40,17 @@ struct Entity {
 
   friend bool operator==(const Entity&, const Entity&) = default;
 };
+
+// A new record of `kind` at full hit points, every other field at its default.
+inline Entity new_entity(uint32_t id, EntityKind kind, Team team, Pos position) {
+  Entity e;
+  e.id = id;
+  e.kind = kind;
+  e.team = team;
+  e.position = position;
+  e.hp = e.max_hp = stats(kind).max_hp;
+  return e;
+}
 
 // Living entities by id. Ids are issued densely by one counter and never
 // reused, so a table indexed by id gives O(1) lookup; resource-unit ids leave

@@ -15,7 +15,6 @@ using formats::Team;
 using formats::TEAM_NB;
 
 constexpr int team_index(Team t) { return static_cast<int>(t); }
-constexpr Team other_team(Team t) { return t == Team::A ? Team::B : Team::A; }
 // "A" or "B", as written in internal error texts.
 constexpr const char* team_name(Team t) { return t == Team::A ? "A" : "B"; }
 

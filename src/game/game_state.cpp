@@ -45,13 +45,7 @@ GameState::GameState(const formats::LoadedMap& map, uint64_t seed)
   uint32_t id = 0;
   for (const formats::MapCore& c : map.cores) {
     ++id;
-    Entity core;
-    core.id = id;
-    core.kind = EntityKind::CORE;
-    core.team = c.team;
-    core.position = c.position;
-    core.hp = core.max_hp = stats(EntityKind::CORE).max_hp;
-    entities.insert(core);
+    entities.insert(new_entity(id, EntityKind::CORE, c.team, c.position));
     unit_order.push_back(id);
     for (Pos p : game_map::footprint(EntityKind::CORE, c.position)) {
       if (!game_map.in_bounds(p)) fault("core footprint tile out of bounds: ", p);

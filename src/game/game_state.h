@@ -141,6 +141,5 @@ inline bool owns_core(const GameState& game, Team team) { return first_core(game
 // cooldowns in range, ids below the counter. Returns a description of every
 // broken invariant, empty when the state is sound. For tests and debug builds.
 std::string state_problems(const GameState& game);
-inline bool state_is_ok(const GameState& game) { return state_problems(game).empty(); }
 
 }  // namespace velim::game

@@ -84,24 +84,34 @@ bool has_damaged_ally(const GameState& game, Pos p, Team team) {
   return false;
 }
 
+namespace {
+
+// A builder bot's attack or repair: the charge, act(team) (the effect and its
+// event), then the cooldown on the bot, looked up afresh after the effect.
+template <class Act>
+void builder_action(GameState& game, uint32_t bot, const char* action, int32_t cost, int32_t cooldown, Act act) {
+  const Team team = acting_builder(game, bot, action).team;
+  team_state(game, team).titanium -= cost;
+  act(team);
+  Entity& actor = acting_builder(game, bot, action);
+  actor.action_cooldown += cooldown;
+  record_action_cooldown(game, actor);
+}
+
+}  // namespace
+
 void builder_attack(GameState& game, uint32_t bot, Pos target) {
-  const Team team = acting_builder(game, bot, "attack").team;
-  team_state(game, team).titanium -= BOT_ATTACK_COST;
-  damage_building_at(game, target, BOT_ATTACK_DAMAGE);
-  game.recorder.append(formats::UnitFired{bot, target});
-  Entity& attacker = acting_builder(game, bot, "attack");
-  attacker.action_cooldown += BOT_ATTACK_COOLDOWN;
-  record_action_cooldown(game, attacker);
+  builder_action(game, bot, "attack", BOT_ATTACK_COST, BOT_ATTACK_COOLDOWN, [&](Team) {
+    damage_building_at(game, target, BOT_ATTACK_DAMAGE);
+    game.recorder.append(formats::UnitFired{bot, target});
+  });
 }
 
 void builder_heal(GameState& game, uint32_t bot, Pos target) {
-  const Team team = acting_builder(game, bot, "heal").team;
-  team_state(game, team).titanium -= HEAL_COST;
-  heal_tile(game, target, team);
-  game.recorder.append(formats::UnitHealed{bot, target});
-  Entity& healer = acting_builder(game, bot, "heal");
-  healer.action_cooldown += HEAL_COOLDOWN;
-  record_action_cooldown(game, healer);
+  builder_action(game, bot, "heal", HEAL_COST, HEAL_COOLDOWN, [&](Team team) {
+    heal_tile(game, target, team);
+    game.recorder.append(formats::UnitHealed{bot, target});
+  });
 }
 
 std::optional<Pos> gunner_target(const GameState& game, uint32_t turret) {

@@ -1,7 +1,6 @@
 #include "game_map/game_map.h"
 
 #include "game/fault.h"
-#include "game/stats.h"
 
 namespace velim::game_map {
 
@@ -65,14 +64,7 @@ game::Entity GameMap::build_harvester(Pos p, uint32_t id, game::Team team) {
                         debug_name(t.environment));
   }
   t.building = id;
-  game::Entity h;
-  h.id = id;
-  h.kind = game::EntityKind::HARVESTER;
-  h.team = team;
-  h.position = p;
-  h.hp = h.max_hp = game::stats(game::EntityKind::HARVESTER).max_hp;
-  h.timer = 0;
-  return h;
+  return game::new_entity(id, game::EntityKind::HARVESTER, team, p);
 }
 
 }  // namespace velim::game_map

@@ -73,12 +73,6 @@ class Reference {
   // at the limit is the loader's to choose.
   bool near_nesting_limit() const { return max_depth_ >= 99; }
 
-  // The bytes were refused for a key or length varint with bits beyond the
-  // 64th. Known open fault of the loader: it reads such a varint modulo 2^64
-  // (a key above 2^32-1 becomes a small key) instead of refusing the file;
-  // map_loader/findings/ keeps the first input found. These inputs are let
-  // through until the loader refuses them.
-  bool refused_for_overflow() const { return overflow_refusal_; }
 
  private:
   static constexpr int kMaxDepth = 100;
@@ -110,7 +104,7 @@ class Reference {
       uint64_t key;
       bool overflow;
       if (!varint(limit, key, overflow)) return false;
-      if (overflow) return overflow_refusal_ = true, false;
+      if (overflow) return false;  // bits beyond the 64th: refused
       if (key > UINT32_MAX) return false;
       const uint32_t field = static_cast<uint32_t>(key >> 3);
       const int wire = static_cast<int>(key & 7);
@@ -129,7 +123,7 @@ class Reference {
     uint64_t n;
     bool overflow;
     if (!varint(limit, n, overflow)) return false;
-    if (overflow) return overflow_refusal_ = true, false;
+    if (overflow) return false;  // bits beyond the 64th: refused
     if (n > limit - pos_) return false;
     end = pos_ + static_cast<size_t>(n);
     return true;
@@ -171,7 +165,7 @@ class Reference {
           uint64_t key;
           bool overflow;
           if (!varint(limit, key, overflow)) return false;
-          if (overflow) return overflow_refusal_ = true, false;
+          if (overflow) return false;  // bits beyond the 64th: refused
           if (key > UINT32_MAX) return false;
           const uint32_t f = static_cast<uint32_t>(key >> 3);
           const int w = static_cast<int>(key & 7);
@@ -230,7 +224,6 @@ class Reference {
   size_t end_;
   size_t pos_ = 0;
   int max_depth_ = 0;
-  bool overflow_refusal_ = false;
 };
 
 // What the loader must answer for a decoded map: the first fault of the value
@@ -300,7 +293,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   RefMap ref;
   Reference reference(data, size);
   const bool decodes = reference.decode(ref);
-  if (reference.near_nesting_limit() || (!decodes && reference.refused_for_overflow())) return 0;
+  if (reference.near_nesting_limit()) return 0;
   if (!decodes) {
     check(!result.ok() && result.error->kind == MapErrorKind::DECODE, "the loader decoded bytes that are no Map");
     check(result.error->message.rfind("failed to decode Protobuf message: ", 0) == 0, "a decode error lacks its prefix");

@@ -31,12 +31,7 @@ const char* kind_name(EntityKind k) {
 }
 
 uint32_t place(GameState& game, EntityKind kind, Team team, Pos p, Direction d) {
-  Entity e;
-  e.id = next_id(game);
-  e.kind = kind;
-  e.team = team;
-  e.position = p;
-  e.hp = e.max_hp = stats(kind).max_hp;
+  Entity e = new_entity(next_id(game), kind, team, p);
   e.direction = d;
   insert_entity(game, e);
   team_state(game, team).scale += stats(kind).scale_weight;

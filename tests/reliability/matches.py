@@ -29,8 +29,8 @@ SLOW = 3.0 if os.environ.get("VELIM_SANITIZED") else 1.0
 
 HOST = textwrap.dedent("""\
     import ctypes, gc, json, pathlib, resource, signal, sys, time
-    spec = json.load(open(sys.argv[1]))
-    sys.path.insert(0, spec["engine_root"])
+    plan = json.load(open(sys.argv[1]))
+    sys.path.insert(0, plan["engine_root"])
     import _interpreters
     import velim_engine
     # A write beyond RLIMIT_FSIZE fails with EFBIG instead of killing the host.
@@ -89,7 +89,7 @@ HOST = textwrap.dedent("""\
 
 
     outcomes = []
-    for match in spec["matches"]:
+    for match in plan["matches"]:
         if match.get("measure") == "rss":
             outcome = memory()
         elif "bare_interpreters" in match:

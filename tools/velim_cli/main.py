@@ -12,7 +12,7 @@ import sys
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-NOT_COMMANDS = {"main", "paths", "packages"}
+NOT_COMMANDS = {"main", "paths", "packages", "profile"}
 
 
 def commands():

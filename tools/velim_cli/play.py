@@ -280,7 +280,7 @@ def parse(argv):
                         help=f"team B's bot (default {DEFAULT_B})")
     parser.add_argument("--map", default=maps.files.DEFAULT_MAP, metavar="NAME_OR_PATH",
                         help="a bundled map's name (./velim map list) or a map file, .map26 or text "
-                             f"(default {maps.files.DEFAULT_MAP})")
+                             f"(default: {maps.files.DEFAULT_MAP!r})")
     parser.add_argument("--seed", type=int, default=1, help="seed of the match (default 1)")
     parser.add_argument("--timeout", type=int, default=0, metavar="MS",
                         help="time limit of one unit's turn in milliseconds; 0 means none (default 0)")
