@@ -161,17 +161,18 @@ TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
       ts, "unit " + std::to_string(unit) + " (team " + team_letter(team) + ")", 10 + team);
   box.watchdog->arm(kPreparationSeconds);
   const bool ok = prepare_interpreter(match, team, box);
-  box.watchdog->disarm();
   if (ok) {
+    box.watchdog->disarm();
     match.sandboxes.emplace(unit, std::move(box));
     fresh.release();
     PyThreadState_Swap(match.home);
     return TurnResult::NEXT;
   }
+  // str() of the bot's error and the module's leftovers are bot code too:
+  // they get a deadline of their own.
+  box.watchdog->arm(kPreparationSeconds);
   const std::string error = take_error_text();
   write_stderr_line("[runner] unit " + std::to_string(unit) + " failed to init: " + error);
-  // The module's leftovers may still run bot code.
-  box.watchdog->arm(kPreparationSeconds);
   release_sandbox_refs(box);
   run_bot_leftovers();
   box.watchdog->disarm();
@@ -221,6 +222,52 @@ std::string str_of(PyObject* obj) {
   return std::string(data, static_cast<size_t>(size));
 }
 
+// Bot code that runs outside `run` on a turn's cold paths (a finalizer of
+// what `run` returned or raised, str() of an error, a replaced excepthook)
+// gets the preparation's time, whatever the turn limit.
+class ColdPathDeadline {
+ public:
+  explicit ColdPathDeadline(Watchdog& watchdog) : watchdog_(watchdog) { watchdog_.arm(kPreparationSeconds); }
+  ~ColdPathDeadline() { watchdog_.disarm(); }
+  ColdPathDeadline(const ColdPathDeadline&) = delete;
+  ColdPathDeadline& operator=(const ColdPathDeadline&) = delete;
+
+ private:
+  Watchdog& watchdog_;
+};
+
+// Prints a bot's exception as PyErr_PrintEx does, through the interpreter's
+// sys.excepthook, except that a SystemExit from the hook (the bot's own or a
+// deadline's) ends only the printing, not the host process.
+void print_bot_exception(PyObject* exc) {
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+  PyRef traceback = PyRef::steal(PyException_GetTraceback(exc));
+  PyObject* tb = traceback ? traceback.get() : Py_None;
+  PyObject* hook = PySys_GetObject("excepthook");  // borrowed
+  if (PySys_Audit("sys.excepthook", "OOOO", hook ? hook : Py_None, type, exc, tb) < 0) {
+    if (PyErr_ExceptionMatches(PyExc_RuntimeError)) {
+      PyErr_Clear();
+      return;
+    }
+    PyErr_FormatUnraisable("Exception ignored in audit hook");
+  }
+  if (hook == nullptr) {
+    PySys_WriteStderr("sys.excepthook is missing\n");
+    PyErr_DisplayException(exc);
+    return;
+  }
+  PyObject* args[3] = {type, exc, tb};
+  PyRef result = PyRef::steal(PyObject_Vectorcall(hook, args, 3, nullptr));
+  if (!result) {
+    PyRef hook_error = PyRef::steal(PyErr_GetRaisedException());
+    PySys_WriteStderr("Error in sys.excepthook:\n");
+    PyErr_DisplayException(hook_error.get());
+    PySys_WriteStderr("\nOriginal exception was:\n");
+    PyErr_DisplayException(exc);
+  }
+  if (PyErr_Occurred()) PyErr_Clear();
+}
+
 // Steps 8 to 15 of a turn, with the sandbox's interpreter current: flush,
 // capture stdout, make the Controller, call run under the deadline, flush,
 // classify, read the output back. Every reference made here is released
@@ -231,6 +278,9 @@ TurnOutcome play_in_sandbox(MatchState& match, UnitSandbox& box, int32_t unit, c
   PyRef player = PyRef::borrow(box.player.get());
   flush(box);
 
+  // With a limit the deadline is armed before the output capture is set up:
+  // a bot that replaced io.StringIO or sys's class runs its own code there.
+  if (time.limit != 0) box.watchdog->arm(static_cast<double>(time.budget) / 1e9 * 1.05);
   PyRef buffer;
   PyRef controller;
   PyRef string_io = PyRef::steal(PyObject_GetAttr(box.io_module.get(), box.stringio_name.get()));
@@ -238,31 +288,42 @@ TurnOutcome play_in_sandbox(MatchState& match, UnitSandbox& box, int32_t unit, c
   if (buffer && PyObject_SetAttr(box.sys_module.get(), box.stdout_name.get(), buffer.get()) == 0)
     controller = PyRef::steal(bindings::new_controller(match.game, unit));
   if (!controller) {
+    ColdPathDeadline cold(*box.watchdog);
     out.kind = TurnOutcome::SETUP_FAILED;
     out.message = take_error_text();
+    string_io.reset();
+    buffer.reset();
     return out;
   }
 
-  if (time.limit != 0) box.watchdog->arm(static_cast<double>(time.budget) / 1e9 * 1.05);
   bindings::invalidate_controller_attribute_cache(false);
   PyRef result = PyRef::steal(PyObject_CallMethodOneArg(player.get(), box.run_name.get(), controller.get()));
   box.watchdog->disarm();
   PyRef error = PyRef::steal(result ? nullptr : PyErr_GetRaisedException());
-  result.reset();
+  if (result && result.get() != Py_None) {
+    ColdPathDeadline cold(*box.watchdog);
+    result.reset();
+  }
   out.flush_raised = flush(box) > 0;
 
-  if (error && PyErr_GivenExceptionMatches(error.get(), PyExc_KeyboardInterrupt)) {
-    out.kind = TurnOutcome::KEYBOARD_INTERRUPT;
-    out.message = str_of(error.get());
-    return out;
-  }
-  if (error && PyErr_GivenExceptionMatches(error.get(), PyExc_SystemExit)) {
-    out.kind = TurnOutcome::SYSTEM_EXIT;
-  } else if (error) {
-    // The bot's interpreter prints its own traceback to its own stderr.
-    out.kind = TurnOutcome::RAISED;
-    PyErr_SetRaisedException(error.release());
-    PyErr_PrintEx(0);
+  if (error) {
+    ColdPathDeadline cold(*box.watchdog);
+    if (PyErr_GivenExceptionMatches(error.get(), PyExc_KeyboardInterrupt)) {
+      out.kind = TurnOutcome::KEYBOARD_INTERRUPT;
+      out.message = str_of(error.get());
+      error.reset();
+      return out;
+    }
+    if (PyErr_GivenExceptionMatches(error.get(), PyExc_SystemExit)) {
+      out.kind = TurnOutcome::SYSTEM_EXIT;
+      error.reset();
+    } else {
+      // The bot's interpreter prints its own traceback to its own stderr.
+      out.kind = TurnOutcome::RAISED;
+      print_bot_exception(error.get());
+      error.reset();
+    }
+    if (PyErr_Occurred()) PyErr_Clear();
   }
   PyRef value = PyRef::steal(PyObject_CallMethodNoArgs(buffer.get(), box.getvalue_name.get()));
   Py_ssize_t size = 0;

@@ -174,6 +174,67 @@ class Player:
                 self.assertLess(elapsed, most)
 
 
+class BotCodeOutsideRun(Tmp):
+    def test_bot_code_the_engine_runs_around_a_turn_cannot_hang_the_match(self):
+        # Each bot makes the engine run its endless code outside `run`: while
+        # printing its error, reading its error's text, setting up the output
+        # capture it replaced, or freeing what `run` returned.
+        endless = "class Endless(Exception):\n    def __init__(self, *a):\n        pass\n" \
+                  "    def __str__(self):\n        while True:\n            pass\n" \
+                  "    __del__ = __str__\n"
+        cases = [
+            ("excepthook", endless + """
+import sys
+sys.excepthook = lambda *info: str(Endless())
+class Player:
+    def run(self, c):
+        raise ValueError("printed by a hook that never returns")
+""", {}, "core_destroyed", 1, 4.9),
+            ("error_text", endless + """
+class Player:
+    def __init__(self):
+        raise Endless()
+""", {}, "core_destroyed", 1, 4.9),
+            ("excepthook_exits", """
+import sys
+sys.excepthook = lambda *info: sys.exit(0)
+class Player:
+    def run(self, c):
+        raise ValueError("printed by a hook that exits")
+""", {}, "core_destroyed", 1, 0),
+            ("replaced_capture", """
+import io
+class Capture:
+    def __init__(self):
+        while True:
+            pass
+class Player:
+    def run(self, c):
+        io.StringIO = Capture
+""", {"turn_timeout_ms": 50}, "core_destroyed", 2, 0),
+            ("returned", endless + """
+class Player:
+    def run(self, c):
+        if c.get_current_round() == 1:
+            c.resign()
+        return Endless()
+""", {}, "resigned", 2, 4.9),
+        ]
+
+        def run(name, source, kwargs):
+            return self.timed_play(self.idle, self.bot(name, source), **kwargs)
+
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            runs = [pool.submit(run, *case[:3]) for case in cases]
+            for (name, _, _, condition, turns, least), future in zip(cases, runs):
+                with self.subTest(name):
+                    match, elapsed = future.result()
+                    self.assertEqual(match.rc, 0, match)
+                    self.assertEqual((match.result["win_condition"], match.result["turns"]), (condition, turns))
+                    self.assertGreater(elapsed, least)
+                    self.assertLess(elapsed, least + 5)
+
+
 class LeftoverThreads(Tmp):
     def test_threads_a_bot_never_ends_do_not_stop_the_match(self):
         spinner = self.bot("spinner", """
