@@ -16,7 +16,7 @@ constexpr const char* NOT_A_GUNNER = "Unit is not a gunner";
 constexpr const char* NOT_A_TURRET = "Unit is not a turret";
 constexpr const char* UNKNOWN_UNIT_FAULT = "unknown unit";
 
-// --- 1. Acting-unit values ------------------------------------------------
+// --- Acting-unit values ----------------------------------------------------
 
 PyObject* get_id(Call& c) { return py_int(c.acting_id()); }
 
@@ -70,7 +70,7 @@ PyObject* get_unit_count(Call& c) {
   return py_int(count);
 }
 
-// --- 2. Entity values ("<name>($self, id=None)") ---------------------------
+// --- Entity values ("<name>($self, id=None)") ------------------------------
 
 // Resolves id (None: the acting entity), runs require_entity_visible and
 // copies the entity out. False with the exception set.
@@ -169,7 +169,7 @@ PyObject* get_stored_resource_id(Call& c) {
   return PyLong_FromUnsignedLong(*e.held);
 }
 
-// --- 3. Tile values ("<name>($self, pos)") ---------------------------------
+// --- Tile values ("<name>($self, pos)") ------------------------------------
 
 // What a tile query learns under the borrow.
 struct TileView {
@@ -257,7 +257,7 @@ PyObject* is_tile_passable(Call& c) {
   return py_bool(v.on_map && v.passable);
 }
 
-// --- 4. Match, map and team values -----------------------------------------
+// --- Match, map and team values --------------------------------------------
 
 // Reads one value of the match under the borrow.
 template <class Read>
@@ -347,7 +347,7 @@ PyObject* position_list(Call& c, const Pos* tiles, int count) {
   return list;
 }
 
-// --- 5. Nearby lists ("<name>($self, dist_sq=None)") -----------------------
+// --- Nearby lists ("<name>($self, dist_sq=None)") --------------------------
 
 // Vision radii are at most 36, and a core's box is its 2x2 footprint plus
 // six tiles on every side: 14 x 14 tiles at most.
@@ -476,7 +476,7 @@ PyObject* nearby_ids(Call& c) {
   return list;
 }
 
-// --- 6. Turret geometry ----------------------------------------------------
+// --- Turret geometry -------------------------------------------------------
 
 // A turret's attack pattern, copied out under the borrow.
 struct AttackTiles {

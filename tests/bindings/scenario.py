@@ -142,10 +142,9 @@ def _team_stats(raw):
             "store": _packed(f.get(6, [])), "ammo": _int32(_one(f, 7))}
 
 
-def _decode_event(raw):
-    f = decode_message(raw)
-    (num, values), = f.items()
-    e = decode_message(values[-1])
+def _decode_event(num, body):
+    """One event (its Event field number and message) as (event name, fields)."""
+    e = decode_message(body)
     if num == 1:
         ent = decode_message(_one(e, 1, b""))
         (state_num, state_raw), = [(k, v) for k, v in ent.items() if k in _ENTITY_STATES]
@@ -196,14 +195,9 @@ def _decode_event(raw):
     raise ValueError(f"unknown event field {num}")
 
 
-def decode_replay(data):
+def decode_replay(path):
     """The replay as a list of turns, each a list of (event name, fields)."""
-    f = decode_message(data)
-    turns = []
-    for raw_turn in f.get(3, []):
-        t = decode_message(raw_turn)
-        turns.append([_decode_event(ev) for ev in t.get(1, [])])
-    return turns
+    return [[_decode_event(num, body) for num, body in turn] for turn in velim_match.replay_turns(path)]
 
 
 # --- Running a scenario ---------------------------------------------------
@@ -271,10 +265,7 @@ def play(bot_a, bot_b=IDLE_BOT, rows=None, seed=1, extra_files=None, velim_suffi
         replay_path = os.path.join(tmp, "out.replay26")
         m = velim_match.play(paths[0], paths[1], map_path, engine_root=engine_root, replay=replay_path, seed=seed,
                              timeout=300)
-        turns = []
-        if os.path.exists(replay_path):
-            with open(replay_path, "rb") as fh:
-                turns = decode_replay(fh.read())
+        turns = decode_replay(replay_path) if os.path.exists(replay_path) else []
         # A run_game that raised counts as a failed host process.
         if m.error:
             return Match(None, turns, m.stdout, m.stderr + "run_game raised %s: %s\n" % m.error, 1)
