@@ -67,6 +67,10 @@ void run_bot_leftovers() {
   PyRef gc = import_module("gc");
   PyRef collected = gc ? PyRef::steal(PyObject_CallMethod(gc.get(), "collect", nullptr)) : PyRef();
   if (PyErr_Occurred()) PyErr_Clear();
+  // What preparation froze goes back to the collector, so that the
+  // interpreter's own shutdown frees it as it frees everything else.
+  PyRef thawed = gc ? PyRef::steal(PyObject_CallMethod(gc.get(), "unfreeze", nullptr)) : PyRef();
+  if (PyErr_Occurred()) PyErr_Clear();
 }
 
 bool end_current_interpreter(PyThreadState* bot, PyThreadState* home, Watchdog& watchdog) {

@@ -42,6 +42,7 @@ bool stop_bot_threads();
 // the caller's deadline can still interrupt it: its exit handlers, then one
 // collection, so that the finalizers of its main module's globals (held in
 // reference cycles) run now instead of in the interpreter's own shutdown.
+// Then what preparation froze (gc.freeze) is thawed for that shutdown.
 // Their errors are printed by the interpreter or dropped.
 void run_bot_leftovers();
 

@@ -96,6 +96,11 @@ bool prepare_interpreter(MatchState& match, int team, UnitSandbox& box) {
   if (!box.flush_code || !box.flush_function || !box.sys_module || !box.io_module || !box.run_name || !box.stringio_name ||
       !box.stdout_name || !box.getvalue_name)
     return false;
+  // What the engine made so far (the interpreter's modules, velim, the
+  // handles above) lives as long as the interpreter: frozen, it is left out
+  // of the ending's collection, which then only goes through what the bot's
+  // own code made. The ending thaws it before the interpreter is ended.
+  if (!call_method0(gc.get(), "freeze")) return false;
   PyRef player_class = load_player_class(match.player_paths[team]);
   if (!player_class) return false;
   box.player = PyRef::steal(PyObject_CallNoArgs(player_class.get()));
