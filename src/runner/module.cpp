@@ -275,8 +275,11 @@ PyMethodDef velim_engine_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// A match shares one Controller class and the engine's per-interpreter
+// tables between all its interpreters, which is sound only under one GIL:
+// an interpreter with a GIL of its own cannot import the engine.
 PyModuleDef_Slot velim_engine_slots[] = {
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
     {0, nullptr},
 };
 

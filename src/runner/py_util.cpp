@@ -63,13 +63,17 @@ bool run_script(const char* source, const char* filename, PyObject* globals) {
   return static_cast<bool>(result);
 }
 
-void write_stderr_line(const std::string& line) {
+void write_stderr_line(const std::string& line) { write_line(STDERR_FILENO, line); }
+
+void write_stdout_line(const std::string& line) { write_line(STDOUT_FILENO, line); }
+
+void write_line(int fd, const std::string& line) {
   std::string out = line;
   out += '\n';
   const char* p = out.data();
   size_t left = out.size();
   while (left > 0) {
-    ssize_t n = ::write(STDERR_FILENO, p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;

@@ -25,7 +25,11 @@ bool add_engine_paths(const std::filesystem::path& engine_root);
 // False with the exception set.
 bool run_script(const char* source, const char* filename, PyObject* globals);
 
-// Writes one whole line to the process's standard error stream at once.
+// Writes one whole line (a line feed is added) to a file descriptor,
+// bypassing every interpreter's sys.stdout and sys.stderr.
+void write_line(int fd, const std::string& line);
+// The same on the process's standard error and standard output streams.
 void write_stderr_line(const std::string& line);
+void write_stdout_line(const std::string& line);
 
 }  // namespace velim::runner

@@ -28,18 +28,6 @@ constexpr double kPreparationSeconds = 5.0;
 
 const char* team_letter(int team) { return team == 0 ? "A" : "B"; }
 
-void write_stdout_line(const std::string& line) {
-  std::string out = line + '\n';
-  const char* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
 bool call_method0(PyObject* module, const char* name) {
   PyRef r = PyRef::steal(PyObject_CallMethod(module, name, nullptr));
   return static_cast<bool>(r);

@@ -35,6 +35,19 @@ class Signature(unittest.TestCase):
                          ["player_a", "player_b", "engine_root", "map_path", "replay", "seed", "turn_timeout_ms"])
 
 
+    def test_only_interpreters_sharing_the_gil_can_import_the_engine(self):
+        import _interpreters
+        code = f"import sys; sys.path.insert(0, {vm.ENGINE_ROOT!r}); import velim_engine"
+        for kind, fails in (("isolated", True), ("legacy", False)):
+            with self.subTest(kind):
+                interp = _interpreters.create(_interpreters.new_config(kind))
+                try:
+                    error = _interpreters.exec(interp, code)
+                finally:
+                    _interpreters.destroy(interp)
+                self.assertEqual(error is not None and error.type.__name__ == "ImportError", fails, error)
+
+
 class Binding(unittest.TestCase):
     def check(self, exc_type, fragment, *args, **kwargs):
         path_before = list(sys.path)

@@ -1,9 +1,12 @@
 """Whole matches: the result, the replay, the progress lines, what the call
 leaves in the calling interpreter, and the errors of map and replay."""
 
+import json
 import random
 import shutil
+import subprocess
 import tempfile
+import textwrap
 import unittest
 from pathlib import Path
 
@@ -11,6 +14,7 @@ import velim_match as vm
 
 KEYS = ["replay", "winner", "turns", "win_condition", "resign_message", "a_titanium", "a_titanium_collected",
         "b_titanium", "b_titanium_collected", "a_units", "a_buildings", "b_units", "b_buildings"]
+RESIGNS_AT_12 = "class Player:\n    def run(self, c):\n        if c.get_current_round() == 12:\n            c.resign()\n"
 PROGRESS = "".join(f"Completed turn {i}\n" for i in range(0, 1000, 100))
 
 # Run in the child after run_game: what the call left in the calling interpreter.
@@ -97,6 +101,62 @@ class IdleMatch(Tmp):
         match = vm.run_match(self.idle, self.idle, str(root), self.map, replay=str(self.tmp / "r.replay26"))
         self.assertEqual(match.rc, 0, match)
         self.assertEqual(match.result["turns"], 1000)
+
+
+class Memory(Tmp):
+    def test_repeated_matches_keep_nothing_of_their_bots(self):
+        # Many matches in one process: resident memory may grow per bot
+        # interpreter only by what CPython itself keeps of an ended
+        # interpreter of the same configuration (measured here the same
+        # way), not by the bots' Players, modules or anything the engine
+        # holds for them. Each Player holds about 1 MB.
+        churn = vm.write_bot(self.tmp / "churn", """
+            from velim import Position
+            class Player:
+                def __init__(self):
+                    self.junk = [[i] for i in range(20000)]
+                def run(self, c):
+                    if c.get_entity_type().name == "CORE":
+                        p = c.get_position()
+                        if c.can_spawn(Position(p.x + 2, p.y)):
+                            c.spawn_builder(Position(p.x + 2, p.y))
+                    else:
+                        c.self_destruct()
+            """)
+        quits = vm.write_bot(self.tmp / "quits", RESIGNS_AT_12)
+        host = textwrap.dedent("""
+            import json, sys, _interpreters
+            sys.path.insert(0, sys.argv[1])
+            import velim_engine
+            def rss():
+                with open("/proc/self/status") as f:
+                    return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+            def play():
+                return velim_engine.run_game(sys.argv[2], sys.argv[3], sys.argv[1], sys.argv[4], replay=sys.argv[5])
+            for _ in range(5):
+                play()
+            start = rss()
+            for _ in range(15):
+                result = play()
+            engine = rss() - start
+            config = _interpreters.new_config("legacy")
+            config.allow_fork = config.allow_exec = config.check_multi_interp_extensions = False
+            start = rss()
+            for _ in range(100):
+                _interpreters.destroy(_interpreters.create(config))
+            print(json.dumps({"engine": engine, "bare": (rss() - start) / 100, "turns": result["turns"]}))
+            """)
+        replay = self.tmp / "r.replay26"
+        proc = subprocess.run([vm.PYTHON, "-c", host, vm.ENGINE_ROOT, churn, quits, self.map, str(replay)],
+                              capture_output=True, text=True, timeout=120)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        figures = json.loads(proc.stdout.splitlines()[-1])
+        self.assertEqual(figures["turns"], 13)
+        # Per match: two trial loads and every unit that took a turn.
+        interpreters = 15 * (2 + len({log["id"] for turn in vm.unit_logs(replay) for log in turn}))
+        self.assertGreater(interpreters, 15 * 6)
+        per_interpreter = figures["engine"] / interpreters
+        self.assertLess(per_interpreter, 1.5 * figures["bare"] + 64, (per_interpreter, figures))
 
 
 class MatchErrors(Tmp):
