@@ -332,9 +332,11 @@ int controller_mod_exec(PyObject* module) {
   return rc;
 }
 
+// The one Controller class is shared by every interpreter of a match, which
+// is sound only while they share one GIL.
 PyModuleDef_Slot controller_mod_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(controller_mod_exec)},
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
     {0, nullptr},
 };
 
