@@ -45,9 +45,7 @@ bool builder_can_build(const GameState& g, int32_t acting, Pos p, EntityKind kin
   const Entity* e = find_entity(g, acting);
   if (!e || e->kind != EntityKind::BUILDER_BOT) return false;
   if (!builder_ready(*e)) return false;
-  if (p.x < 0 || !next_to(e->position, p) || p.y < 0 || p.x >= g.game_map.width() || p.y >= g.game_map.height()) {
-    return false;
-  }
+  if (!builder_reaches(g, *e, p)) return false;
   const game_map::Tile& tile = g.game_map.tile(p);
   if (tile.environment == Environment::WALL) return false;
   if (!allow_bot_on_tile && tile.builder_bot) return false;

@@ -14,21 +14,13 @@ constexpr const char* USE_LAUNCH = "Use launch() for launchers, not fire()";
 constexpr const char* UNIT_CANNOT_FIRE = "Unit cannot fire";
 constexpr const char* CANNOT_FIRE = "Cannot fire";
 constexpr const char* CANNOT_HEAL = "Cannot heal";
-constexpr const char* NOT_A_GUNNER = "Unit is not a gunner";
 constexpr const char* ROTATE_SAME = "Rotate direction must be a different compass direction";
 constexpr const char* CANNOT_ROTATE = "Cannot rotate";
 constexpr const char* ROTATE_TITANIUM = "Not enough titanium to rotate";
 constexpr const char* NOT_A_LAUNCHER = "Unit is not a launcher";
-constexpr const char* NOT_A_TURRET = "Unit is not a turret";
 constexpr const char* CANNOT_LAUNCH = "Cannot launch";
 constexpr const char* HEALER_NOT_UNIT = "healer is not a unit";
 constexpr const char* LAUNCH_NO_BOT = "can_launch was true but no builder bot at bot_pos";
-
-// The target test a builder bot's attack and repair share: one of the four
-// tiles next to it, on the map (checked in the order the rules state).
-bool builder_reaches(const GameState& g, const Entity& bot, Pos p) {
-  return p.x >= 0 && next_to(bot.position, p) && p.y >= 0 && p.x < g.game_map.width() && p.y < g.game_map.height();
-}
 
 enum class FireCheck { NO, YES, LAUNCHER };
 

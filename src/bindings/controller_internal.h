@@ -98,6 +98,8 @@ inline constexpr const char* POSITION_OUT_OF_VISION = "Position out of vision ra
 inline constexpr const char* ENTITY_OUT_OF_VISION = "Entity out of vision range";
 inline constexpr const char* POSITION_OUT_OF_BOUNDS = "Position out of bounds";
 inline constexpr const char* UNKNOWN_UNIT = "Unknown unit";
+inline constexpr const char* NOT_A_GUNNER = "Unit is not a gunner";
+inline constexpr const char* NOT_A_TURRET = "Unit is not a turret";
 
 using game::Entity;
 using game::EntityKind;
@@ -173,6 +175,12 @@ inline bool builder_ready(const Entity& e) { return e.action_cooldown <= 0 && e.
 // |dx| + |dy| = 1, in 64 bits.
 inline bool next_to(Pos a, Pos b) {
   return abs64(int64_t{a.x} - b.x) + abs64(int64_t{a.y} - b.y) == 1;
+}
+
+// The target test a builder bot's build, attack and repair share: one of the
+// four tiles next to it, on the map.
+inline bool builder_reaches(const GameState& g, const Entity& bot, Pos p) {
+  return p.x >= 0 && next_to(bot.position, p) && p.y >= 0 && p.x < g.game_map.width() && p.y < g.game_map.height();
 }
 
 // The borrow guards' conflict as the internal fault.

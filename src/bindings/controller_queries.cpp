@@ -12,8 +12,6 @@ namespace {
 constexpr const char* DIST_SQ_EXCEEDS_VISION = "dist_sq exceeds vision radius";
 constexpr const char* NO_DIRECTION = "Entity has no direction";
 constexpr const char* NO_STORED_RESOURCE = "Entity has no stored resource";
-constexpr const char* NOT_A_GUNNER = "Unit is not a gunner";
-constexpr const char* NOT_A_TURRET = "Unit is not a turret";
 constexpr const char* UNKNOWN_UNIT_FAULT = "unknown unit";
 
 // --- Acting-unit values ----------------------------------------------------

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "scratch_dir.h"
 #include "wire_bytes.h"
 
 namespace velim::formats {
@@ -175,15 +176,9 @@ TEST(MapLoader, GroupsUpToTheRecursionLimitAreSkipped) {
   EXPECT_TRUE(decode_map(nested_groups(100) + valid_map()).ok());
 }
 
-class MapFileTest : public ::testing::Test {
+class MapFileTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("velim_map_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  MapFileTest() : ScratchDirTest("velim_map_") {}
 
   std::string write(const std::string& name, const std::string& bytes) {
     const fs::path path = dir_ / name;
@@ -203,8 +198,6 @@ class MapFileTest : public ::testing::Test {
     std::ifstream file(out, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), {});
   }
-
-  fs::path dir_;
 };
 
 TEST_F(MapFileTest, ReadErrorsCarryTheSystemMessage) {

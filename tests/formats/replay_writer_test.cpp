@@ -11,6 +11,7 @@
 #include <string>
 
 #include "formats/velim.pb.h"
+#include "scratch_dir.h"
 #include "wire_bytes.h"
 
 namespace velim::formats {
@@ -80,15 +81,9 @@ Recorder small_game() {
   return r;
 }
 
-class ReplayFileTest : public ::testing::Test {
+class ReplayFileTest : public ScratchDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(::testing::TempDir()) /
-           ("velim_replay_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  ReplayFileTest() : ScratchDirTest("velim_replay_") {}
 
   std::string protoc_decode(const fs::path& file) {
     const fs::path out = dir_ / "decoded.txt";
@@ -98,8 +93,6 @@ class ReplayFileTest : public ::testing::Test {
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return read_file(out);
   }
-
-  fs::path dir_;
 };
 
 TEST_F(ReplayFileTest, SmallGameDecodesAgainstTheSchema) {
