@@ -34,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "runner/interpreter_config.h"
+
 namespace {
 
 std::string g_engine_root;
@@ -47,16 +49,9 @@ PyThreadState* g_home = nullptr;
   std::exit(1);
 }
 
-// The engine's interpreter configuration.
+// The engine's interpreter configuration (the same function the engine uses).
 PyThreadState* new_interpreter() {
-  PyInterpreterConfig config{};
-  config.use_main_obmalloc = 1;
-  config.allow_fork = 0;
-  config.allow_exec = 0;
-  config.allow_threads = 1;
-  config.allow_daemon_threads = 1;
-  config.check_multi_interp_extensions = 0;
-  config.gil = PyInterpreterConfig_SHARED_GIL;
+  const PyInterpreterConfig config = velim::runner::unit_interpreter_config();
   PyThreadState* ts = nullptr;
   const PyStatus status = Py_NewInterpreterFromConfig(&ts, &config);
   if (PyStatus_IsError(status) || ts == nullptr) fail("Py_NewInterpreterFromConfig failed");

@@ -6,6 +6,7 @@
 
 #include "bindings/py_convert.h"
 #include "runner/host_exit.h"
+#include "runner/interpreter_config.h"
 #include "runner/py_util.h"
 #include "runner/watchdog.h"
 
@@ -23,14 +24,7 @@ constexpr double kEndingSeconds = 5.0;
 }  // namespace
 
 PyThreadState* create_interpreter(PyThreadState* home) {
-  PyInterpreterConfig config{};
-  config.use_main_obmalloc = 1;
-  config.allow_fork = 0;
-  config.allow_exec = 0;
-  config.allow_threads = 1;
-  config.allow_daemon_threads = 1;
-  config.check_multi_interp_extensions = 0;
-  config.gil = PyInterpreterConfig_SHARED_GIL;
+  const PyInterpreterConfig config = unit_interpreter_config();
   PyThreadState* ts = nullptr;
   const PyStatus status = Py_NewInterpreterFromConfig(&ts, &config);
   if (PyStatus_IsError(status) || ts == nullptr) {
