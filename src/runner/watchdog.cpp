@@ -14,6 +14,16 @@ namespace {
 constexpr std::chrono::milliseconds kRepeatInterval{10};
 // How often the reaper looks at the hard deadlines.
 constexpr std::chrono::milliseconds kReaperInterval{50};
+// The hard deadline is never nearer than this: with a turn limit of a few
+// milliseconds, 50 times the limit is within the time a loaded machine may
+// leave a thread unscheduled, and a bot that stopped as asked would end the
+// host only because the operating system was slow to run it.
+constexpr std::chrono::seconds kShortestHardDeadline{1};
+
+Watchdog::Clock::duration hard_span(Watchdog::Clock::duration deadline) {
+  const Watchdog::Clock::duration span = 50 * deadline;
+  return span < kShortestHardDeadline ? Watchdog::Clock::duration(kShortestHardDeadline) : span;
+}
 
 }  // namespace
 
@@ -88,7 +98,7 @@ void Watchdog::arm_hard_only(double seconds) {
   const auto now = Clock::now();
   std::lock_guard<std::mutex> g(lock_);
   deadline_.reset();
-  hard_deadline_ = now + 50 * d;
+  hard_deadline_ = now + hard_span(d);
   ++generation_;
 }
 
@@ -100,7 +110,7 @@ void Watchdog::arm(double seconds) {
     std::lock_guard<std::mutex> g(lock_);
     deadline_ = now + d;
     latest_deadline_ = deadline_;
-    hard_deadline_ = now + 50 * d;
+    hard_deadline_ = now + hard_span(d);
     ++generation_;
     // A waiter that wakes before the new deadline finds it then: waking it
     // on every turn would cost a thread switch and a fight for this lock.

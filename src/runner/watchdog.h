@@ -1,7 +1,8 @@
 // Turn deadlines of one bot interpreter, and their enforcement.
 //
-// A Watchdog keeps a deadline and a hard deadline (50 times as far). Its
-// waiter thread sleeps until the deadline passes, then takes a thread state
+// A Watchdog keeps a deadline and a hard deadline (50 times as far, and at
+// least one second). Its waiter thread sleeps until the deadline passes,
+// then takes a thread state
 // of the bot's interpreter and raises SystemExit in the runner's thread
 // (PyThreadState_SetAsyncExc), again every few milliseconds while the same
 // deadline stays armed, so a bot that swallows the exception is asked again.
@@ -38,7 +39,8 @@ class Watchdog {
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
-  // Sets the deadline `seconds` from now and the hard deadline 50 times as far.
+  // Sets the deadline `seconds` from now and the hard deadline 50 times as far
+  // (at least one second).
   void arm(double seconds);
   void disarm();
   // Ends the waiter thread and joins it. The GIL, if held by the caller, is
