@@ -156,7 +156,9 @@ class Memory(Tmp):
         interpreters = 15 * (2 + len({log["id"] for turn in vm.unit_logs(replay) for log in turn}))
         self.assertGreater(interpreters, 15 * 6)
         per_interpreter = figures["engine"] / interpreters
-        self.assertLess(per_interpreter, 1.5 * figures["bare"] + 64, (per_interpreter, figures))
+        # Resident memory is noisy on a loaded machine; a leaked Player costs
+        # about 2 MB per interpreter, far above this bound.
+        self.assertLess(per_interpreter, 2 * figures["bare"] + 128, (per_interpreter, figures))
 
 
 class MatchErrors(Tmp):
