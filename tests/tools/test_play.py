@@ -71,6 +71,7 @@ class Play(unittest.TestCase):
                 self.assertTrue(sentence.startswith("velim play: "), sentence)
                 for word in words:
                     self.assertIn(word, sentence)
+                    self.assertEqual(done.stderr.count(word), sentence.count(word), f"{word!r} is said twice")
 
     def test_engine_errors_become_one_line_and_a_nonzero_exit(self):
         # The replay path is a directory: the engine plays the match and then

@@ -2,10 +2,14 @@
 
 A group is a file tools/packages/<group>.txt of lines "<check> <package>";
 the package is missing when the check (a command on PATH, or an absolute
-path) fails. The shell front door installs the "core" group the same way
-before anything is built.
+path) fails. The installing itself is tools/packages/install, which the
+shell front door runs for the "core" group before anything is built: it
+takes one lock around apt, so that installs started at the same moment take
+turns, and installs only what is still missing once it holds the lock.
 """
 
+import contextlib
+import fcntl
 import os
 import shutil
 import subprocess
@@ -13,10 +17,46 @@ import sys
 
 from velim_cli import paths
 
+INSTALL = os.path.join(paths.ROOT, "tools", "packages", "install")
+
+
+def lock_path():
+    return os.environ.get("VELIM_PACKAGES_LOCK") or "/run/lock/velim-packages.lock"
+
+
+@contextlib.contextmanager
+def install_lock():
+    """Holds the lock that tools/packages/install takes around apt, for
+    installs of other kinds (npm) that must not run twice at once either."""
+    path = lock_path()
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "ab") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            yield
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def run_logged(command, **kwargs):
+    """Runs an install step with its output kept back, shown only when it
+    fails or with ./velim -v. True when it succeeded."""
+    if os.environ.get("VELIM_VERBOSE") == "1":
+        return subprocess.run(command, stdout=sys.stderr, **kwargs).returncode == 0
+    done = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, **kwargs)
+    if done.returncode != 0:
+        sys.stderr.buffer.write(done.stdout)
+        sys.stderr.flush()
+    return done.returncode == 0
+
+
+def groups_dir():
+    return os.environ.get("VELIM_PACKAGES_DIR") or os.path.join(paths.ROOT, "tools", "packages")
+
 
 def missing(group):
     result = []
-    with open(os.path.join(paths.ROOT, "tools", "packages", group + ".txt"), encoding="utf-8") as f:
+    with open(os.path.join(groups_dir(), group + ".txt"), encoding="utf-8") as f:
         for line in f:
             fields = line.split()
             if not fields or fields[0].startswith("#"):
@@ -30,16 +70,6 @@ def missing(group):
 
 def ensure(*groups):
     """Installs what the groups need, or explains how and returns False."""
-    needed = [p for g in groups for p in missing(g)]
-    if not needed:
+    if not any(missing(g) for g in groups):
         return True
-    if os.geteuid() != 0:
-        print(f"velim: missing Debian packages: {' '.join(needed)}", file=sys.stderr)
-        print(f"velim: run: sudo apt-get install -y {' '.join(needed)}", file=sys.stderr)
-        return False
-    print(f"velim: installing {' '.join(needed)}", file=sys.stderr)
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    subprocess.run(["apt-get", "update", "-qq"], check=True, env=env, stdout=sys.stderr)
-    subprocess.run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", *needed],
-                   check=True, env=env, stdout=sys.stderr)
-    return True
+    return subprocess.call(["bash", INSTALL, *groups]) == 0

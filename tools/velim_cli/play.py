@@ -162,11 +162,13 @@ def read_output(stream, progress):
 
 
 def read_errors(stream, kept, progress):
-    """Passes the child's standard error on as it comes, keeping the engine's bot-failure lines."""
+    """Passes the child's standard error on as it comes, keeping back the engine's bot-failure
+    lines: the command says them once, in its own sentence, at the end."""
     for raw in iter(stream.readline, b""):
         line = raw.decode("utf-8", "replace").rstrip("\n")
         if ONE_BOT.match(line) or BOTH_BOTS.match(line) or HARD_DEADLINE.match(line):
             kept.append(line)
+            continue
         progress.finish()
         print(line, file=sys.stderr, flush=True)
 

@@ -12,15 +12,21 @@ the process ends. The tournament tests are left out there: the tournament
 runner caps each match's address space (RLIMIT_AS), which the sanitizer's
 shadow memory cannot fit in, and they drive the engine only as a whole
 match, which the engine's own suites already do under the sanitizers.
+
+Tests that need Debian packages say so with a label "needs:<group>"
+(tests/CMakeLists.txt, velim_test_needs). Every group the selected tests
+need is installed before ctest starts them side by side: two tests that
+installed packages at the same moment would fight over apt's lock.
 """
 
 import argparse
+import json
 import os
 import stat
 import subprocess
 import sys
 
-from velim_cli import _builds, paths
+from velim_cli import _builds, packages, paths
 
 SANITIZE_DIR = os.path.join(paths.ROOT, "build-sanitize")
 # Suites that check how long the engine takes to enforce its deadlines.
@@ -42,12 +48,16 @@ def main(argv):
         if status != 0:
             return status
         env = dict(os.environ, LSAN_OPTIONS=f"suppressions={write_leak_suppressions()}:print_suppressions=0")
-    command = ["ctest", "--test-dir", build_dir, "--output-on-failure", "-j", str(args.jobs)]
+    command = ["ctest", "--test-dir", build_dir, "--output-on-failure", "--no-label-summary", "-j", str(args.jobs)]
     if args.regex:
         command += ["-R", args.regex]
+    if args.sanitize:
+        command += ["-E", "^tournament_"]
+    if not install_needed(needed_groups(command[:3] + command[7:])):
+        print("velim test: the packages the tests need could not be installed", file=sys.stderr)
+        return 1
     if not args.sanitize:
         return subprocess.call(command)
-    command += ["-E", "^tournament_"]
     if args.regex:
         return subprocess.call(command, env=env)
     # Sanitized code runs several times slower, so the suites that time the
@@ -56,6 +66,29 @@ def main(argv):
     status = subprocess.call(command[:-1] + [f"^tournament_|{TIMED}"], env=env)
     timed = ["ctest", "--test-dir", build_dir, "--output-on-failure", "-R", TIMED]
     return subprocess.call(timed, env=env) or status
+
+
+def needed_groups(selection):
+    """The package groups that the tests ctest would run with this selection
+    (["ctest", "--test-dir", DIR, "-R", ...]) declare, fixtures included."""
+    listed = subprocess.run(selection + ["--show-only=json-v1"], capture_output=True, text=True, check=True)
+    groups = set()
+    for test in json.loads(listed.stdout).get("tests", []):
+        for prop in test.get("properties", []):
+            if prop.get("name") == "LABELS":
+                groups |= {label[len("needs:"):] for label in prop["value"] if label.startswith("needs:")}
+    return sorted(groups)
+
+
+def install_needed(groups):
+    """Installs the groups; the viewer's group includes its npm packages."""
+    if not groups:
+        return True
+    if "viewer" in groups:
+        from velim_cli import view
+        if not view.ensure_viewer_packages(for_tests="browser" in groups):
+            return False
+    return packages.ensure(*groups)
 
 
 def write_leak_suppressions():
@@ -94,6 +127,6 @@ exec "{paths.PYTHON}" "$@"
             f.write(text)
         os.chmod(wrapper, os.stat(wrapper).st_mode | stat.S_IXUSR | stat.S_IXGRP | stat.S_IXOTH)
     env = dict(os.environ, VELIM_PYTHON=wrapper)
-    print("velim: building the sanitized engine and tests in build-sanitize/", file=sys.stderr)
     return _builds.configure_and_build(
-        SANITIZE_DIR, {"VELIM_SANITIZE": "ON", "CMAKE_BUILD_TYPE": "Debug"}, env=env)
+        SANITIZE_DIR, {"VELIM_SANITIZE": "ON", "CMAKE_BUILD_TYPE": "Debug"}, env=env,
+        what="the sanitized engine and tests")

@@ -55,14 +55,19 @@ def ensure_viewer_packages(for_tests=False):
     """Installs what the viewer needs when missing: Node, npm and the npm
     packages of viewer/package-lock.json; with for_tests also Chromium."""
     groups = ("viewer", "browser") if for_tests else ("viewer",)
-    if os.path.exists(source(PROTOBUF_BUNDLE)) and _npm_packages_current() and not any(
-            packages.missing(g) for g in groups):
+    def current():
+        return os.path.exists(source(PROTOBUF_BUNDLE)) and _npm_packages_current()
+
+    if current() and not any(packages.missing(g) for g in groups):
         return True
     if not packages.ensure(*groups):
         return False
-    print("velim: installing the viewer's npm packages (npm ci)", file=sys.stderr)
-    done = subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=VIEWER_DIR, stdout=sys.stderr)
-    return done.returncode == 0 and os.path.exists(source(PROTOBUF_BUNDLE))
+    with packages.install_lock():      # another process may be installing them right now
+        if current():
+            return True
+        print("velim: installing the viewer's npm packages (npm ci)", file=sys.stderr)
+        ok = packages.run_logged(["npm", "ci", "--no-audit", "--no-fund"], cwd=VIEWER_DIR)
+    return ok and os.path.exists(source(PROTOBUF_BUNDLE))
 
 
 def _read_text(rel):
