@@ -25,7 +25,7 @@ import subprocess
 import sys
 import tempfile
 
-from velim_cli import packages, paths, profile
+from velim_cli import bytecode, packages, paths, profile
 
 BENCH_BUILD = os.path.join(paths.ROOT, "build-bench")
 REAL_TIME = {"pipe_round_trip"}  # the child process's share is part of the round trip
@@ -69,6 +69,7 @@ def starter_match(scratch, runs):
     starter = os.path.join(paths.ROOT, "bots", "starter", "main.py")
     map_path = os.path.join(paths.ROOT, "maps", "default.map26")
     engine_root = os.path.join(BENCH_BUILD, "engine")
+    bytecode.precompile_bots(starter)
     child = ("import sys\nsys.path.insert(0, sys.argv[1])\nimport velim_engine\n"
              "velim_engine.run_game(sys.argv[2], sys.argv[2], sys.argv[1], sys.argv[3], replay=sys.argv[4])\n")
     phases = []

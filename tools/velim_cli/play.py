@@ -16,7 +16,7 @@ import sys
 import tempfile
 import threading
 
-from velim_cli import paths, profile
+from velim_cli import bytecode, paths, profile
 
 sys.path.insert(0, os.path.join(paths.ROOT, "tools"))
 import maps  # noqa: E402  (the tools directory is on the path only from here)
@@ -312,6 +312,7 @@ def main(argv):
             print(f"velim play: {names['A']} (A) vs {names['B']} (B) on {map_name}, seed {args.seed}",
                   file=sys.stderr)
         profiler = profile.Profiler(scratch) if args.profile else None
+        bytecode.precompile_bots(player_a, player_b)
         try:
             code, report, kept = run_match(player_a, player_b, map_path, replay, args.seed, args.timeout, scratch,
                                            profiler)
