@@ -74,8 +74,8 @@ class Bytecode(unittest.TestCase):
             with self.subTest(run=run):
                 said = self.play()
                 for source in [velim_source] + bot_sources[:2]:
-                    self.assertIn(f"{compiled_path(source)} matches {source}", said)
-                    self.assertNotIn(f"code object from {source}", said)
+                    self.assertTrue(f"{compiled_path(source)} matches {source}" in said, f"{source} not read compiled")
+                    self.assertFalse(f"code object from {source}" in said, f"{source} compiled from source")
                 now = {s: os.stat(compiled_path(s)).st_mtime_ns for s in bot_sources}
                 if stamps is not None:
                     self.assertEqual(now, stamps, "the second run compiled the bot again")
