@@ -33,7 +33,7 @@ class GuideFacts(unittest.TestCase):
 
     def says(self, *phrases):
         for phrase in phrases:
-            self.assertIn(phrase, self.text, "docs/bots.md no longer says this")
+            self.assertTrue(phrase in self.text, f"docs/bots.md no longer says: {phrase}")
 
     def test_units_take_turns_by_id_so_team_a_core_moves_first(self):
         self.says("Units take their turns in the order of their ids",

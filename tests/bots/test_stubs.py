@@ -76,16 +76,23 @@ class Stubs(unittest.TestCase):
             (["c.no_such_method()"], '"Controller" has no attribute "no_such_method"'),
             (["n: str = c.get_unit_count()"], 'Incompatible types in assignment (expression has type "int"'),
         ]
+        head = "from velim import Controller, Direction, EntityType, Position\n\n\n" \
+               "class Player:\n    def run(self, c: Controller) -> None:\n"
+        sources = [(head + "".join(f"        {line}\n" for line in lines), said) for lines, said in cases]
+        # The guide's own example, which imports Controller for the type checker only.
+        with open(os.path.join(SOURCE, "docs", "bots.md"), encoding="utf-8") as f:
+            example = f.read().split("\n## Editor support\n")[1].split("```python\n")[1].split("```")[0]
+        self.assertIn("        ...\n", example)
+        sources.append((example.replace("        ...\n", "        reveal_type(c)\n"),
+                        'Revealed type is "velim.Controller"'))
         env = {k: v for k, v in os.environ.items() if not k.startswith(("LD_PRELOAD", "ASAN", "UBSAN", "PYTHON"))}
         env["MYPYPATH"] = os.path.join(ENGINE_ROOT, "py")
         with tempfile.TemporaryDirectory() as tmp:
-            for lines, said in cases:
-                with self.subTest(code=lines):
+            for source, said in sources:
+                with self.subTest(code=source[len(head):] if source.startswith(head) else source):
                     path = os.path.join(tmp, "main.py")
                     with open(path, "w", encoding="utf-8") as f:
-                        f.write("from velim import Controller, Direction, EntityType, Position\n\n\n"
-                                "class Player:\n    def run(self, c: Controller) -> None:\n")
-                        f.write("".join(f"        {line}\n" for line in lines))
+                        f.write(source)
                     done = subprocess.run(MYPY + ["--strict", "--no-error-summary", "--cache-dir",
                                                   os.path.join(tmp, "cache"), path],
                                           capture_output=True, text=True, env=env, cwd=tmp, timeout=300)
@@ -94,6 +101,7 @@ class Stubs(unittest.TestCase):
                         self.assertEqual((done.returncode, done.stdout), (0, ""), done.stderr)
                     else:
                         self.assertIn(said, done.stdout, done.stderr)
+                        self.assertEqual(done.stdout.count("error:"), 0 if said.startswith("Revealed") else 1, done.stdout)
 
 
 if __name__ == "__main__":
