@@ -220,7 +220,8 @@ class Declared(unittest.TestCase):
         base = ["ctest", "--test-dir", BUILD]
         self.assertEqual(test_command.needed_groups(base + ["-R", "^viewer_browser$"]), ["browser", "viewer"])
         self.assertEqual(test_command.needed_groups(base + ["-R", "^tournament_plan$"]), ["tournament"])
-        self.assertEqual(test_command.needed_groups(base + ["-R", "^bots$"]), [])
+        self.assertEqual(test_command.needed_groups(base + ["-R", "^bots$"]), ["typecheck"])
+        self.assertEqual(test_command.needed_groups(base + ["-R", "^tools$"]), [])
         everything = set(test_command.needed_groups(base))
         self.assertEqual(everything, set().union(*(self.needs(p) for _, p in self.tests.values())))
 
