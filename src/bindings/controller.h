@@ -34,10 +34,32 @@ PyObject* new_controller(const GameRef& game, int32_t unit_id, std::thread::id o
 // Attribute-cache invalidation of the shared class. The class's version tag
 // is assigned by whichever interpreter looked it up last, and a tag from one
 // interpreter means nothing in another's cache, so it is dropped whenever
-// the class moves between interpreters.
-//   full == true:  PyType_Modified, then version tag 0;
-//   full == false: version tag 0 only (before each run call).
-void invalidate_controller_attribute_cache(bool full);
+// the class moves into a new interpreter or one has ended:
+//   PyType_Modified, then version tag 0.
+// Because turns no longer spend tags (below), the class's count of tags
+// spent is set back to zero here too: CPython stops caching a class's look-ups
+// once that count reaches 1000, and it now grows by one per interpreter only.
+void invalidate_controller_attribute_cache();
+
+// The version tag that one interpreter's own look-ups gave the shared class,
+// kept by that interpreter's sandbox between its turns, with the state of the
+// class's dictionary it was given for.
+struct ControllerVersion {
+  unsigned int tag = 0;
+  const void* dict = nullptr;
+  std::uint64_t dict_version = 0;
+};
+
+// Right before a run call, with the unit's interpreter current: the class
+// takes back the tag this interpreter gave it (so its attribute cache and its
+// specialised code keep hitting, turn after turn, instead of the class
+// spending one of its tags every turn), or 0 on its first turn or when the
+// class's dictionary changed since. No tag from another interpreter is ever
+// left on the class while a bot's code runs.
+void restore_controller_version(const ControllerVersion& saved);
+
+// Right after the run call, in the same interpreter: what restore needs next turn.
+void keep_controller_version(ControllerVersion& saved);
 
 // The acting entity id a Controller is bound to; -1 (with TypeError set)
 // for an object that is not a Controller. For the runner's diagnostics.

@@ -387,11 +387,41 @@ PyObject* new_controller(const GameRef& game, int32_t unit_id, std::thread::id o
   return reinterpret_cast<PyObject*>(self);
 }
 
-void invalidate_controller_attribute_cache(bool full) {
+void invalidate_controller_attribute_cache() {
   PyTypeObject* type = g_shared.controller;
   if (!type) return;
-  if (full) PyType_Modified(type);
+  PyType_Modified(type);
   type->tp_version_tag = 0;
+  type->tp_versions_used = 0;
+}
+
+namespace {
+
+// The class dictionary's version: CPython changes it on every change of the
+// dictionary. Read directly because no API exposes it for this purpose.
+std::uint64_t dict_version(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
+}  // namespace
+
+void restore_controller_version(const ControllerVersion& saved) {
+  PyTypeObject* type = g_shared.controller;
+  if (!type) return;
+  PyObject* dict = type->tp_dict;
+  const bool same_class = saved.tag != 0 && saved.dict == dict && saved.dict_version == dict_version(dict);
+  type->tp_version_tag = same_class ? saved.tag : 0;
+}
+
+void keep_controller_version(ControllerVersion& saved) {
+  PyTypeObject* type = g_shared.controller;
+  if (!type) return;
+  saved.tag = type->tp_version_tag;
+  saved.dict = type->tp_dict;
+  saved.dict_version = dict_version(type->tp_dict);
 }
 
 int64_t controller_unit_id(PyObject* obj) {

@@ -1,8 +1,8 @@
 #include "bindings/py_convert.h"
 
 #include <cstring>
+#include <unordered_map>
 #include <utility>
-#include <vector>
 
 namespace velim::bindings {
 
@@ -26,19 +26,15 @@ constexpr MemberName MEMBER_NAMES[24] = {
 static_assert(SLOT_POSITION_CLASS == 24 && SLOT_GAME_ERROR_CLASS == 25);
 
 // The table of one OS thread. The common case (the same interpreter asks
-// again) is one pointer comparison against the last key; the small vector
-// behind it is searched only when the active interpreter changes. These
-// two are trivially initialised so that reaching them costs no guard.
+// again) is one pointer comparison against the last key; the hash table
+// behind it is asked only when the active interpreter changes, once per unit
+// turn, so its cost does not grow with the number of live units. These two
+// are trivially initialised so that reaching them costs no guard.
 thread_local PyThreadState* t_last_key = nullptr;
 thread_local PyTypeCache* t_last_record = nullptr;
 
-struct Entry {
-  PyThreadState* key;
-  std::unique_ptr<PyTypeCache> record;
-};
-
 struct Table {
-  std::vector<Entry> entries;
+  std::unordered_map<PyThreadState*, std::unique_ptr<PyTypeCache>> entries;
   // Install and remove take the table exclusively; a nested change would
   // invalidate the entry being worked on.
   bool changing = false;
@@ -54,14 +50,12 @@ Table& table() {
 
 PyTypeCache* find_record(PyThreadState* key) {
   if (key == t_last_key) return t_last_record;
-  for (Entry& e : table().entries) {
-    if (e.key == key) {
-      t_last_key = key;
-      t_last_record = e.record.get();
-      return t_last_record;
-    }
-  }
-  return nullptr;
+  const auto& entries = table().entries;
+  const auto found = entries.find(key);
+  if (found == entries.end()) return nullptr;
+  t_last_key = key;
+  t_last_record = found->second.get();
+  return t_last_record;
 }
 
 const PyTypeCache* require_cache() {
@@ -134,18 +128,9 @@ void install_type_cache(std::unique_ptr<PyTypeCache> record) {
   if (t.changing) Py_FatalError("PyTypeCache table changed while already being changed");
   t.changing = true;
   PyThreadState* key = PyThreadState_GetUnchecked();
-  std::unique_ptr<PyTypeCache> old;
-  bool placed = false;
-  for (Entry& e : t.entries) {
-    if (e.key == key) {
-      old = std::exchange(e.record, std::move(record));
-      placed = true;
-      break;
-    }
-  }
-  if (!placed) t.entries.push_back(Entry{key, std::move(record)});
-  // Re-point the one-entry cache: the vector may have moved, and an old
-  // record for this key is about to be released.
+  std::unique_ptr<PyTypeCache> old = std::exchange(t.entries[key], std::move(record));
+  // Re-point the one-entry cache: an old record for this key is about to be
+  // released.
   t_last_key = nullptr;
   t_last_record = nullptr;
   t.changing = false;
@@ -158,12 +143,10 @@ void remove_type_cache() {
   t.changing = true;
   PyThreadState* key = PyThreadState_GetUnchecked();
   std::unique_ptr<PyTypeCache> old;
-  for (size_t i = 0; i < t.entries.size(); ++i) {
-    if (t.entries[i].key == key) {
-      old = std::move(t.entries[i].record);
-      t.entries.erase(t.entries.begin() + static_cast<std::ptrdiff_t>(i));
-      break;
-    }
+  const auto found = t.entries.find(key);
+  if (found != t.entries.end()) {
+    old = std::move(found->second);
+    t.entries.erase(found);
   }
   t_last_key = nullptr;
   t_last_record = nullptr;

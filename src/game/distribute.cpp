@@ -63,6 +63,7 @@ class Distribution {
     std::fill_n(sc_.not_ready.begin(), n, uint8_t{0});
     std::fill_n(sc_.out_degree.begin(), n, uint8_t{0});
     std::fill_n(sc_.incoming_count.begin(), n, uint8_t{0});
+    sc_.sinks.clear();
     sc_.heap.clear();
     Pos out[4];
     for (uint32_t i = 0; i < n; ++i) {
@@ -81,6 +82,7 @@ class Distribution {
         const size_t k = map_.index(out[j]);
         if (!map_.at(k).building) continue;
         // At most four feeders (the cardinal neighbours) can name a tile.
+        if (sc_.incoming_count[k] == 0) sc_.sinks.push_back(static_cast<uint32_t>(k));
         sc_.incoming[k][sc_.incoming_count[k]++] = i;
         ++degree;
       }
@@ -88,23 +90,39 @@ class Distribution {
     }
   }
 
+  // The survey's sinks in (x, y) order, x first, as the rules draw for them:
+  // two stable counting sorts, by row and then by column, over the sinks
+  // alone, instead of a column-by-column walk of the whole row-major board.
+  void sort_sinks() {
+    const uint32_t w = static_cast<uint32_t>(map_.width());
+    const uint32_t h = static_cast<uint32_t>(map_.height());
+    std::vector<uint32_t>& by_row = sc_.sinks_sorted;
+    std::vector<uint32_t>& sorted = sc_.sinks;  // the survey's list is read first, then overwritten
+    std::vector<uint32_t>& at = sc_.sink_counts;
+    by_row.resize(sorted.size());
+    at.assign(h + 1, 0);
+    for (uint32_t k : sorted) ++at[k / w + 1];
+    for (uint32_t y = 0; y < h; ++y) at[y + 1] += at[y];
+    for (uint32_t k : sorted) by_row[at[k / w]++] = k;
+    at.assign(w + 1, 0);
+    for (uint32_t k : by_row) ++at[k % w + 1];
+    for (uint32_t x = 0; x < w; ++x) at[x + 1] += at[x];
+    for (uint32_t k : by_row) sorted[at[k % w]++] = k;
+  }
+
   // 2. Every willing pair, sinks in (x, y) order, feeders in survey order.
   void seed() {
-    const int32_t w = map_.width();
-    const int32_t h = map_.height();
-    for (int32_t x = 0; x < w; ++x) {
-      for (int32_t y = 0; y < h; ++y) {
-        const uint32_t k = static_cast<uint32_t>(map_.index(Pos{x, y}));
-        const uint8_t count = sc_.incoming_count[k];
-        for (uint8_t j = 0; j < count; ++j) {
-          const uint32_t s = sc_.incoming[k][j];
-          const game_map::Tile& sink_tile = map_.at(k);
-          if (!sink_tile.building) fault("incoming sink missing building at ", sink_tile.position());
-          const game_map::Tile& source_tile = map_.at(s);
-          if (!source_tile.building) fault("incoming source missing building at ", source_tile.position());
-          if (is_ready_feeder(*sc_.building_at[s]) && accepts(*sc_.building_at[k], source_tile.position())) {
-            push(s, k);
-          }
+    sort_sinks();
+    for (uint32_t k : sc_.sinks) {
+      const uint8_t count = sc_.incoming_count[k];
+      for (uint8_t j = 0; j < count; ++j) {
+        const uint32_t s = sc_.incoming[k][j];
+        const game_map::Tile& sink_tile = map_.at(k);
+        if (!sink_tile.building) fault("incoming sink missing building at ", sink_tile.position());
+        const game_map::Tile& source_tile = map_.at(s);
+        if (!source_tile.building) fault("incoming source missing building at ", source_tile.position());
+        if (is_ready_feeder(*sc_.building_at[s]) && accepts(*sc_.building_at[k], source_tile.position())) {
+          push(s, k);
         }
       }
     }

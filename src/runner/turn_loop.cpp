@@ -74,7 +74,7 @@ bool prepare_interpreter(MatchState& match, int team, UnitSandbox& box) {
   if (!velim) return false;
   if (PyObject_SetAttrString(velim.get(), "Controller", reinterpret_cast<PyObject*>(match.controller_class)) < 0)
     return false;
-  bindings::invalidate_controller_attribute_cache(true);
+  bindings::invalidate_controller_attribute_cache();
   if (!bindings::build_and_install_type_cache()) return false;
   // The per-turn handles, before any bot code runs: once the Player exists,
   // nothing else can fail.
@@ -289,9 +289,10 @@ TurnOutcome play_in_sandbox(MatchState& match, UnitSandbox& box, int32_t unit, c
     return out;
   }
 
-  bindings::invalidate_controller_attribute_cache(false);
+  bindings::restore_controller_version(box.controller_version);
   PyRef result = PyRef::steal(PyObject_CallMethodOneArg(player.get(), box.run_name.get(), controller.get()));
   box.watchdog->disarm();
+  bindings::keep_controller_version(box.controller_version);
   PyRef error = PyRef::steal(result ? nullptr : PyErr_GetRaisedException());
   if (result && result.get() != Py_None) {
     ColdPathDeadline cold(*box.watchdog);
@@ -483,7 +484,7 @@ void end_sandbox(MatchState& match, int32_t unit) {
   if (PyErr_Occurred()) PyErr_Clear();
   bindings::remove_type_cache();
   end_current_interpreter(box.thread_state, match.home, *box.watchdog);
-  bindings::invalidate_controller_attribute_cache(true);
+  bindings::invalidate_controller_attribute_cache();
   box.watchdog.reset();
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "bindings/controller.h"
 #include "bindings/game_cell.h"
 #include "runner/py_ref.h"
 #include "runner/watchdog.h"
@@ -31,6 +32,8 @@ struct UnitSandbox {
   PyRef stringio_name;  // "StringIO"
   PyRef stdout_name;    // "stdout"
   PyRef getvalue_name;  // "getvalue"
+  // The Controller class's version tag as this interpreter left it.
+  bindings::ControllerVersion controller_version;
 };
 
 struct MatchState {

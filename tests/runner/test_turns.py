@@ -208,6 +208,26 @@ class Units(Tmp):
         self.assertEqual(lines[2], repr([str(Path(patcher).parent), str(Path(root) / "py"), root]))
         self.assertEqual(lines[3:5], ["RuntimeError", "RuntimeError"], "fork and exec are refused")
 
+    def test_controller_calls_stay_specialised_for_the_whole_match(self):
+        # CPython gives a class at most 1000 version tags and specialises an
+        # attribute look-up only for a class that has one. Two units play
+        # nearly 2000 turns; in round 990 the call site of a Controller
+        # method must still be specialised.
+        prober = self.bot("prober", """
+            import dis
+            def probe(c):
+                return c.get_id()
+            class Player:
+                def run(self, c):
+                    probe(c)
+                    if c.get_current_round() == 990 and c.get_team().name == "A":
+                        ops = [i.opname for i in dis.get_instructions(probe, adaptive=True)
+                               if i.opname.startswith("LOAD_ATTR")]
+                        c.resign(" ".join(ops))
+            """)
+        match = self.play(prober, prober)
+        self.assertEqual((match.result["turns"], match.result["resign_message"]), (991, "LOAD_ATTR_METHOD_NO_DICT"))
+
     def test_sandboxes_end_with_their_units_and_finalizers_run_inside(self):
         # Team B's builder dies in round 1 and its core resigns in round 3;
         # each Player's finalizer writes where it ran.

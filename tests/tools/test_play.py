@@ -14,6 +14,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 UNSOUND = os.path.join(HERE, "fixtures", "unsound_bot")
 UNLOADABLE = os.path.join(HERE, "fixtures", "unloadable_bot", "main.py")
 SLEEPING = os.path.join(HERE, "fixtures", "sleeping_bot")
+SITE_PROBE = os.path.join(HERE, "fixtures", "site_probe_bot")
 RESULT_KEYS = ["replay", "winner", "turns", "win_condition", "resign_message", "a_titanium",
                "a_titanium_collected", "b_titanium", "b_titanium_collected", "a_units", "a_buildings",
                "b_units", "b_buildings"]
@@ -54,6 +55,15 @@ class Play(unittest.TestCase):
         for row in ("titanium", "titanium collected", "bots and turrets", "core and buildings"):
             self.assertRegex(done.stdout, rf"\n  {row} +\d+ +\d+\n")
         self.assertIn(f"Replay: {replay}\nView it: ./velim view {replay}", done.stdout)
+
+    def test_bot_interpreters_start_without_site_unless_asked(self):
+        for options, seen in (((), "site=False site-packages=False"), (("--site",), "site=True site-packages=True")):
+            with self.subTest(options=options):
+                done = play("--a", SITE_PROBE, "--b", "idle", "--map", "open", "--json",
+                            "--replay", os.path.join(self.tmp.name, "m.replay26"), *options)
+                self.assertEqual(done.returncode, 0, done.stderr)
+                result = json.loads(done.stdout)
+                self.assertEqual((result["win_condition"], result["resign_message"]), ("resigned", seen))
 
     def test_a_failing_bot_passes_on_the_engine_exit_code_and_says_why(self):
         cases = [

@@ -74,14 +74,25 @@ class ConfigFile(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             with open(os.path.join(d, "t.json"), "w") as f:
                 json.dump({"bots": ["a", "b"], "maps": ["m"], "seeds": [1, 2], "out": "res", "jobs": 3,
-                           "timeout": 9000, "sandbox": False}, f)
+                           "timeout": 9000, "sandbox": False, "site": True}, f)
             with open(os.path.join(d, "t.ini"), "w") as f:
                 f.write("[tournament]\nbots = a, b\nmaps = m\nseeds = 1 2\nout = res\njobs = 3\n"
-                        "timeout = 9000\nsandbox = no\n")
+                        "timeout = 9000\nsandbox = no\nsite = yes\n")
             from_json, from_ini = config.load(os.path.join(d, "t.json")), config.load(os.path.join(d, "t.ini"))
             self.assertEqual(from_json, from_ini)
             self.assertEqual(from_json["out"], os.path.join(d, "res"))
             self.assertEqual(from_json["seeds"], [1, 2])
+            self.assertIs(from_json["site"], True)
+
+    def test_match_processes_start_without_site_unless_asked(self):
+        settings = {"python": "py", "match_script": "match.py", "engine_root": "engine", "turn_timeout_ms": 0,
+                    "sandbox": False}
+        for site, start in ((None, ["py", "-I", "-S", "match.py"]), (False, ["py", "-I", "-S", "match.py"]),
+                            (True, ["py", "-I", "match.py"])):
+            with self.subTest(site=site):
+                given = dict(settings) if site is None else dict(settings, site=site)
+                command = job.match_command(given, "play", "a/main.py", "b/main.py", "m.map26", 1)
+                self.assertEqual(command[:len(start)], start)
 
     def test_bad_config_files(self):
         cases = [
@@ -91,6 +102,7 @@ class ConfigFile(unittest.TestCase):
             ('{"bots": [', "t.cfg"),
             ("[other]\nbots = a\n", "no [tournament] section"),
             ("[tournament]\nsandbox = maybe\n", "sandbox must be true or false"),
+            ('{"site": "yes"}', "site must be true or false"),
             ('{"executor": "cloud"}', "executor must be local or slurm"),
         ]
         with tempfile.TemporaryDirectory() as d:

@@ -30,14 +30,14 @@ class MemberValues(unittest.TestCase):
         self.assertTrue(issubclass(GameError, Exception))
         self.assertEqual(str(GameError("not your turn")), "not your turn")
 
-    def test_import_needs_nothing_heavy(self):
-        # Imported in every unit interpreter: it must not pull in costly modules.
+    def test_import_imports_nothing_else(self):
+        # Imported in every unit interpreter before the bot's own code: any
+        # module it pulled in would cost every unit, bot or not.
         code = ("import sys; before = set(sys.modules); import velim; "
                 "print(' '.join(sorted(set(sys.modules) - before)))")
         out = subprocess.run([sys.executable, "-S", "-c", code], env={"PYTHONPATH": ENGINE_PY},
                              capture_output=True, text=True, check=True).stdout.split()
-        for heavy in ("dataclasses", "typing", "inspect", "collections", "functools"):
-            self.assertNotIn(heavy, out)
+        self.assertEqual(out, ["velim"])
 
 
 class PositionSemantics(unittest.TestCase):

@@ -6,7 +6,7 @@ list values are separated by blanks or commas.
   bots, maps, seeds      lists (seeds are integers)
   out                    output directory (relative to the config file)
   jobs, timeout, turn_timeout, memory_mb    integers (timeouts in ms)
-  sandbox                true / false
+  sandbox, site          true / false (site: keep Python's site module in matches)
   executor               local or slurm
 """
 
@@ -17,7 +17,8 @@ import re
 
 LISTS = ("bots", "maps", "seeds")
 INTEGERS = ("jobs", "timeout", "turn_timeout", "memory_mb")
-KEYS = LISTS + INTEGERS + ("out", "sandbox", "executor")
+BOOLEANS = ("sandbox", "site")
+KEYS = LISTS + INTEGERS + BOOLEANS + ("out", "executor")
 
 
 class ConfigError(Exception):
@@ -37,11 +38,11 @@ def _from_ini(path):
     for key in section:
         if key in LISTS:
             raw[key] = [v for v in re.split(r"[\s,]+", section[key]) if v]
-        elif key == "sandbox":
+        elif key in BOOLEANS:
             try:
                 raw[key] = section.getboolean(key)
             except ValueError:
-                raise ConfigError(f"{path}: sandbox must be true or false") from None
+                raise ConfigError(f"{path}: {key} must be true or false") from None
         else:
             raw[key] = section[key]
     return raw
@@ -80,9 +81,9 @@ def load(path):
                 value = int(value)
             except (TypeError, ValueError):
                 raise ConfigError(f"{path}: {key} must be an integer") from None
-        elif key == "sandbox":
+        elif key in BOOLEANS:
             if not isinstance(value, bool):
-                raise ConfigError(f"{path}: sandbox must be true or false")
+                raise ConfigError(f"{path}: {key} must be true or false")
         elif key == "out":
             value = os.path.join(os.path.dirname(os.path.abspath(path)), str(value))
         elif key == "executor" and value not in ("local", "slurm"):

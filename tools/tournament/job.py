@@ -70,7 +70,9 @@ class Running:
 
 
 def match_command(settings, play_dir, player_a, player_b, map_path, seed, seccomp_fd=None):
-    command = [settings["python"], "-I", settings["match_script"],
+    # Without site, unless asked: every bot interpreter inherits the match
+    # process's start-up, and site's imports and .pth files cost every unit.
+    command = [settings["python"], "-I", *([] if settings.get("site") else ["-S"]), settings["match_script"],
                "--engine-root", settings["engine_root"],
                "--player-a", player_a, "--player-b", player_b,
                "--map", map_path,

@@ -173,11 +173,13 @@ def read_errors(stream, kept, progress):
         print(line, file=sys.stderr, flush=True)
 
 
-def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, profiler=None):
+def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, profiler=None, site=False):
     """Plays the match in a child process: (exit code, report dict or None, kept stderr lines)."""
     out_path = os.path.join(scratch, "result.json")
     # With --profile the child runs in the profiling host instead of Python.
-    command = (profiler.command() if profiler else [paths.PYTHON]) + [
+    # Without site, unless asked: every bot interpreter inherits the child's
+    # start-up, and site's imports and .pth files cost every unit.
+    command = (profiler.command() if profiler else [paths.PYTHON]) + ([] if site else ["-S"]) + [
         "-c", CHILD, paths.ENGINE_ROOT, player_a, player_b, map_path, replay, str(seed), str(timeout_ms), out_path]
     progress = Progress(sys.stderr)
     # On a pseudo-terminal the engine's progress lines arrive as they are
@@ -289,6 +291,9 @@ def parse(argv):
     parser.add_argument("--replay", metavar="PATH",
                         help="where the replay goes (default replays/<a>-vs-<b>-on-<map>-seed<seed>.replay26)")
     parser.add_argument("--json", action="store_true", help="print the engine's result as JSON instead of the summary")
+    parser.add_argument("--site", action="store_true",
+                        help="keep Python's site module in the match process and its bot interpreters "
+                             "(site-packages importable; about 9 ms more per unit)")
     profile.add_option(parser)
     args = parser.parse_args(argv)
     if args.seed < 0 or args.timeout < 0:
@@ -315,7 +320,7 @@ def main(argv):
         bytecode.precompile_bots(player_a, player_b)
         try:
             code, report, kept = run_match(player_a, player_b, map_path, replay, args.seed, args.timeout, scratch,
-                                           profiler)
+                                           profiler, args.site)
         except Interrupted:
             print("velim play: interrupted; the match was abandoned and no replay was written", file=sys.stderr)
             return 130

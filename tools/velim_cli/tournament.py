@@ -41,6 +41,9 @@ def parse(argv):
     p.add_argument("--turn-timeout", type=int, help="per-turn limit given to the engine in ms (default 0: none)")
     p.add_argument("--memory-mb", type=int, help="address-space limit of one match in MiB")
     p.add_argument("--no-sandbox", action="store_true", help="run matches unconfined (trusted bots only)")
+    p.add_argument("--site", action="store_true",
+                   help="keep Python's site module in the match process and its bot interpreters "
+                        "(site-packages importable; about 9 ms more per unit)")
     p.add_argument("--engine-root", help="engine root to play with (default: the build's)")
     p.add_argument("--executor", choices=("local", "slurm"), help="where matches run (default local)")
     p.add_argument("--sbatch-arg", action="append", default=[], help="extra argument for sbatch (repeatable)")
@@ -65,6 +68,8 @@ def merged(args):
             values[key] = given
     if args.no_sandbox:
         values["sandbox"] = False
+    if args.site:
+        values["site"] = True
     return values
 
 
@@ -94,6 +99,7 @@ def match_settings(values, engine_root):
         "python_roots": sandbox.python_roots(paths.PYTHON, [sys.base_prefix, sys.prefix]),
         "match_script": os.path.join(paths.ROOT, "tools", "tournament", "match_job.py"),
         "sandbox": values.get("sandbox", True),
+        "site": values.get("site", False),
         "timeout_ms": timeout_ms,
         "turn_timeout_ms": values.get("turn_timeout", 0),
         "memory_mb": values.get("memory_mb") or default_memory_mb(n),

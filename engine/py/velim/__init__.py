@@ -5,10 +5,11 @@ engine imports the same module in every unit interpreter and converts its own
 values into these types. The engine sets one more attribute, ``Controller``,
 when it prepares an interpreter for a unit.
 
-This module is imported once per unit, so it imports nothing but ``enum``.
+This module is imported once per unit, before every bot's own code, so it
+imports nothing at all: its enumerations are built on the small base below
+instead of the standard ``enum`` module, whose import alone cost more than
+the rest of this module.
 """
-
-from enum import Enum
 
 __all__ = [
     "Team",
@@ -21,7 +22,137 @@ __all__ = [
 ]
 
 
-class Team(Enum):
+_MappingProxy = type(type.__dict__)
+
+
+class _EnumerationType(type):
+    """The class of the enumerations: members by attribute, by value and by name, in order.
+
+    Members are the class body's public names bound to strings, made once
+    when the class is made. They behave as members of the standard ``enum``
+    module do: ``Team("a")`` and ``Team["A"]`` give ``Team.A``, iteration
+    follows the definition, members cannot be reassigned or deleted, and
+    an enumeration with members cannot be subclassed.
+    """
+
+    def __new__(meta, name, bases, namespace):
+        for base in bases:
+            if getattr(base, "_member_names_", None):
+                raise TypeError(f"<enum {name!r}> cannot extend {base!r}")
+        declared = [(key, value) for key, value in namespace.items()
+                    if not key.startswith("_") and isinstance(value, str)]
+        for key, _ in declared:
+            del namespace[key]
+        namespace.setdefault("__slots__", ())
+        cls = super().__new__(meta, name, bases, namespace)
+        by_name = {}
+        by_value = {}
+        for order, (key, value) in enumerate(declared):
+            member = object.__new__(cls)
+            object.__setattr__(member, "_name_", key)
+            object.__setattr__(member, "_value_", value)
+            object.__setattr__(member, "_sort_order_", order)
+            type.__setattr__(cls, key, member)
+            by_name[key] = member
+            by_value.setdefault(value, member)
+        type.__setattr__(cls, "_member_names_", tuple(by_name))
+        type.__setattr__(cls, "_member_map_", by_name)
+        type.__setattr__(cls, "_value2member_map_", by_value)
+        type.__setattr__(cls, "_members_", tuple(by_name.values()))
+        type.__setattr__(cls, "_members_proxy_", _MappingProxy(by_name))
+        return cls
+
+    def __call__(cls, value):
+        try:
+            return cls._value2member_map_[value]
+        except (KeyError, TypeError):
+            pass
+        if value.__class__ is cls:
+            return value
+        raise ValueError(f"{value!r} is not a valid {cls.__qualname__}")
+
+    def __getitem__(cls, name):
+        return cls._member_map_[name]
+
+    def __iter__(cls):
+        return iter(cls._members_)
+
+    def __reversed__(cls):
+        return reversed(cls._members_)
+
+    def __len__(cls):
+        return len(cls._members_)
+
+    def __bool__(cls):
+        return True
+
+    def __contains__(cls, value):
+        if value.__class__ is cls:
+            return True
+        try:
+            return value in cls._value2member_map_
+        except TypeError:
+            return False
+
+    @property
+    def __members__(cls):
+        return cls._members_proxy_
+
+    def __repr__(cls):
+        return f"<enum {cls.__name__!r}>"
+
+    def __setattr__(cls, name, value):
+        if name in cls.__dict__.get("_member_map_", ()):
+            raise AttributeError(f"cannot reassign member {name!r}")
+        super().__setattr__(name, value)
+
+    def __delattr__(cls, name):
+        if name in cls.__dict__.get("_member_map_", ()):
+            raise AttributeError(f"{cls.__name__!r} cannot delete member {name!r}.")
+        super().__delattr__(name)
+
+
+class _Enumeration(metaclass=_EnumerationType):
+    """A member of an enumeration: ``name``, ``value``, compared by identity, immutable."""
+
+    __slots__ = ("_name_", "_value_", "_sort_order_", "__weakref__")
+
+    @property
+    def name(self):
+        return self._name_
+
+    @property
+    def value(self):
+        return self._value_
+
+    def __repr__(self):
+        return f"<{self.__class__.__name__}.{self._name_}: {self._value_!r}>"
+
+    def __str__(self):
+        return f"{self.__class__.__name__}.{self._name_}"
+
+    def __format__(self, format_spec):
+        return str.__format__(str(self), format_spec)
+
+    def __hash__(self):
+        return hash(self._name_)
+
+    def __reduce_ex__(self, protocol):
+        return self.__class__, (self._value_,)
+
+    def __copy__(self):
+        return self
+
+    def __deepcopy__(self, memo):
+        return self
+
+    def __setattr__(self, name, value):
+        raise AttributeError(f"{self.__class__!r} cannot set attribute {name!r}")
+
+    def __delattr__(self, name):
+        raise AttributeError(f"{self.__class__!r} cannot delete attribute {name!r}")
+
+class Team(_Enumeration):
     """The two sides of a match. Team A is listed first everywhere."""
 
     A = "a"
@@ -36,7 +167,7 @@ class Team(Enum):
 _DELTAS = ((0, -1), (1, -1), (1, 0), (1, 1), (0, 1), (-1, 1), (-1, 0), (-1, -1), (0, 0))
 
 
-class Direction(Enum):
+class Direction(_Enumeration):
     """The eight compass directions, clockwise from NORTH, and CENTRE.
 
     North is towards smaller ``y``. Only NORTH, EAST, SOUTH and WEST are
@@ -86,7 +217,7 @@ _CARDINALS = frozenset((Direction.NORTH, Direction.EAST, Direction.SOUTH, Direct
 _DIRECTION_BY_DELTA = {_DELTAS[i]: d for d, i in _DIRECTION_INDEX.items()}
 
 
-class Environment(Enum):
+class Environment(_Enumeration):
     """What a tile is made of."""
 
     EMPTY = "empty"
@@ -94,13 +225,13 @@ class Environment(Enum):
     ORE_TITANIUM = "ore_titanium"
 
 
-class ResourceType(Enum):
+class ResourceType(_Enumeration):
     """The game's one resource."""
 
     TITANIUM = "titanium"
 
 
-class EntityType(Enum):
+class EntityType(_Enumeration):
     """Every kind of entity. Units take turns; the rest are buildings only."""
 
     BUILDER_BOT = "builder_bot"
