@@ -35,7 +35,7 @@ async function launch() {
 }
 
 async function openPage(browser, url) {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
+  const page = await browser.newPage({ viewport: { width: 1400, height: 860 }, colorScheme: 'dark' });
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));
   await page.goto(url);
@@ -67,8 +67,9 @@ function writePage(replayPath) {
   return htmlPath;
 }
 
+// The figures of the RoundStats and of the board (core hit points aside).
 async function statsShown(page) {
-  return page.$$eval('#stats-table tbody tr', (rows) => rows.map((r) => [r.dataset.key, r.cells[1].textContent, r.cells[2].textContent]));
+  return page.$$eval('#stats-table tbody tr:not([data-key="core_hp"])', (rows) => rows.map((r) => [r.dataset.key, r.cells[1].textContent, r.cells[2].textContent]));
 }
 
 async function label(page) {
