@@ -533,7 +533,7 @@
             const span = k.kind === 'CORE' ? 2 : 1;
             const [cx, cy] = this.centre(k.x + (span - 1) / 2, k.y + (span - 1) / 2);
             burst(g, cx, cy, s * 0.5 * span, '#ff8a3d', Math.max(1.5, s * 0.09));
-            const r = s * 0.3 * span;
+            const r = this.tile * 0.3 * span;
             g.lineCap = 'round';
             g.strokeStyle = '#0c0e12';
             g.lineWidth = Math.max(3, s * 0.2);
@@ -548,7 +548,7 @@
               // hit: a thin red ring on the tile, whatever the tile size
               const [hx, hy] = this.centre(k.x, k.y);
               g.beginPath();
-              g.arc(hx, hy, Math.max(3, s * 0.42), 0, Math.PI * 2);
+              g.arc(hx, hy, Math.max(3, this.tile * 0.42), 0, Math.PI * 2);
               g.strokeStyle = '#ff5a4a';
               g.lineWidth = Math.max(1, s * 0.05);
               g.stroke();

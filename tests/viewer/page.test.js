@@ -1,0 +1,120 @@
+// The viewer page in headless Chromium, second part: why entities left the
+// game (on a match the engine played in which each cause is known), the
+// teams' names, the address of a moment, files that are not replays, a
+// narrow touch screen, zoom and pan, and the small things of the controls.
+// Screenshots land in the build directory (viewer-tests/).
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { ROOT, PYTHON, FRONT_DOOR, DEATHS, schema, encodeText, txt, artifactPath, playScriptedMatch, modelOf } = require('./support.js');
+const { launch, openPage, writePage, serveViewer } = require('./browser_support.js');
+
+// The deaths match (tests/viewer/deaths) and its log. ./velim play may write
+// the log itself; where it does not, the test writes what it would say:
+// the bots' names and the traceback of b2's turn.
+function deathsMatch() {
+  const match = playScriptedMatch('deaths.replay26', DEATHS);
+  const m = modelOf(match.bytes);
+  const role = {};
+  for (let r = 0; r < m.round_count; r++) {
+    for (const l of m.logs_of(r)) {
+      const said = /^I am (\w+)/.exec(l.text || '');
+      if (said) role[said[1]] = l.id;
+    }
+  }
+  const logPath = match.path + '.log.json';
+  if (!fs.existsSync(logPath)) {
+    fs.writeFileSync(logPath, JSON.stringify({
+      format: 'velim-match-log/1', bots: { A: 'alpha', B: 'beta' }, map: 'board', seed: 1,
+      entries: [{ round: 2, unit: role.b2, team: 'B', kind: 'builder_bot', what: 'exception',
+        text: 'Traceback (most recent call last):\n  File "main.py", line 78, in b2\nZeroDivisionError: integer division or modulo by zero\n' }],
+    }));
+  }
+  const log = JSON.parse(fs.readFileSync(logPath, 'utf8'));
+  const gunner = [...m.born.keys()].find((id) => m.state_at(m.round_count - 1).entities.get(id)?.kind === 'GUNNER');
+  return { ...match, model: m, role, gunner, log };
+}
+
+const feed = (page) => page.$$eval('#kill-feed .kill', (els) => els.map((e) => e.textContent));
+
+async function tileClient(page, x, y) {
+  return page.evaluate(([tx, ty]) => window.velimViewer.board.client_point(tx, ty), [x, y]);
+}
+
+// The board's colour at a tile's centre moved by (dx, dy) tiles.
+async function pixel(page, x, y, dx = 0, dy = 0) {
+  return page.evaluate(([tx, ty, ox, oy]) => {
+    const b = window.velimViewer.board;
+    const [cx, cy] = b.centre(tx, ty);
+    const d = b.ctx.getImageData(Math.round(cx + ox * b.tile), Math.round(cy + oy * b.tile), 1, 1).data;
+    return [d[0], d[1], d[2]];
+  }, [x, y, dx, dy]);
+}
+
+test('why each entity left the game: the kill feed, the selection, the marks and the names', async (t) => {
+  const match = deathsMatch();
+  const { role, gunner } = match;
+  const [A, B] = [match.log.bots.A, match.log.bots.B];
+  const browser = await launch();
+  t.after(() => browser.close());
+  const { page, errors } = await openPage(browser, 'file://' + writePage(match.path), { viewport: { width: 1400, height: 900 } });
+
+  assert.equal(await page.locator('#players').textContent(), `${A} vs ${B}`);
+  assert.deepEqual([await page.locator('#name-a').textContent(), await page.locator('#name-b').textContent()], [A, B]);
+  assert.match(await page.locator('#outcome').textContent(), new RegExp(`^${B} \\(B\\) wins`));
+
+  await page.evaluate(() => window.velimViewer.seek(2));
+  assert.deepEqual(await feed(page), [
+    `Barrier 7 (${A} (A)) destroyed by its owner, Builder bot ${role.a1} (${A} (A)) at (4, 1)`,
+    `Builder bot ${role.a2} (${A} (A)) self-destructed at (0, 1)`,
+    `Builder bot ${role.b2} (${B} (B)) removed: its turn raised an exception at (9, 4)`,
+  ]);
+  assert.match(await page.locator('#kill-feed pre').textContent(), /ZeroDivisionError/);
+
+  // a1 is hit by the gunner from round 4 on and falls in round 9
+  const deathRound = match.model.death_of(role.a1).round;
+  assert.equal(deathRound, 9);
+  await page.evaluate((r) => window.velimViewer.seek(r), deathRound - 1);
+  // a hit is a thin red ring round the tile; destroyed, a red cross over it
+  const ring = await pixel(page, 3, 1, 0, -0.42);
+  assert.ok(ring[0] > 180 && ring[1] < 120, `a hit shows a red ring: ${ring}`);
+  const body = await pixel(page, 3, 1, 0.15, 0.15);
+  assert.ok(body[2] > body[0] + 60, `no cross while it stands, its blue body shows: ${body}`);
+  await page.keyboard.press('ArrowRight');
+  assert.deepEqual(await feed(page), [`Builder bot ${role.a1} (${A} (A)) shot by Gunner ${gunner} (${B} (B)) at (3, 1)`]);
+  const cross = await pixel(page, 3, 1, 0.15, 0.15);
+  assert.ok(cross[0] > 200 && cross[1] < 100 && cross[2] < 100, `destroyed shows a red cross: ${cross}`);
+  await page.screenshot({ path: artifactPath('deaths-round-9.png') });
+
+  // selected after its death, the unit says when, where and how
+  await page.locator('#kill-feed .kill').first().click();
+  await page.keyboard.press('End');
+  const inspect = await page.locator('#inspect').innerText();
+  assert.match(inspect, new RegExp(`Destroyed in round 9 at \\(3, 1\\): Builder bot ${role.a1} \\(${A} \\(A\\)\\) shot by Gunner ${gunner}`));
+  assert.deepEqual(await feed(page), [`Core 1 (${A} (A)) removed: ${A} (A) resigned — “done here” at (1, 1)`]);
+  await page.locator('#inspect .link').click();
+  assert.equal(await page.locator('#round-label').textContent(), 'Round 9 / 20');
+
+  // the timeline marks the core's fall; the side panel shows core hit points
+  const marks = await page.$$eval('#timeline-marks span', (els) => els.map((e) => [e.className, e.dataset.round]));
+  assert.ok(marks.some(([c, r]) => c === 'core a' && r === '20'), JSON.stringify(marks));
+  await page.locator('#timeline-marks span.core').click();
+  assert.equal(await page.locator('#round-label').textContent(), 'Round 20 / 20');
+  assert.deepEqual(await page.$$eval('#stats-table tr[data-key="core_hp"] td', (tds) => tds.map((td) => td.textContent)), ['0', '500']);
+
+  // names given on the command line win over the log's
+  const { page: named } = await openPage(browser, 'file://' + writePage(match.path, ['--names', 'Ann <b>', 'Bo']));
+  assert.equal(await named.locator('#players').textContent(), 'Ann <b> vs Bo');
+  assert.equal(await named.locator('#players b').count(), 0);
+
+  // a light system setting gives a light page and board
+  const { page: light } = await openPage(browser, 'file://' + writePage(match.path), { colorScheme: 'light' });
+  const floor = await pixel(light, 9, 0);
+  assert.ok(Math.min(...floor) > 150, `a light floor: ${floor}`);
+  await light.screenshot({ path: artifactPath('deaths-light.png') });
+  assert.deepEqual(errors, []);
+});
