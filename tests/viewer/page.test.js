@@ -118,3 +118,97 @@ test('why each entity left the game: the kill feed, the selection, the marks and
   await light.screenshot({ path: artifactPath('deaths-light.png') });
   assert.deepEqual(errors, []);
 });
+
+// Every control of the page, by what a person uses it for.
+const CONTROLS = ['#open-button', '#help-button', '#zoom-in', '#zoom-out', '#fit', '#follow', '#first', '#back', '#play',
+  '#forward', '#last', '#timeline', '#speed', '#show-indicators', '#show-transfers', '#show-all-hp', '#store-details summary',
+  '#plot-tabs button', '#plot', '#logs-a', '#logs-b'];
+
+// Elements that stick out of the viewport sideways, and controls that cannot
+// be brought into view or that something else covers.
+async function layoutFaults(page) {
+  return page.evaluate((controls) => {
+    const faults = [];
+    const W = window.innerWidth;
+    if (document.documentElement.scrollWidth > W) faults.push(`the page is ${document.documentElement.scrollWidth} px wide`);
+    for (const el of document.querySelectorAll('body *')) {
+      const r = el.getBoundingClientRect();
+      if (!r.width || !r.height || el.closest('[hidden]') || getComputedStyle(el).visibility === 'hidden') continue;
+      if (r.left < -0.5 || r.right > W + 0.5) faults.push(`${el.tagName.toLowerCase()}#${el.id}.${el.className} spans ${r.left}..${r.right}`);
+    }
+    for (const sel of controls) {
+      for (const el of document.querySelectorAll(sel)) {
+        el.scrollIntoView({ block: 'center', inline: 'center' });
+        const r = el.getBoundingClientRect();
+        const x = r.left + r.width / 2, y = r.top + r.height / 2;
+        const top = document.elementFromPoint(x, y);
+        // a checkbox's label or the element itself takes the click
+        if (!top || !(top === el || el.contains(top) || top.contains(el) || top.control === el || (el.labels && [...el.labels].includes(top)))) {
+          faults.push(`${sel} is covered by ${top ? top.tagName + '#' + top.id : 'nothing'} at ${x},${y}`);
+        }
+        if (r.top < 0 || r.bottom > window.innerHeight + 0.5) faults.push(`${sel} cannot be scrolled into view`);
+      }
+    }
+    window.scrollTo(0, 0);
+    return faults;
+  }, CONTROLS);
+}
+
+test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and works by touch', async (t) => {
+  const match = deathsMatch();
+  const browser = await launch();
+  t.after(() => browser.close());
+  const url = 'file://' + writePage(match.path);
+  const { page: desk, errors: deskErrors } = await openPage(browser, url, { viewport: { width: 1400, height: 900 } });
+  assert.deepEqual(await layoutFaults(desk), []);
+  // on a desktop nothing scrolls: every control is on the first screen
+  assert.equal(await desk.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight), true);
+
+  const { page, errors } = await openPage(browser, url, { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+  await page.evaluate(() => window.velimViewer.seek(5));
+  assert.deepEqual(await layoutFaults(page), []);
+  // the whole board shows at the start, inside the screen
+  const fit = await page.evaluate(() => {
+    const b = window.velimViewer.board;
+    const r = b.canvas.getBoundingClientRect();
+    const area = b.board_rect();
+    return { canvas: [r.left, r.right, r.top, r.bottom], whole: area.w === b.tile * b.model.width && area.h === b.tile * b.model.height, tile: b.tile / b.dpr };
+  });
+  assert.ok(fit.whole && fit.canvas[0] >= 0 && fit.canvas[1] <= 390 && fit.canvas[3] <= 844, JSON.stringify(fit));
+  await page.screenshot({ path: artifactPath('phone-board.png') });
+
+  // a tap selects what stands on the tile
+  const core = await tileClient(page, 8, 4);
+  await page.touchscreen.tap(core.x, core.y);
+  assert.match(await page.locator('#inspect').innerText(), /Core 2 · beta \(B\)|Core 2 · [^\n]*\(B\)/);
+  // the panels below the board are reachable
+  await page.locator('#logs-panel').scrollIntoViewIfNeeded();
+  assert.ok(await page.locator('#logs-panel').isVisible());
+  await page.locator('#forward').tap();
+  assert.equal(await page.locator('#round-label').textContent(), 'Round 6 / 20');
+  await page.screenshot({ path: artifactPath('phone-panels.png'), fullPage: true });
+
+  // two fingers pinch apart: the board grows around them
+  await page.evaluate(() => window.scrollTo(0, 0));
+  const pinch = await page.evaluate(() => {
+    const v = window.velimViewer;
+    const canvas = v.board.canvas;
+    const r = canvas.getBoundingClientRect();
+    const mid = { x: r.left + r.width * 0.4, y: r.top + r.height * 0.5 };
+    const before = v.board.tile_at(mid.x, mid.y);
+    const fire = (type, id, x, y) => canvas.dispatchEvent(new PointerEvent(type, { pointerId: id, pointerType: 'touch', clientX: x, clientY: y, bubbles: true, isPrimary: id === 1 }));
+    fire('pointerdown', 1, mid.x - 20, mid.y);
+    fire('pointerdown', 2, mid.x + 20, mid.y);
+    for (let k = 1; k <= 5; k++) { fire('pointermove', 1, mid.x - 20 - 12 * k, mid.y); fire('pointermove', 2, mid.x + 20 + 12 * k, mid.y); }
+    fire('pointerup', 1, mid.x - 80, mid.y);
+    fire('pointerup', 2, mid.x + 80, mid.y);
+    return { zoom: v.board.zoom, before, after: v.board.tile_at(mid.x, mid.y), selection: v.selection && v.selection.id };
+  });
+  assert.ok(pinch.zoom > 2, `zoom ${pinch.zoom}`);
+  // the column under the fingers stays; the 6 rows, shorter than the
+  // screen at the start, are kept on the screen rather than under them
+  assert.equal(pinch.after.x, pinch.before.x);
+  assert.equal(pinch.selection, 2, 'a pinch selects nothing');
+  await page.screenshot({ path: artifactPath('phone-pinched.png') });
+  assert.deepEqual([...deskErrors, ...errors], []);
+});

@@ -355,8 +355,9 @@
       warn.textContent = `⚠ ${model.anomalies.length >= 100 ? '100+' : model.anomalies.length} inconsistencies, first in round ${first.round}: ${first.text}`;
       box.appendChild(warn);
     }
-    box.title = box.textContent;
-    $('match-line').textContent = box.textContent;
+    const whole = [...box.children].map((c) => c.textContent).join(' · ');
+    box.title = whole;
+    $('match-line').textContent = whole;
   }
 
   function showTimelineMarks(model) {
