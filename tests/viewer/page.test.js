@@ -194,7 +194,7 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
     const v = window.velimViewer;
     const canvas = v.board.canvas;
     const r = canvas.getBoundingClientRect();
-    const mid = { x: r.left + r.width * 0.4, y: r.top + r.height * 0.5 };
+    const mid = { x: r.left + r.width * 0.4, y: r.top + r.height * 0.45 };
     const before = v.board.tile_at(mid.x, mid.y);
     const fire = (type, id, x, y) => canvas.dispatchEvent(new PointerEvent(type, { pointerId: id, pointerType: 'touch', clientX: x, clientY: y, bubbles: true, isPrimary: id === 1 }));
     fire('pointerdown', 1, mid.x - 20, mid.y);
@@ -205,10 +205,140 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
     return { zoom: v.board.zoom, before, after: v.board.tile_at(mid.x, mid.y), selection: v.selection && v.selection.id };
   });
   assert.ok(pinch.zoom > 2, `zoom ${pinch.zoom}`);
-  // the column under the fingers stays; the 6 rows, shorter than the
-  // screen at the start, are kept on the screen rather than under them
-  assert.equal(pinch.after.x, pinch.before.x);
+  assert.deepEqual(pinch.after, pinch.before);
   assert.equal(pinch.selection, 2, 'a pinch selects nothing');
   await page.screenshot({ path: artifactPath('phone-pinched.png') });
   assert.deepEqual([...deskErrors, ...errors], []);
+});
+
+test('zoom and pan: wheel around the pointer, drag, fit, follow, and nothing drawn off the board', async (t) => {
+  const { makeLargeReplay } = require('./synthetic_replay.js');
+  const replayPath = artifactPath('zoom.replay26');
+  fs.writeFileSync(replayPath, makeLargeReplay(schema, { rounds: 60, width: 60, height: 60, builders: 20, turrets: 4 }).bytes);
+  const browser = await launch();
+  t.after(() => browser.close());
+  const { page, errors } = await openPage(browser, 'file://' + writePage(replayPath), { viewport: { width: 1400, height: 900 } });
+  const view = () => page.evaluate(() => {
+    const b = window.velimViewer.board;
+    const a = b.board_rect();
+    return { zoom: b.zoom, ox: b.ox, oy: b.oy, tile: b.tile, whole: a.w === b.tile * 60 && a.h === b.tile * 60 };
+  });
+  const tileAt = (p) => page.evaluate(([x, y]) => window.velimViewer.board.tile_at(x, y), [p.x, p.y]);
+  assert.deepEqual((await view()).whole, true);
+
+  // the wheel zooms in around the pointer: the tile under it stays under it
+  const p = await tileClient(page, 40, 12);
+  await page.mouse.move(p.x, p.y);
+  for (let k = 0; k < 3; k++) await page.mouse.wheel(0, -240);
+  await page.waitForFunction(() => window.velimViewer.board.zoom > 2);
+  const zoomed = await view();
+  assert.deepEqual(await tileAt(p), { x: 40, y: 12 });
+  assert.equal(zoomed.whole, false);
+
+  // a drag moves the board with the pointer and selects nothing
+  await page.mouse.down();
+  await page.mouse.move(p.x - 100, p.y - 60, { steps: 5 });
+  await page.mouse.up();
+  const panned = await view();
+  assert.deepEqual([panned.ox - zoomed.ox, panned.oy - zoomed.oy], [-100, -60]);
+  assert.equal(await page.evaluate(() => window.velimViewer.selection), null);
+  assert.deepEqual(await tileAt({ x: p.x - 100, y: p.y - 60 }), { x: 40, y: 12 });
+  await page.screenshot({ path: artifactPath('zoomed.png') });
+
+  // zooming out stops at the whole board; "fit" goes straight there
+  for (let k = 0; k < 12; k++) await page.locator('#zoom-out').click();
+  assert.deepEqual([(await view()).zoom, (await view()).whole], [1, true]);
+  await page.keyboard.press('+');
+  await page.keyboard.press('+');
+  assert.ok((await view()).zoom > 2);
+  await page.locator('#fit').click();
+  assert.deepEqual([(await view()).zoom, (await view()).whole], [1, true]);
+
+  // follow: the selected builder bot stays in view, round after round
+  const bot = await page.evaluate(() => {
+    const v = window.velimViewer;
+    v.seek(30);
+    const s = v.model.state_at(v.round);
+    return [...s.entities.values()].find((e) => e.kind === 'BUILDER_BOT' && e.x > 8 && e.y > 8 && e.x < 52 && e.y < 52);
+  });
+  const at = await tileClient(page, bot.x, bot.y);
+  await page.mouse.click(at.x, at.y);
+  assert.equal(await page.evaluate(() => window.velimViewer.selection.id), bot.id);
+  await page.locator('#follow').click();
+  for (let k = 0; k < 12; k++) {
+    await page.keyboard.press('ArrowRight');
+    const seen = await page.evaluate((id) => {
+      const v = window.velimViewer;
+      const e = v.model.state_at(v.round).entities.get(id);
+      if (!e) return 'gone';
+      const r = v.board.canvas.getBoundingClientRect();
+      const c = v.board.client_point(e.x, e.y);
+      return c.x > r.left && c.x < r.right && c.y > r.top && c.y < r.bottom && v.board.zoom >= 2.5;
+    }, bot.id);
+    if (seen === 'gone') break;
+    assert.equal(seen, true, `round ${await page.evaluate(() => window.velimViewer.round)}`);
+  }
+  assert.equal(await page.locator('#follow').getAttribute('aria-pressed'), 'true');
+
+  // indicator lines and dots that point off the map are cut at its edge
+  const rows = Array.from({ length: 5 }, () => new Array(6).fill(0));
+  const small = artifactPath('offmap.replay26');
+  fs.writeFileSync(small, encodeText([
+    txt.map(rows, [{ team: 0, x: 0, y: 0 }, { team: 1, x: 4, y: 3 }]),
+    txt.turn([txt.line(1, [2, 2], [-40, 2], [0, 255, 0]), txt.dot(1, [-3, 2], [0, 255, 0]), txt.log(1, ''), txt.stats({ titanium: 1 }, { titanium: 1 })]),
+    'win_condition: "timeout"',
+  ].join('\n')));
+  const { page: off } = await openPage(browser, 'file://' + writePage(small), { viewport: { width: 1400, height: 900 } });
+  const greens = await off.evaluate(() => {
+    const b = window.velimViewer.board;
+    const [, cy] = b.centre(0, 2);
+    const row = b.ctx.getImageData(0, Math.round(cy), b.canvas.width, 1).data;
+    const inside = [], outside = [];
+    for (let x = 0; x < b.canvas.width; x++) {
+      const green = row[4 * x + 1] > 200 && row[4 * x] < 80;
+      if (green) (x >= b.ox && x < b.ox + 6 * b.tile ? inside : outside).push(x);
+    }
+    return { inside: inside.length, outside: outside.length };
+  });
+  assert.ok(greens.inside > 0, 'the line is drawn on the board');
+  assert.equal(greens.outside, 0, 'nothing of it outside');
+  assert.deepEqual(errors, []);
+});
+
+test('the address keeps the round and the selection; back steps through the jumps', async (t) => {
+  const match = deathsMatch();
+  const a1 = match.role.a1;
+  const browser = await launch();
+  t.after(() => browser.close());
+  const url = 'file://' + writePage(match.path);
+  const { page, errors } = await openPage(browser, `${url}#round=12&unit=${a1}`);
+  const where = async () => [await page.locator('#round-label').textContent(), await page.evaluate(() => location.hash)];
+  assert.deepEqual(await where(), ['Round 12 / 20', `#round=12&unit=${a1}`]);
+  assert.match(await page.locator('#inspect').innerText(), /^Destroyed in round 9 at \(3, 1\)/);
+
+  await page.keyboard.press('End');
+  assert.deepEqual(await where(), ['Round 20 / 20', `#round=20&unit=${a1}`]);
+  // a step replaces the address instead of piling up history
+  await page.keyboard.press('ArrowLeft');
+  assert.deepEqual(await where(), ['Round 19 / 20', `#round=19&unit=${a1}`]);
+  const core = await tileClient(page, 8, 4);
+  await page.mouse.click(core.x, core.y);
+  assert.deepEqual(await where(), ['Round 19 / 20', '#round=19&unit=2']);
+  await page.locator('#timeline').fill('4');
+  assert.deepEqual(await where(), ['Round 4 / 20', '#round=4&unit=2']);
+
+  await page.goBack();
+  assert.deepEqual(await where(), ['Round 19 / 20', '#round=19&unit=2']);
+  await page.goBack();
+  assert.deepEqual(await where(), ['Round 19 / 20', `#round=19&unit=${a1}`]);
+  await page.goBack();
+  assert.deepEqual(await where(), ['Round 12 / 20', `#round=12&unit=${a1}`]);
+  await page.goForward();
+  assert.equal((await where())[0], 'Round 19 / 20');
+
+  // a link to a moment opens there in a new page too
+  const { page: other } = await openPage(browser, `${url}#round=3`);
+  assert.equal(await other.locator('#round-label').textContent(), 'Round 3 / 20');
+  assert.equal(await other.evaluate(() => window.velimViewer.selection), null);
+  assert.deepEqual(errors, []);
 });

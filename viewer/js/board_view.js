@@ -88,7 +88,8 @@
     }
 
     // Places the board for the zoom and centre asked for: at zoom 1 it is
-    // whole and centred; zoomed in, the view stays on the board.
+    // whole and centred; zoomed in, the middle of the view stays on the
+    // board (so the point under the pointer can stay put while zooming).
     update_view() {
       const m = this.model;
       if (!m || !this.fit_tile) return;
@@ -96,12 +97,13 @@
       this.zoom = Math.max(1, Math.min(this.max_zoom(), this.zoom));
       const s = this.zoom === 1 ? this.fit_tile : this.fit_tile * this.zoom;
       this.tile = s;
-      const clamp = (c, size, span) => {
-        const half = span / (2 * s);
-        return size <= 2 * half ? size / 2 : Math.max(half, Math.min(size - half, c));
-      };
-      this.cx = clamp(this.cx, m.width, w);
-      this.cy = clamp(this.cy, m.height, h);
+      if (this.zoom === 1) {
+        this.cx = m.width / 2;
+        this.cy = m.height / 2;
+      } else {
+        this.cx = Math.max(0, Math.min(m.width, this.cx));
+        this.cy = Math.max(0, Math.min(m.height, this.cy));
+      }
       this.ox = Math.round(w / 2 - this.cx * s);
       this.oy = Math.round(h / 2 - this.cy * s);
     }
