@@ -30,11 +30,14 @@ async function launch() {
   return chromium.launch({ executablePath, headless: true, args });
 }
 
-// options: the page's viewport, colour scheme, touch (see Playwright's newPage).
+// options: the page's viewport, colour scheme, touch (see Playwright's
+// newPage); requests: an array that collects the paths the page asks for.
 async function openPage(browser, url, options) {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 860 }, colorScheme: 'dark', ...options });
+  const { requests, ...pageOptions } = options || {};
+  const page = await browser.newPage({ viewport: { width: 1400, height: 860 }, colorScheme: 'dark', ...pageOptions });
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));
+  if (requests) page.on('request', (r) => requests.push(new URL(r.url()).pathname));
   await page.goto(url);
   await page.waitForFunction(() => window.velimViewer && window.velimViewer.ready, null, { timeout: 30000 });
   await page.evaluate(() => window.velimViewer.ready);

@@ -342,3 +342,86 @@ test('the address keeps the round and the selection; back steps through the jump
   assert.equal(await other.evaluate(() => window.velimViewer.selection), null);
   assert.deepEqual(errors, []);
 });
+
+// Where round r's bytes end in a replay file (the outer message read on the wire).
+function roundEnds(bytes) {
+  const ends = [];
+  let at = 0;
+  while (at < bytes.length) {
+    const field = bytes[at] >> 3;
+    let len = 0, shift = 0, p = at + 1;
+    for (;;) { const b = bytes[p++]; len += (b & 0x7f) * 2 ** shift; shift += 7; if (!(b & 0x80)) break; }
+    at = p + len;
+    if (field === 3) ends.push(at);
+  }
+  return ends;
+}
+
+test('bad files: one closable message each, the open replay stays usable; a cut-off replay shows its whole rounds', async (t) => {
+  const match = deathsMatch();
+  const dir = artifactPath('bad-files');
+  fs.mkdirSync(dir, { recursive: true });
+  const file = (name, bytes) => { const p = path.join(dir, name); fs.writeFileSync(p, bytes); return p; };
+  let seed = 99;
+  const random = Buffer.alloc(3000, 0).map(() => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) >>> 24);
+  const cutAt = roundEnds(match.bytes)[14] + 7; // inside round 15
+  const bad = [
+    [file('empty.replay26', Buffer.alloc(0)), /^Could not open empty\.replay26: the file is empty\. The replay on show is still deaths\.replay26\.$/],
+    [file('default.map26', fs.readFileSync(path.join(ROOT, 'maps', 'default.map26'))), /^Could not open default\.map26: this is a map file \(a \d+x\d+ board\), not a replay/],
+    [file('noise.replay26', random), /^Could not open noise\.replay26: not a readable replay file: /],
+  ];
+  const cut = file('cut.replay26', match.bytes.subarray(0, cutAt));
+
+  // ./velim view refuses the files that are no replay, and warns of the cut one
+  for (const [p] of bad) {
+    const run = spawnSync(PYTHON, [FRONT_DOOR, 'view', p, '-o', path.join(dir, 'out.html')], { encoding: 'utf8' });
+    assert.equal(run.status, 1, p);
+    assert.match(run.stderr, new RegExp(`^velim view: ${p.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')} is not a replay: `), run.stderr);
+  }
+  const cutRun = spawnSync(PYTHON, [FRONT_DOOR, 'view', cut], { encoding: 'utf8' });
+  assert.equal(cutRun.status, 0);
+  assert.match(cutRun.stderr, /is cut off; the viewer shows its 15 whole rounds/);
+
+  // the served viewer: the replay with its log (log=), then the bad ones
+  const { url, origin } = await serveViewer(t, [match.path]);
+  assert.match(url, /[?&]log=%2Freplay%2Fdeaths\.replay26\.log\.json/);
+  assert.equal((await fetch(origin + '/favicon.ico')).status, 204);
+  const browser = await launch();
+  t.after(() => browser.close());
+  const asked = [];
+  const { page, errors } = await openPage(browser, url, { requests: asked });
+  assert.equal(await page.locator('#players').textContent(), `${match.log.bots.A} vs ${match.log.bots.B}`);
+  await page.evaluate(() => window.velimViewer.seek(7));
+  for (const [p, text] of bad) {
+    await page.evaluate(() => { window.velimViewer.error = null; });
+    await page.setInputFiles('#file-input', p);
+    await page.waitForFunction(() => window.velimViewer.error);
+    assert.match(await page.locator('#message-text').textContent(), text);
+    await page.screenshot({ path: artifactPath(`bad-${path.basename(p)}.png`) });
+    await page.locator('#message-close').click();
+    assert.equal(await page.locator('#message').isHidden(), true);
+    // the replay on show is whole and works
+    assert.equal(await page.locator('#file-name').textContent(), 'deaths.replay26');
+    assert.equal(await page.locator('#round-label').textContent(), 'Round 7 / 20');
+    await page.keyboard.press('ArrowRight');
+    await page.keyboard.press('ArrowLeft');
+    assert.equal(await page.locator('#round-label').textContent(), 'Round 7 / 20');
+    assert.match(await page.locator('#outcome').textContent(), /wins/);
+  }
+
+  await page.setInputFiles('#file-input', cut);
+  await page.waitForFunction(() => document.getElementById('file-name').textContent === 'cut.replay26');
+  assert.equal(await page.locator('#round-label').textContent(), 'Round 0 / 14');
+  assert.match(await page.locator('#message-text').textContent(), /^This replay is cut off: it shows rounds 0 to 14, the last one that arrived whole; /);
+  assert.match(await page.locator('#outcome').textContent(), /^Outcome missing/);
+  await page.screenshot({ path: artifactPath('bad-cut.png') });
+  await page.locator('#message-close').click();
+  await page.keyboard.press('End');
+  assert.equal(await page.locator('#round-label').textContent(), 'Round 14 / 14');
+
+  // a malformed address is a message, not an error of the page
+  const { page: odd, errors: oddErrors } = await openPage(browser, origin + '/viewer/index.html?replay=%E0%A4%A');
+  assert.match(await odd.locator('#message-text').textContent(), /^Could not open /);
+  assert.ok(asked.includes('/replay/deaths.replay26.log.json') && !asked.includes('/favicon.ico'), asked.join(' '));
+  assert.deepEqual([...errors, ...oddErrors], []);
+});
