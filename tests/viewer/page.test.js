@@ -425,3 +425,90 @@ test('bad files: one closable message each, the open replay stays usable; a cut-
   assert.ok(asked.includes('/replay/deaths.replay26.log.json') && !asked.includes('/favicon.ico'), asked.join(' '));
   assert.deepEqual([...errors, ...oddErrors], []);
 });
+
+test('the controls: speed menu and arrows, modified keys, Tab to open, timeline drag, tooltip, background tab, long resign message', async (t) => {
+  const match = deathsMatch();
+  const browser = await launch();
+  t.after(() => browser.close());
+  const { page, errors } = await openPage(browser, 'file://' + writePage(match.path), { viewport: { width: 1400, height: 900 } });
+  const round = () => page.evaluate(() => window.velimViewer.round);
+  await page.evaluate(() => window.velimViewer.seek(5));
+
+  // after a choice in the speed menu, and with the menu focused, the
+  // arrows step rounds and leave the speed alone
+  await page.locator('#speed').selectOption('50');
+  await page.keyboard.press('ArrowRight');
+  await page.locator('#speed').focus();
+  await page.keyboard.press('ArrowRight');
+  assert.deepEqual([await round(), await page.locator('#speed').inputValue()], [7, '50']);
+
+  // keys with Alt, Ctrl or Meta are the browser's
+  const prevented = await page.evaluate(() => {
+    const seen = [];
+    window.addEventListener('keydown', (ev) => { if (!['Alt', 'Control', 'Meta', 'Shift'].includes(ev.key)) seen.push(ev.defaultPrevented); });
+    window.velimViewerSeen = seen;
+  });
+  assert.equal(prevented, undefined);
+  await page.keyboard.press('Alt+ArrowLeft');
+  await page.keyboard.press('Control+h');
+  await page.keyboard.press('ArrowLeft');
+  assert.deepEqual(await page.evaluate(() => window.velimViewerSeen), [false, false, true]);
+  assert.deepEqual([await round(), await page.locator('#show-all-hp').isChecked()], [6, false]);
+
+  // "Open replay…" is reached with Tab and opens the file chooser
+  await page.evaluate(() => document.activeElement.blur());
+  let reached = false;
+  for (let k = 0; k < 10 && !reached; k++) {
+    await page.keyboard.press('Tab');
+    reached = await page.evaluate(() => document.activeElement.id === 'open-button');
+  }
+  assert.ok(reached, '"Open replay…" is not in the Tab order');
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Enter')]);
+  assert.equal(chooser.isMultiple(), true);
+
+  // grabbing the timeline pauses playback
+  await page.locator('#speed').selectOption('1');
+  await page.locator('#play').click();
+  assert.equal(await page.locator('#play').getAttribute('class'), 'button icon wide playing');
+  const box = await page.locator('#timeline').boundingBox();
+  await page.mouse.move(box.x + box.width * 0.75, box.y + box.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width * 0.8, box.y + box.height / 2);
+  await page.mouse.up();
+  assert.equal(await page.locator('#play').getAttribute('class'), 'button icon wide');
+
+  // the tooltip follows keyboard steps: a1 stands at (3, 1) in round 8, not in 9
+  await page.evaluate(() => window.velimViewer.seek(8));
+  const a1 = await tileClient(page, 3, 1);
+  await page.mouse.move(a1.x, a1.y);
+  assert.match(await page.locator('#tooltip').textContent(), /^\(3, 1\) · Builder bot \d+ \(A\) 5\/40$/);
+  await page.keyboard.press('ArrowRight');
+  assert.equal(await page.locator('#tooltip').textContent(), '(3, 1)');
+
+  // a frozen tab (here: a page busy for 2 s) does not make playback leap
+  await page.evaluate(() => window.velimViewer.seek(2));
+  await page.locator('#play').click();
+  await page.waitForTimeout(100);
+  await page.evaluate(() => { const end = performance.now() + 2000; while (performance.now() < end) { /* busy */ } });
+  await page.waitForTimeout(300);
+  const after = await round();
+  assert.ok(after <= 3, `playback at 1 round/s went from round 2 to ${after}`);
+  await page.keyboard.press('Space');
+
+  // a 500-character resign message leaves the header one line high
+  const rows = Array.from({ length: 4 }, () => new Array(6).fill(0));
+  const long = 'word '.repeat(100).trim();
+  const longPath = artifactPath('long-resign.replay26');
+  fs.writeFileSync(longPath, encodeText([
+    txt.map(rows, [{ team: 0, x: 0, y: 0 }, { team: 1, x: 4, y: 2 }]),
+    txt.turn([txt.removed(1), txt.log(1, ''), txt.stats({ titanium: 1 }, { titanium: 1 })]),
+    `winner: B resign_message: "${long}" win_condition: "resigned"`,
+  ].join('\n')));
+  const { page: resigned } = await openPage(browser, 'file://' + writePage(longPath), { viewport: { width: 1400, height: 900 } });
+  const header = await resigned.evaluate(() => ({ h: document.getElementById('top').offsetHeight, w: document.documentElement.scrollWidth }));
+  const plainHeader = await page.evaluate(() => document.getElementById('top').offsetHeight);
+  assert.deepEqual(header, { h: plainHeader, w: 1400 });
+  assert.ok((await resigned.locator('#match-line').textContent()).includes(long), 'the side panel shows the whole message');
+  await resigned.screenshot({ path: artifactPath('long-resign.png') });
+  assert.deepEqual(errors, []);
+});
