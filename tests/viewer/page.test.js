@@ -13,10 +13,17 @@ const path = require('node:path');
 const { ROOT, PYTHON, FRONT_DOOR, DEATHS, schema, encodeText, txt, artifactPath, playScriptedMatch, modelOf } = require('./support.js');
 const { launch, openPage, writePage, serveViewer } = require('./browser_support.js');
 
-// The deaths match (tests/viewer/deaths) and its log. ./velim play may write
-// the log itself; where it does not, the test writes what it would say:
-// the bots' names and the traceback of b2's turn.
+// The deaths match (tests/viewer/deaths) and its log, played once for all
+// the tests here. ./velim play may write the log itself; where it does not,
+// the test writes what it would say: the bots' names and the traceback of
+// b2's turn.
+let played = null;
 function deathsMatch() {
+  if (!played) played = playDeaths();
+  return played;
+}
+
+function playDeaths() {
   const match = playScriptedMatch('deaths.replay26', DEATHS);
   const m = modelOf(match.bytes);
   const role = {};
