@@ -6,43 +6,13 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
-const { chromium } = require('../../viewer/node_modules/playwright-core');
 const { PYTHON, FRONT_DOOR, schema, artifactPath, playScriptedMatch } = require('./support.js');
+const { launch, openPage, writePage } = require('./browser_support.js');
 const { makeLargeReplay } = require('./synthetic_replay.js');
-
-function onPath(name) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const file = path.join(dir, name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch { /* not here */ }
-  }
-  return null;
-}
-
-async function launch() {
-  const executablePath = onPath('chromium');
-  assert.ok(executablePath, 'Debian chromium is not on PATH (./velim view --setup installs it)');
-  const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  return chromium.launch({ executablePath, headless: true, args });
-}
-
-async function openPage(browser, url) {
-  const page = await browser.newPage({ viewport: { width: 1400, height: 860 } });
-  const errors = [];
-  page.on('pageerror', (err) => errors.push(err.message));
-  await page.goto(url);
-  await page.waitForFunction(() => window.velimViewer && window.velimViewer.ready, null, { timeout: 30000 });
-  await page.evaluate(() => window.velimViewer.ready);
-  return { page, errors };
-}
 
 // What the replay itself says about a round, decoded here without the viewer's model.
 function roundStatsOf(replay, round) {
@@ -60,15 +30,9 @@ async function pixelAt(page, x, y) {
   }, [x, y]);
 }
 
-function writePage(replayPath) {
-  const htmlPath = replayPath.replace(/\.replay26$/, '.html');
-  const said = execFileSync(PYTHON, [FRONT_DOOR, 'view', replayPath], { encoding: 'utf8' });
-  assert.equal(said.trim(), `wrote ${htmlPath}`);
-  return htmlPath;
-}
-
+// The figures of the RoundStats and of the board (core hit points aside).
 async function statsShown(page) {
-  return page.$$eval('#stats-table tbody tr', (rows) => rows.map((r) => [r.dataset.key, r.cells[1].textContent, r.cells[2].textContent]));
+  return page.$$eval('#stats-table tbody tr:not([data-key="core_hp"])', (rows) => rows.map((r) => [r.dataset.key, r.cells[1].textContent, r.cells[2].textContent]));
 }
 
 async function label(page) {
@@ -269,6 +233,6 @@ test('served viewer: a replay by URL, by file picker or dropped, and nothing els
   fs.writeFileSync(junk, Buffer.from([0x1a, 0xff, 0xff, 0xff, 0x0f]));
   await empty.setInputFiles('#file-input', junk);
   await empty.waitForFunction(() => window.velimViewer.error);
-  assert.match(await empty.locator('#message').textContent(), /^Could not open junk\.replay26: not a readable replay file: /);
+  assert.match(await empty.locator('#message-text').textContent(), /^Could not open junk\.replay26: not a readable replay file: /);
   assert.deepEqual(errors, []);
 });

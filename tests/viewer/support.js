@@ -83,19 +83,21 @@ function artifactPath(name) {
 const PYTHON = process.env.VELIM_PYTHON || 'python3';
 const FRONT_DOOR = path.join(ROOT, 'tools', 'velim_cli', 'main.py');
 const MATCH = path.join(__dirname, 'match');
+const DEATHS = path.join(__dirname, 'deaths');
 
-// Plays the scripted match of tests/viewer/match (both teams) with the
-// engine through ./velim play; returns the replay's bytes, its path and the
-// engine's result.
-function playScriptedMatch(name) {
+// Plays the scripted match of tests/viewer/match (or of another directory
+// with a main.py and a board.txt) with the engine through ./velim play, the
+// bot on both sides; returns the replay's bytes, its path and the engine's
+// result.
+function playScriptedMatch(name, dir = MATCH) {
   const replay = artifactPath(name);
-  const out = execFileSync(PYTHON, [FRONT_DOOR, 'play', '--a', MATCH, '--b', MATCH,
-    '--map', path.join(MATCH, 'board.txt'), '--replay', replay, '--json'],
+  const out = execFileSync(PYTHON, [FRONT_DOOR, 'play', '--a', dir, '--b', dir,
+    '--map', path.join(dir, 'board.txt'), '--replay', replay, '--json'],
   { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
   const lines = out.trim().split('\n');
   return { bytes: fs.readFileSync(replay), path: replay, result: JSON.parse(lines[lines.length - 1]) };
 }
 
 module.exports = {
-  ROOT, VIEWER, PROTO, BUILD, ARTIFACTS, PYTHON, FRONT_DOOR, schema, encodeText, txt, modelOf, artifactPath, playScriptedMatch,
+  ROOT, VIEWER, PROTO, BUILD, ARTIFACTS, PYTHON, FRONT_DOOR, DEATHS, schema, encodeText, txt, modelOf, artifactPath, playScriptedMatch,
 };

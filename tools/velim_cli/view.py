@@ -9,6 +9,7 @@ import argparse
 import base64
 import html
 import http.server
+import json
 import os
 import re
 import subprocess
@@ -81,8 +82,78 @@ def _inline_script(code):
     return "<script>" + re.sub(r"</(script)", r"<\\/\1", code, flags=re.IGNORECASE) + "</script>"
 
 
-def build_html(replay_bytes=None, replay_name="replay"):
-    """The viewer as one HTML document, with the replay embedded if given."""
+SIDECAR_SUFFIX = ".log.json"
+
+
+def _varint(data, i):
+    value = shift = 0
+    while True:
+        if i >= len(data):
+            raise ValueError("the file ends inside a number")
+        b = data[i]
+        i += 1
+        value |= (b & 0x7F) << shift
+        if not b & 0x80:
+            return value, i
+        shift += 7
+        if shift > 63:
+            raise ValueError("a number runs on too long")
+
+
+def check_replay(data):
+    """(problem, whole_rounds, cut_off): problem is None for a replay, whole
+    or cut off part way, else why the file is not one."""
+    if not data:
+        return "the file is empty", 0, False
+    fields = []
+    i = 0
+    cut = False
+    while i < len(data):
+        try:
+            tag, j = _varint(data, i)
+            field, wire = tag >> 3, tag & 7
+            if wire == 2:
+                length, j = _varint(data, j)
+                if j + length > len(data):
+                    raise ValueError("a field runs past the end of the file")
+                j += length
+            elif wire == 0:
+                _, j = _varint(data, j)
+            elif wire == 1 or wire == 5:
+                j += 8 if wire == 1 else 4
+                if j > len(data):
+                    raise ValueError("a field runs past the end of the file")
+            else:
+                raise ValueError(f"no field can start at byte {i}")
+            if field == 0:
+                raise ValueError(f"no field can start at byte {i}")
+        except ValueError as err:
+            if fields and fields[0] == (1, 2):
+                cut = True
+                break
+            return f"not a replay file ({err})", 0, False
+        fields.append((field, wire))
+        i = j
+    if not fields or fields[0] != (1, 2):
+        # A map file holds the board's fields (width, height, rows, cores)
+        # at the top; a replay holds the board inside its first field.
+        if fields and all(f in ((1, 0), (2, 0), (3, 2), (4, 2)) for f in fields) and (3, 2) in fields:
+            return "it is a map file, not a replay (./velim play plays a match on it)", 0, False
+        return "not a replay file (it does not start with a map)", 0, False
+    rounds = sum(1 for f in fields if f == (3, 2))
+    finished = any(f[0] == 6 for f in fields)
+    return None, rounds, cut or not finished
+
+
+def _data_script(element_id, payload, name=None):
+    extra = f' data-name="{html.escape(name, quote=True)}"' if name is not None else ""
+    return (f'<script type="application/octet-stream" id="{element_id}"{extra}>'
+            + base64.b64encode(payload).decode("ascii") + "</script>")
+
+
+def build_html(replay_bytes=None, replay_name="replay", sidecar_bytes=None, names=None):
+    """The viewer as one HTML document, with the replay embedded if given,
+    the match's log beside it and the teams' names."""
     page = _read_text("viewer/index.html")
     css = _read_text("viewer/style.css")
     page = page.replace('<link rel="stylesheet" href="style.css">', "<style>\n" + css + "</style>")
@@ -97,13 +168,16 @@ def build_html(replay_bytes=None, replay_name="replay"):
     if not scripts.search(page):
         raise ValueError("viewer page has no scripts to inline")
     page = scripts.sub(script, page)
+    # Everything embedded is base64, so no byte of a replay, a log or a
+    # name can end its element or run as markup.
     with open(source(SCHEMA), "rb") as f:
-        data = ['<script type="application/octet-stream" id="velim-proto">'
-                + base64.b64encode(f.read()).decode("ascii") + "</script>"]
+        data = [_data_script("velim-proto", f.read())]
     if replay_bytes is not None:
-        data.append('<script type="application/octet-stream" id="velim-replay" data-name="'
-                    + html.escape(replay_name, quote=True) + '">'
-                    + base64.b64encode(replay_bytes).decode("ascii") + "</script>")
+        data.append(_data_script("velim-replay", replay_bytes, replay_name))
+    if sidecar_bytes is not None:
+        data.append(_data_script("velim-log", sidecar_bytes))
+    if names:
+        data.append(_data_script("velim-names", json.dumps(list(names)).encode("utf-8")))
     # The data must be in the document before the viewer's own script runs.
     at = page.index("<script>")
     return page[:at] + "\n".join(data) + "\n" + page[at:]
@@ -116,6 +190,7 @@ def default_output(replay):
 
 class ViewerHandler(http.server.BaseHTTPRequestHandler):
     replay_path = None  # set on the server's handler class
+    sidecar_path = None
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
@@ -126,8 +201,14 @@ class ViewerHandler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         replay = self.replay_path
-        if replay and rel == "replay/" + os.path.basename(replay):
+        if rel == "favicon.ico":
+            # the page names no icon; answer browsers that ask anyway
+            self.send_response(204)
+            self.end_headers()
+        elif replay and rel == "replay/" + os.path.basename(replay):
             self._send_file(replay, "application/octet-stream")
+        elif replay and self.sidecar_path and rel == "replay/" + os.path.basename(self.sidecar_path):
+            self._send_file(self.sidecar_path, "application/json; charset=utf-8")
         elif rel in PAGE_FILES:
             self._send_file(source(rel), PAGE_FILES[rel])
         else:
@@ -151,16 +232,30 @@ class ViewerHandler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-def serve(replay, port):
-    handler = type("Handler", (ViewerHandler,), {"replay_path": replay})
+def sidecar_of(replay):
+    """The match's log beside the replay, when there is one."""
+    path = replay + SIDECAR_SUFFIX
+    return path if os.path.isfile(path) else None
+
+
+def serve(replay, port, names=None):
+    sidecar = sidecar_of(replay) if replay else None
+    handler = type("Handler", (ViewerHandler,), {"replay_path": replay, "sidecar_path": sidecar})
     try:
         server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
     except OSError as err:
         print(f"velim view: cannot serve on 127.0.0.1:{port}: {err.strerror} (try --port 0)", file=sys.stderr)
         return 1
     page = "/viewer/index.html"
+    query = []
     if replay:
-        page += "?replay=" + urllib.parse.quote("/replay/" + os.path.basename(replay))
+        query.append(("replay", "/replay/" + os.path.basename(replay)))
+    if sidecar:
+        query.append(("log", "/replay/" + os.path.basename(sidecar)))
+    for name in names or ():
+        query.append(("names", name))
+    if query:
+        page += "?" + urllib.parse.urlencode(query, quote_via=urllib.parse.quote)
     server.page_url = page
     print(f"Serving the replay viewer at http://127.0.0.1:{server.server_address[1]}{page}", flush=True)
     print("Press Ctrl+C to stop.", flush=True)
@@ -182,6 +277,8 @@ def main(argv):
     parser.add_argument("-o", "--output", help="the HTML file to write")
     parser.add_argument("--serve", action="store_true", help="serve the viewer on 127.0.0.1 until Ctrl+C")
     parser.add_argument("--port", type=int, default=8026, help="port for --serve (0: any free port; default 8026)")
+    parser.add_argument("--names", nargs=2, metavar=("A", "B"),
+                        help="the teams' names to show (else those of the match log beside the replay, else Team A/B)")
     parser.add_argument("--setup", action="store_true",
                         help="only install what the viewer and its tests need (with Chromium), then exit")
     args = parser.parse_args(argv)
@@ -201,13 +298,27 @@ def main(argv):
         except OSError as err:
             print(f"velim view: cannot read {args.replay}: {err.strerror}", file=sys.stderr)
             return 1
+        problem, rounds, cut_off = check_replay(replay_bytes)
+        if problem:
+            print(f"velim view: {args.replay} is not a replay: {problem}", file=sys.stderr)
+            return 1
+        if cut_off:
+            print(f"velim view: warning: {args.replay} is cut off; the viewer shows its {rounds} whole rounds",
+                  file=sys.stderr)
+    sidecar_bytes = None
+    if args.replay and sidecar_of(args.replay):
+        try:
+            with open(sidecar_of(args.replay), "rb") as f:
+                sidecar_bytes = f.read()
+        except OSError as err:
+            print(f"velim view: cannot read the match log {sidecar_of(args.replay)}: {err.strerror}", file=sys.stderr)
     if args.output or not args.serve:
         if replay_bytes is None:
             out = args.output
-            page = build_html()
+            page = build_html(names=args.names)
         else:
             out = args.output or default_output(args.replay)
-            page = build_html(replay_bytes, os.path.basename(args.replay))
+            page = build_html(replay_bytes, os.path.basename(args.replay), sidecar_bytes, args.names)
         try:
             with open(out, "w", encoding="utf-8") as f:
                 f.write(page)
@@ -216,5 +327,5 @@ def main(argv):
             return 1
         print(f"wrote {out}", flush=True)
     if args.serve:
-        return serve(os.path.abspath(args.replay) if args.replay else None, args.port)
+        return serve(os.path.abspath(args.replay) if args.replay else None, args.port, args.names)
     return 0

@@ -1,12 +1,13 @@
 // The viewer page: loading a replay (embedded, ?replay=URL, file picker or
-// drag and drop), playback controls, the panels and the keyboard.
+// drag and drop) with the match's log beside it, playback controls, zoom
+// and pan, the panels, the address of the moment on show and the keyboard.
 (function () {
   'use strict';
 
   const { loadSchema } = self.VelimReplaySchema;
   const { ReplayModel, KINDS } = self.VelimReplayModel;
   const { BoardView } = self.VelimBoardView;
-  const { PlotView } = self.VelimPlotView;
+  const { PlotView, METRIC_LABEL } = self.VelimPlotView;
 
   const $ = (id) => document.getElementById(id);
   const KIND_LABEL = {
@@ -20,19 +21,78 @@
   const DIRECTION_LABEL = ['north', 'north-east', 'east', 'south-east', 'south', 'south-west', 'west', 'north-west', 'none'];
   const ENV_LABEL = { EMPTY: 'floor', WALL: 'wall', ORE_TITANIUM: 'titanium ore' };
   const SPEEDS = [1, 2, 5, 10, 20, 50, 100];
+  const TAKES_TURNS = new Set(['BUILDER_BOT', 'CORE', 'GUNNER', 'SENTINEL', 'LAUNCHER']);
+  // Rounds read between two looks at the page while a replay loads.
+  const LOAD_SLICE_MS = 50;
+  // A frame later than this (a frozen background tab) counts as this long.
+  const MAX_FRAME_MS = 250;
+  const NAME_LIMIT = 60;
 
   const board = new BoardView($('board'));
   const plot = new PlotView($('plot'));
   const ui = {
     model: null,
+    name: null,
     round: 0,
     playing: false,
-    metric: 'titanium',
+    metrics: ['core_hp', 'titanium'],
     selection: null, // { x, y, id }: id follows a unit as it moves
     last_frame: 0,
     carry: 0,
+    names: null, // the two teams' display names, when known
+    hover: null, // { clientX, clientY } of the pointer over the board
+    plot_hover: null, // round under the pointer on the plot
+    follow: false,
+    load_token: 0,
+    first_load: true,
   };
   let schemaPromise = null;
+
+  // ---- names -------------------------------------------------------------------
+
+  function teamName(t) {
+    return ui.names ? ui.names[t] : `Team ${t === 0 ? 'A' : 'B'}`;
+  }
+
+  // "team B", or "beta (B)" when the bots' names are known.
+  function teamLabel(t) {
+    const letter = t === 0 ? 'A' : 'B';
+    return ui.names ? `${ui.names[t]} (${letter})` : `team ${letter}`;
+  }
+
+  function cleanName(v) {
+    if (typeof v !== 'string') return null;
+    const text = v.replace(/[\u0000-\u001f\u007f]/g, ' ').trim();
+    return text ? text.slice(0, NAME_LIMIT) : null;
+  }
+
+  // Names given to the page (./velim view --names, or names=A&names=B in
+  // the address) win over the log's.
+  function givenNames() {
+    const embedded = $('velim-names');
+    let list = null;
+    if (embedded) {
+      try {
+        list = JSON.parse(new TextDecoder().decode(base64Bytes(embedded.textContent)));
+      } catch {
+        list = null;
+      }
+    } else {
+      list = new URLSearchParams(location.search).getAll('names');
+    }
+    if (!Array.isArray(list) || list.length !== 2) return null;
+    const names = list.map(cleanName);
+    return names[0] && names[1] ? names : null;
+  }
+
+  function namesFrom(sidecar) {
+    const given = givenNames();
+    if (given) return given;
+    const bots = sidecar && sidecar.bots;
+    if (!bots || typeof bots !== 'object') return null;
+    const names = [cleanName(bots.A), cleanName(bots.B)];
+    return names[0] && names[1] ? names : null;
+  }
 
   // ---- loading --------------------------------------------------------------
 
@@ -54,7 +114,7 @@
         ? Promise.resolve(new TextDecoder().decode(base64Bytes(embedded.textContent)))
         : location.protocol === 'file:'
           ? Promise.reject(new Error('a page opened from a file needs the schema inside it: write one with ./velim view, or serve the viewer with ./velim view --serve'))
-          : fetch('../src/formats/velim.proto').then((r) => {
+          : fetch(new URL('../src/formats/velim.proto', document.baseURI)).then((r) => {
             if (!r.ok) throw new Error(`could not fetch the replay schema (HTTP ${r.status})`);
             return r.text();
           });
@@ -63,32 +123,56 @@
     return schemaPromise;
   }
 
-  async function loadBytes(bytes, name) {
+  // The match's log (see the README): an object, or null when the bytes
+  // are no such log. It comes from outside, so only its shape is trusted.
+  function parseSidecar(text) {
+    try {
+      const v = JSON.parse(text);
+      return v && typeof v === 'object' && !Array.isArray(v) ? v : null;
+    } catch {
+      return null;
+    }
+  }
+
+  // Lets the page draw and take input between two slices of work; a
+  // message port, unlike a timer, is not slowed down in a background tab.
+  const channel = new MessageChannel();
+  const waiting = [];
+  channel.port1.onmessage = () => waiting.shift()();
+  function yieldToPage() {
+    return new Promise((resolve) => {
+      waiting.push(resolve);
+      channel.port2.postMessage(0);
+    });
+  }
+
+  // Reads a replay into a new model while the one on show stays as it is;
+  // the new one replaces it only once it is whole. A load started later
+  // makes this one give up.
+  async function loadBytes(bytes, name, sidecar) {
+    const token = ++ui.load_token;
     stop();
-    showMessage('Loading ' + name + '…');
+    showMessage(`Reading ${name}…`, { progress: 0 });
     const t0 = performance.now();
     const sch = await schema();
     const t1 = performance.now();
     const decoded = sch.decode(bytes);
     const t2 = performance.now();
-    const model = new ReplayModel(decoded, sch); // decodes the rounds
+    const model = new ReplayModel(decoded, sch, { defer: true });
+    let slices = 0;
+    while (!model.build_step(LOAD_SLICE_MS)) {
+      slices++;
+      showMessage(`Reading ${name}: round ${model.loaded_rounds} of ${model.round_count}`, { progress: model.loaded_rounds / model.round_count });
+      await yieldToPage();
+      if (token !== ui.load_token) return null;
+    }
+    if (token !== ui.load_token) return null;
     const t3 = performance.now();
-    ui.model = model;
-    ui.selection = null;
-    board.set_model(model);
-    plot.set_model(model);
-    plot.resize();
-    $('file-name').textContent = name;
-    $('file-name').classList.remove('muted');
-    $('timeline').max = String(Math.max(0, model.round_count - 1));
-    showOutcome(model);
-    hideMessage();
-    if (model.round_count === 0) showMessage('This replay has no rounds.');
-    seek(0);
+    install(model, name, sidecar || null);
     const t4 = performance.now();
     api.timings = {
       bytes: bytes.length, schema_ms: t1 - t0, decode_ms: t2 - t1, model_ms: t3 - t2,
-      first_draw_ms: t4 - t3, total_ms: t4 - t0, rounds: model.round_count,
+      first_draw_ms: t4 - t3, total_ms: t4 - t0, rounds: model.round_count, slices,
       // from the start of the page's navigation: reading the page (and the
       // replay inside it) included
       since_navigation_ms: t4,
@@ -97,39 +181,129 @@
     return api.timings;
   }
 
-  function loadFailed(err, what) {
-    console.error(err);
-    showMessage(`Could not open ${what}: ${err.message}`, true);
-    api.error = err.message;
+  function install(model, name, sidecar) {
+    ui.model = model;
+    ui.name = name;
+    ui.selection = null;
+    ui.follow = false;
+    model.set_sidecar(sidecar);
+    ui.names = namesFrom(sidecar);
+    api.error = null;
+    board.set_model(model);
+    plot.set_model(model);
+    setFollow(false);
+    $('file-name').textContent = name;
+    $('file-name').title = name;
+    $('file-name').classList.remove('muted');
+    $('timeline').max = String(Math.max(0, model.round_count - 1));
+    showNames();
+    showOutcome(model);
+    showTimelineMarks(model);
+    hideMessage();
+    if (model.round_count === 0) showMessage('This replay has no rounds.', { closable: true });
+    else if (model.truncated) {
+      showMessage(`This replay is cut off: it shows rounds 0 to ${model.truncated.last_round}, the last one that arrived whole; how the match ended is not in the file (${model.truncated.reason}).`, { warning: true, closable: true });
+    }
+    resizeAll();
+    // The address's moment belongs to the replay the page opened with.
+    const wanted = ui.first_load ? hashMoment() : null;
+    ui.first_load = false;
+    applyMoment(wanted || { round: 0, unit: null });
+    writeHash(false);
   }
 
-  async function loadFile(file) {
+  function loadFailed(err, what) {
+    console.error(err);
+    api.error = err.message;
+    const open = ui.model ? ` The replay on show is still ${ui.name}.` : '';
+    showMessage(`Could not open ${what}: ${err.message}.${open}`, { error: true, closable: true });
+  }
+
+  async function loadFiles(files) {
+    const list = Array.from(files || []);
+    const logFile = list.find((f) => /\.json$/i.test(f.name));
+    const replay = list.find((f) => f !== logFile) || null;
+    if (!replay) {
+      if (logFile) showMessage(`${logFile.name} is a match log; open it together with its replay.`, { error: true, closable: true });
+      return;
+    }
     try {
-      await loadBytes(new Uint8Array(await file.arrayBuffer()), file.name);
+      const sidecar = logFile ? parseSidecar(await logFile.text()) : null;
+      await loadBytes(new Uint8Array(await replay.arrayBuffer()), replay.name, sidecar);
     } catch (err) {
-      loadFailed(err, file.name);
+      loadFailed(err, replay.name);
     }
   }
 
-  async function loadUrl(url) {
-    const name = decodeURIComponent(url.split('/').pop() || url);
+  function nameOf(url) {
+    const last = String(url).split(/[?#]/)[0].split('/').pop() || String(url);
     try {
-      showMessage('Fetching ' + name + '…');
+      return decodeURIComponent(last);
+    } catch {
+      return last;
+    }
+  }
+
+  // Fetches with progress when the server says how much is coming.
+  async function fetchBytes(url, name) {
+    const r = await fetch(url);
+    if (!r.ok) throw new Error(`HTTP ${r.status}`);
+    const total = Number(r.headers.get('Content-Length')) || 0;
+    if (!r.body || !total) return new Uint8Array(await r.arrayBuffer());
+    const reader = r.body.getReader();
+    const out = new Uint8Array(total);
+    let got = 0;
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      if (got + value.length > total) throw new Error('the server sent more than it announced');
+      out.set(value, got);
+      got += value.length;
+      showMessage(`Fetching ${name}: ${(got / 1048576).toFixed(1)} of ${(total / 1048576).toFixed(1)} MB`, { progress: got / total });
+    }
+    return got === total ? out : out.subarray(0, got);
+  }
+
+  async function fetchSidecar(url) {
+    try {
       const r = await fetch(url);
-      if (!r.ok) throw new Error(`HTTP ${r.status}`);
-      await loadBytes(new Uint8Array(await r.arrayBuffer()), name);
+      return r.ok ? parseSidecar(await r.text()) : null;
+    } catch {
+      return null;
+    }
+  }
+
+  async function loadUrl(param, logParam) {
+    let name = nameOf(param);
+    try {
+      let url;
+      try {
+        url = new URL(param, document.baseURI);
+      } catch {
+        throw new Error('the address given as replay= is not a URL');
+      }
+      if (!['http:', 'https:', 'file:', 'blob:'].includes(url.protocol)) throw new Error(`the address given as replay= is a ${url.protocol} address`);
+      name = nameOf(url.pathname);
+      showMessage('Fetching ' + name + '…', { progress: 0 });
+      const [bytes, sidecar] = await Promise.all([fetchBytes(url, name), logParam ? fetchSidecar(new URL(logParam, document.baseURI)) : null]);
+      await loadBytes(bytes, name, sidecar);
     } catch (err) {
       loadFailed(err, name);
     }
   }
 
-  function showMessage(text, isError) {
+  // options: { error, warning, closable, progress (0..1) }
+  function showMessage(text, options) {
+    const o = options || {};
     const box = $('message');
-    box.replaceChildren();
-    const p = document.createElement('p');
-    p.textContent = text;
-    box.appendChild(p);
-    box.classList.toggle('error', !!isError);
+    const body = $('message-text');
+    body.replaceChildren(Object.assign(document.createElement('p'), { textContent: text }));
+    box.classList.toggle('error', !!o.error);
+    box.classList.toggle('warning', !!o.warning);
+    $('message-close').hidden = !o.closable;
+    const bar = $('progress');
+    bar.hidden = o.progress === undefined;
+    if (o.progress !== undefined) bar.value = o.progress;
     box.hidden = false;
   }
 
@@ -137,21 +311,39 @@
     $('message').hidden = true;
   }
 
+  function showNames() {
+    const box = $('players');
+    box.replaceChildren();
+    if (ui.names) {
+      box.append(Object.assign(document.createElement('span'), { className: 'team-a', textContent: ui.names[0] }),
+        document.createTextNode(' vs '),
+        Object.assign(document.createElement('span'), { className: 'team-b', textContent: ui.names[1] }));
+      box.title = `${ui.names[0]} (team A) vs ${ui.names[1]} (team B)`;
+    } else {
+      box.title = '';
+    }
+    $('name-a').textContent = teamName(0);
+    $('name-b').textContent = teamName(1);
+  }
+
   function showOutcome(model) {
     const o = model.outcome();
     const box = $('outcome');
     box.replaceChildren();
     const main = document.createElement('span');
-    if (o.winner === 'A' || o.winner === 'B') {
-      main.textContent = `Team ${o.winner} wins`;
-      main.className = o.winner === 'A' ? 'team-a' : 'team-b';
+    if (model.truncated) {
+      main.textContent = 'Outcome missing';
+    } else if (o.winner === 'A' || o.winner === 'B') {
+      const t = o.winner === 'A' ? 0 : 1;
+      main.textContent = ui.names ? `${ui.names[t]} (${o.winner}) wins` : `Team ${o.winner} wins`;
+      main.className = t === 0 ? 'team-a' : 'team-b';
     } else {
       main.textContent = 'Draw';
     }
     box.appendChild(main);
     const detail = document.createElement('span');
     detail.className = 'detail';
-    let text = (o.win_condition || 'no outcome recorded').replace(/_/g, ' ');
+    let text = model.truncated ? `the file is cut off after round ${model.truncated.last_round}` : (o.win_condition || 'no outcome recorded').replace(/_/g, ' ');
     if (o.resign_message !== null) text += ` — “${o.resign_message}”`;
     detail.textContent = `${text} · ${o.rounds} rounds`;
     box.appendChild(detail);
@@ -162,6 +354,28 @@
       const first = model.anomalies[0];
       warn.textContent = `⚠ ${model.anomalies.length >= 100 ? '100+' : model.anomalies.length} inconsistencies, first in round ${first.round}: ${first.text}`;
       box.appendChild(warn);
+    }
+    const whole = [...box.children].map((c) => c.textContent).join(' · ');
+    box.title = whole;
+    $('match-line').textContent = whole;
+  }
+
+  function showTimelineMarks(model) {
+    const box = $('timeline-marks');
+    box.replaceChildren();
+    const n = Math.max(1, model.round_count - 1);
+    // one mark per round and kind is enough to see
+    const seen = new Set();
+    for (const k of model.timeline_marks()) {
+      const key = `${k.round}/${k.type}/${k.team}`;
+      if (seen.has(key)) continue;
+      seen.add(key);
+      const span = document.createElement('span');
+      span.className = `${k.type} ${k.team === 0 ? 'a' : 'b'}`;
+      span.style.left = `${(100 * k.round) / n}%`;
+      span.title = `round ${k.round}: ${k.text}`;
+      span.dataset.round = String(k.round);
+      box.appendChild(span);
     }
   }
 
@@ -174,13 +388,24 @@
     render();
   }
 
-  function options() {
+  // A jump someone made (not a step or playback): the address records it,
+  // so the back button returns to where it was.
+  function jump(round) {
+    stop();
+    seek(round);
+    writeHash(true);
+  }
+
+  function selectedEntity(state) {
+    const s = ui.selection;
+    return s && s.id !== undefined && s.id !== null ? state.entities.get(s.id) || null : null;
+  }
+
+  function options(state) {
     const sel = [];
-    const m = ui.model;
-    const state = m.state_at(ui.round);
     if (ui.selection) {
       const s = ui.selection;
-      const e = s.id !== undefined ? state.entities.get(s.id) : null;
+      const e = selectedEntity(state);
       if (e) sel.push({ x: e.x, y: e.y, w: e.kind === 'CORE' ? 2 : 1, h: e.kind === 'CORE' ? 2 : 1 });
       else if (s.id === undefined) sel.push({ x: s.x, y: s.y });
     }
@@ -192,19 +417,58 @@
     };
   }
 
+  function drawBoard() {
+    const m = ui.model;
+    if (!m || m.round_count === 0) return;
+    const state = m.state_at(ui.round);
+    if (ui.follow) {
+      const e = selectedEntity(state);
+      if (e) {
+        if (board.zoom < 2.5) board.zoom = Math.min(board.max_zoom(), 3);
+        const span = e.kind === 'CORE' ? 1 : 0.5;
+        board.centre_on(e.x + span, e.y + span);
+      }
+    }
+    board.draw(state, m.marks[ui.round], options(state));
+    api.view = { zoom: board.zoom, tile: board.tile / board.dpr, cx: board.cx, cy: board.cy };
+  }
+
   function render() {
     const m = ui.model;
     if (!m || m.round_count === 0) return;
     const r = ui.round;
     const state = m.state_at(r);
-    board.draw(state, m.marks[r], options());
+    drawBoard();
     $('timeline').value = String(r);
     $('round-label').textContent = `Round ${r} / ${m.round_count - 1}`;
     $('stats-round').textContent = String(r);
     renderStats(state, r);
-    plot.draw(ui.metric, r);
+    drawPlot();
     renderInspect(state, r);
+    renderFeed(r);
     renderRoundLogs(state, r);
+    if (ui.hover) showTooltip();
+  }
+
+  function drawPlot() {
+    const m = ui.model;
+    if (!m || m.round_count === 0) return;
+    plot.draw(ui.metrics, ui.round, ui.plot_hover, ui.names);
+    const at = ui.plot_hover === null ? ui.round : ui.plot_hover;
+    const box = $('plot-readout');
+    box.replaceChildren(document.createTextNode(`Round ${at}${ui.plot_hover === null ? '' : ' (pointer)'}: `));
+    ui.metrics.forEach((k, i) => {
+      if (i) box.appendChild(document.createTextNode(' · '));
+      const b = document.createElement('b');
+      b.textContent = `${METRIC_LABEL[k]} `;
+      box.appendChild(b);
+      for (let t = 0; t < 2; t++) {
+        box.appendChild(Object.assign(document.createElement('span'), {
+          className: t === 0 ? 'team-a' : 'team-b',
+          textContent: `${t === 0 ? 'A' : ' B'} ${m.stats[t][k][at]}`,
+        }));
+      }
+    });
   }
 
   // Everything the units printed in the round, team by team as filtered;
@@ -230,11 +494,8 @@
       entry.className = 'entry';
       const who = document.createElement('div');
       who.className = 'who ' + (e ? (e.team === 0 ? 'team-a' : 'team-b') : 'muted');
-      who.textContent = e ? `${KIND_LABEL[e.kind]} ${l.id} · team ${e.team === 0 ? 'A' : 'B'}${e.x !== undefined ? ` · (${e.x}, ${e.y})` : ''}` : `unit ${l.id}`;
-      who.addEventListener('click', () => {
-        ui.selection = { x: e ? e.x : 0, y: e ? e.y : 0, id: l.id };
-        render();
-      });
+      who.textContent = e ? `${KIND_LABEL[e.kind]} ${l.id} · ${teamLabel(e.team)}${e.x !== undefined ? ` · (${e.x}, ${e.y})` : ''}` : `unit ${l.id}`;
+      who.addEventListener('click', () => select({ x: e ? e.x : 0, y: e ? e.y : 0, id: l.id }));
       const pre = document.createElement('pre');
       pre.textContent = l.text;
       entry.append(who, pre);
@@ -244,6 +505,52 @@
     if (more) box.appendChild(Object.assign(document.createElement('p'), { className: 'muted', textContent: `and ${more} more` }));
     box.className = shown ? '' : 'muted';
     if (!shown) box.textContent = 'Nothing.';
+  }
+
+  function entityName(kind, id, team) {
+    return `${KIND_LABEL[kind] || 'Unit'} ${id} (${teamLabel(team)})`;
+  }
+
+  // One sentence for how an entity left the game (see ReplayModel.death_of).
+  function explain(d) {
+    const by = d.by && d.by.kind ? entityName(d.by.kind, d.by.id, d.by.team) : d.by ? `unit ${d.by.id}` : null;
+    const what = entityName(d.kind, d.id, d.team);
+    switch (d.cause) {
+      case 'shot': return `${what} shot by ${by}`;
+      case 'attacked': return `${what} destroyed by an attack of ${by}`;
+      case 'damaged': return `${what} destroyed by damage`;
+      case 'destroyed_by_owner': return `${what} destroyed by its owner, ${by}`;
+      case 'resigned': {
+        const message = ui.model.resign_message;
+        return `${what} removed: ${teamLabel(d.team)} resigned${by && d.by.id !== d.id ? ` (${by})` : ''}${message ? ` — “${message}”` : ''}`;
+      }
+      case 'self_destructed': return `${what} self-destructed`;
+      case 'exception': return `${what} removed: its turn raised an exception`;
+      case 'own_turn': return `${what} removed in its own turn: it self-destructed or its turn raised an exception (the match log beside the replay would tell)`;
+      case 'failed_to_start': return `${what} removed: its bot failed to start`;
+      default: return `${what} removed`;
+    }
+  }
+
+  function renderFeed(r) {
+    const m = ui.model;
+    $('feed-round').textContent = String(r);
+    const box = $('kill-feed');
+    box.replaceChildren();
+    const deaths = m.deaths_in(r);
+    box.className = deaths.length ? '' : 'muted';
+    if (!deaths.length) {
+      box.textContent = 'Nothing.';
+      return;
+    }
+    for (const d of deaths) {
+      const line = document.createElement('div');
+      line.className = 'kill ' + (d.team === 0 ? 'team-a' : 'team-b');
+      line.textContent = `${explain(d)} at (${d.x}, ${d.y})`;
+      line.addEventListener('click', () => select({ x: d.x, y: d.y, id: d.id }));
+      box.appendChild(line);
+      if (d.text) box.appendChild(Object.assign(document.createElement('pre'), { textContent: d.text }));
+    }
   }
 
   function renderStats(state, r) {
@@ -303,7 +610,7 @@
     const box = document.createElement('div');
     const title = document.createElement('h3');
     title.className = e.team === 0 ? 'team-a' : 'team-b';
-    title.textContent = `${KIND_LABEL[e.kind]} ${e.id} · team ${e.team === 0 ? 'A' : 'B'}`;
+    title.textContent = `${KIND_LABEL[e.kind]} ${e.id} · ${teamLabel(e.team)}`;
     box.appendChild(title);
     const rows = [['Id', e.id], ['Position', `(${e.x}, ${e.y})`], ['Hit points', `${e.hp} / ${e.max_hp}`]];
     if (e.kind === 'BUILDER_BOT' || e.kind === 'CORE' || e.kind === 'GUNNER' || e.kind === 'SENTINEL' || e.kind === 'LAUNCHER') {
@@ -358,10 +665,27 @@
     if (sel.id !== undefined) {
       followed = state.entities.get(sel.id) || null;
       if (!followed) {
-        const p = document.createElement('p');
-        p.className = 'muted';
-        p.textContent = `Entity ${sel.id} is not on the board at the end of round ${r}.`;
-        box.appendChild(p);
+        const d = m.death_of(sel.id);
+        const born = m.born.get(sel.id);
+        if (d && d.round <= r) {
+          // why it is gone: when, where and how
+          const p = document.createElement('div');
+          p.className = 'death';
+          p.textContent = `Destroyed in round ${d.round} at (${d.x}, ${d.y}): ${explain(d)}.`;
+          box.appendChild(p);
+          if (d.text) box.appendChild(logBlock(d.text, false));
+          if (d.round !== r) {
+            const go = Object.assign(document.createElement('button'), { type: 'button', className: 'link', textContent: `Go to round ${d.round}` });
+            go.addEventListener('click', () => jump(d.round));
+            box.appendChild(go);
+          }
+          x = d.x;
+          y = d.y;
+        } else if (born !== undefined && born > r) {
+          box.appendChild(Object.assign(document.createElement('p'), { className: 'muted', textContent: `Entity ${sel.id} is not on the board yet: it appears in round ${born}.` }));
+        } else {
+          box.appendChild(Object.assign(document.createElement('p'), { className: 'muted', textContent: `Entity ${sel.id} is not on the board at the end of round ${r}.` }));
+        }
       } else {
         x = followed.x;
         y = followed.y;
@@ -378,7 +702,7 @@
 
     // The printed log of the unit on show (the followed one, else the bot or
     // turret on this tile).
-    const takesTurns = (e) => e && ['BUILDER_BOT', 'CORE', 'GUNNER', 'SENTINEL', 'LAUNCHER'].includes(e.kind);
+    const takesTurns = (e) => e && TAKES_TURNS.has(e.kind);
     const unit = [followed, bot, building].find(takesTurns);
     // a unit no longer on the board may still have printed in this round
     const logId = unit ? unit.id : followed ? undefined : sel.id;
@@ -392,6 +716,13 @@
       box.appendChild(logBlock(l.text || '(nothing printed)', false));
       if (l.interrupted) box.appendChild(Object.assign(document.createElement('div'), { className: 'flag', textContent: 'turn ran out of time' }));
     }
+    // what the engine's log says of this unit in this round (the cause of
+    // a removal is shown above)
+    for (const e of m.entries_of(logId)) {
+      if (e.round !== r || e.what === 'exception' || e.what === 'failed_init') continue;
+      box.appendChild(heading(e.what === 'out_of_time' ? 'Ran out of time' : e.what === 'stderr' ? 'Written to stderr' : 'Engine'));
+      box.appendChild(logBlock(e.text, false));
+    }
     const earlier = [];
     for (let k = r - 1; k >= 0 && k >= r - 50 && earlier.length < 3; k--) {
       for (const l of m.logs_of(k, logId)) if (l.text) earlier.push([k, l.text]);
@@ -401,6 +732,61 @@
       for (const [k, text] of earlier) box.appendChild(logBlock(`round ${k}:\n${text}`, true));
     }
   }
+
+  function select(selection) {
+    ui.selection = selection;
+    render();
+    writeHash(true);
+  }
+
+  // ---- the address: #round=R&unit=ID ---------------------------------------------
+
+  function hashMoment() {
+    const h = new URLSearchParams(location.hash.replace(/^#/, ''));
+    const round = Number.parseInt(h.get('round'), 10);
+    const unit = Number.parseInt(h.get('unit'), 10);
+    if (!Number.isFinite(round) && !Number.isFinite(unit)) return null;
+    return { round: Number.isFinite(round) ? round : 0, unit: Number.isFinite(unit) ? unit : null };
+  }
+
+  function applyMoment(moment) {
+    const m = ui.model;
+    if (!m) return;
+    ui.selection = null;
+    if (moment.unit !== null) {
+      const r = Math.max(0, Math.min(m.round_count - 1, moment.round));
+      const e = m.state_at(r).entities.get(moment.unit);
+      const d = m.death_of(moment.unit);
+      if (e) ui.selection = { x: e.x, y: e.y, id: e.id };
+      else if (d || m.born.has(moment.unit) || moment.unit <= m.core_ids[0].length + m.core_ids[1].length) {
+        ui.selection = { x: d ? d.x : 0, y: d ? d.y : 0, id: moment.unit };
+      }
+    }
+    seek(moment.round);
+  }
+
+  function writeHash(push) {
+    const m = ui.model;
+    if (!m || m.round_count === 0) return;
+    const sel = ui.selection;
+    const hash = `#round=${ui.round}` + (sel && sel.id !== undefined ? `&unit=${sel.id}` : '');
+    if (location.hash === hash) return;
+    const url = location.pathname + location.search + hash;
+    try {
+      if (push) history.pushState(null, '', url);
+      else history.replaceState(null, '', url);
+    } catch {
+      // a page opened from a file may refuse to change its address
+    }
+  }
+
+  window.addEventListener('popstate', () => {
+    const moment = hashMoment();
+    if (moment && ui.model) {
+      stop();
+      applyMoment(moment);
+    }
+  });
 
   // ---- playback ---------------------------------------------------------------
 
@@ -420,15 +806,21 @@
   }
 
   function stop() {
+    const was = ui.playing;
     ui.playing = false;
     $('play').classList.remove('playing');
+    if (was) writeHash(false);
   }
 
   function frame(now) {
     if (!ui.playing) return;
-    ui.carry += ((now - ui.last_frame) / 1000) * speed();
+    // A tab in the background gets no frames; coming back, playback goes
+    // on from where it was instead of leaping by the time it was away.
+    const dt = Math.max(0, Math.min(MAX_FRAME_MS, now - ui.last_frame));
+    ui.carry += (dt / 1000) * speed();
     ui.last_frame = now;
     const steps = Math.floor(ui.carry);
+    api.frames++;
     if (steps > 0) {
       ui.carry -= steps;
       const last = ui.model.round_count - 1;
@@ -438,40 +830,52 @@
     requestAnimationFrame(frame);
   }
 
+  document.addEventListener('visibilitychange', () => {
+    if (!document.hidden) ui.last_frame = performance.now();
+  });
+
   function changeSpeed(dir) {
     const i = SPEEDS.indexOf(speed());
     const j = Math.max(0, Math.min(SPEEDS.length - 1, (i < 0 ? 3 : i) + dir));
     $('speed').value = String(SPEEDS[j]);
   }
 
-  // ---- wiring -----------------------------------------------------------------
+  // ---- zoom, pan and the pointer ------------------------------------------------
 
-  $('play').addEventListener('click', () => (ui.playing ? stop() : play()));
-  $('back').addEventListener('click', () => { stop(); seek(ui.round - 1); });
-  $('forward').addEventListener('click', () => { stop(); seek(ui.round + 1); });
-  $('first').addEventListener('click', () => { stop(); seek(0); });
-  $('last').addEventListener('click', () => { stop(); if (ui.model) seek(ui.model.round_count - 1); });
-  $('timeline').addEventListener('input', (ev) => seek(Number(ev.target.value)));
-  for (const id of ['show-indicators', 'show-transfers', 'show-all-hp']) $(id).addEventListener('change', render);
-  $('store-details').addEventListener('toggle', render);
-  for (const id of ['logs-a', 'logs-b']) $(id).addEventListener('change', render);
-  $('file-input').addEventListener('change', (ev) => { if (ev.target.files[0]) loadFile(ev.target.files[0]); ev.target.value = ''; });
-  $('help-button').addEventListener('click', () => { $('help').hidden = !$('help').hidden; });
-
-  for (const b of $('plot-tabs').querySelectorAll('button')) {
-    b.addEventListener('click', () => {
-      ui.metric = b.dataset.metric;
-      for (const o of $('plot-tabs').querySelectorAll('button')) o.classList.toggle('active', o === b);
-      render();
-    });
+  function setFollow(on) {
+    ui.follow = on;
+    $('follow').setAttribute('aria-pressed', on ? 'true' : 'false');
   }
-  $('plot').addEventListener('click', (ev) => { const r = plot.round_at(ev.clientX); if (r !== null) { stop(); seek(r); } });
 
-  $('board').addEventListener('click', (ev) => {
+  function viewChanged() {
+    drawBoard();
+    if (ui.hover) showTooltip();
+  }
+
+  const tooltip = $('tooltip');
+  function showTooltip() {
+    const m = ui.model;
+    const h = ui.hover;
+    const t = m && h && board.tile_at(h.clientX, h.clientY);
+    if (!t) { tooltip.hidden = true; return; }
+    const state = m.state_at(ui.round);
+    const names = [state.bot_on(t.x, t.y), state.building_on(t.x, t.y)].filter(Boolean)
+      .map((e) => `${KIND_LABEL[e.kind]} ${e.id} (${e.team === 0 ? 'A' : 'B'}) ${e.hp}/${e.max_hp}`);
+    tooltip.textContent = `(${t.x}, ${t.y})` + (names.length ? ' · ' + names.join(' · ') : '');
+    const rect = $('board-wrap').getBoundingClientRect();
+    // kept inside the board's box, also on a narrow screen
+    const left = Math.min(h.clientX - rect.left + 14, Math.max(0, rect.width - tooltip.offsetWidth - 4));
+    tooltip.style.left = `${Math.max(0, left)}px`;
+    tooltip.style.top = `${h.clientY - rect.top + 14}px`;
+    tooltip.hidden = false;
+    tooltip.dataset.round = String(ui.round);
+  }
+
+  function clickTile(clientX, clientY) {
     const m = ui.model;
     if (!m) return;
-    const t = board.tile_at(ev.clientX, ev.clientY);
-    if (!t) { ui.selection = null; render(); return; }
+    const t = board.tile_at(clientX, clientY);
+    if (!t) { select(null); return; }
     const state = m.state_at(ui.round);
     const bot = state.bot_on(t.x, t.y);
     const building = state.building_on(t.x, t.y);
@@ -479,44 +883,167 @@
     const prev = ui.selection;
     let pick = bot || building;
     if (bot && building && prev && prev.id === bot.id) pick = building;
-    ui.selection = pick ? { x: t.x, y: t.y, id: pick.id } : { x: t.x, y: t.y };
-    render();
+    select(pick ? { x: t.x, y: t.y, id: pick.id } : { x: t.x, y: t.y });
+  }
+
+  // One pointer drags the board (or, without moving, clicks a tile); two
+  // pinch it.
+  const pointers = new Map();
+  let gesture = null;
+  const canvas = $('board');
+  const DRAG_SLOP = 5;
+
+  function pinchOf() {
+    const [a, b] = [...pointers.values()];
+    return { dist: Math.hypot(a.x - b.x, a.y - b.y) || 1, x: (a.x + b.x) / 2, y: (a.y + b.y) / 2 };
+  }
+
+  canvas.addEventListener('pointerdown', (ev) => {
+    if (ev.button !== 0 && ev.pointerType === 'mouse') return;
+    pointers.set(ev.pointerId, { x: ev.clientX, y: ev.clientY });
+    try { canvas.setPointerCapture(ev.pointerId); } catch { /* already gone */ }
+    if (pointers.size === 1) gesture = { type: 'press', x: ev.clientX, y: ev.clientY, lastX: ev.clientX, lastY: ev.clientY };
+    else if (pointers.size === 2) gesture = { type: 'pinch', ...pinchOf() };
   });
 
-  const tooltip = $('tooltip');
-  $('board').addEventListener('mousemove', (ev) => {
-    const m = ui.model;
-    const t = m && board.tile_at(ev.clientX, ev.clientY);
-    if (!t) { tooltip.hidden = true; return; }
-    const state = m.state_at(ui.round);
-    const names = [state.bot_on(t.x, t.y), state.building_on(t.x, t.y)].filter(Boolean)
-      .map((e) => `${KIND_LABEL[e.kind]} ${e.id} (${e.team === 0 ? 'A' : 'B'}) ${e.hp}/${e.max_hp}`);
-    tooltip.textContent = `(${t.x}, ${t.y})` + (names.length ? ' · ' + names.join(' · ') : '');
-    const rect = $('board-wrap').getBoundingClientRect();
-    tooltip.style.left = `${ev.clientX - rect.left + 14}px`;
-    tooltip.style.top = `${ev.clientY - rect.top + 14}px`;
-    tooltip.hidden = false;
+  canvas.addEventListener('pointermove', (ev) => {
+    if (ev.pointerType === 'mouse') ui.hover = { clientX: ev.clientX, clientY: ev.clientY };
+    const p = pointers.get(ev.pointerId);
+    if (!p || !gesture) {
+      if (ui.hover) showTooltip();
+      return;
+    }
+    p.x = ev.clientX;
+    p.y = ev.clientY;
+    if (gesture.type === 'pinch' && pointers.size === 2) {
+      const now = pinchOf();
+      board.zoom_at(now.x, now.y, now.dist / gesture.dist);
+      board.pan_by(now.x - gesture.x, now.y - gesture.y);
+      gesture = { type: 'pinch', ...now };
+      setFollow(false);
+      viewChanged();
+      return;
+    }
+    if (gesture.type === 'press' && Math.hypot(ev.clientX - gesture.x, ev.clientY - gesture.y) > DRAG_SLOP) gesture.type = 'pan';
+    if (gesture.type === 'pan') {
+      board.pan_by(ev.clientX - gesture.lastX, ev.clientY - gesture.lastY);
+      gesture.lastX = ev.clientX;
+      gesture.lastY = ev.clientY;
+      canvas.classList.add('panning');
+      setFollow(false);
+      viewChanged();
+    } else if (ui.hover) {
+      showTooltip();
+    }
   });
-  $('board').addEventListener('mouseleave', () => { tooltip.hidden = true; });
+
+  function endPointer(ev, cancelled) {
+    if (!pointers.has(ev.pointerId)) return;
+    pointers.delete(ev.pointerId);
+    const g = gesture;
+    if (pointers.size === 0) {
+      gesture = null;
+      canvas.classList.remove('panning');
+      if (!cancelled && g && g.type === 'press') clickTile(ev.clientX, ev.clientY);
+    } else if (pointers.size === 1) {
+      // one finger left after a pinch: it drags from here
+      const [q] = [...pointers.values()];
+      gesture = { type: 'pan', x: q.x, y: q.y, lastX: q.x, lastY: q.y };
+    }
+  }
+  canvas.addEventListener('pointerup', (ev) => endPointer(ev, false));
+  canvas.addEventListener('pointercancel', (ev) => endPointer(ev, true));
+  canvas.addEventListener('pointerleave', (ev) => {
+    if (ev.pointerType === 'mouse') { ui.hover = null; tooltip.hidden = true; }
+  });
+  canvas.addEventListener('wheel', (ev) => {
+    if (!ui.model) return;
+    ev.preventDefault();
+    const unit = ev.deltaMode === 1 ? 16 : ev.deltaMode === 2 ? 400 : 1;
+    board.zoom_at(ev.clientX, ev.clientY, Math.exp(-ev.deltaY * unit * 0.0015));
+    viewChanged();
+  }, { passive: false });
+
+  // ---- wiring -----------------------------------------------------------------
+
+  $('play').addEventListener('click', () => (ui.playing ? stop() : play()));
+  $('back').addEventListener('click', () => { stop(); seek(ui.round - 1); writeHash(false); });
+  $('forward').addEventListener('click', () => { stop(); seek(ui.round + 1); writeHash(false); });
+  $('first').addEventListener('click', () => jump(0));
+  $('last').addEventListener('click', () => { if (ui.model) jump(ui.model.round_count - 1); });
+  // Dragging the slider pauses playback; where it is let go is a jump.
+  $('timeline').addEventListener('pointerdown', () => stop());
+  $('timeline').addEventListener('input', (ev) => { stop(); seek(Number(ev.target.value)); });
+  $('timeline').addEventListener('change', () => writeHash(true));
+  $('timeline-marks').addEventListener('click', (ev) => {
+    const r = ev.target.dataset && ev.target.dataset.round;
+    if (r !== undefined) jump(Number(r));
+  });
+  for (const id of ['show-indicators', 'show-transfers', 'show-all-hp']) $(id).addEventListener('change', render);
+  $('store-details').addEventListener('toggle', render);
+  for (const id of ['logs-a', 'logs-b']) $(id).addEventListener('change', render);
+  $('open-button').addEventListener('click', () => $('file-input').click());
+  $('file-input').addEventListener('change', (ev) => { if (ev.target.files.length) loadFiles(ev.target.files); ev.target.value = ''; });
+  $('help-button').addEventListener('click', () => { $('help').hidden = !$('help').hidden; });
+  $('help-close').addEventListener('click', () => { $('help').hidden = true; });
+  $('message-close').addEventListener('click', hideMessage);
+  // After a choice in the menu the keys are the viewer's again.
+  $('speed').addEventListener('change', () => $('speed').blur());
+  $('zoom-in').addEventListener('click', () => { board.zoom_by(1.5); viewChanged(); });
+  $('zoom-out').addEventListener('click', () => { board.zoom_by(1 / 1.5); viewChanged(); });
+  $('fit').addEventListener('click', () => { setFollow(false); board.fit(); viewChanged(); });
+  $('follow').addEventListener('click', () => { setFollow(!ui.follow); viewChanged(); });
+
+  for (const b of $('plot-tabs').querySelectorAll('button')) {
+    b.addEventListener('click', () => {
+      const k = b.dataset.metric;
+      const on = ui.metrics.includes(k);
+      // at least one series stays
+      if (on && ui.metrics.length === 1) return;
+      const all = [...$('plot-tabs').querySelectorAll('button')].map((o) => o.dataset.metric);
+      ui.metrics = all.filter((m) => (m === k ? !on : ui.metrics.includes(m)));
+      for (const o of $('plot-tabs').querySelectorAll('button')) o.setAttribute('aria-pressed', ui.metrics.includes(o.dataset.metric) ? 'true' : 'false');
+      resizePlot();
+      drawPlot();
+    });
+  }
+  const plotCanvas = $('plot');
+  plotCanvas.addEventListener('click', (ev) => { const r = plot.round_at(ev.clientX); if (r !== null) jump(r); });
+  plotCanvas.addEventListener('pointermove', (ev) => { ui.plot_hover = plot.round_at(ev.clientX); drawPlot(); });
+  plotCanvas.addEventListener('pointerleave', () => { ui.plot_hover = null; drawPlot(); });
 
   document.addEventListener('keydown', (ev) => {
-    if (ev.target instanceof HTMLInputElement && ev.target.type !== 'range' && ev.target.type !== 'checkbox') return;
-    if (ev.target instanceof HTMLSelectElement) return;
+    // Alt, Ctrl and Meta combinations belong to the browser and the system.
+    if (ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    const target = ev.target;
+    if (target instanceof HTMLTextAreaElement) return;
+    if (target instanceof HTMLInputElement && target.type !== 'range' && target.type !== 'checkbox') return;
+    // a focused menu keeps its up/down keys; left and right step rounds
+    if (target instanceof HTMLSelectElement && ev.key !== 'ArrowLeft' && ev.key !== 'ArrowRight') return;
+    // a focused button takes Enter as a click
+    if (target instanceof HTMLButtonElement && ev.key === 'Enter') return;
     const m = ui.model;
-    const jump = ev.shiftKey ? 10 : 1;
+    const step = ev.shiftKey ? 10 : 1;
     let handled = true;
     switch (ev.key) {
       case ' ': if (ui.playing) stop(); else play(); break;
-      case 'ArrowRight': stop(); seek(ui.round + jump); break;
-      case 'ArrowLeft': stop(); seek(ui.round - jump); break;
-      case 'Home': stop(); seek(0); break;
-      case 'End': stop(); if (m) seek(m.round_count - 1); break;
+      case 'ArrowRight': stop(); seek(ui.round + step); writeHash(false); break;
+      case 'ArrowLeft': stop(); seek(ui.round - step); writeHash(false); break;
+      case 'Home': jump(0); break;
+      case 'End': if (m) jump(m.round_count - 1); break;
       case '[': changeSpeed(-1); break;
       case ']': changeSpeed(1); break;
+      case '+': case '=': board.zoom_by(1.5); viewChanged(); break;
+      case '-': board.zoom_by(1 / 1.5); viewChanged(); break;
+      case '0': setFollow(false); board.fit(); viewChanged(); break;
+      case 'f': case 'F': setFollow(!ui.follow); viewChanged(); break;
       case 'i': case 'I': $('show-indicators').checked = !$('show-indicators').checked; render(); break;
       case 't': case 'T': $('show-transfers').checked = !$('show-transfers').checked; render(); break;
       case 'h': case 'H': $('show-all-hp').checked = !$('show-all-hp').checked; render(); break;
-      case 'Escape': ui.selection = null; $('help').hidden = true; render(); break;
+      case 'Escape':
+        $('help').hidden = true;
+        if (ui.selection) select(null);
+        break;
       case '?': $('help').hidden = !$('help').hidden; break;
       default: handled = false;
     }
@@ -529,20 +1056,45 @@
   document.addEventListener('drop', (ev) => {
     ev.preventDefault();
     wrap.classList.remove('dragging');
-    const file = ev.dataTransfer && ev.dataTransfer.files[0];
-    if (file) loadFile(file);
+    const files = ev.dataTransfer && ev.dataTransfer.files;
+    if (files && files.length) loadFiles(files);
   });
 
-  window.addEventListener('resize', () => { board.resize(); plot.resize(); render(); });
+  function resizePlot() {
+    $('plot').style.height = `${Math.max(110, 26 + 62 * ui.metrics.length)}px`;
+    plot.resize();
+  }
+
+  function resizeAll() {
+    board.resize();
+    resizePlot();
+  }
+
+  window.addEventListener('resize', () => { resizeAll(); render(); });
+
+  // The page follows the system's light or dark setting; so do the canvases.
+  const lightScheme = window.matchMedia ? window.matchMedia('(prefers-color-scheme: light)') : null;
+  function applyTheme() {
+    const light = !!(lightScheme && lightScheme.matches);
+    board.set_theme(light ? 'light' : 'dark');
+    plot.set_theme(light ? 'light' : 'dark');
+    render();
+  }
+  if (lightScheme) lightScheme.addEventListener('change', applyTheme);
 
   // For scripted checks of the page (the browser tests) and the console.
   const api = {
     seek: (r) => { stop(); seek(r); return ui.round; },
     get round() { return ui.round; },
     get model() { return ui.model; },
+    get selection() { return ui.selection; },
+    get names() { return ui.names; },
     board,
+    plot,
     timings: null,
     error: null,
+    frames: 0,
+    view: null,
     load_bytes: loadBytes,
   };
   window.velimViewer = api;
@@ -550,13 +1102,27 @@
   // ---- start --------------------------------------------------------------------
 
   function start() {
+    applyTheme();
+    resizePlot();
     const embedded = $('velim-replay');
-    const param = new URLSearchParams(location.search).get('replay');
+    const params = new URLSearchParams(location.search);
+    const param = params.get('replay');
     let job;
     if (embedded) {
-      job = loadBytes(base64Bytes(embedded.textContent), embedded.dataset.name || 'replay').catch((err) => loadFailed(err, 'the embedded replay'));
+      const log = $('velim-log');
+      let sidecar = null;
+      if (log) {
+        try {
+          sidecar = parseSidecar(new TextDecoder().decode(base64Bytes(log.textContent)));
+        } catch {
+          sidecar = null;
+        }
+      }
+      job = Promise.resolve()
+        .then(() => loadBytes(base64Bytes(embedded.textContent), embedded.dataset.name || 'replay', sidecar))
+        .catch((err) => loadFailed(err, 'the embedded replay'));
     } else if (param) {
-      job = loadUrl(param);
+      job = loadUrl(param, params.get('log'));
     } else {
       job = schema().then(() => {}, (err) => loadFailed(err, 'the replay schema'));
     }

@@ -15,21 +15,50 @@
     return Math.max(0, Math.min(255, v | 0));
   }
 
+  // Terrain and background for the dark and the light page.
+  const PALETTES = {
+    dark: {
+      bg: '#14171d', floor: ['#222732', '#252b36'], wall: ['#4c5263', '#5d6477', '#3a3f4d'],
+      ore: '#2b3440', crystal: '#8fd7ea', grid: 'rgba(0,0,0,0.25)', edge: '#3a4152',
+    },
+    light: {
+      bg: '#e4e7ec', floor: ['#cfd5df', '#c8ced9'], wall: ['#737b8c', '#8a92a3', '#5f6677'],
+      ore: '#b9cad8', crystal: '#2d86a8', grid: 'rgba(0,0,0,0.12)', edge: '#9aa3b3',
+    },
+  };
+  // Tiles never get larger than this many CSS pixels.
+  const MAX_TILE = 96;
+
   class BoardView {
     constructor(canvas) {
       this.canvas = canvas;
       this.ctx = canvas.getContext('2d');
       this.model = null;
       this.terrain = null;
+      this.terrain_key = '';
       this.tile = 0;
+      this.fit_tile = 0;
+      this.zoom = 1;
+      this.cx = 0; // the tile coordinates at the centre of the canvas
+      this.cy = 0;
       this.ox = 0;
       this.oy = 0;
       this.dpr = 1;
       this.drawn_entities = 0;
+      this.palette = PALETTES.dark;
+    }
+
+    set_theme(name) {
+      this.palette = PALETTES[name] || PALETTES.dark;
+      this.terrain_key = '';
     }
 
     set_model(model) {
       this.model = model;
+      this.zoom = 1;
+      this.cx = model.width / 2;
+      this.cy = model.height / 2;
+      this.terrain_key = '';
       this.resize();
       // The first text drawn in a face loads it, which takes long enough to
       // stall a round; load the damage numbers' face now.
@@ -39,8 +68,7 @@
       g.fillText('-7', 0, 0);
     }
 
-    // Fits the board into the canvas's box; the terrain is drawn once per
-    // size into its own layer, so a round costs only the entities.
+    // Sizes the canvas to its box; the whole board fits at zoom 1.
     resize() {
       const rect = this.canvas.getBoundingClientRect();
       this.dpr = root.devicePixelRatio || 1;
@@ -50,37 +78,123 @@
       if (this.canvas.height !== h) this.canvas.height = h;
       const m = this.model;
       if (!m || !m.width || !m.height) return;
-      const margin = 12 * this.dpr;
-      this.tile = Math.max(2, Math.floor(Math.min((w - 2 * margin) / m.width, (h - 2 * margin) / m.height)));
-      this.ox = Math.floor((w - this.tile * m.width) / 2);
-      this.oy = Math.floor((h - this.tile * m.height) / 2);
+      const margin = Math.min(12 * this.dpr, w / 20, h / 20);
+      this.fit_tile = Math.max(1, Math.floor(Math.min((w - 2 * margin) / m.width, (h - 2 * margin) / m.height)));
+      this.update_view();
+    }
+
+    max_zoom() {
+      return Math.max(1, (MAX_TILE * this.dpr) / (this.fit_tile || 1));
+    }
+
+    // Places the board for the zoom and centre asked for: at zoom 1 it is
+    // whole and centred; zoomed in, the middle of the view stays on the
+    // board (so the point under the pointer can stay put while zooming).
+    update_view() {
+      const m = this.model;
+      if (!m || !this.fit_tile) return;
+      const w = this.canvas.width, h = this.canvas.height;
+      this.zoom = Math.max(1, Math.min(this.max_zoom(), this.zoom));
+      const s = this.zoom === 1 ? this.fit_tile : this.fit_tile * this.zoom;
+      this.tile = s;
+      if (this.zoom === 1) {
+        this.cx = m.width / 2;
+        this.cy = m.height / 2;
+      } else {
+        this.cx = Math.max(0, Math.min(m.width, this.cx));
+        this.cy = Math.max(0, Math.min(m.height, this.cy));
+      }
+      this.ox = Math.round(w / 2 - this.cx * s);
+      this.oy = Math.round(h / 2 - this.cy * s);
+    }
+
+    // Zooms by factor keeping the board point under (clientX, clientY) where it is.
+    zoom_at(clientX, clientY, factor) {
+      if (!this.model || !this.tile) return;
+      const rect = this.canvas.getBoundingClientRect();
+      const px = (clientX - rect.left) * this.dpr, py = (clientY - rect.top) * this.dpr;
+      const wx = (px - this.ox) / this.tile, wy = (py - this.oy) / this.tile;
+      this.zoom = Math.max(1, Math.min(this.max_zoom(), this.zoom * factor));
+      const s = this.zoom === 1 ? this.fit_tile : this.fit_tile * this.zoom;
+      this.cx = (this.canvas.width / 2 - (px - wx * s)) / s;
+      this.cy = (this.canvas.height / 2 - (py - wy * s)) / s;
+      this.update_view();
+    }
+
+    // Zooms by factor around the middle of the canvas.
+    zoom_by(factor) {
+      const rect = this.canvas.getBoundingClientRect();
+      this.zoom_at(rect.left + rect.width / 2, rect.top + rect.height / 2, factor);
+    }
+
+    // Moves the board by (dx, dy) CSS pixels.
+    pan_by(dx, dy) {
+      if (!this.tile) return;
+      this.cx -= (dx * this.dpr) / this.tile;
+      this.cy -= (dy * this.dpr) / this.tile;
+      this.update_view();
+    }
+
+    fit() {
+      this.zoom = 1;
+      this.update_view();
+    }
+
+    // Puts tile coordinates (x, y) at the centre, as far as the board allows.
+    centre_on(x, y) {
+      this.cx = x;
+      this.cy = y;
+      this.update_view();
+    }
+
+    // The part of the canvas the board covers (device pixels).
+    board_rect() {
+      const m = this.model;
+      const x0 = Math.max(0, this.ox), y0 = Math.max(0, this.oy);
+      const x1 = Math.min(this.canvas.width, this.ox + this.tile * m.width);
+      const y1 = Math.min(this.canvas.height, this.oy + this.tile * m.height);
+      return { x: x0, y: y0, w: Math.max(0, x1 - x0), h: Math.max(0, y1 - y0) };
+    }
+
+    // The terrain of the tiles in view, drawn once per view into its own
+    // layer, so a round costs only the entities.
+    terrain_layer() {
+      const key = `${this.tile},${this.ox},${this.oy},${this.canvas.width},${this.canvas.height}`;
+      if (this.terrain && key === this.terrain_key) return this.terrain;
+      this.terrain_key = key;
       this.terrain = this.draw_terrain();
+      return this.terrain;
     }
 
     draw_terrain() {
       const m = this.model;
       const s = this.tile;
-      const layer = document.createElement('canvas');
-      layer.width = s * m.width;
-      layer.height = s * m.height;
+      const P = this.palette;
+      const layer = this.terrain || document.createElement('canvas');
+      layer.width = this.canvas.width;
+      layer.height = this.canvas.height;
       const g = layer.getContext('2d');
-      for (let y = 0; y < m.height; y++) {
-        for (let x = 0; x < m.width; x++) {
+      g.clearRect(0, 0, layer.width, layer.height);
+      const x0 = Math.max(0, Math.floor(-this.ox / s)), y0 = Math.max(0, Math.floor(-this.oy / s));
+      const x1 = Math.min(m.width, Math.ceil((layer.width - this.ox) / s));
+      const y1 = Math.min(m.height, Math.ceil((layer.height - this.oy) / s));
+      for (let y = y0; y < y1; y++) {
+        for (let x = x0; x < x1; x++) {
           const env = m.tiles[y * m.width + x];
-          const px = x * s, py = y * s;
-          g.fillStyle = (x + y) & 1 ? '#252b36' : '#222732';
+          const px = this.ox + x * s, py = this.oy + y * s;
+          g.fillStyle = P.floor[(x + y) & 1];
           g.fillRect(px, py, s, s);
           if (env === 1) {
-            g.fillStyle = '#4c5263';
+            g.fillStyle = P.wall[0];
             g.fillRect(px, py, s, s);
-            g.fillStyle = '#5d6477';
+            g.fillStyle = P.wall[1];
             g.fillRect(px, py, s, Math.max(1, s * 0.18));
-            g.fillStyle = '#3a3f4d';
+            g.fillStyle = P.wall[2];
             g.fillRect(px, py + s - Math.max(1, s * 0.14), s, Math.max(1, s * 0.14));
           } else if (env === 2) {
-            g.fillStyle = '#2b3440';
+            g.fillStyle = P.ore;
             g.fillRect(px, py, s, s);
-            g.fillStyle = '#8fd7ea';
+            g.fillStyle = P.crystal;
             for (const [cx, cy, r] of [[0.3, 0.32, 0.13], [0.68, 0.45, 0.16], [0.4, 0.72, 0.11]]) {
               g.beginPath();
               g.moveTo(px + cx * s, py + (cy - r) * s);
@@ -94,11 +208,11 @@
         }
       }
       if (s >= 8) {
-        g.strokeStyle = 'rgba(0,0,0,0.25)';
+        g.strokeStyle = P.grid;
         g.lineWidth = 1;
         g.beginPath();
-        for (let x = 0; x <= m.width; x++) { g.moveTo(x * s + 0.5, 0); g.lineTo(x * s + 0.5, m.height * s); }
-        for (let y = 0; y <= m.height; y++) { g.moveTo(0, y * s + 0.5); g.lineTo(m.width * s, y * s + 0.5); }
+        for (let x = x0; x <= x1; x++) { g.moveTo(this.ox + x * s + 0.5, this.oy + y0 * s); g.lineTo(this.ox + x * s + 0.5, this.oy + y1 * s); }
+        for (let y = y0; y <= y1; y++) { g.moveTo(this.ox + x0 * s, this.oy + y * s + 0.5); g.lineTo(this.ox + x1 * s, this.oy + y * s + 0.5); }
         g.stroke();
       }
       return layer;
@@ -107,6 +221,13 @@
     // Canvas pixel (device units) of a tile's centre.
     centre(x, y) {
       return [this.ox + (x + 0.5) * this.tile, this.oy + (y + 0.5) * this.tile];
+    }
+
+    // CSS pixel position in the page of a tile's centre.
+    client_point(x, y) {
+      const rect = this.canvas.getBoundingClientRect();
+      const [cx, cy] = this.centre(x, y);
+      return { x: rect.left + cx / this.dpr, y: rect.top + cy / this.dpr };
     }
 
     tile_at(clientX, clientY) {
@@ -124,29 +245,46 @@
     draw(state, marks, options) {
       const g = this.ctx;
       g.setTransform(1, 0, 0, 1, 0, 0);
-      g.fillStyle = '#14171d';
+      g.fillStyle = this.palette.bg;
       g.fillRect(0, 0, this.canvas.width, this.canvas.height);
-      if (!this.model || !this.terrain) return;
-      g.drawImage(this.terrain, this.ox, this.oy);
+      if (!this.model || !this.tile) return;
+      g.drawImage(this.terrain_layer(), 0, 0);
+      // Nothing is drawn outside the board: indicator lines may point off
+      // the map, and zoomed in the board runs past the canvas.
+      const area = this.board_rect();
+      g.save();
+      g.beginPath();
+      g.rect(area.x, area.y, area.w, area.h);
+      g.clip();
+      const s = this.tile;
+      const W = this.canvas.width, H = this.canvas.height;
+      const visible = (e) => {
+        const px = this.ox + e.x * s, py = this.oy + e.y * s;
+        return px < W && py < H && px + 2 * s > 0 && py + 2 * s > 0;
+      };
       const bots = [];
       let n = 0;
       for (const e of state.entities.values()) {
+        if (!visible(e)) continue;
         if (e.kind === 'BUILDER_BOT') { bots.push(e); continue; }
         this.draw_building(e);
         n++;
       }
       for (const e of bots) { this.draw_bot(e); n++; }
       for (const e of state.entities.values()) {
-        if (options.all_hp || e.hp < e.max_hp) this.draw_hp(e);
+        if ((options.all_hp || e.hp < e.max_hp) && visible(e)) this.draw_hp(e);
       }
       this.drawn_entities = n;
       if (marks) this.draw_marks(marks, options);
       for (const sel of options.selection || []) {
-        const s = this.tile;
         g.strokeStyle = GOLD;
         g.lineWidth = Math.max(2, s * 0.1);
         g.strokeRect(this.ox + sel.x * s + 1, this.oy + sel.y * s + 1, (sel.w || 1) * s - 2, (sel.h || 1) * s - 2);
       }
+      g.restore();
+      g.strokeStyle = this.palette.edge;
+      g.lineWidth = 1;
+      g.strokeRect(area.x + 0.5, area.y + 0.5, area.w - 1, area.h - 1);
     }
 
     draw_building(e) {
@@ -393,12 +531,30 @@
             break;
           }
           case 'removed': {
+            // destroyed: orange rays around a bold red cross over the tile
             const span = k.kind === 'CORE' ? 2 : 1;
             const [cx, cy] = this.centre(k.x + (span - 1) / 2, k.y + (span - 1) / 2);
-            burst(g, cx, cy, s * 0.45 * span, '#ff8a3d', Math.max(1.5, s * 0.09));
+            burst(g, cx, cy, s * 0.5 * span, '#ff8a3d', Math.max(1.5, s * 0.09));
+            const r = this.tile * 0.3 * span;
+            g.lineCap = 'round';
+            g.strokeStyle = '#0c0e12';
+            g.lineWidth = Math.max(3, s * 0.2);
+            cross(g, cx, cy, r);
+            g.strokeStyle = '#ff3b3b';
+            g.lineWidth = Math.max(2, s * 0.12);
+            cross(g, cx, cy, r);
             break;
           }
           case 'damage': case 'repair': {
+            if (k.type === 'damage') {
+              // hit: a thin red ring on the tile, whatever the tile size
+              const [hx, hy] = this.centre(k.x, k.y);
+              g.beginPath();
+              g.arc(hx, hy, Math.max(3, this.tile * 0.42), 0, Math.PI * 2);
+              g.strokeStyle = '#ff5a4a';
+              g.lineWidth = Math.max(1, s * 0.05);
+              g.stroke();
+            }
             if (s < 16) break;
             const [cx, cy] = this.centre(k.x, k.y);
             g.font = `bold ${Math.round(s * 0.36)}px "DejaVu Sans", sans-serif`;
@@ -527,5 +683,5 @@
     g.stroke();
   }
 
-  root.VelimBoardView = { BoardView, TEAM_LIGHT };
+  root.VelimBoardView = { BoardView, TEAM_LIGHT, PALETTES };
 })(typeof self !== 'undefined' ? self : this);

@@ -1,20 +1,33 @@
-// A line plot of one statistic over the whole match for both teams, with a
-// cursor at the round on show.
+// Line plots of statistics over the whole match, both teams in each: one
+// strip per chosen statistic, stacked on a shared round axis, with a cursor
+// at the round on show and another at the round under the pointer.
 (function (root) {
   'use strict';
 
   const COLOURS = ['#5b95ff', '#ff6464'];
+  const METRIC_LABEL = {
+    core_hp: 'Core HP', titanium: 'Titanium', titanium_collected: 'Collected', ammo: 'Ammo', units: 'Units', buildings: 'Buildings',
+  };
+  const THEMES = {
+    dark: { text: '#8b93a1', grid: '#2a303b', cursor: '#e8c46a', hover: '#c9ced8' },
+    light: { text: '#5d6573', grid: '#dde1e7', cursor: '#a8740f', hover: '#5d6573' },
+  };
 
   class PlotView {
     constructor(canvas) {
       this.canvas = canvas;
       this.ctx = canvas.getContext('2d');
       this.model = null;
-      this.pad = { left: 44, right: 10, top: 16, bottom: 18 };
+      this.pad = { left: 44, right: 10, top: 4, bottom: 18 };
+      this.theme = THEMES.dark;
     }
 
     set_model(model) {
       this.model = model;
+    }
+
+    set_theme(name) {
+      this.theme = THEMES[name] || THEMES.dark;
     }
 
     resize() {
@@ -25,7 +38,7 @@
       this.canvas.height = Math.max(1, Math.round(rect.height * dpr));
     }
 
-    // Round under a mouse position, for click-to-jump.
+    // Round under a pointer position, for click-to-jump and the read-out.
     round_at(clientX) {
       const m = this.model;
       if (!m || m.round_count === 0) return null;
@@ -35,67 +48,83 @@
       return Math.max(0, Math.min(m.round_count - 1, Math.round(f * Math.max(1, m.round_count - 1))));
     }
 
-    draw(metric, round) {
+    // Page x (CSS pixels) of a round, the inverse of round_at.
+    client_x(round) {
+      const m = this.model;
+      const rect = this.canvas.getBoundingClientRect();
+      const w = rect.width - this.pad.left - this.pad.right;
+      const n = Math.max(1, m.round_count - 1);
+      return rect.left + this.pad.left + (round / n) * w;
+    }
+
+    // metrics: statistic keys, one strip each; hover: a round or null.
+    draw(metrics, round, hover) {
       const g = this.ctx;
       const dpr = this.dpr || 1;
       const W = this.canvas.width / dpr, H = this.canvas.height / dpr;
       g.setTransform(dpr, 0, 0, dpr, 0, 0);
       g.clearRect(0, 0, W, H);
       const m = this.model;
-      if (!m || m.round_count === 0) return;
+      if (!m || m.round_count === 0 || !metrics.length) return;
       const n = m.round_count;
-      const series = [m.stats[0][metric], m.stats[1][metric]];
-      let lo = 0, hi = 1;
-      for (const s of series) for (let i = 0; i < n; i++) { if (s[i] > hi) hi = s[i]; if (s[i] < lo) lo = s[i]; }
       const { left, right, top, bottom } = this.pad;
-      const pw = W - left - right, ph = H - top - bottom;
+      const pw = W - left - right;
+      const gap = 8;
+      const stripH = (H - top - bottom - gap * (metrics.length - 1)) / metrics.length;
       const X = (i) => left + (n === 1 ? pw / 2 : (i / (n - 1)) * pw);
-      const Y = (v) => top + ph - ((v - lo) / (hi - lo)) * ph;
-
+      const T = this.theme;
       g.font = '11px "DejaVu Sans", sans-serif';
-      g.fillStyle = '#8b93a1';
-      g.strokeStyle = '#2a303b';
       g.lineWidth = 1;
-      g.textAlign = 'right';
-      g.textBaseline = 'middle';
-      for (const v of niceTicks(lo, hi, 4)) {
-        const y = Math.round(Y(v)) + 0.5;
-        g.beginPath(); g.moveTo(left, y); g.lineTo(W - right, y); g.stroke();
-        g.fillText(formatTick(v), left - 5, y);
-      }
+
+      metrics.forEach((metric, k) => {
+        const y0 = top + k * (stripH + gap);
+        const series = [m.stats[0][metric], m.stats[1][metric]];
+        let lo = 0, hi = 1;
+        for (const s of series) for (let i = 0; i < n; i++) { if (s[i] > hi) hi = s[i]; if (s[i] < lo) lo = s[i]; }
+        const labelH = 13;
+        const ph = Math.max(4, stripH - labelH);
+        const Y = (v) => y0 + labelH + ph - ((v - lo) / (hi - lo)) * ph;
+        g.fillStyle = T.text;
+        g.strokeStyle = T.grid;
+        g.textAlign = 'right';
+        g.textBaseline = 'middle';
+        for (const v of niceTicks(lo, hi, Math.max(1, Math.floor(ph / 22)))) {
+          const y = Math.round(Y(v)) + 0.5;
+          g.beginPath(); g.moveTo(left, y); g.lineTo(W - right, y); g.stroke();
+          g.fillText(formatTick(v), left - 5, y);
+        }
+        g.textAlign = 'left';
+        g.textBaseline = 'top';
+        g.fillText(METRIC_LABEL[metric] || metric, left + 2, y0);
+        for (let t = 0; t < 2; t++) {
+          const s = series[t];
+          g.strokeStyle = COLOURS[t];
+          g.lineWidth = 1.6;
+          g.beginPath();
+          // more rounds than pixels: keep each pixel column's extremes
+          const step = Math.max(1, Math.floor(n / pw));
+          for (let i = 0; i < n; i += step) {
+            let a = s[i], b = s[i];
+            for (let q = i + 1; q < Math.min(n, i + step); q++) { if (s[q] < a) a = s[q]; if (s[q] > b) b = s[q]; }
+            if (i === 0) g.moveTo(X(i), Y(a)); else g.lineTo(X(i), Y(a));
+            if (b !== a) g.lineTo(X(i), Y(b));
+          }
+          g.stroke();
+        }
+        g.lineWidth = 1;
+        for (const [at, colour, dash] of [[round, T.cursor, false], [hover, T.hover, true]]) {
+          if (at === null || at === undefined || at < 0 || at >= n) continue;
+          const x = Math.round(X(at)) + 0.5;
+          g.strokeStyle = colour;
+          g.setLineDash(dash ? [3, 3] : []);
+          g.beginPath(); g.moveTo(x, y0 + labelH); g.lineTo(x, y0 + labelH + ph); g.stroke();
+          g.setLineDash([]);
+        }
+      });
+      g.fillStyle = T.text;
       g.textAlign = 'center';
       g.textBaseline = 'top';
       for (const r of niceTicks(0, n - 1, 5)) g.fillText(String(r), X(r), H - bottom + 4);
-
-      for (let t = 0; t < 2; t++) {
-        const s = series[t];
-        g.strokeStyle = COLOURS[t];
-        g.lineWidth = 1.6;
-        g.beginPath();
-        // more rounds than pixels: keep each pixel column's extremes
-        const step = Math.max(1, Math.floor(n / pw));
-        for (let i = 0; i < n; i += step) {
-          let a = s[i], b = s[i];
-          for (let k = i + 1; k < Math.min(n, i + step); k++) { if (s[k] < a) a = s[k]; if (s[k] > b) b = s[k]; }
-          if (i === 0) g.moveTo(X(i), Y(a)); else g.lineTo(X(i), Y(a));
-          if (b !== a) g.lineTo(X(i), Y(b));
-        }
-        g.stroke();
-      }
-
-      if (round >= 0 && round < n) {
-        const x = Math.round(X(round)) + 0.5;
-        g.strokeStyle = '#e8c46a';
-        g.lineWidth = 1;
-        g.beginPath(); g.moveTo(x, top); g.lineTo(x, top + ph); g.stroke();
-        g.textBaseline = 'top';
-        g.textAlign = 'left';
-        g.fillStyle = COLOURS[0];
-        const a = `A ${series[0][round]}`;
-        g.fillText(a, left + 2, 1);
-        g.fillStyle = COLOURS[1];
-        g.fillText(`B ${series[1][round]}`, left + 10 + g.measureText(a).width, 1);
-      }
     }
   }
 
@@ -115,5 +144,5 @@
     return String(v);
   }
 
-  root.VelimPlotView = { PlotView };
+  root.VelimPlotView = { PlotView, METRIC_LABEL };
 })(typeof self !== 'undefined' ? self : this);

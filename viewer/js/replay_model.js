@@ -278,8 +278,24 @@
     const states = model.schema_states;
     const events = turn ? turn.events : [];
     let statsSeen = false;
+    // Who removed what: a unit's turn is every event since the previous
+    // turn's UnitLog up to its own, so removals wait for the next UnitLog
+    // to learn whose turn they happened in. Damage that kills removes at
+    // once, so a lethal hit is the event just before the removal.
+    let lethal = null; // { id, delta } of the last event when it was damage
+    let pending = [];
+    // The shooter of a kill is also told by the shot itself: a sentinel's
+    // shot comes before its damage, a gunner's and a builder bot's attack
+    // after it.
+    let lastShot = null;
+    const who = (e) => (e ? { id: e.id, kind: e.kind, team: e.team, x: e.x, y: e.y } : null);
+    const shotAt = (x, y, shooter) => {
+      for (const d of pending) if (d.damage > 0 && !d.shooter && d.x === x && d.y === y) d.shooter = shooter;
+    };
     for (let i = 0; i < events.length; i++) {
       const ev = events[i];
+      const hit = lethal;
+      lethal = null;
       let key = null;
       for (let k = 0; k < EVENT_KEYS.length; k++) {
         if (ev[EVENT_KEYS[k]] !== null && ev[EVENT_KEYS[k]] !== undefined) { key = EVENT_KEYS[k]; break; }
@@ -296,6 +312,7 @@
           }
           if (!info) { sink.anomaly(round, `entity ${src.id} has no state`); break; }
           const p = pos(src.position);
+          if (!state.entities.has(src.id)) sink.born(src.id, round);
           record(state, ops, OP_SNAPSHOT, src.id, KIND_INDEX[info.kind], src.team === 1 ? 1 : 0, p.x, p.y, src.hp, src.max_hp,
             info.first ? st[info.first] : 0, info.second ? st[info.second] : 0);
           break;
@@ -313,7 +330,11 @@
         case 'entity_removed': {
           const e = state.entities.get(m.id);
           if (!e) { sink.anomaly(round, `unknown entity ${m.id} removed`); break; }
-          sink.mark({ type: 'removed', x: e.x, y: e.y, team: e.team, kind: e.kind, id: e.id });
+          const damage = hit && hit.id === m.id ? -hit.delta : 0;
+          sink.mark({ type: 'removed', x: e.x, y: e.y, team: e.team, kind: e.kind, id: e.id, damage });
+          const shooter = damage > 0 && lastShot && lastShot.kind === 'SENTINEL' && lastShot.tx === e.x && lastShot.ty === e.y ? lastShot.by : null;
+          pending.push({ id: e.id, kind: e.kind, team: e.team, x: e.x, y: e.y, round, damage, by: null, shooter, own_turn: false });
+          sink.gone(e);
           record(state, ops, OP_REMOVED, m.id);
           break;
         }
@@ -333,8 +354,9 @@
         case 'hp_changed': {
           const e = state.entities.get(m.id);
           if (!e) { sink.anomaly(round, `hit points of unknown entity ${m.id} changed`); break; }
-          sink.mark({ type: m.delta < 0 ? 'damage' : 'repair', x: e.x, y: e.y, amount: m.delta, team: e.team, kind: e.kind });
+          sink.mark({ type: m.delta < 0 ? 'damage' : 'repair', x: e.x, y: e.y, amount: m.delta, team: e.team, kind: e.kind, id: e.id });
           record(state, ops, OP_HP, m.id, m.delta);
+          if (m.delta < 0 && e.hp <= 0) lethal = { id: m.id, delta: m.delta };
           break;
         }
         case 'round_stats':
@@ -350,9 +372,22 @@
           if (!state.entities.has(m.id)) { sink.anomaly(round, `move cooldown of unknown unit ${m.id} set`); break; }
           record(state, ops, OP_MOVE_COOLDOWN, m.id, m.value);
           break;
-        case 'unit_log':
+        case 'unit_log': {
+          if (pending.length) {
+            const actor = state.entities.get(m.id) || sink.gone_entity(m.id);
+            const by = who(actor) || { id: m.id, kind: null, team: -1 };
+            for (const d of pending) {
+              d.by = d.shooter || by;
+              d.own_turn = d.id === m.id;
+              delete d.shooter;
+              sink.death(d);
+            }
+            pending = [];
+          }
+          lastShot = null;
           sink.log(m.id, m.text, m.interrupted);
           break;
+        }
         case 'indicator_line': {
           const a = pos(m.from), b = pos(m.to);
           sink.mark({ type: 'line', id: m.id, x: a.x, y: a.y, x2: b.x, y2: b.y, r: m.red, g: m.green, b: m.blue });
@@ -367,6 +402,10 @@
           const a = pos(m.from), b = pos(m.to);
           const turret = state.building_on(a.x, a.y);
           sink.mark({ type: 'shot', x: a.x, y: a.y, x2: b.x, y2: b.y, team: turret ? turret.team : -1, kind: turret ? turret.kind : null });
+          if (turret) {
+            lastShot = { kind: turret.kind, tx: b.x, ty: b.y, by: who(turret) };
+            if (turret.kind === 'GUNNER') shotAt(b.x, b.y, who(turret));
+          }
           break;
         }
         case 'unit_fired': case 'unit_healed': {
@@ -374,6 +413,7 @@
           const b = pos(m.target);
           if (!e) sink.anomaly(round, `unknown unit ${m.id} acted`);
           else sink.mark({ type: key === 'unit_fired' ? 'attack' : 'heal', id: m.id, x: e.x, y: e.y, x2: b.x, y2: b.y, team: e.team });
+          if (e && key === 'unit_fired') shotAt(b.x, b.y, who(e));
           break;
         }
         case 'building_built': {
@@ -391,15 +431,27 @@
           break;
       }
     }
+    // removed with no turn after them: a unit whose bot never started
+    for (const d of pending) {
+      d.by = d.shooter || null;
+      delete d.shooter;
+      sink.death(d);
+    }
     if (!statsSeen) sink.anomaly(round, 'round has no statistics');
     state.round = round;
   }
+
+  const TURRETS = new Set(['GUNNER', 'SENTINEL', 'LAUNCHER']);
+  const now = () => (typeof performance !== 'undefined' ? performance.now() : Date.now());
 
   class ReplayModel {
     // replay: the Replay decoded by schema.decode (not kept), whose rounds
     // are decoded here one by one; schema: the loaded schema of
     // replay_schema.js. options.snapshot_every: rounds between kept copies of
     // the board (jumping replays at most that many rounds minus one).
+    // options.defer: build nothing yet; the caller calls build_step until it
+    // returns true (the page does so between frames, to show its progress
+    // and stay responsive while a large replay loads).
     constructor(replay, schema, options) {
       const opts = options || {};
       this.snapshot_every = Math.max(1, opts.snapshot_every || 20);
@@ -419,21 +471,28 @@
       this.winner = hasField(replay, 'winner') ? replay.winner : null;
       this.win_condition = hasField(replay, 'win_condition') ? replay.win_condition : null;
       this.resign_message = hasField(replay, 'resign_message') ? replay.resign_message : null;
+      // { reason, last_round }: the file stops after last_round (-1: before
+      // any whole round); null for a whole file
+      this.truncated = replay.truncated ? { reason: replay.truncated.reason, last_round: turns.length - 1 } : null;
 
       // Cores are placed by the map with ids 1, 2, ... in map order and are
       // never announced by an event.
       this.initial = new BoardState(this.width, this.height);
+      this.core_ids = [[], []];
       const cores = map ? map.cores : [];
       for (let i = 0; i < cores.length; i++) {
         const c = cores[i];
         const p = pos(c.position);
-        this.initial.add(makeEntity(i + 1, 'CORE', c.team === 1 ? 1 : 0, p.x, p.y, MAX_HP.CORE, MAX_HP.CORE));
+        const team = c.team === 1 ? 1 : 0;
+        this.initial.add(makeEntity(i + 1, 'CORE', team, p.x, p.y, MAX_HP.CORE, MAX_HP.CORE));
+        this.core_ids[team].push(i + 1);
       }
 
       const n = this.round_count;
       this.stats = [0, 1].map(() => ({
         titanium: new Int32Array(n), titanium_collected: new Int32Array(n), ammo: new Int32Array(n),
-        units: new Int32Array(n), buildings: new Int32Array(n), store: new Uint32Array(n * STORE_SLOTS),
+        units: new Int32Array(n), buildings: new Int32Array(n), core_hp: new Int32Array(n),
+        store: new Uint32Array(n * STORE_SLOTS),
       }));
       this.ops = new Array(n);
       this.marks = new Array(n);
@@ -445,19 +504,27 @@
       this.log_interrupted = new Array(n);
       this.anomalies = [];
       this.snapshots = [];
+      // Every removal with what the replay tells of its cause (see death_of),
+      // by id and by round; and the round each entity appeared in.
+      this.deaths = new Map();
+      this.deaths_by_round = new Array(n);
+      this.born = new Map();
+      this.sidecar = null;
 
       const model = this;
-      let marks = [];
-      let logIds = [];
-      let logTexts = [];
-      let logInterrupted = null;
-      const sink = {
-        mark(m) { marks.push(m); },
+      const cur = { marks: [], logIds: [], logTexts: [], logInterrupted: null, gone: new Map(), deaths: [] };
+      this._cur = cur;
+      this._sink = {
+        mark(m) { cur.marks.push(m); },
         log(id, text, interrupted) {
-          if (interrupted) (logInterrupted || (logInterrupted = [])).push(logIds.length);
-          logIds.push(id);
-          logTexts.push(text);
+          if (interrupted) (cur.logInterrupted || (cur.logInterrupted = [])).push(cur.logIds.length);
+          cur.logIds.push(id);
+          cur.logTexts.push(text);
         },
+        gone(e) { cur.gone.set(e.id, { id: e.id, kind: e.kind, team: e.team, x: e.x, y: e.y }); },
+        gone_entity(id) { return cur.gone.get(id) || null; },
+        death(d) { cur.deaths.push(d); model.deaths.set(d.id, d); },
+        born(id, round) { if (!model.born.has(id)) model.born.set(id, round); },
         anomaly(round, text) { if (model.anomalies.length < 100) model.anomalies.push({ round, text }); },
         stats(round, teams) {
           const pair = [teams && teams.team_a, teams && teams.team_b];
@@ -472,12 +539,37 @@
           }
         },
       };
-      const working = this.initial.clone();
-      for (let r = 0; r < n; r++) {
-        marks = [];
-        logIds = [];
-        logTexts = [];
-        logInterrupted = null;
+      this._schema = schema;
+      this._turns = turns;
+      this._working = this.initial.clone();
+      this.loaded_rounds = 0;
+      this._marks_cache = null;
+      if (!opts.defer) this.build_step(Infinity);
+    }
+
+    // Reads rounds for about budget_ms; true once every round is read.
+    build_step(budget_ms) {
+      const until = now() + budget_ms;
+      const n = this.round_count;
+      const working = this._working;
+      const cur = this._cur;
+      while (this.loaded_rounds < n) {
+        const r = this.loaded_rounds;
+        let turn;
+        try {
+          turn = this._schema.decode_turn(this._turns[r]);
+        } catch (err) {
+          // A round that does not decode ends the replay there, like a cut.
+          if (r === 0) throw err;
+          this.cut_at(r, `round ${r} does not decode (${err.message.replace(/^not a readable replay file: /, '')})`);
+          break;
+        }
+        cur.marks = [];
+        cur.logIds = [];
+        cur.logTexts = [];
+        cur.logInterrupted = null;
+        cur.gone = new Map();
+        cur.deaths = [];
         const ops = [];
         // A round without statistics keeps the previous round's figures
         // rather than dropping to zero in the panel and the plots.
@@ -487,20 +579,146 @@
             s.store.copyWithin(r * STORE_SLOTS, (r - 1) * STORE_SLOTS, r * STORE_SLOTS);
           }
         }
-        readTurn(this, working, schema.decode_turn(turns[r]), r, ops, sink);
+        readTurn(this, working, turn, r, ops, this._sink);
         this.ops[r] = Int32Array.from(ops);
-        this.marks[r] = marks;
-        this.log_ids[r] = Int32Array.from(logIds);
-        this.log_texts[r] = logTexts;
-        this.log_interrupted[r] = logInterrupted;
+        this.marks[r] = cur.marks;
+        this.log_ids[r] = Int32Array.from(cur.logIds);
+        this.log_texts[r] = cur.logTexts;
+        this.log_interrupted[r] = cur.logInterrupted;
+        this.deaths_by_round[r] = cur.deaths;
         for (let t = 0; t < 2; t++) {
           this.stats[t].units[r] = working.units(t);
           this.stats[t].buildings[r] = working.buildings(t);
+          let hp = 0;
+          for (const id of this.core_ids[t]) {
+            const core = working.entities.get(id);
+            if (core && core.hp > 0) hp += core.hp;
+          }
+          this.stats[t].core_hp[r] = hp;
         }
         if (r % this.snapshot_every === 0) this.snapshots.push(working.clone());
+        this.loaded_rounds = r + 1;
+        if (now() >= until && this.loaded_rounds < n) return false;
       }
       this.final_state = working;
+      this._turns = null;
       this._cursor = null;
+      return true;
+    }
+
+    // Ends the replay after round r - 1.
+    cut_at(r, reason) {
+      this.round_count = r;
+      this.truncated = { reason, last_round: r - 1 };
+      this.winner = null;
+      this.win_condition = null;
+      this.resign_message = null;
+      for (const s of this.stats) for (const key of Object.keys(s)) s[key] = s[key].subarray(0, key === 'store' ? r * STORE_SLOTS : r);
+      for (const key of ['ops', 'marks', 'log_ids', 'log_texts', 'log_interrupted', 'deaths_by_round']) this[key].length = r;
+    }
+
+    // The match's log beside the replay (bot names and what the engine
+    // said about units: see the viewer's README), or null.
+    set_sidecar(sidecar) {
+      this.sidecar = sidecar || null;
+      this._entries = new Map();
+      const entries = sidecar && Array.isArray(sidecar.entries) ? sidecar.entries : [];
+      for (const e of entries) {
+        if (!e || typeof e !== 'object') continue;
+        const id = Number(e.unit);
+        if (!Number.isInteger(id)) continue;
+        if (!this._entries.has(id)) this._entries.set(id, []);
+        this._entries.get(id).push({ round: Number(e.round), what: String(e.what || ''), text: typeof e.text === 'string' ? e.text : '' });
+      }
+    }
+
+    // What the engine's log says about a unit: [{ round, what, text }].
+    entries_of(id) {
+      return (this._entries && this._entries.get(id)) || [];
+    }
+
+    // How entity id left the game, or null while it never did:
+    // { id, kind, team, x, y, round, damage, cause, by, text }. by is the
+    // unit whose turn it was ({ id, kind, team }), text the traceback or
+    // the engine's line where the log gives one. Causes:
+    //   shot               a gunner's or sentinel's shot (by)
+    //   attacked           a builder bot's attack (by)
+    //   damaged            damage in a turn of no known unit
+    //   destroyed_by_owner removed by a builder bot of its own team (by)
+    //   resigned           the core its team gave up with (by resigned)
+    //   self_destructed    removed in its own turn, the log naming no error
+    //   exception          its turn raised; the log has the traceback
+    //   own_turn           removed in its own turn: self-destructed or its
+    //                      turn raised (there is no log to tell which)
+    //   failed_to_start    removed before it took a turn: its bot failed
+    //                      to start
+    //   unknown
+    death_of(id) {
+      const d = this.deaths.get(id);
+      if (!d) return null;
+      const out = { id: d.id, kind: d.kind, team: d.team, x: d.x, y: d.y, round: d.round, damage: d.damage, cause: 'unknown', by: d.by, text: null };
+      const entry = (what) => this.entries_of(id).find((e) => e.what === what && (e.round === d.round || !Number.isFinite(e.round)));
+      const by = d.by;
+      if (d.damage > 0) {
+        out.cause = by && (by.kind === 'GUNNER' || by.kind === 'SENTINEL') ? 'shot' : by && by.kind === 'BUILDER_BOT' ? 'attacked' : 'damaged';
+      } else if (d.kind === 'CORE' && by && by.team === d.team && this.win_condition === 'resigned' && d.round === this.round_count - 1) {
+        out.cause = 'resigned';
+      } else if (d.own_turn) {
+        const failed = entry('exception');
+        if (failed) {
+          out.cause = 'exception';
+          out.text = failed.text;
+        } else {
+          out.cause = this.sidecar ? 'self_destructed' : 'own_turn';
+        }
+      } else {
+        const failed = entry('failed_init');
+        const near = by && Math.abs(by.x - d.x) + Math.abs(by.y - d.y) <= 2;
+        if (failed) {
+          out.cause = 'failed_to_start';
+          out.text = failed.text;
+        } else if (by && by.kind === 'BUILDER_BOT' && by.team === d.team && d.kind !== 'BUILDER_BOT' && d.kind !== 'CORE' &&
+                   (!TURN_TAKERS.has(d.kind) || near)) {
+          out.cause = 'destroyed_by_owner';
+        } else if (TURN_TAKERS.has(d.kind) && d.kind !== 'CORE') {
+          out.cause = 'failed_to_start';
+        }
+      }
+      return out;
+    }
+
+    // The removals of a round, their causes worked out, in the order they happened.
+    deaths_in(round) {
+      const list = this.deaths_by_round[round] || [];
+      return list.map((d) => this.death_of(d.id));
+    }
+
+    // Rounds to mark on the timeline: [{ round, type, team, text }], type
+    // 'core' (a core fell), 'turret' (a turret fell) or 'swing' (a team lost
+    // a fifth of its estate, at least three pieces, or 50 core hit points,
+    // in one round).
+    timeline_marks() {
+      if (this._marks_cache) return this._marks_cache;
+      const out = [];
+      for (let r = 0; r < this.round_count; r++) {
+        const lost = [0, 0];
+        const coreFell = [false, false];
+        for (const d of this.deaths_by_round[r] || []) {
+          lost[d.team]++;
+          if (d.kind === 'CORE') coreFell[d.team] = true;
+          if (d.kind === 'CORE') out.push({ round: r, type: 'core', team: d.team, text: `core ${d.id} of team ${TEAM_NAMES[d.team]} falls` });
+          else if (TURRETS.has(d.kind)) out.push({ round: r, type: 'turret', team: d.team, text: `${d.kind.toLowerCase()} ${d.id} of team ${TEAM_NAMES[d.team]} falls` });
+        }
+        for (let t = 0; t < 2; t++) {
+          const s = this.stats[t];
+          const before = r > 0 ? s.units[r - 1] + s.buildings[r - 1] : this.initial.units(t) + this.initial.buildings(t);
+          const coreDrop = (r > 0 ? s.core_hp[r - 1] : this.core_ids[t].length * MAX_HP.CORE) - s.core_hp[r];
+          if (lost[t] >= 3 && lost[t] * 5 >= before) out.push({ round: r, type: 'swing', team: t, text: `team ${TEAM_NAMES[t]} loses ${lost[t]} of ${before}` });
+          else if (coreDrop >= 50 && !coreFell[t]) out.push({ round: r, type: 'swing', team: t, text: `team ${TEAM_NAMES[t]}'s cores lose ${coreDrop} hit points` });
+        }
+      }
+      this._marks_cache = out;
+      return out;
     }
 
     // The board at the end of round r (r = -1: before the first round).
@@ -531,7 +749,7 @@
       const s = this.stats[team];
       return {
         titanium: s.titanium[round], titanium_collected: s.titanium_collected[round], ammo: s.ammo[round],
-        units: s.units[round], buildings: s.buildings[round],
+        units: s.units[round], buildings: s.buildings[round], core_hp: s.core_hp[round],
         store: Array.from(s.store.subarray(round * STORE_SLOTS, (round + 1) * STORE_SLOTS)),
       };
     }

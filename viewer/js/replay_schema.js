@@ -132,30 +132,24 @@
     // Rounds are decoded one at a time, as the viewer reads them: a whole
     // replay decoded at once is hundreds of thousands of objects alive
     // together, and collecting them costs more than decoding them. So the
-    // outer message reads field 3 as what it is on the wire, one
-    // length-delimited Turn per round, left undecoded; decode_turn decodes
-    // one with the schema's own Turn.
+    // outer message is read on the wire (scanReplay), one length-delimited
+    // Turn per round left undecoded; decode_turn decodes one with the
+    // schema's own Turn.
     const turnType = types.Turn;
-    const outer = new protobuf.Type(replayType.name + 'ByRound');
-    for (const field of replayType.fieldsArray) {
-      outer.add(field.id === 3 ? new protobuf.Field(field.name, 3, 'bytes', 'repeated') : protobuf.Field.fromJSON(field.name, field.toJSON()));
-    }
-    replayType.parent.add(outer);
-    outer.resolveAll();
     const failed = (err) => new Error('not a readable replay file: ' + err.message);
+    const mapType = types.Map;
     return {
       root,
       replayType,
       states,
-      // Decodes a .replay26 file (Uint8Array) into message objects whose
-      // field names are those checked above, except that `turns` holds
-      // each round's bytes, for decode_turn.
+      // Decodes a .replay26 file (Uint8Array) into an object whose field
+      // names are those checked above, except that `turns` holds each
+      // round's bytes, for decode_turn. A file cut off part way keeps the
+      // rounds that arrived whole: `truncated` then says so (null for a
+      // whole file). Anything that is not a replay is refused with an error
+      // whose `kind` is 'empty', 'map' or 'not_replay'.
       decode(bytes) {
-        try {
-          return outer.decode(bytes);
-        } catch (err) {
-          throw failed(err);
-        }
+        return scanReplay(bytes, mapType);
       },
       decode_turn(bytes) {
         try {
@@ -165,6 +159,107 @@
         }
       },
     };
+  }
+
+  function refusal(kind, text) {
+    const err = new Error(text);
+    err.kind = kind;
+    return err;
+  }
+
+  // A board is sound when its rows are all as long as the first, match the
+  // stated size, and each team has a core on it.
+  function mapProblem(map) {
+    const rows = map.rows || [];
+    if (!rows.length) return 'its map has no rows';
+    const width = rows[0].tiles.length;
+    if (!width) return 'its map has an empty row';
+    if (rows.some((r) => r.tiles.length !== width)) return 'the rows of its map differ in length';
+    if ((map.width && map.width !== width) || (map.height && map.height !== rows.length)) {
+      return `its map says ${map.width}x${map.height} but has ${width}x${rows.length} tiles`;
+    }
+    const teams = new Set();
+    for (const c of map.cores || []) {
+      const p = c.position || { x: 0, y: 0 };
+      if (p.x < 0 || p.y < 0 || p.x + 1 >= width || p.y + 1 >= rows.length) return 'a core of its map lies outside the board';
+      teams.add(c.team === 1 ? 1 : 0);
+    }
+    if (teams.size < 2) return 'its map does not give each team a core';
+    return null;
+  }
+
+  function looksLikeMap(bytes, mapType) {
+    try {
+      const map = mapType.decode(bytes);
+      return mapProblem(map) === null ? map : null;
+    } catch {
+      return null;
+    }
+  }
+
+  // Reads the outer message field by field, as it lies on the wire (field 1
+  // the map, 3 one round each, 4 to 6 the outcome after the last round), so
+  // that a file cut short still gives the rounds before the cut.
+  function scanReplay(bytes, mapType) {
+    if (!bytes || bytes.length === 0) throw refusal('empty', 'the file is empty');
+    const reader = protobuf.Reader.create(bytes);
+    const out = { map: null, turns: [], truncated: null };
+    const notReplay = (why) => {
+      const map = looksLikeMap(bytes, mapType);
+      if (map) {
+        const w = map.rows[0].tiles.length;
+        return refusal('map', `this is a map file (a ${w}x${map.rows.length} board), not a replay: ./velim play plays a match on it`);
+      }
+      return refusal('not_replay', 'not a readable replay file: ' + why);
+    };
+    while (reader.pos < reader.len) {
+      const at = reader.pos;
+      let field, wire;
+      try {
+        const tag = reader.uint32();
+        field = tag >>> 3;
+        wire = tag & 7;
+        if (field === 0 || wire > 5 || wire === 3 || wire === 4) throw new Error(`no field can start at byte ${at}`);
+        if ((field === 1 || field === 3 || field === 5 || field === 6) && wire !== 2) throw new Error(`field ${field} at byte ${at} has the wrong wire type`);
+        if (field === 4 && wire !== 0) throw new Error(`field 4 at byte ${at} has the wrong wire type`);
+        if (wire === 2) {
+          const len = reader.uint32();
+          if (reader.pos + len > reader.len) throw new Error(`field ${field} at byte ${at} runs past the end of the file`);
+          const body = bytes.subarray(reader.pos, reader.pos + len);
+          reader.pos += len;
+          if (field === 1) {
+            out.map = mapType.decode(body);
+            const problem = mapProblem(out.map);
+            if (problem) throw new Error(problem);
+          } else if (field === 3) {
+            if (!out.map) throw new Error('a round comes before the map');
+            out.turns.push(body);
+          } else if (field === 5 || field === 6) {
+            out[field === 5 ? 'resign_message' : 'win_condition'] = protobuf.util.utf8.read(body, 0, body.length);
+          }
+        } else if (field === 4) {
+          out.winner = reader.int32();
+        } else {
+          reader.skipType(wire);
+        }
+      } catch (err) {
+        if (!out.map) throw notReplay(err.message);
+        out.truncated = { reason: err.message, at };
+        break;
+      }
+    }
+    if (!out.map) throw notReplay('it has no map');
+    // The engine always writes how the match ended, after the last round:
+    // a file without it stops somewhere in the rounds.
+    if (!out.truncated && !Object.prototype.hasOwnProperty.call(out, 'win_condition')) {
+      out.truncated = { reason: 'the file ends before the outcome of the match', at: bytes.length };
+    }
+    if (out.truncated) {
+      delete out.winner;
+      delete out.resign_message;
+      delete out.win_condition;
+    }
+    return out;
   }
 
   return { loadSchema, STATE_KINDS };
