@@ -12,7 +12,8 @@ import tempfile
 import threading
 import unittest
 
-SOURCE = os.environ.get("VELIM_SOURCE_DIR") or os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.environ.get("VELIM_SOURCE_DIR") or os.path.dirname(os.path.dirname(HERE))
 PYTHON = os.environ.get("VELIM_PYTHON") or sys.executable
 TOKEN = "team-a-secret-token"
 MAIN = "class Player:\n    def run(self, c):\n        pass\n"
@@ -162,7 +163,8 @@ class Submit(unittest.TestCase):
         closed.server_close()
         cases = [
             ("no token", ["--server", server.url, self.bot], "velim: no token: give --token or set $VELIM_ARENA_TOKEN"),
-            ("not a folder", ["--server", server.url, "--token", TOKEN, os.path.join(self.bot, "nope")], "not a folder"),
+            ("not a folder", ["--server", server.url, "--token", TOKEN, os.path.join(self.bot, "nope")],
+             "not a folder"),
             ("no main.py", ["--server", server.url, "--token", TOKEN, os.path.join(self.bot, "lib")],
              "no main.py at the top of the bot's folder"),
             ("plain HTTP to another machine", ["--server", "http://192.0.2.1:8000", "--token", TOKEN, self.bot],
