@@ -8,7 +8,8 @@ const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
 
-const {unpackSubmission, storeSubmission, submissionHash, UploadError, DEFAULT_LIMITS} = require('../lib/uploads');
+const {unpackSubmission, storeSubmission, removeIncompleteSubmissions, submissionHash, UploadError, DEFAULT_LIMITS} =
+    require('../lib/uploads');
 const {zip, tar, tarGz, tarHeader, zerosDeflated, gzipOf} = require('./support/archives');
 
 const MAIN = 'from velim import Controller\n\nclass Player:\n    def run(self, c: Controller):\n        pass\n';
@@ -280,4 +281,13 @@ test('a submission is stored once, whole, read-only, under its hash', async (t) 
   assert.deepEqual(
       fs.readdirSync(path.join(dataDir, 'submissions')), [unpacked.hash],
       'a refused store leaves neither its directory nor a temporary one');
+
+  // A store cut short by a crash leaves a sealed temporary directory; the next start removes it.
+  const cut = path.join(dataDir, 'submissions', '.incoming-0123456789ab-XXXXXX');
+  fs.mkdirSync(path.join(cut, 'lib'), {recursive: true});
+  fs.writeFileSync(path.join(cut, 'lib', 'half.py'), 'X =');
+  fs.chmodSync(path.join(cut, 'lib'), 0o555);
+  assert.deepEqual(removeIncompleteSubmissions(dataDir), ['.incoming-0123456789ab-XXXXXX']);
+  assert.deepEqual(fs.readdirSync(path.join(dataDir, 'submissions')), [unpacked.hash]);
+  assert.equal(fs.readFileSync(path.join(dir, 'main.py'), 'utf8'), MAIN);
 });
