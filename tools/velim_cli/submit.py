@@ -1,0 +1,210 @@
+"""./velim submit: upload a bot to an arena and wait for its validation.
+
+  ./velim submit --server https://arena.example.org --token TOKEN bots/mybot
+  VELIM_ARENA_TOKEN=TOKEN ./velim submit --server http://127.0.0.1:8000 bots/mybot
+
+The bot's folder is packed as a .tar.gz in memory (its files only: no symbolic
+links, no __pycache__ or .git), uploaded with the team's API token, and the
+submission's status is polled every second until the arena has validated it.
+Exit status: 0 valid, 1 invalid or refused by the arena, 2 usage, sign-in or
+connection error (or still not validated after --wait seconds).
+
+The token is a secret: it is sent only over HTTPS, or over plain HTTP to this
+machine (127.0.0.1, ::1, localhost); --allow-http lifts that for a trusted
+network. Redirects are not followed, so the token goes to no other address.
+"""
+
+import argparse
+import gzip
+import io
+import ipaddress
+import json
+import os
+import stat
+import sys
+import tarfile
+import time
+import urllib.error
+import urllib.parse
+import urllib.request
+
+TOKEN_ENV = "VELIM_ARENA_TOKEN"
+SKIPPED_DIRS = {"__pycache__", ".git"}
+FINAL = {"valid", "invalid"}
+EXIT_VALID, EXIT_INVALID, EXIT_ERROR = 0, 1, 2
+ARCHIVE_NAME = "bot.tar.gz"
+
+
+class SubmitError(Exception):
+    """A failure to report and exit with: the message and the exit status."""
+
+    def __init__(self, message, status=EXIT_ERROR):
+        super().__init__(message)
+        self.status = status
+
+
+def parse(argv):
+    p = argparse.ArgumentParser(prog="./velim submit", description="Upload a bot to an arena.",
+                                formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
+    p.add_argument("bot_dir", metavar="BOT_DIR", help="the bot's folder, with main.py at its top")
+    p.add_argument("--server", required=True, help="the arena's address, e.g. https://arena.example.org")
+    p.add_argument("--token", help=f"the team's API token (default: ${TOKEN_ENV})")
+    wait = p.add_mutually_exclusive_group()
+    wait.add_argument("--wait", type=float, default=300, metavar="SECONDS",
+                      help="wait at most this long for the validation (default 300)")
+    wait.add_argument("--no-wait", action="store_true", help="return once the upload is accepted")
+    p.add_argument("--allow-http", action="store_true", help="send the token over plain HTTP to another machine")
+    return p.parse_args(argv)
+
+
+def pack(bot_dir):
+    """The bot folder as .tar.gz bytes: regular files only, in a stable order, with neutral owners and times."""
+    if not os.path.isfile(os.path.join(bot_dir, "main.py")):
+        raise SubmitError(f"{bot_dir}: no main.py at the top of the bot's folder")
+    skipped = []
+    raw = io.BytesIO()
+    with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        for top, dirs, files in os.walk(bot_dir):
+            kept = []
+            for d in sorted(dirs):
+                if d in SKIPPED_DIRS:
+                    continue
+                if os.path.islink(os.path.join(top, d)):
+                    skipped.append(os.path.relpath(os.path.join(top, d), bot_dir).replace(os.sep, "/"))
+                    continue
+                kept.append(d)
+            dirs[:] = kept
+            for name in sorted(files):
+                full = os.path.join(top, name)
+                rel = os.path.relpath(full, bot_dir).replace(os.sep, "/")
+                mode = os.lstat(full).st_mode
+                if not stat.S_ISREG(mode):
+                    skipped.append(rel)
+                    continue
+                if name.endswith(".pyc"):
+                    continue
+                info = tarfile.TarInfo(rel)
+                info.size = os.path.getsize(full)
+                info.mode = 0o644
+                info.mtime = 0
+                with open(full, "rb") as f:
+                    tar.addfile(info, f)
+    for rel in sorted(skipped):
+        print(f"velim: not packed (not a regular file): {rel}", file=sys.stderr)
+    out = io.BytesIO()
+    with gzip.GzipFile(fileobj=out, mode="wb", mtime=0) as gz:
+        gz.write(raw.getvalue())
+    return out.getvalue()
+
+
+def check_server(server, allow_http):
+    url = urllib.parse.urlsplit(server)
+    if url.scheme not in ("http", "https") or not url.hostname:
+        raise SubmitError(f"--server must be an http:// or https:// address, not {server!r}")
+    if url.scheme == "http" and not allow_http and not is_loopback(url.hostname):
+        raise SubmitError(f"{server} is plain HTTP to another machine: the token would cross the network "
+                          "readable; use https:// (or --allow-http on a trusted network)")
+    return server.rstrip("/")
+
+
+def is_loopback(host):
+    if host == "localhost":
+        return True
+    try:
+        return ipaddress.ip_address(host).is_loopback
+    except ValueError:
+        return False
+
+
+class NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, req, fp, code, msg, headers, newurl):
+        raise SubmitError(f"the arena answered {code} with a redirect to {newurl}; not followed "
+                          "(give --server the address it redirects to)")
+
+
+OPENER = urllib.request.build_opener(NoRedirect)
+
+
+def request(method, url, token, body=None, headers=None):
+    """-> (status, JSON body) of one API call; HTTP error statuses are returned, not raised."""
+    req = urllib.request.Request(url, data=body, method=method,
+                                 headers={"Authorization": f"Bearer {token}", "Accept": "application/json",
+                                          **(headers or {})})
+    try:
+        with OPENER.open(req, timeout=60) as response:
+            status, text = response.status, response.read()
+    except urllib.error.HTTPError as e:
+        status, text = e.code, e.read()
+    except (urllib.error.URLError, OSError) as e:
+        reason = getattr(e, "reason", e)
+        raise SubmitError(f"cannot reach the arena at {url}: {reason}") from None
+    try:
+        answer = json.loads(text) if text else {}
+    except ValueError:
+        answer = {}
+    if not isinstance(answer, dict):
+        answer = {}
+    return status, answer
+
+
+def refused(status, answer):
+    message = answer.get("error") or f"HTTP {status}"
+    if status in (401, 403):
+        return SubmitError(f"the arena refused the token: {message}", EXIT_ERROR)
+    if 400 <= status < 500:
+        return SubmitError(f"refused: {message}", EXIT_INVALID)
+    return SubmitError(f"the arena failed (HTTP {status}): {message}", EXIT_ERROR)
+
+
+def submit(args, token, poll_interval=1.0):
+    server = check_server(args.server, args.allow_http)
+    data = pack(args.bot_dir)
+    status, answer = request("POST", server + "/api/v1/submissions", token, data,
+                             {"Content-Type": "application/octet-stream", "X-Filename": ARCHIVE_NAME})
+    if status != 201:
+        raise refused(status, answer)
+    sid = answer.get("id")
+    if not isinstance(sid, int):
+        raise SubmitError(f"the arena accepted the upload but gave no submission id: {answer}")
+    print(f"submission {sid} uploaded ({len(data)} bytes, hash {answer.get('hash', '?')}): "
+          f"{answer.get('status', 'pending')}", flush=True)
+    if args.no_wait:
+        return EXIT_VALID
+    deadline = time.monotonic() + args.wait
+    shown = answer.get("status", "pending")
+    while True:
+        time.sleep(poll_interval)
+        status, answer = request("GET", f"{server}/api/v1/submissions/{sid}", token)
+        if status != 200:
+            raise refused(status, answer)
+        current = answer.get("status")
+        if current in FINAL:
+            message = answer.get("message") or ""
+            print(f"submission {sid}: {current}" + (f": {message}" if message else ""), flush=True)
+            return EXIT_VALID if current == "valid" else EXIT_INVALID
+        if current != shown:
+            print(f"submission {sid}: {current}", flush=True)
+            shown = current
+        if time.monotonic() >= deadline:
+            raise SubmitError(f"submission {sid} is still {current} after {args.wait:g} s; "
+                              f"see it on the arena's team page")
+
+
+def main(argv, poll_interval=1.0):
+    args = parse(argv)
+    token = args.token or os.environ.get(TOKEN_ENV, "")
+    if not token:
+        print(f"velim: no token: give --token or set ${TOKEN_ENV}", file=sys.stderr)
+        return EXIT_ERROR
+    if not os.path.isdir(args.bot_dir):
+        print(f"velim: {args.bot_dir}: not a folder", file=sys.stderr)
+        return EXIT_ERROR
+    try:
+        return submit(args, token, poll_interval)
+    except SubmitError as e:
+        print(f"velim: {e}", file=sys.stderr)
+        return e.status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
