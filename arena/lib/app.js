@@ -9,8 +9,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const Fastify = require('fastify');
 const { hashPassword, checkPassword, passwordProblem, AttemptLimit, sameSecret } = require('./auth');
-const { filterReplayLogs } = require('./log_filter');
-const { uploads } = require('./parts');
+const { filterReplayLogs } = require('./replay_filter');
+const uploads = require('./uploads');
 const pages = require('./pages');
 const { esc } = pages;
 
@@ -174,7 +174,7 @@ function buildApp({ store, runner, dataDir, root, logger = false, signinLimit = 
     if (!m.replay) throw new HttpError(404, 'this match has no replay');
     const bytes = fs.readFileSync(path.join(dataDir, m.replay));
     const side = sideOf(req.viewer, m);
-    const body = side === 'all' ? bytes : filterReplayLogs(bytes, side);
+    const body = side === 'all' ? bytes : filterReplayLogs(bytes, side, { indicators: true });
     return reply.type('application/octet-stream').header('Cache-Control', 'private, no-store')
       .header('Content-Disposition', `attachment; filename="match-${m.id}.replay26"`).send(body);
   });

@@ -1,6 +1,6 @@
 // Schema migrations, applied in order, each once, each in its own
 // transaction; schema_migrations remembers which ran. `{{id}}` is the
-// dialect's auto-numbered primary key. Times are ISO-8601 UTC text.
+// dialect's auto-numbered primary key, `{{real}}` its double-precision number. Times are ISO-8601 UTC text.
 'use strict';
 
 const MIGRATIONS = [
@@ -11,7 +11,7 @@ const MIGRATIONS = [
 CREATE TABLE teams (
   id {{id}}, name TEXT NOT NULL UNIQUE, is_admin INTEGER NOT NULL DEFAULT 0,
   password_hash TEXT, invite_hash TEXT UNIQUE, invite_expires TEXT,
-  rating REAL NOT NULL, rd REAL NOT NULL, vol REAL NOT NULL,
+  rating {{real}} NOT NULL, rd {{real}} NOT NULL, vol {{real}} NOT NULL,
   games INTEGER NOT NULL DEFAULT 0, wins INTEGER NOT NULL DEFAULT 0, losses INTEGER NOT NULL DEFAULT 0,
   draws INTEGER NOT NULL DEFAULT 0, last_change TEXT, created_at TEXT NOT NULL);
 CREATE TABLE tokens (
@@ -43,7 +43,7 @@ CREATE INDEX matches_team_b ON matches(team_b, id);
 CREATE INDEX matches_finished ON matches(finished_at);
 CREATE TABLE rating_events (
   seq {{id}}, kind TEXT NOT NULL, team_id INTEGER NOT NULL, match_id INTEGER, submission_id INTEGER,
-  rating REAL NOT NULL, rd REAL NOT NULL, vol REAL NOT NULL, created_at TEXT NOT NULL);
+  rating {{real}} NOT NULL, rd {{real}} NOT NULL, vol {{real}} NOT NULL, created_at TEXT NOT NULL);
 CREATE INDEX rating_events_team ON rating_events(team_id, seq);
 CREATE TABLE settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE finals (
@@ -53,7 +53,10 @@ CREATE TABLE finals (
   },
 ];
 
-const ID = { sqlite: 'INTEGER PRIMARY KEY AUTOINCREMENT', postgres: 'BIGSERIAL PRIMARY KEY' };
+const TYPES = {
+  sqlite: { id: 'INTEGER PRIMARY KEY AUTOINCREMENT', real: 'REAL' },
+  postgres: { id: 'BIGSERIAL PRIMARY KEY', real: 'DOUBLE PRECISION' },
+};
 
 async function migrate(db) {
   await db.exec('CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at TEXT NOT NULL)');
@@ -61,7 +64,7 @@ async function migrate(db) {
   const applied = [];
   for (const m of MIGRATIONS) {
     if (done.has(m.version)) continue;
-    const statements = m.sql.replace(/\{\{id\}\}/g, ID[db.dialect]).split(';').map((s) => s.trim()).filter(Boolean);
+    const statements = m.sql.replace(/\{\{(\w+)\}\}/g, (_, k) => TYPES[db.dialect][k]).split(';').map((s) => s.trim()).filter(Boolean);
     await db.tx(async (t) => {
       for (const s of statements) await t.run(s);
       await t.run('INSERT INTO schema_migrations (version, name, applied_at) VALUES (?, ?, ?)', [m.version, m.name, new Date().toISOString()]);

@@ -8,7 +8,7 @@
 const crypto = require('node:crypto');
 const { open } = require('./db');
 const { migrate } = require('./migrations');
-const { ratings } = require('./parts');
+const ratings = require('./ratings');
 
 const now = () => new Date().toISOString();
 const sha256 = (s) => crypto.createHash('sha256').update(s).digest('hex');
