@@ -142,7 +142,7 @@ function buildApp({ store, runner, dataDir, root, logger = false, signinLimit = 
     await store.setPassword(team.id, await hashPassword(password));
     const s = await store.newSession(team.id);
     setSessionCookie(reply, s.secret);
-    return { team: { id: team.id, name: team.name } };
+    return { id: team.id, team: { id: team.id, name: team.name } };
   });
   app.get('/admin/signin', async (req, reply) => {
     const team = await store.useAdminLink(String(req.query.token || ''));

@@ -34,7 +34,7 @@ async function api(method, url, body, headers = {}) {
   if (!r.ok) throw new Error(data.error || r.statusText);
   return data;
 }
-function say(el, text, bad) { el.textContent = text; el.className = bad ? 'bad' : 'good'; }
+function say(el, text, bad) { el.textContent = text; el.classList.toggle('bad', !!bad); el.classList.toggle('good', !bad); }
 document.addEventListener('submit', async (ev) => {
   const form = ev.target;
   if (!form.dataset.api) return;
