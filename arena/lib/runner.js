@@ -1,0 +1,244 @@
+// The arena's work loop: validations first, then matches, up to `workers`
+// at once, with the queue kept full by matchmaking. Each piece of work is a
+// Python process (tools/tournament/arena_job.py) that goes through the
+// tournament's own match job and sandbox; it dies with this server.
+// With the Slurm executor, matches go to Slurm through the tournament's
+// job-array path instead (lib/slurm_executor.js).
+'use strict';
+
+const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
+const fs = require('node:fs');
+const path = require('node:path');
+const { nextPairing, bothSides, PLACEMENTS } = require('./matchmaking');
+
+const TICK_MS = 500;
+
+// Runs one request through arena_job.py; resolves with its answer object.
+function pythonJob(config, request, onChild) {
+  return new Promise((resolve) => {
+    const child = spawn(config.python, [path.join(config.root, 'tools', 'tournament', 'arena_job.py')], {
+      stdio: ['pipe', 'pipe', 'pipe'],
+      detached: true,
+      env: { ...process.env, VELIM_ROOT: config.root, VELIM_PYTHON_EXECUTABLE: config.python, PYTHONDONTWRITEBYTECODE: '1' },
+    });
+    if (onChild) onChild(child);
+    const out = [];
+    const err = [];
+    child.stdout.on('data', (d) => out.push(d));
+    child.stderr.on('data', (d) => {
+      err.push(d);
+      if (err.length > 64) err.splice(0, err.length - 64);
+    });
+    child.on('error', (e) => resolve({ error: `cannot start ${config.python}: ${e.message}` }));
+    child.on('close', (code, signal) => {
+      const lines = Buffer.concat(out).toString('utf8').trim().split('\n');
+      try {
+        resolve(JSON.parse(lines[lines.length - 1]));
+      } catch {
+        const tail = Buffer.concat(err).toString('utf8').slice(-4000);
+        resolve({ error: `arena job ended (${signal || `exit ${code}`}) without an answer`, stderr_tail: tail });
+      }
+    });
+    child.stdin.end(JSON.stringify({ ...config.jobDefaults, ...request }) + '\n');
+  });
+}
+
+class Runner {
+  constructor({ store, dataDir, config, workers, executor = null, log = () => {} }) {
+    this.store = store;
+    this.dataDir = dataDir;
+    this.config = config;
+    this.workers = workers;
+    this.executor = executor; // null: local processes
+    this.log = log;
+    this.busy = 0;
+    this.children = new Set();
+    this.stopped = false;
+    this.listeners = new Set();
+    this.rng = config.rng || Math.random;
+  }
+
+  async start() {
+    const again = await this.store.requeueRunning();
+    await this.store.requeueValidations();
+    if (again) this.log(`${again} unfinished matches will be played again`);
+    this.timer = setInterval(() => this.tick().catch((e) => this.log(`scheduler: ${e.stack || e}`)), TICK_MS);
+    await this.tick();
+  }
+
+  // Tells listeners (the live leaderboard) that something was recorded.
+  changed(what) {
+    for (const fn of this.listeners) fn(what);
+  }
+
+  async tick() {
+    if (this.stopped || this.ticking) return;
+    this.ticking = true;
+    try {
+      await this.fill();
+      while (!this.stopped && this.busy < this.workers) {
+        const sub = await this.store.claimValidation();
+        if (sub) {
+          this._run(() => this.validate(sub));
+          continue;
+        }
+        if (this.executor || (await this.store.paused()) || this.finalsRunning) break;
+        const match = await this.store.claimMatch();
+        if (!match) break;
+        this._run(() => this.play(match));
+      }
+      if (this.executor && !this.stopped && !(await this.store.paused())) await this.executor.tick(this);
+    } finally {
+      this.ticking = false;
+    }
+  }
+
+  _run(fn) {
+    this.busy++;
+    fn()
+      .catch((e) => this.log(`worker: ${e.stack || e}`))
+      .finally(() => {
+        this.busy--;
+        if (!this.stopped) setImmediate(() => this.tick().catch(() => {}));
+      });
+  }
+
+  // Keeps about two matches per worker waiting, while the ladder is open.
+  async fill() {
+    if ((await this.store.phase()) !== 'open' || (await this.store.paused())) return;
+    const counts = await this.store.queueCounts();
+    let waiting = counts.queued || 0;
+    const target = Math.max(2, this.workers * 2);
+    if (waiting >= target) return;
+    const maps = await this.store.maps();
+    if (!maps.length) return;
+    const entrants = await this.store.entrants();
+    while (waiting < target) {
+      const pair = nextPairing(entrants, this.rng);
+      if (!pair) return;
+      const map = maps[Math.floor(this.rng() * maps.length)];
+      const seed = crypto.randomInt(1, 2 ** 31);
+      const kind = pair.placement ? 'placement' : 'ranked';
+      const list = bothSides(kind, pair.a, pair.b, map.id, seed);
+      if (pair.placement) list[0].placement_of = pair.a.sub_id;
+      await this.store.addMatches(list);
+      waiting += 2;
+      pair.a.load += 2;
+      pair.b.load += 2;
+      if (pair.placement) pair.a.placement_left -= 1;
+    }
+  }
+
+  async validate(sub) {
+    const maps = await this.store.maps();
+    const mapPath = maps.length ? maps[0].path : path.join(this.config.root, 'maps', 'default.map26');
+    const work = path.join(this.dataDir, 'validation', String(sub.id));
+    fs.mkdirSync(work, { recursive: true });
+    const answer = await pythonJob(this.config, {
+      mode: 'validate', bot: path.join(sub.path, 'main.py'), opponent: path.join(this.config.root, 'bots', 'idle', 'main.py'),
+      map: mapPath, out_dir: work, seed: 1,
+    }, (c) => this._track(c));
+    if (this.stopped) return; // cut short: validated again after the restart
+    const valid = answer.valid === true;
+    const message = answer.error ? `validation did not run: ${answer.error}` : answer.message || '';
+    await this.store.finishValidation(sub.id, valid, message, PLACEMENTS);
+    this.log(`submission ${sub.id} of team ${sub.team_id}: ${valid ? 'valid' : 'invalid'}${message ? ` (${message})` : ''}`);
+    fs.rmSync(work, { recursive: true, force: true });
+    this.changed('submission');
+  }
+
+  // The tournament job of one match attempt, relative paths from the data folder.
+  async jobOf(match) {
+    const [subA, subB, map] = await Promise.all([
+      this.store.submission(match.sub_a), this.store.submission(match.sub_b), this.store.map(match.map_id)]);
+    return {
+      bot_a: `sub${subA.id}`, bot_a_path: path.join(subA.path, 'main.py'),
+      bot_b: `sub${subB.id}`, bot_b_path: path.join(subB.path, 'main.py'),
+      map: map.name, map_path: map.path, seed: Number(match.seed), folder: `attempt${match.attempt}`,
+      key: `match${match.id}.${match.attempt}`,
+    };
+  }
+
+  matchDir(match) {
+    return path.join(this.dataDir, 'matches', String(match.id));
+  }
+
+  async play(match) {
+    const job = await this.jobOf(match);
+    const answer = await pythonJob(this.config, { mode: 'match', out_dir: this.matchDir(match), job }, (c) => this._track(c));
+    if (this.stopped) return; // killed with the server: played again after the restart
+    await this.record(match, job, answer);
+  }
+
+  async record(match, job, answer) {
+    const record = answer.error ? { status: 'crashed', error: answer.error, stderr_tail: answer.stderr_tail } : answer;
+    const replay = record.replay ? path.join('matches', String(match.id), record.replay) : null;
+    const fresh = await this.store.recordMatch(match.id, match.attempt, record, replay);
+    if (fresh) this.changed('match');
+    return fresh;
+  }
+
+  async addMap(name, bytes) {
+    return require('./maps').addMap(this.store, this.config, this.dataDir, name, bytes);
+  }
+
+  // The finals: a round robin over the active bots through the tournament's
+  // own plan, pool and store, many games per pairing (every map, several
+  // seeds), using every worker; its standings are kept beside the ladder's.
+  async startFinals({ seeds = [1, 2, 3] } = {}) {
+    if (this.finalsRunning) return null;
+    const entrants = await this.store.entrants();
+    const maps = await this.store.maps();
+    if (entrants.length < 2 || !maps.length) return null;
+    this.finalsRunning = true;
+    const outDir = path.join(this.dataDir, 'finals', new Date().toISOString().replace(/[:.]/g, '-'));
+    const id = await this.store.addFinals(outDir);
+    try {
+      // The tournament names bots by their folder: one folder per team, linked to its submission.
+      const bots = path.join(outDir, 'bots');
+      fs.mkdirSync(bots, { recursive: true });
+      const teamOf = {};
+      for (const e of entrants) {
+        const team = await this.store.team(e.team_id);
+        const name = `team${team.id}`;
+        fs.symlinkSync(e.sub_path, path.join(bots, name));
+        teamOf[name] = team.name;
+      }
+      const answer = await pythonJob(this.config, {
+        mode: 'finals', out_dir: outDir, workers: this.workers, seeds,
+        bots: Object.keys(teamOf).map((n) => path.join(bots, n)), maps: maps.map((m) => m.path),
+      }, (c) => this._track(c));
+      if (this.stopped) return id;
+      if (answer.error) await this.store.finishFinals(id, null, answer.error);
+      else await this.store.finishFinals(id, { ...answer.standings, team_names: teamOf });
+      this.changed('finals');
+    } finally {
+      this.finalsRunning = false;
+    }
+    return id;
+  }
+
+  _track(child) {
+    this.children.add(child);
+    child.on('close', () => this.children.delete(child));
+  }
+
+  // Stops claiming work and ends every job process (and its match).
+  async stop() {
+    this.stopped = true;
+    clearInterval(this.timer);
+    const gone = [...this.children].map((c) => new Promise((resolve) => {
+      c.on('close', resolve);
+      try {
+        process.kill(-c.pid, 'SIGKILL');
+      } catch {
+        resolve();
+      }
+    }));
+    await Promise.all(gone);
+    if (this.executor) await this.executor.stop();
+  }
+}
+
+module.exports = { Runner, pythonJob };

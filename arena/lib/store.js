@@ -1,0 +1,421 @@
+// The arena's records: teams, credentials, submissions, maps, matches and
+// ratings, over either database (lib/db.js). Every rule about what may
+// change together lives here, in one transaction each: a match is claimed
+// by one statement, its result is recorded only by the attempt that claimed
+// it, and its rating change is applied in the same transaction as the result.
+'use strict';
+
+const crypto = require('node:crypto');
+const { open } = require('./db');
+const { migrate } = require('./migrations');
+const ratings = require('./ratings');
+
+const now = () => new Date().toISOString();
+const sha256 = (s) => crypto.createHash('sha256').update(s).digest('hex');
+const COUNTED = new Set(['ok', 'bot_failed']);
+const RATED_KINDS = new Set(['placement', 'ranked']);
+const PHASES = ['open', 'frozen', 'after'];
+
+class Store {
+  constructor(db) {
+    this.db = db;
+  }
+
+  static async open(url, dataDir) {
+    const store = new Store(open(url, dataDir));
+    await migrate(store.db);
+    return store;
+  }
+
+  close() {
+    return this.db.close();
+  }
+
+  // --- settings
+  async setting(key, fallback = null) {
+    const row = await this.db.get('SELECT value FROM settings WHERE key = ?', [key]);
+    return row ? row.value : fallback;
+  }
+  async setSetting(key, value) {
+    await this.db.tx(async (t) => {
+      const r = await t.run('UPDATE settings SET value = ? WHERE key = ?', [String(value), key]);
+      if (!r.changes) await t.run('INSERT INTO settings (key, value) VALUES (?, ?)', [key, String(value)]);
+    });
+  }
+  async phase() {
+    return this.setting('phase', 'open');
+  }
+  async setPhase(phase) {
+    if (!PHASES.includes(phase)) throw new Error(`phase must be one of ${PHASES.join(', ')}`);
+    await this.setSetting('phase', phase);
+  }
+  async paused() {
+    return (await this.setting('paused', '0')) === '1';
+  }
+
+  // --- teams
+  async addTeam(name, { admin = false } = {}) {
+    if (!/^[A-Za-z0-9][A-Za-z0-9 _.-]{0,39}$/.test(name)) {
+      throw new Error('a team name is 1 to 40 letters, digits, blanks, "_", "." or "-", starting with a letter or digit');
+    }
+    const r = ratings.initialRating();
+    const row = await this.db.tx(async (t) => {
+      if (await t.get('SELECT id FROM teams WHERE name = ?', [name])) throw new Error(`a team named ${name} exists`);
+      const res = await t.run(
+        'INSERT INTO teams (name, is_admin, rating, rd, vol, created_at) VALUES (?, ?, ?, ?, ?, ?) RETURNING id',
+        [name, admin ? 1 : 0, r.rating, r.rd, r.vol, now()]);
+      return res.rows[0];
+    });
+    return row.id;
+  }
+  async team(id) {
+    return this.db.get('SELECT * FROM teams WHERE id = ?', [id]);
+  }
+  async teamByName(name) {
+    return this.db.get('SELECT * FROM teams WHERE name = ?', [name]);
+  }
+  async teams() {
+    return this.db.all('SELECT * FROM teams WHERE is_admin = 0 ORDER BY id');
+  }
+  async adminTeam() {
+    let row = await this.db.get('SELECT * FROM teams WHERE is_admin = 1 ORDER BY id LIMIT 1');
+    if (!row) row = await this.team(await this.addTeam('admin', { admin: true }));
+    return row;
+  }
+
+  // An invite link's secret: shown once, kept only as its hash.
+  async newInvite(teamId, days = 14) {
+    const secret = crypto.randomBytes(24).toString('base64url');
+    const expires = new Date(Date.now() + days * 86400e3).toISOString();
+    await this.db.run('UPDATE teams SET invite_hash = ?, invite_expires = ? WHERE id = ?', [sha256(secret), expires, teamId]);
+    return secret;
+  }
+  async teamByInvite(secret) {
+    const row = await this.db.get('SELECT * FROM teams WHERE invite_hash = ?', [sha256(String(secret))]);
+    return row && row.invite_expires > now() ? row : null;
+  }
+  async setPassword(teamId, passwordHash) {
+    await this.db.run('UPDATE teams SET password_hash = ?, invite_hash = NULL, invite_expires = NULL WHERE id = ?',
+      [passwordHash, teamId]);
+  }
+
+  // The admin's one-time sign-in link: a fresh one replaces the last.
+  async newAdminLink(hours = 24) {
+    const secret = crypto.randomBytes(24).toString('base64url');
+    await this.setSetting('admin_link', `${sha256(secret)} ${new Date(Date.now() + hours * 3600e3).toISOString()}`);
+    return secret;
+  }
+  async useAdminLink(secret) {
+    return this.db.tx(async (t) => {
+      const row = await t.get("SELECT value FROM settings WHERE key = 'admin_link'");
+      if (!row || !secret) return null;
+      const [hash, expires] = row.value.split(' ');
+      if (hash !== sha256(secret) || expires < now()) return null;
+      await t.run("DELETE FROM settings WHERE key = 'admin_link'");
+      return t.get('SELECT * FROM teams WHERE is_admin = 1 ORDER BY id LIMIT 1');
+    });
+  }
+
+  // --- API tokens: the secret is shown once and stored hashed.
+  async newToken(teamId, label = '') {
+    const secret = 'velim_' + crypto.randomBytes(24).toString('base64url');
+    const res = await this.db.run(
+      'INSERT INTO tokens (team_id, token_hash, label, created_at) VALUES (?, ?, ?, ?) RETURNING id',
+      [teamId, sha256(secret), label, now()]);
+    return { id: res.rows[0].id, secret };
+  }
+  async tokens(teamId) {
+    return this.db.all('SELECT id, label, created_at, revoked_at FROM tokens WHERE team_id = ? ORDER BY id', [teamId]);
+  }
+  async revokeToken(teamId, tokenId) {
+    const r = await this.db.run('UPDATE tokens SET revoked_at = ? WHERE id = ? AND team_id = ? AND revoked_at IS NULL',
+      [now(), tokenId, teamId]);
+    return r.changes === 1;
+  }
+  async revokeAllTokens(teamId) {
+    await this.db.run('UPDATE tokens SET revoked_at = ? WHERE team_id = ? AND revoked_at IS NULL', [now(), teamId]);
+  }
+  async teamByToken(secret) {
+    return this.db.get(
+      'SELECT teams.* FROM tokens JOIN teams ON teams.id = tokens.team_id WHERE tokens.token_hash = ? AND tokens.revoked_at IS NULL',
+      [sha256(String(secret))]);
+  }
+
+  // --- sessions: the cookie holds the secret, the table its hash.
+  async newSession(teamId, hours = 24 * 7) {
+    const secret = crypto.randomBytes(32).toString('base64url');
+    const csrf = crypto.randomBytes(24).toString('base64url');
+    const expires = new Date(Date.now() + hours * 3600e3).toISOString();
+    await this.db.run('INSERT INTO sessions (team_id, session_hash, csrf, created_at, expires_at) VALUES (?, ?, ?, ?, ?)',
+      [teamId, sha256(secret), csrf, now(), expires]);
+    return { secret, csrf };
+  }
+  async session(secret) {
+    const row = await this.db.get(
+      'SELECT sessions.csrf, sessions.expires_at, teams.* FROM sessions JOIN teams ON teams.id = sessions.team_id WHERE sessions.session_hash = ?',
+      [sha256(String(secret))]);
+    return row && row.expires_at > now() ? row : null;
+  }
+  async endSession(secret) {
+    await this.db.run('DELETE FROM sessions WHERE session_hash = ?', [sha256(String(secret))]);
+  }
+
+  // --- submissions
+  async addSubmission(teamId, hash, filename, dir) {
+    const res = await this.db.run(
+      "INSERT INTO submissions (team_id, hash, filename, path, status, created_at) VALUES (?, ?, ?, ?, 'pending', ?) RETURNING id",
+      [teamId, hash, filename, dir, now()]);
+    return res.rows[0].id;
+  }
+  async submission(id) {
+    return this.db.get('SELECT * FROM submissions WHERE id = ?', [id]);
+  }
+  async submissions(teamId) {
+    return this.db.all('SELECT * FROM submissions WHERE team_id = ? ORDER BY id DESC', [teamId]);
+  }
+  async activeSubmission(teamId) {
+    return this.db.get('SELECT * FROM submissions WHERE team_id = ? AND active = 1', [teamId]);
+  }
+  // The oldest submission waiting for validation, now marked as validating.
+  async claimValidation() {
+    const res = await this.db.run(
+      "UPDATE submissions SET status = 'validating' WHERE id = (SELECT id FROM submissions WHERE status = 'pending' ORDER BY id LIMIT 1) AND status = 'pending' RETURNING *");
+    return res.rows[0] || null;
+  }
+  // A valid submission becomes the team's active bot, restarts its
+  // uncertainty and owes placement matches.
+  async finishValidation(id, valid, message, placements) {
+    return this.db.tx(async (t) => {
+      const sub = await t.get('SELECT * FROM submissions WHERE id = ?', [id]);
+      if (!sub || sub.status !== 'validating') return false;
+      await t.run('UPDATE submissions SET status = ?, message = ?, validated_at = ? WHERE id = ?',
+        [valid ? 'valid' : 'invalid', message, now(), id]);
+      if (valid) await this._activate(t, sub, placements);
+      return true;
+    });
+  }
+  async _activate(t, sub, placements) {
+    await t.run('UPDATE submissions SET active = 0 WHERE team_id = ? AND active = 1', [sub.team_id]);
+    await t.run('UPDATE submissions SET active = 1, placement_left = ? WHERE id = ?', [placements, sub.id]);
+    const team = await t.get('SELECT * FROM teams WHERE id = ?', [sub.team_id]);
+    const r = ratings.resetUncertainty({ rating: team.rating, rd: team.rd, vol: team.vol });
+    await t.run('UPDATE teams SET rd = ?, vol = ?, last_change = ? WHERE id = ?', [r.rd, r.vol, now(), team.id]);
+    await t.run("INSERT INTO rating_events (kind, team_id, submission_id, rating, rd, vol, created_at) VALUES ('reset', ?, ?, ?, ?, ?, ?)",
+      [team.id, sub.id, r.rating, r.rd, r.vol, now()]);
+  }
+  // An older valid submission made active again by its team.
+  async activate(teamId, id, placements = 0) {
+    return this.db.tx(async (t) => {
+      const sub = await t.get('SELECT * FROM submissions WHERE id = ? AND team_id = ?', [id, teamId]);
+      if (!sub || sub.status !== 'valid' || sub.disabled) return false;
+      if (!sub.active) await this._activate(t, sub, placements);
+      return true;
+    });
+  }
+  async disableSubmission(id) {
+    const r = await this.db.run('UPDATE submissions SET disabled = 1, active = 0 WHERE id = ?', [id]);
+    return r.changes === 1;
+  }
+  // Validations cut short by a stop are validated again.
+  async requeueValidations() {
+    await this.db.run("UPDATE submissions SET status = 'pending' WHERE status = 'validating'");
+  }
+
+  // --- maps
+  async addMap(name, file, board) {
+    const res = await this.db.run(
+      'INSERT INTO maps (name, path, width, height, board, created_at) VALUES (?, ?, ?, ?, ?, ?) RETURNING id',
+      [name, file, board.width, board.height, JSON.stringify({ rows: board.rows, cores: board.cores }), now()]);
+    return res.rows[0].id;
+  }
+  async maps({ all = false } = {}) {
+    return this.db.all(`SELECT id, name, path, width, height, active, created_at FROM maps${all ? '' : ' WHERE active = 1'} ORDER BY id`);
+  }
+  async map(id) {
+    return this.db.get('SELECT * FROM maps WHERE id = ?', [id]);
+  }
+  async mapByName(name) {
+    return this.db.get('SELECT * FROM maps WHERE name = ?', [name]);
+  }
+  async setMapActive(id, active) {
+    const r = await this.db.run('UPDATE maps SET active = ? WHERE id = ?', [active ? 1 : 0, id]);
+    return r.changes === 1;
+  }
+
+  // --- matches
+  async addMatches(list) {
+    return this.db.tx(async (t) => {
+      const ids = [];
+      for (const m of list) {
+        const res = await t.run(
+          "INSERT INTO matches (kind, team_a, team_b, sub_a, sub_b, map_id, seed, status, requested_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'queued', ?, ?) RETURNING id",
+          [m.kind, m.team_a, m.team_b, m.sub_a, m.sub_b, m.map_id, m.seed, m.requested_by || null, now()]);
+        ids.push(res.rows[0].id);
+        if (m.placement_of) {
+          await t.run('UPDATE submissions SET placement_left = placement_left - 1 WHERE id = ? AND placement_left > 0', [m.placement_of]);
+        }
+      }
+      return ids;
+    });
+  }
+  // The next queued match, claimed in one statement: its attempt number is
+  // what a result must show to be recorded.
+  async claimMatch() {
+    const res = await this.db.run(
+      "UPDATE matches SET status = 'running', attempt = attempt + 1, started_at = ? WHERE id = (SELECT id FROM matches WHERE status = 'queued' ORDER BY id LIMIT 1) AND status = 'queued' RETURNING *",
+      [now()]);
+    return res.rows[0] || null;
+  }
+  // Matches that were running when the server stopped are played again.
+  async requeueRunning() {
+    const r = await this.db.run("UPDATE matches SET status = 'queued' WHERE status = 'running'");
+    return r.changes;
+  }
+  // Teams that can play: an active, enabled submission each.
+  async entrants() {
+    return this.db.all(
+      `SELECT t.id AS team_id, s.id AS sub_id, s.path AS sub_path, t.rating, t.rd, s.placement_left,
+              t.games + (SELECT COUNT(*) FROM matches m WHERE (m.team_a = t.id OR m.team_b = t.id)
+                         AND m.status IN ('queued', 'running') AND m.kind IN ('placement', 'ranked')) AS load
+       FROM teams t JOIN submissions s ON s.team_id = t.id AND s.active = 1 AND s.disabled = 0
+       WHERE t.is_admin = 0 ORDER BY t.id`);
+  }
+  async queueCounts() {
+    const rows = await this.db.all('SELECT status, COUNT(*) AS n FROM matches GROUP BY status');
+    return Object.fromEntries(rows.map((r) => [r.status, r.n]));
+  }
+  // Records the result of one attempt once; a rated kind changes both
+  // teams' ratings in the same transaction. False when the attempt is stale.
+  async recordMatch(id, attempt, record, replay) {
+    return this.db.tx(async (t) => {
+      const m = await t.get('SELECT * FROM matches WHERE id = ?', [id]);
+      if (!m || m.status !== 'running' || m.attempt !== attempt) return false;
+      const counted = COUNTED.has(record.status);
+      const winner = counted ? record.winner : null;
+      const rated = counted && RATED_KINDS.has(m.kind);
+      const log = counted ? null : String(record.stderr_tail || record.error || '').slice(-8000);
+      await t.run(
+        'UPDATE matches SET status = ?, winner = ?, win_condition = ?, turns = ?, result = ?, replay = ?, log = ?, rated = ?, finished_at = ? WHERE id = ?',
+        [counted ? 'done' : 'failed', winner, record.win_condition || record.status, record.turns ?? null,
+          JSON.stringify(record), counted ? replay : null, log, rated ? 1 : 0, now(), id]);
+      if (rated) await this._rate(t, m, winner);
+      return true;
+    });
+  }
+  async _rate(t, m, winner) {
+    const a = await t.get('SELECT * FROM teams WHERE id = ?', [m.team_a]);
+    const b = await t.get('SELECT * FROM teams WHERE id = ?', [m.team_b]);
+    const scoreA = winner === 'A' ? 1 : winner === 'B' ? 0 : 0.5;
+    const [na, nb] = ratings.rateMatch(a, b, scoreA);
+    const at = now();
+    for (const [team, r, score] of [[a, na, scoreA], [b, nb, 1 - scoreA]]) {
+      const col = score === 1 ? 'wins' : score === 0 ? 'losses' : 'draws';
+      await t.run(`UPDATE teams SET rating = ?, rd = ?, vol = ?, games = games + 1, ${col} = ${col} + 1, last_change = ? WHERE id = ?`,
+        [r.rating, r.rd, r.vol, at, team.id]);
+      await t.run("INSERT INTO rating_events (kind, team_id, match_id, rating, rd, vol, created_at) VALUES ('match', ?, ?, ?, ?, ?, ?)",
+        [team.id, m.id, r.rating, r.rd, r.vol, at]);
+    }
+  }
+  async rerun(id) {
+    const r = await this.db.run("UPDATE matches SET status = 'queued', log = NULL WHERE id = ? AND status = 'failed'", [id]);
+    return r.changes === 1;
+  }
+  async match(id) {
+    return this.db.get(
+      `SELECT m.*, ta.name AS team_a_name, tb.name AS team_b_name, maps.name AS map_name FROM matches m
+       JOIN teams ta ON ta.id = m.team_a JOIN teams tb ON tb.id = m.team_b JOIN maps ON maps.id = m.map_id WHERE m.id = ?`, [id]);
+  }
+  // Finished matches, newest first; filters: team id, map id, result
+  // ('win' / 'loss' / 'draw' from the team's side, or 'A' / 'B' / 'draw').
+  async matchList({ team, map, result, status, limit = 50, before } = {}) {
+    const where = [];
+    const params = [];
+    if (status) {
+      where.push('m.status = ?');
+      params.push(status);
+    } else where.push("m.status IN ('done', 'failed')");
+    if (team) {
+      where.push('(m.team_a = ? OR m.team_b = ?)');
+      params.push(team, team);
+    }
+    if (map) {
+      where.push('m.map_id = ?');
+      params.push(map);
+    }
+    if (result === 'draw') where.push("m.status = 'done' AND m.winner NOT IN ('A', 'B')");
+    else if (team && (result === 'win' || result === 'loss')) {
+      where.push(result === 'win' ? "((m.team_a = ? AND m.winner = 'A') OR (m.team_b = ? AND m.winner = 'B'))"
+        : "((m.team_a = ? AND m.winner = 'B') OR (m.team_b = ? AND m.winner = 'A'))");
+      params.push(team, team);
+    } else if (result === 'A' || result === 'B') {
+      where.push('m.winner = ?');
+      params.push(result);
+    }
+    if (before) {
+      where.push('m.id < ?');
+      params.push(before);
+    }
+    params.push(Math.min(Math.max(1, Number(limit) || 50), 500));
+    return this.db.all(
+      `SELECT m.id, m.kind, m.team_a, m.team_b, ta.name AS team_a_name, tb.name AS team_b_name, m.map_id, maps.name AS map_name,
+              m.seed, m.status, m.winner, m.win_condition, m.turns, m.finished_at
+       FROM matches m JOIN teams ta ON ta.id = m.team_a JOIN teams tb ON tb.id = m.team_b JOIN maps ON maps.id = m.map_id
+       WHERE ${where.join(' AND ')} ORDER BY m.id DESC LIMIT ?`, params);
+  }
+
+  // --- ratings
+  async leaderboard() {
+    const rows = await this.db.all(
+      `SELECT t.id, t.name, t.rating, t.rd, t.vol, t.games, t.wins, t.losses, t.draws, t.last_change,
+              s.id AS active_submission, s.created_at AS active_since
+       FROM teams t LEFT JOIN submissions s ON s.team_id = t.id AND s.active = 1 WHERE t.is_admin = 0`);
+    rows.sort((x, y) => ratings.conservative(y) - ratings.conservative(x) || y.rating - x.rating || x.id - y.id);
+    return rows.map((r, i) => ({ rank: i + 1, ...r }));
+  }
+  async ratingHistory(teamId) {
+    return this.db.all('SELECT seq, kind, match_id, submission_id, rating, rd, created_at FROM rating_events WHERE team_id = ? ORDER BY seq',
+      [teamId]);
+  }
+  // Every rating again from the match table, in the order the results and
+  // the submission resets were recorded: the same numbers as the online ones.
+  async recomputeRatings() {
+    const teams = await this.db.all('SELECT id FROM teams');
+    const current = new Map(teams.map((t) => [t.id, ratings.initialRating()]));
+    const events = await this.db.all(
+      `SELECT e.seq, e.kind, e.team_id, e.match_id, m.team_a, m.team_b, m.winner FROM rating_events e
+       LEFT JOIN matches m ON m.id = e.match_id ORDER BY e.seq`);
+    const seen = new Set();
+    for (const e of events) {
+      if (e.kind === 'reset') current.set(e.team_id, ratings.resetUncertainty(current.get(e.team_id)));
+      else if (!seen.has(e.match_id)) {
+        seen.add(e.match_id);
+        const scoreA = e.winner === 'A' ? 1 : e.winner === 'B' ? 0 : 0.5;
+        const [na, nb] = ratings.rateMatch(current.get(e.team_a), current.get(e.team_b), scoreA);
+        current.set(e.team_a, na);
+        current.set(e.team_b, nb);
+      }
+    }
+    return current;
+  }
+
+  // --- finals
+  async addFinals(outDir) {
+    const res = await this.db.run("INSERT INTO finals (status, out_dir, created_at) VALUES ('running', ?, ?) RETURNING id", [outDir, now()]);
+    return res.rows[0].id;
+  }
+  async finishFinals(id, standings, message = '') {
+    await this.db.run('UPDATE finals SET status = ?, standings = ?, message = ?, finished_at = ? WHERE id = ?',
+      [standings ? 'done' : 'failed', standings ? JSON.stringify(standings) : null, message, now(), id]);
+  }
+  async latestFinals() {
+    return this.db.get('SELECT * FROM finals ORDER BY id DESC LIMIT 1');
+  }
+  async challengesToday(teamId) {
+    const since = new Date(Date.now() - 86400e3).toISOString();
+    const row = await this.db.get("SELECT COUNT(*) AS n FROM matches WHERE kind = 'challenge' AND requested_by = ? AND created_at > ?",
+      [teamId, since]);
+    return row.n;
+  }
+}
+
+module.exports = { Store, PHASES, sha256 };

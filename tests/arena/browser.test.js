@@ -1,0 +1,169 @@
+// The arena in headless Chromium, as its users see it: the admin creates two
+// teams; each signs in through its invite link and uploads a bot: alpha
+// bots/starter, beta first a bot with a `finally` block (refused with the
+// engine's message), then bots/idle. Matches play, the leaderboard (open all
+// along, never reloaded) ranks starter above idle, a match page plays its
+// replay in the viewer, and beta cannot see alpha's logs or source through
+// the pages or the API. Screenshots land in the build directory (arena-tests/).
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const S = require('./support.js');
+
+const { chromium } = require(path.join(S.ARENA, 'node_modules', 'playwright-core'));
+const ARTIFACTS = path.join(S.BUILD, 'arena-tests');
+
+function onPath(name) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const file = path.join(dir, name);
+    try {
+      fs.accessSync(file, fs.constants.X_OK);
+      return file;
+    } catch { /* not here */ }
+  }
+  return null;
+}
+
+async function launch() {
+  const executablePath = onPath('chromium');
+  assert.ok(executablePath, 'Debian chromium is not on PATH (./velim arena --setup installs it)');
+  const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  return chromium.launch({ executablePath, headless: true, args });
+}
+
+async function newPage(browser) {
+  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on('pageerror', (err) => page.errors.push(err.message));
+  return page;
+}
+
+// The admin adds a team on the admin page and reads its invite link.
+async function addTeam(page, name) {
+  await page.fill('#team-name', name);
+  await page.click('#add-team');
+  await page.waitForFunction(() => /invite\//.test(document.getElementById('invite').textContent));
+  const text = await page.locator('#invite').textContent();
+  return text.match(/(http\S+)/)[1];
+}
+
+// A team follows its invite link, sets its password and lands on its page.
+async function join(browser, invite) {
+  const page = await newPage(browser);
+  await page.goto(invite);
+  await page.fill('#password', 'a-long-team-password');
+  await page.click('#set-password');
+  await page.waitForURL(/\/teams\/\d+$/);
+  return page;
+}
+
+async function upload(page, name, buffer) {
+  await page.setInputFiles('#upload', { name, mimeType: 'application/octet-stream', buffer });
+  await page.click('#send');
+  await page.waitForFunction(() => /Submission #\d+: pending/.test(document.getElementById('upload-result').textContent));
+  return Number((await page.locator('#upload-result').textContent()).match(/#(\d+)/)[1]);
+}
+
+// Reloads the team page until submission `id` is validated; its row's status and message.
+async function validated(page, id) {
+  return S.waitFor(`submission ${id} validated`, async () => {
+    await page.reload();
+    const row = page.locator('#submissions tr', { has: page.locator(`td:text-is("${id}")`) });
+    const status = (await row.locator('.status').textContent()).trim();
+    return status === 'valid' || status === 'invalid' ? { status, message: (await row.locator('.message').textContent()).trim() } : null;
+  }, 120000, 500);
+}
+
+test('two teams, two bots, a ranking, a replay and privacy, in Chromium', { timeout: 540000 }, async () => {
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  const data = S.scratch();
+  const server = await S.startServer(data, ['--workers', '3']);
+  const browser = await launch();
+  try {
+    const admin = await newPage(browser);
+    await admin.goto(server.adminLink);
+    await admin.waitForURL(/\/admin$/);
+    const inviteA = await addTeam(admin, 'alpha');
+    const inviteB = await addTeam(admin, 'beta');
+
+    const board = await newPage(browser);
+    await board.goto(server.address + '/');
+    assert.equal(await board.locator('#board tr').count(), 2);
+
+    const alpha = await join(browser, inviteA);
+    const beta = await join(browser, inviteB);
+    const alphaId = Number(alpha.url().match(/(\d+)$/)[1]);
+    const subA = await upload(alpha, 'starter.tar.gz', S.tarGz(S.botFiles('starter')));
+    const refused = await upload(beta, 'main.py', Buffer.from(S.FINALLY_BOT));
+    assert.deepEqual(await validated(beta, refused),
+      { status: 'invalid', message: 'Bot A failed validation: ValueError: <bot>/main.py:6: `finally` blocks are not allowed' });
+    await beta.screenshot({ path: path.join(ARTIFACTS, 'refused.png') });
+    const subB = await upload(beta, 'main.py', Buffer.from(S.botFiles('idle')['main.py']));
+    assert.equal((await validated(alpha, subA)).status, 'valid');
+    assert.equal((await validated(beta, subB)).status, 'valid');
+
+    // The leaderboard page, never reloaded, shows the ranking as matches are recorded.
+    await board.waitForFunction(() => {
+      const rows = [...document.querySelectorAll('#board tr')].map((r) => [...r.cells].map((c) => c.textContent.trim()));
+      return rows.length === 2 && rows[0][1] === 'alpha' && Number(rows[0][3]) >= 6;
+    }, null, { timeout: 300000, polling: 500 });
+    await board.screenshot({ path: path.join(ARTIFACTS, 'leaderboard.png') });
+    assert.deepEqual(board.errors, []);
+
+    // A match page plays its replay in the viewer.
+    const matches = await (await fetch(`${server.address}/api/v1/matches?team=${alphaId}`)).json();
+    const played = matches.matches.find((m) => m.status === 'done');
+    await beta.goto(`${server.address}/matches/${played.id}`);
+    const frame = beta.frameLocator('#viewer');
+    await frame.locator('#round-label').waitFor();
+    const viewer = beta.frames().find((f) => f.url().includes('/viewer/index.html'));
+    await viewer.waitForFunction(() => window.velimViewer && window.velimViewer.model, null, { timeout: 60000 });
+    const rounds = await viewer.evaluate(() => window.velimViewer.model.round_count);
+    assert.equal(rounds, played.turns, 'the viewer holds every round of the match');
+    const shown = await viewer.evaluate(() => window.velimViewer.seek(Math.floor(window.velimViewer.model.round_count / 2)));
+    assert.equal(shown, Math.floor(rounds / 2));
+    await beta.screenshot({ path: path.join(ARTIFACTS, 'match.png') });
+    assert.match(await beta.locator('#download').getAttribute('href'), new RegExp(`/api/v1/matches/${played.id}/replay$`));
+
+    // beta sees none of alpha's logs or source, through pages or API.
+    // idle prints nothing: every log line in the replay beta is shown would be alpha's.
+    const logsShown = await viewer.evaluate(() => {
+      const m = window.velimViewer.model;
+      let n = 0;
+      for (let r = 0; r < m.round_count; r++) n += m.logs_of(r).filter((l) => l.text).length;
+      return n;
+    });
+    assert.equal(logsShown, 0, "beta's viewer shows none of alpha's logs");
+    const whole = await admin.evaluate(async (id) => {
+      const r = await fetch(`/api/v1/matches/${id}/replay`);
+      return new TextDecoder('latin1').decode(new Uint8Array(await r.arrayBuffer()));
+    }, played.id);
+    assert.match(whole, /attack: /, 'while starter did print (the admin sees it)');
+    const privateFromBeta = await beta.evaluate(async ([sub, team, match]) => {
+      const get = async (u) => (await fetch(u)).status;
+      return [await get(`/api/v1/submissions/${sub}`), await get(`/api/v1/submissions/${sub}/source`),
+        await get(`/submissions/${sub}/source`), await get(`/api/v1/teams/${team}/submissions`)];
+    }, [subA, alphaId, played.id]);
+    assert.deepEqual(privateFromBeta, [404, 404, 404, 404]);
+    const replayForBeta = await beta.evaluate(async (id) => {
+      const b = new Uint8Array(await (await fetch(`/api/v1/matches/${id}/replay`)).arrayBuffer());
+      return b.length;
+    }, played.id);
+    assert.ok(replayForBeta > 0);
+    await beta.goto(`${server.address}/teams/${alphaId}`);
+    assert.equal(await beta.locator('#submissions').count(), 0, "alpha's submissions are not on beta's view of alpha's page");
+    assert.doesNotMatch(await beta.content(), /starter\.tar\.gz|source<\/a>/);
+    await alpha.goto(`${server.address}/teams/${alphaId}`);
+    assert.equal(await alpha.locator('#submissions').count(), 1, 'alpha sees its own');
+    for (const p of [admin, alpha, beta]) assert.deepEqual(p.errors, []);
+  } finally {
+    await browser.close();
+    await S.stopServer(server);
+  }
+});

@@ -1,0 +1,180 @@
+// The arena over HTTP, with real matches in the sandbox: every private
+// endpoint refuses the anonymous and other teams; cross-site requests and
+// repeated wrong passwords are refused; hostile uploads are refused with
+// their message and leave nothing behind; a replay served to anyone but a
+// team of the match carries none of that team's logs.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const S = require('./support.js');
+
+const { tarGz, zip } = require(path.join(S.ARENA, 'test', 'support', 'archives.js'));
+const protobuf = require(path.join(S.ARENA, 'node_modules', 'protobufjs'));
+
+// A bot whose every unit prints its team's secret word each turn.
+const printer = (word) => `class Player:\n    def run(self, c):\n        print("${word}", c.get_id())\n`;
+
+let server;
+let base;
+let admin;
+let A;
+let B;
+let C;
+let data;
+let matchId;
+let subA;
+let tokenA;
+
+test.before(async () => {
+  data = S.scratch();
+  server = await S.startServer(data, ['--workers', '2']);
+  base = server.address;
+  admin = new S.Client(base);
+  await admin.adminSignIn(server.adminLink);
+  A = await S.makeTeam(base, admin, 'ants');
+  B = await S.makeTeam(base, admin, 'bees');
+  C = await S.makeTeam(base, admin, 'cats');
+  subA = (await A.client.upload('main.py', Buffer.from(printer('ANTS-SECRET')))).data.id;
+  await B.client.upload('main.py', Buffer.from(printer('BEES-SECRET')));
+  tokenA = (await A.client.request('POST', '/api/v1/tokens', { json: { label: 'ci' } })).data;
+  const match = await S.waitFor('a played match', async () => {
+    const list = (await admin.request('GET', '/api/v1/matches')).data.matches;
+    return list.find((m) => m.status === 'done');
+  });
+  matchId = match.id;
+});
+
+test.after(async () => {
+  if (server) await S.stopServer(server);
+});
+
+test('every private endpoint refuses the anonymous and other teams', async () => {
+  const tokenId = tokenA.id;
+  // [method, url, body, who may: 'team' (team A or the admin), 'admin', 'match' (the teams of the match or the admin)]
+  const PRIVATE = [
+    ['GET', `/api/v1/teams/${A.id}/submissions`, undefined, 'team'],
+    ['GET', `/api/v1/submissions/${subA}`, undefined, 'team'],
+    ['GET', `/api/v1/submissions/${subA}/source`, undefined, 'team'],
+    ['POST', `/api/v1/submissions/${subA}/activate`, {}, 'team'],
+    ['GET', `/submissions/${subA}/source`, undefined, 'team'],
+    ['DELETE', `/api/v1/tokens/${tokenId}`, undefined, 'own'],
+    ['GET', `/api/v1/matches/${matchId}/log`, undefined, 'match'],
+    ['GET', '/api/v1/admin/status', undefined, 'admin'],
+    ['POST', '/api/v1/admin/teams', { name: 'intruders' }, 'admin'],
+    ['POST', `/api/v1/admin/teams/${A.id}/invite`, {}, 'admin'],
+    ['POST', `/api/v1/admin/teams/${A.id}/token`, {}, 'admin'],
+    ['POST', '/api/v1/admin/pause', {}, 'admin'],
+    ['POST', '/api/v1/admin/resume', {}, 'admin'],
+    ['POST', '/api/v1/admin/phase', { phase: 'after' }, 'admin'],
+    ['POST', `/api/v1/admin/matches/${matchId}/rerun`, {}, 'admin'],
+    ['POST', `/api/v1/admin/submissions/${subA}/disable`, {}, 'admin'],
+    ['POST', '/api/v1/admin/maps/1/retire', {}, 'admin'],
+    ['GET', `/api/v1/admin/submissions/${subA}/source`, undefined, 'admin'],
+    ['GET', '/admin', undefined, 'admin'],
+  ];
+  const anonymous = new S.Client(base);
+  const teamToken = new S.Client(base);
+  teamToken.token = tokenA.token;
+  for (const [method, url, json] of PRIVATE) {
+    const r = await anonymous.request(method, url, { json });
+    assert.equal(r.status, 401, `anonymous ${method} ${url}: ${r.status}`);
+  }
+  for (const [method, url, json, who] of PRIVATE) {
+    const others = who === 'admin' ? [A.client, B.client, teamToken] : who === 'match' ? [C.client] : [B.client, C.client];
+    for (const other of others) {
+      const r = await other.request(method, url, { json });
+      assert.ok([403, 404].includes(r.status), `${method} ${url} by another team: ${r.status}`);
+      assert.ok(!JSON.stringify(r.data).includes('SECRET'), `${method} ${url} shows nothing private`);
+    }
+  }
+  // And the owners get through (the side-effect free ones).
+  for (const [client, url] of [[A.client, `/api/v1/submissions/${subA}/source`], [teamToken, `/api/v1/submissions/${subA}`],
+    [admin, `/api/v1/submissions/${subA}/source`], [B.client, `/api/v1/matches/${matchId}/log`], [admin, '/api/v1/admin/status']]) {
+    assert.equal((await client.request('GET', url)).status, 200, url);
+  }
+  const source = await A.client.request('GET', `/api/v1/submissions/${subA}/source`);
+  assert.match(source.data.files[0].text, /ANTS-SECRET/);
+});
+
+test('cross-site requests and unknown tokens are refused', async () => {
+  const noCsrf = new S.Client(base);
+  noCsrf.cookie = A.client.cookie;
+  const r1 = await noCsrf.request('POST', '/api/v1/tokens', { json: { label: 'x' } });
+  assert.equal(r1.status, 403, 'a session request without the CSRF token');
+  const foreign = new S.Client(base);
+  foreign.cookie = A.client.cookie;
+  foreign.csrf = A.client.csrf;
+  const r2 = await foreign.request('POST', '/api/v1/tokens', { json: { label: 'x' }, headers: { origin: 'http://evil.example' } });
+  assert.equal(r2.status, 403, 'a session request from another origin');
+  const bad = new S.Client(base);
+  bad.token = 'velim_not-a-token';
+  assert.equal((await bad.request('GET', '/api/v1/leaderboard')).status, 401);
+  const cookie = (await new S.Client(base).request('POST', '/api/v1/session', { json: { name: 'ants', password: A.password } })).headers.get('set-cookie');
+  assert.match(cookie, /HttpOnly/i);
+  assert.match(cookie, /SameSite=Lax/i);
+});
+
+test('repeated wrong passwords are refused for a while', async () => {
+  const guesser = new S.Client(base);
+  const statuses = [];
+  for (let i = 0; i < 7; i++) statuses.push((await guesser.request('POST', '/api/v1/session', { json: { name: 'cats', password: `guess-${i}` } })).status);
+  assert.deepEqual(statuses.slice(0, 5), [401, 401, 401, 401, 401]);
+  assert.deepEqual(statuses.slice(5), [429, 429]);
+  const r = await guesser.request('POST', '/api/v1/session', { json: { name: 'cats', password: C.password } });
+  assert.equal(r.status, 429, 'even the right password waits');
+});
+
+test('hostile uploads are refused with their message and nothing is stored', async () => {
+  const main = 'class Player:\n    def run(self, c):\n        pass\n';
+  const CASES = [
+    ['traversal', 'bot.tar.gz', tarGz([{ name: 'main.py', data: main }, { name: '../evil.py', data: 'x = 1\n' }]), /\.\./],
+    ['absolute path', 'bot.zip', zip([{ name: 'main.py', data: main }, { name: '/etc/evil.py', data: 'x = 1\n' }]), /absolute/i],
+    ['symlink', 'bot.tar.gz', tarGz([{ name: 'main.py', data: main }, { name: 'l.py', type: 'symlink', linkname: '/etc/passwd' }]), /link/i],
+    ['too many files', 'bot.tar.gz', tarGz([{ name: 'main.py', data: main },
+      ...Array.from({ length: 250 }, (_, i) => ({ name: `m${i}.py`, data: '' }))]), /files/i],
+    ['not UTF-8 source', 'main.py', Buffer.from([0x70, 0x72, 0xff, 0xfe, 0x0a]), /UTF-8/],
+    ['no main.py', 'bot.tar.gz', tarGz([{ name: 'other.py', data: main }]), /main\.py/],
+  ];
+  const before = fs.readdirSync(path.join(data, 'submissions')).sort();
+  const count = async () => (await A.client.request('GET', `/api/v1/teams/${A.id}/submissions`)).data.submissions.length;
+  const n = await count();
+  for (const [what, filename, bytes, message] of CASES) {
+    const r = await A.client.upload(filename, bytes);
+    assert.equal(r.status, 422, `${what}: ${r.status} ${JSON.stringify(r.data)}`);
+    assert.match(r.data.error, message, what);
+  }
+  const tooBig = await A.client.upload('main.py', Buffer.alloc(6 << 20, 0x20));
+  assert.equal(tooBig.status, 413);
+  assert.deepEqual(fs.readdirSync(path.join(data, 'submissions')).sort(), before, 'nothing is stored');
+  assert.equal(await count(), n, 'nothing is listed');
+});
+
+test('a replay keeps only the logs its viewer may see', async () => {
+  const schema = protobuf.parse(fs.readFileSync(path.join(S.ROOT, 'src', 'formats', 'velim.proto'), 'utf8')).root;
+  const Replay = schema.lookupType('Replay');
+  const words = async (client) => {
+    const r = await client.request('GET', `/api/v1/matches/${matchId}/replay`, { raw: true });
+    assert.equal(r.status, 200);
+    const replay = Replay.decode(r.data);
+    assert.ok(replay.turns.length > 0);
+    const seen = new Set();
+    for (const turn of replay.turns) {
+      for (const ev of turn.events) if (ev.unitLog && ev.unitLog.text) seen.add(ev.unitLog.text.split(' ')[0]);
+    }
+    return [...seen].sort();
+  };
+  const match = (await admin.request('GET', `/api/v1/matches/${matchId}`)).data;
+  const wordOf = { [A.id]: 'ANTS-SECRET', [B.id]: 'BEES-SECRET' };
+  assert.deepEqual(await words(admin), ['ANTS-SECRET', 'BEES-SECRET'], 'the admin sees everything');
+  assert.deepEqual(await words(A.client), ['ANTS-SECRET'], 'team A sees its own logs only');
+  assert.deepEqual(await words(B.client), ['BEES-SECRET']);
+  assert.deepEqual(await words(C.client), [], 'another team sees no logs');
+  assert.deepEqual(await words(new S.Client(base)), [], 'the public sees no logs');
+  assert.ok(wordOf[match.team_a] && wordOf[match.team_b]);
+  const stored = fs.readFileSync(path.join(data, 'matches', String(matchId), `attempt${match.attempt}`, 'replay.replay26'));
+  assert.match(stored.toString('latin1'), /ANTS-SECRET/, 'the stored replay stays whole');
+  assert.match(stored.toString('latin1'), /BEES-SECRET/);
+});

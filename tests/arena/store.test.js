@@ -1,0 +1,237 @@
+// The arena's store, the same suite on SQLite and on a throw-away
+// PostgreSQL 15 cluster: migrations, credentials, the claim-and-record rule
+// of matches (one result per match, stale attempts refused, running ones
+// played again after a restart), ratings online and recomputed, filters.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { scratch, ARENA } = require('./support.js');
+
+const { Store } = require(path.join(ARENA, 'lib', 'store.js'));
+const { migrate, MIGRATIONS } = require(path.join(ARENA, 'lib', 'migrations.js'));
+const { startCluster, postgresUnavailable } = require(path.join(ARENA, 'test', 'pg_cluster.js'));
+
+const OK = (winner) => ({ status: 'ok', winner, win_condition: 'core_destroyed', turns: 100 });
+
+// Two teams with active submissions on one map, ready for matches.
+async function league(store, names = ['red', 'blue']) {
+  const map = await store.addMap('m1', '/maps/m1.map26', { width: 2, height: 1, rows: [[0, 0]], cores: [] });
+  const teams = [];
+  for (const name of names) {
+    const id = await store.addTeam(name);
+    const sub = await store.addSubmission(id, `hash-${name}`, 'main.py', `/subs/${name}`);
+    assert.equal((await store.claimValidation()).id, sub);
+    assert.equal(await store.finishValidation(sub, true, '', 0), true);
+    teams.push({ id, sub });
+  }
+  return { map, teams };
+}
+
+function pairing(kind, x, y, map, seed = 7) {
+  return [
+    { kind, team_a: x.id, team_b: y.id, sub_a: x.sub, sub_b: y.sub, map_id: map, seed },
+    { kind, team_a: y.id, team_b: x.id, sub_a: y.sub, sub_b: x.sub, map_id: map, seed },
+  ];
+}
+
+function suite(kind, open) {
+  test(`${kind}: migrations run once and the schema answers`, async () => {
+    const store = await open();
+    try {
+      assert.deepEqual(await migrate(store.db), [], 'a second migration run applies nothing');
+      const rows = await store.db.all('SELECT version FROM schema_migrations ORDER BY version');
+      assert.deepEqual(rows.map((r) => r.version), MIGRATIONS.map((m) => m.version));
+    } finally {
+      await store.close();
+    }
+  });
+
+  test(`${kind}: tokens, sessions, invites and the admin link`, async () => {
+    const store = await open();
+    try {
+      const id = await store.addTeam('gamma');
+      await assert.rejects(store.addTeam('gamma'), /exists/);
+      await assert.rejects(store.addTeam('../x'), /team name/);
+      const t1 = await store.newToken(id, 'ci');
+      const t2 = await store.newToken(id, 'laptop');
+      assert.equal((await store.teamByToken(t1.secret)).id, id);
+      const stored = await store.db.all('SELECT token_hash FROM tokens');
+      assert.ok(stored.every((r) => r.token_hash !== t1.secret && r.token_hash !== t2.secret), 'tokens are stored hashed');
+      assert.equal(await store.revokeToken(id, t1.id), true);
+      assert.equal(await store.teamByToken(t1.secret), undefined, 'a revoked token signs nobody in');
+      assert.equal((await store.teamByToken(t2.secret)).id, id);
+      await store.revokeAllTokens(id);
+      assert.equal(await store.teamByToken(t2.secret), undefined);
+
+      const invite = await store.newInvite(id);
+      assert.equal((await store.teamByInvite(invite)).id, id);
+      await store.setPassword(id, 'scrypt$hash');
+      assert.equal(await store.teamByInvite(invite), null, 'an invite link works once');
+
+      const s = await store.newSession(id);
+      assert.equal((await store.session(s.secret)).id, id);
+      assert.equal((await store.session(s.secret)).csrf, s.csrf);
+      await store.endSession(s.secret);
+      assert.equal(await store.session(s.secret), null);
+
+      await store.adminTeam();
+      const link = await store.newAdminLink();
+      assert.equal(await store.useAdminLink('wrong'), null);
+      assert.equal((await store.useAdminLink(link)).is_admin, 1);
+      assert.equal(await store.useAdminLink(link), null, 'the admin link works once');
+    } finally {
+      await store.close();
+    }
+  });
+
+  test(`${kind}: a match is claimed once, recorded once, and played again after a stop`, async () => {
+    const store = await open();
+    try {
+      const { map, teams: [x, y] } = await league(store);
+      const [m1, m2] = await store.addMatches(pairing('ranked', x, y, map));
+      const c1 = await store.claimMatch();
+      const c2 = await store.claimMatch();
+      assert.deepEqual([c1.id, c2.id], [m1, m2]);
+      assert.equal(await store.claimMatch(), null, 'nothing is claimed twice');
+      // The server stops with both running: both are played again, as new attempts.
+      assert.equal(await store.requeueRunning(), 2);
+      const again = await store.claimMatch();
+      assert.equal(again.id, m1);
+      assert.equal(again.attempt, c1.attempt + 1);
+      assert.equal(await store.recordMatch(m1, c1.attempt, OK('A'), 'r'), false, 'the stale attempt is not recorded');
+      assert.equal(await store.recordMatch(m1, again.attempt, OK('A'), 'r'), true);
+      assert.equal(await store.recordMatch(m1, again.attempt, OK('A'), 'r'), false, 'a result is recorded once');
+      const red = await store.team(x.id);
+      assert.deepEqual([red.games, red.wins, red.losses], [1, 1, 0]);
+      assert.equal((await store.db.all('SELECT * FROM rating_events WHERE match_id = ?', [m1])).length, 2);
+      // A failed match is not counted, keeps its log, and can be played again.
+      const c3 = await store.claimMatch();
+      assert.equal(await store.recordMatch(c3.id, c3.attempt, { status: 'crashed', stderr_tail: 'Killed' }, null), true);
+      const failed = await store.match(c3.id);
+      assert.deepEqual([failed.status, failed.rated, failed.log], ['failed', 0, 'Killed']);
+      assert.equal((await store.team(x.id)).games, 1);
+      assert.equal(await store.rerun(c3.id), true);
+      assert.equal((await store.claimMatch()).id, c3.id);
+    } finally {
+      await store.close();
+    }
+  });
+
+  test(`${kind}: ratings recomputed from the match table equal the online ones`, async () => {
+    const store = await open();
+    try {
+      const { map, teams } = await league(store, ['t1', 't2', 't3']);
+      const results = ['A', 'B', 'draw', 'A', 'A', 'B'];
+      let i = 0;
+      for (const [x, y] of [[0, 1], [1, 2], [0, 2]]) {
+        for (const id of await store.addMatches(pairing('ranked', teams[x], teams[y], map, 10 + i))) {
+          const c = await store.claimMatch();
+          assert.equal(c.id, id);
+          await store.recordMatch(c.id, c.attempt, OK(results[i++]), 'r');
+        }
+        if (x === 0 && y === 1) {
+          // A new submission in the middle: rating kept, uncertainty raised again.
+          const before = await store.team(teams[0].id);
+          const sub = await store.addSubmission(teams[0].id, 'hash-new', 'main.py', '/subs/new');
+          await store.claimValidation();
+          await store.finishValidation(sub, true, '', 3);
+          const after = await store.team(teams[0].id);
+          assert.equal(after.rating, before.rating);
+          assert.ok(after.rd >= 200 && after.rd >= before.rd);
+          assert.equal((await store.activeSubmission(teams[0].id)).id, sub);
+          assert.equal((await store.submission(teams[0].sub)).active, 0, 'the older submission stays, inactive');
+          assert.equal(await store.activate(teams[0].id, teams[0].sub), true, 'and can be made active again');
+          assert.equal((await store.activeSubmission(teams[0].id)).id, teams[0].sub);
+        }
+      }
+      // A challenge is played but changes no rating.
+      const [ch] = await store.addMatches(pairing('challenge', teams[0], teams[1], map).slice(0, 1));
+      const c = await store.claimMatch();
+      assert.equal(c.id, ch);
+      const before = await store.team(teams[0].id);
+      await store.recordMatch(c.id, c.attempt, OK('B'), 'r');
+      assert.equal((await store.team(teams[0].id)).rating, before.rating);
+
+      const again = await store.recomputeRatings();
+      for (const t of teams) {
+        const row = await store.team(t.id);
+        assert.ok(Math.abs(again.get(t.id).rating - row.rating) < 1e-9, `${row.name} rating`);
+        assert.ok(Math.abs(again.get(t.id).rd - row.rd) < 1e-9, `${row.name} uncertainty`);
+      }
+      const board = await store.leaderboard();
+      assert.deepEqual(board.map((r) => r.rank), [1, 2, 3]);
+      assert.equal(board.reduce((n, r) => n + r.games, 0), 12);
+    } finally {
+      await store.close();
+    }
+  });
+
+  test(`${kind}: the match list filters by team, map and result`, async () => {
+    const store = await open();
+    try {
+      const { map, teams: [x, y, z] } = await league(store, ['p', 'q', 'r']);
+      const map2 = await store.addMap('m2', '/maps/m2.map26', { width: 1, height: 1, rows: [[0]], cores: [] });
+      const plan = [[x, y, map, 'A'], [y, x, map, 'A'], [x, z, map2, 'B'], [z, y, map2, 'draw']];
+      for (const [a, b, m, w] of plan) {
+        await store.addMatches(pairing('ranked', a, b, m).slice(0, 1));
+        const c = await store.claimMatch();
+        await store.recordMatch(c.id, c.attempt, OK(w), 'r');
+      }
+      const ids = async (f) => (await store.matchList(f)).map((m) => m.id).sort();
+      const cases = [
+        [{}, [1, 2, 3, 4]],
+        [{ team: x.id }, [1, 2, 3]],
+        [{ map: map2 }, [3, 4]],
+        [{ team: x.id, result: 'win' }, [1]],
+        [{ team: x.id, result: 'loss' }, [2, 3]],
+        [{ result: 'draw' }, [4]],
+        [{ result: 'B' }, [3]],
+        [{ team: y.id, map }, [1, 2]],
+        [{ limit: 2 }, [3, 4]],
+      ];
+      for (const [filter, expected] of cases) assert.deepEqual(await ids(filter), expected, JSON.stringify(filter));
+    } finally {
+      await store.close();
+    }
+  });
+}
+
+suite('SQLite', () => Store.open(null, scratch()));
+
+const pgSkip = postgresUnavailable();
+let cluster = null;
+let dbNumber = 0;
+test.before(async () => {
+  if (!pgSkip) cluster = await startCluster();
+});
+test.after(async () => {
+  if (cluster) await cluster.stop();
+});
+// One fresh database per test, in the one cluster.
+async function openPg() {
+  const { Client } = require(path.join(ARENA, 'node_modules', 'pg'));
+  const name = `arena_test_${process.pid}_${++dbNumber}`;
+  const admin = new Client({ connectionString: cluster.url });
+  await admin.connect();
+  await admin.query(`CREATE DATABASE ${name}`);
+  await admin.end();
+  const url = new URL(cluster.url);
+  url.pathname = `/${name}`;
+  return Store.open(url.toString(), scratch());
+}
+if (pgSkip) test('PostgreSQL store suite', { skip: pgSkip }, () => {});
+else suite('PostgreSQL', openPg);
+
+test('SQLite runs in WAL mode', async () => {
+  const dir = scratch();
+  const store = await Store.open(null, dir);
+  try {
+    assert.equal(store.db.db.pragma('journal_mode', { simple: true }), 'wal');
+    assert.ok(fs.existsSync(path.join(dir, 'arena.db')));
+  } finally {
+    await store.close();
+  }
+});

@@ -1,0 +1,91 @@
+// Matchmaking and the sign-in attempt limit, without a server.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const path = require('node:path');
+const { ARENA } = require('./support.js');
+
+const { nextPairing, bothSides, PLACEMENTS } = require(path.join(ARENA, 'lib', 'matchmaking.js'));
+const { AttemptLimit, hashPassword, checkPassword } = require(path.join(ARENA, 'lib', 'auth.js'));
+
+// A seeded generator, so a failure repeats.
+function rng(seed = 1) {
+  let s = seed;
+  return () => {
+    s = (s * 1103515245 + 12345) % 2147483648;
+    return s / 2147483648;
+  };
+}
+
+const field = (n, spread = 50) => Array.from({ length: n }, (_, i) => ({
+  team_id: i + 1, sub_id: i + 1, rating: 1500 + (i - n / 2) * spread, placement_left: 0, load: 0,
+}));
+
+test('a new submission is placed against the top, the middle and the bottom of the table first', () => {
+  const entrants = field(9);
+  const fresh = { team_id: 99, sub_id: 99, rating: 1500, placement_left: PLACEMENTS, load: 0 };
+  entrants.push(fresh);
+  const met = [];
+  for (let i = 0; i < PLACEMENTS; i++) {
+    const p = nextPairing(entrants, rng(i));
+    assert.equal(p.placement, true);
+    assert.equal(p.a, fresh);
+    met.push(p.b.rating);
+    fresh.placement_left--;
+  }
+  const ratings = entrants.filter((e) => e !== fresh).map((e) => e.rating);
+  assert.deepEqual(met, [Math.max(...ratings), ratings.sort((x, y) => x - y)[4], Math.min(...ratings)]);
+  assert.equal(nextPairing(entrants, rng()).placement, false, 'then the ladder');
+});
+
+test('the ladder pairs close ratings, explores, and starves nobody', () => {
+  const entrants = field(20, 100);
+  const random = rng(42);
+  const gaps = [];
+  for (let round = 0; round < 2000; round++) {
+    const p = nextPairing(entrants, random);
+    assert.notEqual(p.a.team_id, p.b.team_id);
+    gaps.push(Math.abs(p.a.rating - p.b.rating));
+    p.a.load += 2;
+    p.b.load += 2;
+  }
+  const loads = entrants.map((e) => e.load);
+  // Every round picks a least-loaded team: loads stay within a few matches of each other.
+  assert.ok(Math.max(...loads) - Math.min(...loads) <= 12, `loads ${loads}`);
+  const close = gaps.filter((g) => g <= 300).length / gaps.length;
+  const far = gaps.filter((g) => g >= 800).length;
+  assert.ok(close > 0.75, `most pairings are close in rating (${close})`);
+  assert.ok(far > 0, 'some pairings explore far away');
+  assert.equal(nextPairing(entrants.slice(0, 1), random), null, 'one team alone plays nobody');
+});
+
+test('a pairing is played from both sides on one map and seed', () => {
+  const [a, b] = field(2);
+  const [m1, m2] = bothSides('ranked', a, b, 3, 77);
+  assert.deepEqual([m1.team_a, m1.team_b, m2.team_a, m2.team_b], [a.team_id, b.team_id, b.team_id, a.team_id]);
+  assert.deepEqual([m1.map_id, m1.seed, m2.map_id, m2.seed], [3, 77, 3, 77]);
+});
+
+test('sign-in attempts are limited by name and by address, within a window', () => {
+  const limit = new AttemptLimit({ max: 3, windowMs: 1000 });
+  const keys = ['ip:1', 'name:x'];
+  for (let i = 0; i < 3; i++) {
+    assert.equal(limit.blocked(keys, 100), false);
+    limit.fail(keys, 100);
+  }
+  assert.equal(limit.blocked(keys, 200), true);
+  assert.equal(limit.blocked(['ip:1', 'name:other'], 200), true, 'the address stays blocked for other names');
+  assert.equal(limit.blocked(['ip:2', 'name:x'], 200), true, 'the name stays blocked from other addresses');
+  assert.equal(limit.blocked(keys, 1200), false, 'the window passes');
+});
+
+test('passwords are stored as salted scrypt hashes', async () => {
+  const h1 = await hashPassword('correct horse');
+  const h2 = await hashPassword('correct horse');
+  assert.match(h1, /^scrypt\$32768\$8\$1\$/);
+  assert.notEqual(h1, h2, 'each hash has its own salt');
+  assert.equal(await checkPassword('correct horse', h1), true);
+  assert.equal(await checkPassword('correct horsE', h1), false);
+  assert.equal(await checkPassword('x', null), false);
+});

@@ -1,0 +1,67 @@
+"""./velim arena: the competition server and its admin commands.
+
+  ./velim arena serve [--data DIR] [--host 127.0.0.1] [--port 8000] [--workers N]
+                      [--database URL] [--executor local|slurm]
+  ./velim arena add-team NAME | reset-token NAME | add-map FILE | retire-map NAME |
+                pause | resume | phase PHASE | backup DEST | recompute
+  ./velim arena --setup     only install what the arena and its tests need
+
+Installs Node, npm, the sandbox and the arena's npm packages
+(arena/package-lock.json) when missing, then runs arena/cli.js with Node.
+"""
+
+import os
+import subprocess
+import sys
+
+from velim_cli import packages, paths
+
+ARENA_DIR = os.path.join(paths.ROOT, "arena")
+NATIVE_MODULE = os.path.join(ARENA_DIR, "node_modules", "better-sqlite3", "build", "Release", "better_sqlite3.node")
+
+
+def _npm_packages_current():
+    # npm ci leaves its own copy of the lock file in node_modules; an older
+    # one means package-lock.json changed since.
+    installed = os.path.join(ARENA_DIR, "node_modules", ".package-lock.json")
+    try:
+        return (os.path.getmtime(installed) >= os.path.getmtime(os.path.join(ARENA_DIR, "package-lock.json"))
+                and os.path.exists(NATIVE_MODULE))
+    except OSError:
+        return False
+
+
+def ensure_arena_packages(for_tests=False):
+    groups = ("arena", "tournament", "browser") if for_tests else ("arena", "tournament")
+    if _npm_packages_current() and not any(packages.missing(g) for g in groups):
+        return True
+    if not packages.ensure(*groups):
+        return False
+    if _npm_packages_current():
+        return True
+    print("velim: installing the arena's npm packages (npm ci; better-sqlite3 compiles, about three minutes)",
+          file=sys.stderr)
+    # better-sqlite3 builds against the installed Node's own headers: nothing
+    # is downloaded but the npm packages.
+    env = dict(os.environ, npm_config_nodedir="/usr", npm_config_build_from_source="true")
+    done = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--foreground-scripts"], cwd=ARENA_DIR,
+                          stdout=sys.stderr, env=env)
+    return done.returncode == 0 and os.path.exists(NATIVE_MODULE)
+
+
+def main(argv):
+    if argv[:1] in (["-h"], ["--help"]) or not argv:
+        print(__doc__)
+        return 0 if argv else 2
+    if not ensure_arena_packages(for_tests=argv == ["--setup"]):
+        print("velim arena: the arena's packages could not be installed", file=sys.stderr)
+        return 1
+    if argv == ["--setup"]:
+        return 0
+    env = dict(os.environ, VELIM_ROOT=paths.ROOT, VELIM_BUILD_DIR=paths.BUILD_DIR, VELIM_PYTHON_EXECUTABLE=paths.PYTHON)
+    proc = subprocess.Popen(["node", os.path.join(ARENA_DIR, "cli.js"), *argv], env=env)
+    try:
+        return proc.wait()
+    except KeyboardInterrupt:
+        # Ctrl-C reaches the server too (one process group): let it stop cleanly.
+        return proc.wait()
