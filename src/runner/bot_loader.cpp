@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "bindings/py_convert.h"
+#include "runner/bot_policy.h"
 #include "runner/interpreter.h"
 #include "runner/py_util.h"
 #include "runner/watchdog.h"
@@ -204,7 +205,7 @@ std::optional<std::string> trial_load(const std::string& player_path, const fs::
   Watchdog watchdog(ts, std::string("trial load of bot ") + team_letter, 10 + team);
   watchdog.arm(5.0);
   // The new interpreter is current; every step below leaves it current.
-  bool ok = add_engine_paths(engine_root);
+  bool ok = adopt_bot_interpreter(team) && add_engine_paths(engine_root);
   if (ok) {
     PyRef velim = import_module("velim");
     ok = static_cast<bool>(velim);
@@ -219,6 +220,7 @@ std::optional<std::string> trial_load(const std::string& player_path, const fs::
   bindings::remove_type_cache();
   fresh.release();
   end_current_interpreter(ts, home, watchdog);
+  check_shared_class(team);
   return error;
 }
 
