@@ -131,7 +131,7 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
   // 6: both bots' sources, both checks.
   const std::string players[2] = {config.player_a, config.player_b};
   {
-    SourceMap sources[2] = {collect_sources(players[0]), collect_sources(players[1])};
+    BotSources sources[2] = {collect_sources(players[0]), collect_sources(players[1])};
     std::array<std::optional<std::string>, 2> errors;
     for (int team = 0; team < 2; ++team) {
       bool interrupted = false;
