@@ -398,7 +398,7 @@ MapLoadResult load_map(const std::string& path) {
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     ::close(fd);
-    return failure(MapErrorKind::READ, "not a regular file");
+    return failure(MapErrorKind::READ, S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file");
   }
   if (info.st_size > 0 && static_cast<uint64_t>(info.st_size) <= MAX_MAP_BYTES)
     bytes.reserve(static_cast<size_t>(info.st_size));

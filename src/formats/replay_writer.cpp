@@ -409,7 +409,8 @@ std::optional<std::string> write_replay(const Recorder& recorder, const std::str
   // The replay replaces only a regular file (or nothing): renaming over a
   // device, a FIFO, a socket or a directory would replace it for everyone.
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode)) return std::string("not a regular file");
+  if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+    return S_ISDIR(existing.st_mode) ? os_error(EISDIR) : std::string("not a regular file");
   const std::string data = encode_replay(recorder, winner, resign_message, win_condition);
 
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();

@@ -83,9 +83,10 @@ constexpr std::array kRules = {
 // (whose test functions crash the process on purpose), and the computing and
 // data modules of the installation's lib-dynload. Everything else native is
 // refused: ctypes, mmap, the subprocess and multiprocessing helpers, the
-// interpreter and channel modules, the test modules, sockets, sqlite (it
-// loads native extensions), resource limits, terminals, the engine's own
-// modules and any extension module in a bot's folder.
+// interpreter and channel modules, the test modules, sqlite (it loads
+// native extensions), fcntl (ioctl), resource limits, terminals, syslog, the
+// engine's own modules and any extension module in a bot's folder. Sockets
+// are allowed: the network is the tournament sandbox's to close.
 constexpr std::string_view kAllowedNative[] = {
     // compiled in
     "_abc", "_ast", "_codecs", "_collections", "_functools", "_imp", "_io", "_locale", "_operator", "_signal", "_sre",
@@ -95,8 +96,8 @@ constexpr std::string_view kAllowedNative[] = {
     "_asyncio", "_bisect", "_blake2", "_bz2", "_codecs_cn", "_codecs_hk", "_codecs_iso2022", "_codecs_jp",
     "_codecs_kr", "_codecs_tw", "_contextvars", "_csv", "_datetime", "_decimal", "_elementtree", "_hashlib", "_heapq",
     "_json", "_lsprof", "_lzma", "_md5", "_multibytecodec", "_opcode", "_pickle", "_queue", "_random", "_sha1",
-    "_sha2", "_sha3", "_statistics", "_struct", "_uuid", "_zoneinfo", "array", "binascii", "cmath", "math", "pyexpat",
-    "select", "unicodedata", "zlib"};
+    "_sha2", "_sha3", "_socket", "_ssl", "_statistics", "_struct", "_uuid", "_zoneinfo", "array", "binascii", "cmath",
+    "grp", "math", "pyexpat", "select", "unicodedata", "zlib"};
 
 // Engine modules that live outside lib-dynload but are native all the same.
 constexpr std::string_view kEngineNative[] = {"velim_engine", "controller_mod"};
