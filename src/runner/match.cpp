@@ -13,6 +13,7 @@
 #include "game/game_state.h"
 #include "game/round.h"
 #include "runner/bot_loader.h"
+#include "runner/bot_policy.h"
 #include "runner/py_util.h"
 #include "runner/turn_loop.h"
 
@@ -130,7 +131,7 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
   // 6: both bots' sources, both checks.
   const std::string players[2] = {config.player_a, config.player_b};
   {
-    SourceMap sources[2] = {collect_sources(players[0]), collect_sources(players[1])};
+    BotSources sources[2] = {collect_sources(players[0]), collect_sources(players[1])};
     std::array<std::optional<std::string>, 2> errors;
     for (int team = 0; team < 2; ++team) {
       bool interrupted = false;
@@ -139,7 +140,8 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
     }
     if (errors[0] || errors[1]) exit_for_bots(errors, "failed validation");
   }
-  // 7: both trial loads.
+  // 7: both trial loads, the first bot code to run: under the policy.
+  if (!begin_bot_policy(config.engine_root)) return std::nullopt;
   PyThreadState* home = PyThreadState_Get();
   {
     std::array<std::optional<std::string>, 2> errors;
@@ -159,6 +161,7 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
   // 10-13: the calling interpreter again.
   if (!seed_home_random(config.seed)) return std::nullopt;
   if (!freeze_controller_class()) return std::nullopt;
+  if (!guard_shared_class(reinterpret_cast<PyTypeObject*>(controller_class.get()))) return std::nullopt;
   PyRef gc = import_module("gc");
   if (!gc) return std::nullopt;
   PyRef frozen = PyRef::steal(PyObject_CallMethod(gc.get(), "freeze", nullptr));

@@ -12,6 +12,7 @@
 #include "game/game_state.h"
 #include "game/round.h"
 #include "runner/bot_loader.h"
+#include "runner/bot_policy.h"
 #include "runner/interpreter.h"
 #include "runner/py_util.h"
 
@@ -67,6 +68,7 @@ int flush(const UnitSandbox& box) {
 
 // Step 4 of a unit's first turn, in the new interpreter (current).
 bool prepare_interpreter(MatchState& match, int team, UnitSandbox& box) {
+  if (!adopt_bot_interpreter(team)) return false;
   PyRef gc = import_module("gc");
   if (!gc || !call_method0(gc.get(), "disable")) return false;
   if (!add_engine_paths(match.engine_root)) return false;
@@ -150,6 +152,7 @@ TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
   FreshInterpreter fresh(ts, match.home);
   UnitSandbox box;
   box.thread_state = ts;
+  box.team = team;
   box.watchdog = std::make_shared<Watchdog>(
       ts, "unit " + std::to_string(unit) + " (team " + team_letter(team) + ")", 10 + team);
   box.watchdog->arm(kPreparationSeconds);
@@ -172,6 +175,7 @@ TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
   bindings::remove_type_cache();
   fresh.release();
   end_current_interpreter(ts, match.home, *box.watchdog);
+  check_shared_class(team);
   destroy_unit(match, unit);
   return TurnResult::NEXT;
 }
@@ -346,6 +350,7 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
 
   // 8-15: the bot's turn, in its interpreter.
   TurnOutcome outcome = play_in_sandbox(match, found->second, unit, time);
+  check_shared_class(team);
 
   // 16-18: back home.
   switch (outcome.kind) {
@@ -395,6 +400,7 @@ void collect_bot_interpreters(MatchState& match) {
       PyRef r = PyRef::steal(PyObject_CallMethod(gc.get(), "collect", nullptr));
     }
     box.watchdog->disarm();
+    check_shared_class(box.team);
   }
 }
 
@@ -484,6 +490,7 @@ void end_sandbox(MatchState& match, int32_t unit) {
   if (PyErr_Occurred()) PyErr_Clear();
   bindings::remove_type_cache();
   end_current_interpreter(box.thread_state, match.home, *box.watchdog);
+  check_shared_class(box.team);
   bindings::invalidate_controller_attribute_cache();
   box.watchdog.reset();
 }
