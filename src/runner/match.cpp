@@ -13,6 +13,7 @@
 #include "game/game_state.h"
 #include "game/round.h"
 #include "runner/bot_loader.h"
+#include "runner/host_page.h"
 #include "runner/py_util.h"
 #include "runner/turn_loop.h"
 
@@ -130,11 +131,14 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
   // 6: both bots' sources, both checks.
   const std::string players[2] = {config.player_a, config.player_b};
   {
-    SourceMap sources[2] = {collect_sources(players[0]), collect_sources(players[1])};
     std::array<std::optional<std::string>, 2> errors;
     for (int team = 0; team < 2; ++team) {
+      // A bot's sources are its code too: a walk or check they make run
+      // away ends the match on that team.
+      TeamCodeRunning running(team);
+      const SourceMap sources = collect_sources(players[team]);
       bool interrupted = false;
-      errors[team] = check_sources(sources[team], interrupted);
+      errors[team] = check_sources(sources, interrupted);
       if (interrupted) return std::nullopt;
     }
     if (errors[0] || errors[1]) exit_for_bots(errors, "failed validation");
@@ -143,7 +147,10 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
   PyThreadState* home = PyThreadState_Get();
   {
     std::array<std::optional<std::string>, 2> errors;
-    for (int team = 0; team < 2; ++team) errors[team] = trial_load(players[team], config.engine_root, home, team);
+    for (int team = 0; team < 2; ++team) {
+      TeamCodeRunning running(team);
+      errors[team] = trial_load(players[team], config.engine_root, home, team);
+    }
     if (errors[0] || errors[1]) exit_for_bots(errors, "failed to load");
   }
 

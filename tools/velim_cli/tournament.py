@@ -101,6 +101,7 @@ def match_settings(values, engine_root):
         # timeout; CPU time is the backstop for a match whose runner is gone.
         "cpu_seconds": -(-timeout_ms * 11 // 10000) + 2,
         "file_mb": FILE_LIMIT_MB,
+        "write_mb": sandbox.DEFAULT_WRITE_MB,
     }
 
 
