@@ -12,6 +12,7 @@ match without a result.
 """
 
 import os
+import signal
 import struct
 
 VARIABLE = "VELIM_HOST_PAGE_FD"
@@ -20,7 +21,7 @@ MAGIC = b"velimpg1"
 NO_MESSAGE = 0xFFFFFFFF
 TEAMS = {1: "A", 2: "B"}
 WINNERS = {0: "A", 1: "B", 2: "draw"}
-BLAME_REASONS = {1: "raised KeyboardInterrupt", 2: "sent the match process SIGINT"}
+BLAME_REASONS = {1: "it raised KeyboardInterrupt", 2: "it sent the match process SIGINT"}
 
 _HEAD = struct.Struct("=8s6I6i4Q2I")
 _CONDITION = slice(96, 160)
@@ -91,3 +92,20 @@ def blame(page):
     if page["threads"][other] and how != BLAME_REASONS[1]:
         return None
     return team, how
+
+
+def ending(returncode, timed_out=False):
+    """How a match process without a result ended, in words."""
+    if timed_out:
+        return "the match ran over its wall-clock limit"
+    if returncode is not None and returncode < 0:
+        try:
+            return f"the match process died of {signal.Signals(-returncode).name}"
+        except ValueError:
+            return f"the match process died of signal {-returncode}"
+    return f"the match process exited with code {returncode} before the match was over"
+
+
+def how_it_ended(how, returncode, timed_out=False):
+    """The words for blame()'s `how`: the engine's trace, else the team's code running at the end."""
+    return how or f"its code was running when {ending(returncode, timed_out)}"

@@ -213,18 +213,6 @@ def _valid(result):
     return all(type(result.get(k)) is int for k in ("turns",) + TOTALS)
 
 
-def ending(returncode, timed_out):
-    """How a match process without a result ended, in words."""
-    if timed_out:
-        return "it ran over the wall-clock limit"
-    if returncode is not None and returncode < 0:
-        try:
-            return f"the process died of {signal.Signals(-returncode).name}"
-        except ValueError:
-            return f"the process died of signal {-returncode}"
-    return f"the process ended with exit code {returncode} and no result"
-
-
 def classify(job, returncode, timed_out, page, stderr_tail, wall_time, replay_rel, failing=None):
     """The result record of a finished match process.
 
@@ -254,7 +242,7 @@ def classify(job, returncode, timed_out, page, stderr_tail, wall_time, replay_re
         team, how = blamed
         record["status"] = "bot_failed"
         record["winner"] = "B" if team == "A" else "A"
-        record["win_condition"] = f"bot {team} ended the match: {how or ending(returncode, timed_out)}"
+        record["win_condition"] = f"bot {team} ended the match: {host_page.how_it_ended(how, returncode, timed_out)}"
     elif timed_out:
         record["status"] = "timeout"
         record["win_condition"] = "wall-clock limit"
