@@ -156,4 +156,6 @@ void record_result(const MatchResult& r) {
   page.result_ready.store(1, std::memory_order_release);
 }
 
+void record_replay_written() { g_page->result_ready.store(2, std::memory_order_release); }
+
 }  // namespace velim::runner

@@ -20,7 +20,9 @@
 //   code runs can no longer be pinned on either, and the host blames nobody.
 // - an ending the engine itself traced to a team (a KeyboardInterrupt out
 //   of a unit's turn; SIGINT that the match process sent itself).
-// - the match's result, written once run_game has it.
+// - the match's result, written once the match is decided (before the
+//   replay, which a bot could keep from being written), and whether the
+//   replay was written.
 //
 // Without the variable, the same records go to a page private to the
 // process, so the turn loop never branches on whether a host reads them.
@@ -53,7 +55,7 @@ struct HostPage {
   std::atomic<std::uint32_t> threads[2];    // 1 once team A's (B's) code started a thread
   std::atomic<std::uint32_t> blamed;        // 0, or 1 / 2: the engine traced the end to team A / B
   std::atomic<std::uint32_t> blame_reason;  // a BlameReason
-  std::atomic<std::uint32_t> result_ready;  // 1 once everything below is written
+  std::atomic<std::uint32_t> result_ready;  // 1 once the result below is written, 2 once the replay is too
   std::int32_t winner;                      // Winner: 0 A, 1 B, 2 draw
   std::int32_t turns;
   std::int32_t a_titanium, a_titanium_collected, b_titanium, b_titanium_collected;
@@ -99,7 +101,10 @@ class TeamCodeRunning {
 // Records that the engine traced the match's end to `team` (0 A, 1 B).
 void blame_team(int team, BlameReason reason);
 
-// Writes the match's result into the page; the last write of a match.
+// Writes the match's result into the page, once the match is decided.
 void record_result(const MatchResult& result);
+
+// Records that the replay is written: run_game returns the result.
+void record_replay_written();
 
 }  // namespace velim::runner

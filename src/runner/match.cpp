@@ -197,6 +197,10 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
   game::GameState& g = bindings::borrow_exclusive_or_throw(borrow);
   const game::Outcome outcome = game::winner(g);
   const std::optional<std::string> resign_message = g.resign_message;
+  MatchResult result = count_result(g, outcome);
+  // Decided by now, whatever becomes of the replay: a bot that leaves no
+  // room for it cannot undo the match.
+  record_result(result);
   const std::optional<std::string> write_error =
       formats::write_replay(g.recorder, config.replay, outcome.winner, resign_message, outcome.condition);
   if (write_error) {
@@ -204,7 +208,8 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
     PyErr_SetString(PyExc_OSError, message.c_str());
     return std::nullopt;
   }
-  return count_result(g, outcome);
+  record_replay_written();
+  return result;
 }
 
 }  // namespace velim::runner

@@ -266,7 +266,6 @@ PyObject* run_game(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
     return nullptr;
   }
   if (!result) return nullptr;
-  record_result(*result);
   return result_dict(*result, replay_argument.get()).release();
 }
 

@@ -97,7 +97,7 @@ class LocalTournament(unittest.TestCase):
                     self.assertTrue(os.path.isfile(os.path.join(self.out, row["replay"])))
                     self.assertEqual((row["win_condition"], row["turns"]), ("resigned", 1))
                     self.assertIsNone(row["stderr_tail"])
-                elif row["status"] == "bot_failed" and "hang" in (a, b):
+                elif row["status"] == "bot_failed" and "hang" in (a, b) and "broken" not in (a, b):
                     team = "A" if a == "hang" else "B"
                     self.assertEqual(row["win_condition"], f"bot {team} ended the match: its code was running "
                                                           "when the match ran over its wall-clock limit")

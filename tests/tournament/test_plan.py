@@ -108,7 +108,7 @@ class ConfigFile(unittest.TestCase):
 def page(result=None, running=None, threads="", blamed=None, reason=None):
     """What host_page.read() returns for a match process that left these records."""
     return {"running": running, "threads": {t: t in threads for t in "AB"}, "blamed": blamed,
-            "blame_reason": reason, "result": result}
+            "blame_reason": reason, "result": result, "replay_written": result is not None}
 
 
 class Classify(unittest.TestCase):

@@ -50,7 +50,8 @@ def read(fd):
         return None
     page = {"running": TEAMS.get(running), "threads": {"A": bool(threads_a), "B": bool(threads_b)},
             "blamed": TEAMS.get(blamed), "blame_reason": BLAME_REASONS.get(reason), "result": None}
-    if ready == 1 and winner in WINNERS:
+    page["replay_written"] = ready == 2
+    if ready in (1, 2) and winner in WINNERS:
         condition = data[_CONDITION][:condition_size].decode("utf-8", "replace")
         message = None
         if message_size != NO_MESSAGE:

@@ -340,8 +340,12 @@ def main(argv):
         where_time_went = profiler.report() if profiler else None
     bots = {"A": player_a, "B": player_b}
     blamed = host_page.blame(page)
-    if page and page["result"]:
+    if page and page["result"] and page["replay_written"]:
         report = {"result": host_page.result_dict(page, replay)}
+    elif page and page["result"]:
+        # Decided, but the replay could not be written.
+        if report is None or "error" not in report:
+            report = {"error": f"the replay {replay} could not be written"}
     elif blamed is not None:
         team, how = blamed
         print(f"velim play: {ended_by(team, how, code, kept, bots)}", file=sys.stderr)
