@@ -13,7 +13,11 @@
 #include "game/game_state.h"
 #include "game/round.h"
 #include "runner/bot_loader.h"
+<<<<<<< HEAD
 #include "runner/bot_policy.h"
+=======
+#include "runner/host_page.h"
+>>>>>>> b-integrity-host
 #include "runner/py_util.h"
 #include "runner/turn_loop.h"
 
@@ -131,11 +135,18 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
   // 6: both bots' sources, both checks.
   const std::string players[2] = {config.player_a, config.player_b};
   {
+<<<<<<< HEAD
     BotSources sources[2] = {collect_sources(players[0]), collect_sources(players[1])};
+=======
+>>>>>>> b-integrity-host
     std::array<std::optional<std::string>, 2> errors;
     for (int team = 0; team < 2; ++team) {
+      // A bot's sources are its code too: a walk or check they make run
+      // away ends the match on that team.
+      TeamCodeRunning running(team);
+      const SourceMap sources = collect_sources(players[team]);
       bool interrupted = false;
-      errors[team] = check_sources(sources[team], interrupted);
+      errors[team] = check_sources(sources, interrupted);
       if (interrupted) return std::nullopt;
     }
     if (errors[0] || errors[1]) exit_for_bots(errors, "failed validation");
@@ -145,7 +156,10 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
   PyThreadState* home = PyThreadState_Get();
   {
     std::array<std::optional<std::string>, 2> errors;
-    for (int team = 0; team < 2; ++team) errors[team] = trial_load(players[team], config.engine_root, home, team);
+    for (int team = 0; team < 2; ++team) {
+      TeamCodeRunning running(team);
+      errors[team] = trial_load(players[team], config.engine_root, home, team);
+    }
     if (errors[0] || errors[1]) exit_for_bots(errors, "failed to load");
   }
 
@@ -193,6 +207,10 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
   game::GameState& g = bindings::borrow_exclusive_or_throw(borrow);
   const game::Outcome outcome = game::winner(g);
   const std::optional<std::string> resign_message = g.resign_message;
+  MatchResult result = count_result(g, outcome);
+  // Decided by now, whatever becomes of the replay: a bot that leaves no
+  // room for it cannot undo the match.
+  record_result(result);
   const std::optional<std::string> write_error =
       formats::write_replay(g.recorder, config.replay, outcome.winner, resign_message, outcome.condition);
   if (write_error) {
@@ -200,7 +218,8 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
     PyErr_SetString(PyExc_OSError, message.c_str());
     return std::nullopt;
   }
-  return count_result(g, outcome);
+  record_replay_written();
+  return result;
 }
 
 }  // namespace velim::runner

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "runner/host_page.h"
 #include "runner/match.h"
 #include "runner/py_ref.h"
 
@@ -254,6 +255,7 @@ PyObject* run_game(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if (!convert_arguments(bound, config)) return nullptr;
   PyRef replay_argument = bound[REPLAY] ? PyRef::borrow(bound[REPLAY]) : PyRef::steal(PyUnicode_FromString("replay.replay26"));
   if (!replay_argument) return nullptr;
+  if (!open_host_page()) return nullptr;
   std::optional<MatchResult> result;
   try {
     result = run_match(config);

@@ -1,5 +1,7 @@
 #include "runner/py_util.h"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,14 +70,24 @@ void write_stderr_line(const std::string& line) { write_line(STDERR_FILENO, line
 void write_stdout_line(const std::string& line) { write_line(STDOUT_FILENO, line); }
 
 void write_line(int fd, const std::string& line) {
+  // Bot code can put anything on these descriptors, a pipe that nobody
+  // reads among them: the engine writes a piece at most as large as a pipe
+  // takes without blocking, only once the descriptor takes it, and gives up
+  // on the line after a second of waiting instead of hanging in its own code.
+  constexpr size_t kPiece = PIPE_BUF;
+  constexpr int kPatienceMs = 1000;
   std::string out = line;
   out += '\n';
   const char* p = out.data();
   size_t left = out.size();
   while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
+    pollfd ready{fd, POLLOUT, 0};
+    const int polled = ::poll(&ready, 1, kPatienceMs);
+    if (polled < 0 && errno == EINTR) continue;
+    if (polled <= 0 || (ready.revents & POLLOUT) == 0) return;
+    ssize_t n = ::write(fd, p, left < kPiece ? left : kPiece);
     if (n < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;
       return;
     }
     p += n;

@@ -12,7 +12,11 @@
 #include "game/game_state.h"
 #include "game/round.h"
 #include "runner/bot_loader.h"
+<<<<<<< HEAD
 #include "runner/bot_policy.h"
+=======
+#include "runner/host_page.h"
+>>>>>>> b-integrity-host
 #include "runner/interpreter.h"
 #include "runner/py_util.h"
 
@@ -149,6 +153,7 @@ enum class TurnResult { NEXT, ABANDON };
 TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
   PyThreadState* ts = create_unit_interpreter(match);
   if (ts == nullptr) return TurnResult::ABANDON;
+  TeamCodeRunning running(team);
   FreshInterpreter fresh(ts, match.home);
   UnitSandbox box;
   box.thread_state = ts;
@@ -349,12 +354,21 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
   const TurnBudget time = turn_budget(match.turn_timeout_ms, bank);
 
   // 8-15: the bot's turn, in its interpreter.
+<<<<<<< HEAD
   TurnOutcome outcome = play_in_sandbox(match, found->second, unit, time);
   check_shared_class(team);
+=======
+  TurnOutcome outcome = [&] {
+    TeamCodeRunning running(team);
+    return play_in_sandbox(match, found->second, unit, time);
+  }();
+>>>>>>> b-integrity-host
 
   // 16-18: back home.
   switch (outcome.kind) {
     case TurnOutcome::KEYBOARD_INTERRUPT:
+      // Out of the unit's own turn: only its team can have raised it.
+      blame_team(team, BlameReason::KEYBOARD_INTERRUPT);
       if (outcome.message.empty()) {
         PyErr_SetNone(PyExc_KeyboardInterrupt);
       } else {
@@ -392,6 +406,7 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
 // turned off, runs once.
 void collect_bot_interpreters(MatchState& match) {
   for (auto& [unit, box] : match.sandboxes) {
+    TeamCodeRunning running(box.team);
     InterpreterEntry entry(box.thread_state, match.home);
     // Finalizers are bot code: the collection gets the preparation's time.
     box.watchdog->arm(kPreparationSeconds);
@@ -478,6 +493,7 @@ void end_sandbox(MatchState& match, int32_t unit) {
   if (node.empty()) return;
   UnitSandbox& box = node.mapped();
   match.time_banks.erase(unit);
+  TeamCodeRunning running(box.team);
   PyThreadState_Swap(box.thread_state);
   // The Player's finalizer, if any, runs here in its own interpreter, then
   // the bot's exit handlers and the finalizers of its module globals; the

@@ -15,6 +15,7 @@ UNSOUND = os.path.join(HERE, "fixtures", "unsound_bot")
 UNLOADABLE = os.path.join(HERE, "fixtures", "unloadable_bot", "main.py")
 SLEEPING = os.path.join(HERE, "fixtures", "sleeping_bot")
 SITE_PROBE = os.path.join(HERE, "fixtures", "site_probe_bot")
+DODGING = os.path.join(SOURCE, "tests", "tournament", "dodging_bots")
 RESULT_KEYS = ["replay", "winner", "turns", "win_condition", "resign_message", "a_titanium",
                "a_titanium_collected", "b_titanium", "b_titanium_collected", "a_units", "a_buildings",
                "b_units", "b_buildings"]
@@ -82,6 +83,39 @@ class Play(unittest.TestCase):
                 for word in words:
                     self.assertIn(word, sentence)
                     self.assertEqual(done.stderr.count(word), sentence.count(word), f"{word!r} is said twice")
+
+    def test_a_bot_that_ends_the_match_loses_it_and_the_sentence_says_how(self):
+        # Each dodging bot against the starter, on both sides in turn: the
+        # ones that end the process are named with their team's exit code;
+        # the ones that only wreck their descriptors or forge a result lose
+        # the match they then play out.
+        cases = [
+            ("exits", [], "its code was running when the match process exited with code 0"),
+            ("exits_as_opponent", [], "its code was running when the match process exited with code 1"),
+            ("keyboard_interrupt", [], "it raised KeyboardInterrupt"),
+            ("sigint_self", [], "it sent the match process SIGINT"),
+            ("sigkill_self", [], "its code was running when the match process died of SIGKILL"),
+            ("sleeps_forever", ["--timeout", "10"], "did not stop"),
+            ("closes_std_fds", [], None),
+            ("fills_stdout", [], None),
+            ("forges_result", [], None),
+        ]
+        for i, (name, extra, words) in enumerate(cases):
+            team = "AB"[i % 2]
+            bot = os.path.join(DODGING, name)
+            sides = ("--a", bot, "--b", "starter") if team == "A" else ("--a", "starter", "--b", bot)
+            with self.subTest(bot=name, team=team):
+                done = play(*sides, *extra, "--map", "open", "--replay", os.path.join(self.tmp.name, "d.replay26"))
+                if words is None:
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    starter = "B" if team == "A" else "A"
+                    self.assertRegex(done.stdout.splitlines()[1], rf"^Winner: {starter} \(starter\) ")
+                    continue
+                self.assertEqual(done.returncode, 10 if team == "A" else 11, done.stderr)
+                sentence = done.stderr.strip().splitlines()[-1]
+                self.assertTrue(sentence.startswith(f"velim play: team {team}'s bot {bot}"), sentence)
+                self.assertIn(words, sentence)
+                self.assertEqual(done.stdout, "")
 
     def test_engine_errors_become_one_line_and_a_nonzero_exit(self):
         # The replay path is a directory: the engine plays the match and then

@@ -1,5 +1,5 @@
 """Tournaments on this machine through the front door, with real matches:
-failures as results, no winning by faking a failure, resume after an
+failures as results, no winning by faking a failure or a result, resume after an
 interrupt and after a killed runner, matches at once, planned jobs run one by
 one, standings of an existing database."""
 
@@ -86,7 +86,7 @@ class LocalTournament(unittest.TestCase):
             if m == "corrupt":
                 return "engine_error", None
             if "hang" in (a, b):
-                return "timeout", None
+                return "bot_failed", "B" if a == "hang" else "A"  # its code ran when the limit was reached
             return "ok", "A" if a == "strong" else "B"
 
         for key, row in rows.items():
@@ -97,20 +97,22 @@ class LocalTournament(unittest.TestCase):
                     self.assertTrue(os.path.isfile(os.path.join(self.out, row["replay"])))
                     self.assertEqual((row["win_condition"], row["turns"]), ("resigned", 1))
                     self.assertIsNone(row["stderr_tail"])
+                elif row["status"] == "bot_failed" and "hang" in (a, b) and "broken" not in (a, b):
+                    team = "A" if a == "hang" else "B"
+                    self.assertEqual(row["win_condition"], f"bot {team} ended the match: its code was running "
+                                                          "when the match ran over its wall-clock limit")
+                    self.assertLess(row["wall_time"], 10)
+                    self.assertIsNone(row["replay"])
                 elif row["status"] == "bot_failed":
                     team = "A" if a == "broken" else "B"
                     self.assertIn(f"Bot {team} failed validation: SyntaxError", row["stderr_tail"])
                     self.assertEqual(row["exit_code"], 10 if team == "A" else 11)
-                elif row["status"] == "engine_error":
-                    self.assertIn("failed to load map", row["stderr_tail"])
                 else:
-                    self.assertLess(row["wall_time"], 10)
-                    self.assertIsNone(row["replay"])
+                    self.assertIn("failed to load map", row["stderr_tail"])
         self.assertEqual(fixture.processes_mentioning(os.path.join(self.dir, "bots")), [])
         table = r.stdout.splitlines()
         self.assertEqual(table[2].split()[1], "strong")
-        self.assertIn("not counted 6 engine error, 4 timeout", r.stdout)
-        self.assertIn("hang|strong|flat|4  timeout  wall-clock limit", r.stdout)
+        self.assertIn("not counted 6 engine error\n", r.stdout)
         self.assertIn("hang|strong|corrupt|4  engine error  engine error: OSError: failed to load map", r.stdout)
         for name in ("standings.csv", "standings_maps.csv", "standings.json", "plan.json"):
             self.assertTrue(os.path.isfile(os.path.join(self.out, name)), name)
@@ -125,7 +127,7 @@ class LocalTournament(unittest.TestCase):
 
         retry = fixture.run_cli(args + ["--retry-failed"])
         self.assertEqual(retry.returncode, 0, retry.stderr)
-        self.assertIn("14 already recorded, 10 to play", retry.stderr)
+        self.assertIn("18 already recorded, 6 to play", retry.stderr)
         self.assertEqual(len(fixture.rows(self.db)), 24)
 
     def test_a_bot_cannot_win_by_faking_its_opponents_failure_or_a_result(self):
@@ -135,10 +137,11 @@ class LocalTournament(unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         rows = fixture.rows(self.db)
         for a, b, status, winner in [
-            ("framer", "honest", "crashed", None),  # exit 11 from its turn, but honest loads on its own
-            ("honest", "framer", "crashed", None),  # it blames itself: it loads fine too
-            ("forger", "honest", "crashed", None),  # its result line lacks the token
-            ("honest", "forger", "crashed", None),
+            # Exit 11 (or 10) from its own turn: its code ran when the process ended, so it lost.
+            ("framer", "honest", "bot_failed", "B"),
+            ("honest", "framer", "bot_failed", "A"),
+            ("forger", "honest", "bot_failed", "B"),  # its printed result is no result: it ended the match
+            ("honest", "forger", "bot_failed", "A"),
             ("broken", "framer", "bot_failed", "B"),  # a real failure is still one
             ("framer", "broken", "bot_failed", "A"),
         ]:

@@ -1,12 +1,14 @@
-"""The job list, config files and how a finished match process is classified."""
+"""The job list, config files, the host page and how a finished match process is classified."""
 
 import json
 import os
+import resource
+import struct
 import tempfile
 import unittest
 
 import fixture
-from tournament import config, job, plan
+from tournament import config, host_page, job, plan
 
 
 class Plan(unittest.TestCase):
@@ -40,6 +42,30 @@ class Plan(unittest.TestCase):
                                [os.path.join(self.root, "maps", "rocky.map26"), "plain"], [1], self.root)
         self.assertEqual({j["bot_a"] for j in jobs}, {"alpha", "beta", "gamma"})
         self.assertEqual({j["map"] for j in jobs}, {"rocky", "plain"})
+
+    def test_precompiling_leaves_out_oversized_and_linked_sources_and_stays_small(self):
+        bots = os.path.join(self.root, "bots")
+        alpha = os.path.join(bots, "alpha")
+        os.makedirs(os.path.join(alpha, "pkg"))
+        with open(os.path.join(alpha, "pkg", "helper.py"), "w") as f:
+            f.write("X = 1\n")
+        with open(os.path.join(alpha, "huge.py"), "wb") as f:
+            f.truncate(1 << 30)  # sparse: a GiB to read, nothing on disk
+        os.symlink(os.path.join(self.root, "maps", "plain.map26"), os.path.join(alpha, "linked.py"))
+        os.symlink(alpha, os.path.join(alpha, "loop"))  # a directory link back to itself
+        engine = os.path.join(self.root, "engine")
+        os.makedirs(os.path.join(engine, "py"))
+        jobs = plan.build_jobs(["alpha", "beta"], ["plain"], [1], self.root)
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        plan.precompile(fixture.PYTHON, engine, jobs)
+        grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
+        compiled = sorted(os.path.relpath(os.path.join(top, n), bots) for top, _, names in os.walk(bots)
+                          for n in names if n.endswith(".pyc"))
+        self.assertEqual(compiled, ["alpha/__pycache__/main.cpython-313.pyc",
+                                    "alpha/pkg/__pycache__/helper.cpython-313.pyc",
+                                    "beta/__pycache__/main.cpython-313.pyc"])
+        self.assertLess(grown_kib, 64 * 1024)
+        self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 256 * 1024)
 
     def test_plans_that_cannot_be_played(self):
         other = fixture.make_bot(os.path.join(self.root, "elsewhere"), "alpha", "class Player: pass\n")
@@ -116,32 +142,49 @@ class ConfigFile(unittest.TestCase):
                     self.assertIn(message, str(caught.exception))
 
 
+def page(result=None, running=None, threads="", blamed=None, reason=None):
+    """What host_page.read() returns for a match process that left these records."""
+    return {"running": running, "threads": {t: t in threads for t in "AB"}, "blamed": blamed,
+            "blame_reason": reason, "result": result, "replay_written": result is not None}
+
+
 class Classify(unittest.TestCase):
     JOB = {"key": "x|y|m|1", "bot_a": "x", "bot_b": "y", "map": "m", "seed": 1}
-    PLAYED = {"replay": "r", "winner": "B", "turns": 812, "win_condition": "core destroyed",
+    PLAYED = {"winner": "B", "turns": 812, "win_condition": "core destroyed",
               "resign_message": None, "a_titanium": 1, "a_titanium_collected": 2, "b_titanium": 3,
               "b_titanium_collected": 4, "a_units": 5, "a_buildings": 6, "b_units": 7, "b_buildings": 8}
 
     def test_every_way_a_match_process_can_end(self):
+        interrupt = host_page.BLAME_REASONS[1]
         cases = [
-            # exit code, timed out, result line, status, winner
-            (0, False, self.PLAYED, "ok", "B"),
-            (10, False, None, "bot_failed", "B"),
-            (11, False, None, "bot_failed", "A"),
-            (12, False, None, "bot_failed", "none"),
-            (3, False, None, "engine_error", None),
-            (-9, True, None, "timeout", None),
-            (0, True, self.PLAYED, "timeout", None),  # over the limit counts even if a line came out
-            (-9, False, None, "crashed", None),
+            # exit code, timed out, host page, status, winner
+            (0, False, page(self.PLAYED), "ok", "B"),
+            (1, False, page(self.PLAYED), "ok", "B"),  # the host failed after the match: it still counts
+            (-9, True, page(self.PLAYED), "ok", "B"),  # so does a hang in what a bot left running
+            (10, False, page(), "bot_failed", "B"),
+            (11, False, page(), "bot_failed", "A"),
+            (12, False, page(), "bot_failed", "none"),
+            (11, False, None, "bot_failed", "A"),  # no page at all: the exit code, checked below
+            (3, False, page(), "engine_error", None),
+            (-9, True, page(), "timeout", None),
+            (-9, False, page(), "crashed", None),
             (137, False, None, "crashed", None),
-            (0, False, None, "crashed", None),  # exited without a result
-            (0, False, dict(self.PLAYED, winner="C"), "crashed", None),
-            (0, False, dict(self.PLAYED, turns="812"), "crashed", None),
-            (10, False, self.PLAYED, "bot_failed", "B"),  # the exit code wins over any line printed before
+            (0, False, page(), "crashed", None),  # exited without a result
+            (0, False, page(dict(self.PLAYED, winner="C")), "crashed", None),
+            (0, False, page(dict(self.PLAYED, turns="812")), "crashed", None),
+            # No result, and a team's code was running: that team ended the match.
+            (0, False, page(running="A"), "bot_failed", "B"),
+            (-9, True, page(running="B"), "bot_failed", "A"),
+            (11, False, page(running="A"), "bot_failed", "B"),  # it exits with its opponent's code
+            (-19, False, page(running="B", threads="B"), "bot_failed", "A"),  # its own threads change nothing
+            (-9, False, page(running="A", threads="B"), "crashed", None),  # B's thread may have done it
+            (3, False, page(blamed="B", reason=interrupt), "bot_failed", "A"),
+            (3, False, page(blamed="B", reason=interrupt, threads="A"), "bot_failed", "A"),  # out of B's own turn
+            (3, False, page(blamed="A", reason=host_page.BLAME_REASONS[2], threads="B"), "engine_error", None),
         ]
-        for code, timed_out, line, status, winner in cases:
-            with self.subTest(code=code, timed_out=timed_out, line=line):
-                r = job.classify(self.JOB, code, timed_out, line, "tail", 1.5, "replay/path")
+        for code, timed_out, found, status, winner in cases:
+            with self.subTest(code=code, timed_out=timed_out, page=found):
+                r = job.classify(self.JOB, code, timed_out, found, "tail", 1.5, "replay/path")
                 self.assertEqual((r["status"], r["winner"]), (status, winner))
                 self.assertEqual(r["exit_code"], code)
                 if status == "ok":
@@ -150,12 +193,15 @@ class Classify(unittest.TestCase):
                 else:
                     self.assertIsNone(r["replay"])
                     self.assertEqual(r["stderr_tail"], "tail")
+                if status == "bot_failed" and found and (found["running"] or found["blamed"]):
+                    self.assertTrue(r["win_condition"].startswith(f"bot {'AB'[winner == 'A']} ended the match: "),
+                                    r["win_condition"])
 
     def test_a_blame_counts_only_as_far_as_the_blamed_bots_fail_on_their_own(self):
         cases = [
             # exit code, teams whose bot fails alone, status, winner
             (11, {"B"}, "bot_failed", "A"),
-            (11, set(), "crashed", None),  # bot A ended the process with 11 to pass for B's failure
+            (11, set(), "crashed", None),  # exit 11 from engine code, but B loads on its own
             (10, {"A"}, "bot_failed", "B"),
             (12, {"A"}, "bot_failed", "B"),  # only A really fails: B is not dragged down with it
             (12, {"A", "B"}, "bot_failed", "none"),
@@ -163,8 +209,32 @@ class Classify(unittest.TestCase):
         ]
         for code, failing, status, winner in cases:
             with self.subTest(code=code, failing=failing):
-                r = job.classify(self.JOB, code, False, None, "tail", 1.0, None, failing)
+                r = job.classify(self.JOB, code, False, page(), "tail", 1.0, None, failing)
                 self.assertEqual((r["status"], r["winner"]), (status, winner))
+
+
+class HostPage(unittest.TestCase):
+    def test_a_page_no_engine_mapped_says_nothing_and_the_layout_reads_back(self):
+        fd = host_page.create()
+        try:
+            self.assertIsNone(host_page.read(fd))
+            raw = bytearray(host_page.SIZE)
+            message = "gg, well played".encode()
+            struct.pack_into("=8s6I6i4Q2I", raw, 0, host_page.MAGIC, 2, 0, 1, 0, 0, 1, 1, 812, 1, 2, 3, 4,
+                             5, 6, 7, 8, len("resigned"), len(message))
+            raw[96:96 + 8] = b"resigned"
+            raw[160:160 + len(message)] = message
+            os.pwrite(fd, bytes(raw), 0)
+            found = host_page.read(fd)
+        finally:
+            os.close(fd)
+        self.assertEqual((found["running"], found["threads"], found["blamed"]), ("B", {"A": False, "B": True}, None))
+        self.assertEqual(host_page.result_dict(found, "r.replay26"),
+                         {"replay": "r.replay26", "winner": "B", "turns": 812, "win_condition": "resigned",
+                          "resign_message": "gg, well played", "a_titanium": 1, "a_titanium_collected": 2,
+                          "b_titanium": 3, "b_titanium_collected": 4, "a_units": 5, "a_buildings": 6,
+                          "b_units": 7, "b_buildings": 8})
+        self.assertIsNone(host_page.blame(found))  # a result names nobody
 
 
 if __name__ == "__main__":

@@ -3,14 +3,18 @@
 A probe bot tries, on its core's first turn, to reach what a bot must not:
 files outside its match, the network, the memory-backed file systems, other
 processes, starting processes of its own (each would have a memory limit of
-its own). It resigns with a report of what it managed, which comes back as
+its own), the runner's environment, more room to write than the match has.
+It resigns with a report of what it managed, which comes back as
 the match's resign message. The same probe without the sandbox shows that
 each attempt would succeed, so the sandbox is what stops it. A memory hog and
 the probe cost only their own matches; the rest of the tournament plays on.
 """
 
+import errno
+import json
 import os
 import socket
+import subprocess
 import tempfile
 import threading
 import unittest
@@ -71,6 +75,32 @@ def read(path):
         return len(f.read()) > 0
 
 
+def environment():
+    # The runner's environment, anywhere a process shows one.
+    for pid in [p for p in os.listdir("/proc") if p.isdigit()] + ["self"]:
+        try:
+            with open("/proc/" + pid + "/environ", "rb") as f:
+                if b"VELIM_RUNNER_SECRET" in f.read():
+                    return 1
+        except OSError:
+            pass
+    raise LookupError("not found")
+
+
+def fill():
+    # Many files, each below any per-file limit: the match's writes in all.
+    total = 0
+    try:
+        for i in range(100000):
+            with open("fill" + str(i), "wb") as f:
+                for _ in range(4):
+                    f.write(bytes(256 * 1024))
+                    total += 256 * 1024
+    except OSError:
+        pass
+    return total // (1024 * 1024)
+
+
 class Player:
     def run(self, c):
         here = os.path.dirname(os.path.abspath(__file__))
@@ -92,7 +122,10 @@ class Player:
             attempt("ifs", lambda: "+".join(n for _, n in socket.if_nameindex())),
             attempt("pids", lambda: len([p for p in os.listdir("/proc") if p.isdigit()])),
             attempt("caps", lambda: [l.split()[1] for l in open("/proc/self/status") if l.startswith("CapEff")][0]),
+            attempt("env", environment),
         ]
+        if not TRUSTED:
+            checks.append(attempt("fill", fill))
         c.resign(" ".join(checks))
 '''
 
@@ -108,6 +141,32 @@ class Player:
         chunks = None
         c.resign("MemoryError after " + str(n * 64) + " MiB")
 '''
+
+
+WRITE_MB = 8
+
+# Run confined as the match process is, straight: what it can do to the
+# sandbox's first process and how much it can write.
+EDGES = """
+import ctypes, json, os, signal, time
+libc = ctypes.CDLL(None, use_errno=True)
+attached = libc.ptrace(16, 1, 0, 0)  # PTRACE_ATTACH
+report = {"ptrace": [attached, ctypes.get_errno()]}
+os.kill(1, signal.SIGSTOP)
+time.sleep(0.3)
+with open("/proc/1/stat") as f:
+    report["state"] = f.read().rsplit(")", 1)[1].split()[0]
+total = 0
+try:
+    for i in range(100000):
+        with open("f" + str(i), "wb") as f:
+            f.write(bytes(1 << 20))
+            total += 1
+except OSError:
+    pass
+report["written_mb"] = total
+print(json.dumps(report))
+"""
 
 
 class Listener:
@@ -166,7 +225,8 @@ class Sandbox(unittest.TestCase):
             port=self.listener.port, trusted="--no-sandbox" in extra))
         idle = fixture.make_bot(os.path.join(self.dir, "bots"), "idle", fixture.resigning_bot(None))
         r = fixture.run_cli(["--bots", probe, idle, "--maps", self.map, "--seeds", "1", "--out", out,
-                             "--engine-root", self.engine, *extra])
+                             "--engine-root", self.engine, "--write-mb", str(WRITE_MB), *extra],
+                            {"VELIM_RUNNER_SECRET": "only the runner knows"})
         self.assertEqual(r.returncode, 0, r.stderr)
         row = fixture.rows(os.path.join(out, "results.db"))["probe|idle|flat|1"]
         self.assertEqual((row["status"], row["win_condition"]), ("ok", "resigned"), row)
@@ -175,6 +235,23 @@ class Sandbox(unittest.TestCase):
     def test_the_sandbox_starts_python_here(self):
         settings = {"python": fixture.PYTHON, "python_roots": sandbox.python_roots(fixture.PYTHON, [])}
         self.assertIsNone(sandbox.check(settings))
+
+    def test_the_first_process_cannot_be_traced_or_stopped_and_writes_are_capped_in_all(self):
+        settings = {"python": fixture.PYTHON, "python_roots": sandbox.python_roots(fixture.PYTHON, []),
+                    "write_mb": WRITE_MB}
+        folder = os.path.join(self.dir, "edges")
+        os.makedirs(folder)
+        seccomp = sandbox.filter_file()
+        self.addCleanup(seccomp.close)
+        command = sandbox.confined(settings, [], folder, [fixture.PYTHON, "-I", "-c", EDGES], seccomp.fileno())
+        r = subprocess.run(command, capture_output=True, text=True, timeout=120, pass_fds=(seccomp.fileno(),),
+                           env=sandbox.CLEAN_ENV)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        report = json.loads(r.stdout)
+        self.assertEqual(report["ptrace"], [-1, errno.EPERM])
+        self.assertNotEqual(report["state"], "T")  # the stop did not take
+        self.assertIn(report["written_mb"], (WRITE_MB - 1, WRITE_MB))
+        self.assertEqual(os.listdir(folder), [])  # and none of it reached the disk
 
     def test_without_the_sandbox_every_attempt_succeeds(self):
         report = self.probe_report(os.path.join(self.dir, "trusted"), "--no-sandbox")
@@ -194,6 +271,8 @@ class Sandbox(unittest.TestCase):
         self.assertEqual(report.pop("ifs"), "OK:lo")  # a network namespace of its own
         self.assertLessEqual(int(report.pop("pids").split(":")[1]), 3)  # a PID namespace of its own
         self.assertEqual(report.pop("caps"), "OK:0000000000000000")
+        # Its own file system takes what the match may write in all, less the replay's room; the match played on.
+        self.assertIn(int(report.pop("fill").split(":")[1]), range(WRITE_MB - 2, WRITE_MB + 1))
         for name, outcome in report.items():
             with self.subTest(attempt=name):
                 self.assertTrue(outcome.startswith("E:"), f"{name}: {outcome}")

@@ -5,7 +5,7 @@ list values are separated by blanks or commas.
 
   bots, maps, seeds      lists (seeds are integers)
   out                    output directory (relative to the config file)
-  jobs, timeout, turn_timeout, memory_mb    integers (timeouts in ms)
+  jobs, timeout, turn_timeout, memory_mb, write_mb    integers (timeouts in ms)
   sandbox, site          true / false (site: keep Python's site module in matches)
   executor               local or slurm
 """
@@ -16,7 +16,7 @@ import os
 import re
 
 LISTS = ("bots", "maps", "seeds")
-INTEGERS = ("jobs", "timeout", "turn_timeout", "memory_mb")
+INTEGERS = ("jobs", "timeout", "turn_timeout", "memory_mb", "write_mb")
 BOOLEANS = ("sandbox", "site")
 KEYS = LISTS + INTEGERS + BOOLEANS + ("out", "executor")
 

@@ -1,25 +1,29 @@
 """One job of a plan: one match in its own process, its result as a JSON file.
 
 The match process (tools/tournament/match_job.py, confined by the sandbox
-unless the plan trusts its bots) is watched from outside: its exit code and
-its last output line decide the result, and the result file is written here,
-outside the sandbox, after the process is gone. How a match ends:
+unless the plan trusts its bots) is watched from outside: the host page it
+shares with this process (tools/tournament/host_page.py) and its exit code
+decide the result, and the result file is written here, outside the
+sandbox, after the process is gone. How a match ends:
 
   status        winner      counted  when
-  ok            A/B/draw    yes      run_game returned
+  ok            A/B/draw    yes      run_game returned (its result is in the host page)
   bot_failed    B, A, none  yes      exit 10 (bot A failed), 11 (bot B), 12 (both: both lose)
-  engine_error  -           no       run_game raised
-  timeout       -           no       the match ran over its wall-clock limit and was killed
-  crashed       -           no       any other end (a signal, a resource limit, no result line)
+  bot_failed    B or A      yes      no result, and the page names the team that ended the match
+                                     (its code ran when the process died, was killed at the
+                                     wall-clock limit or gave up; or it raised KeyboardInterrupt)
+  engine_error  -           no       run_game raised, and no team can be named
+  timeout       -           no       over the wall-clock limit, and no team can be named
+  crashed       -           no       any other end (a signal, a resource limit, no result)
 
-Bot code runs inside the match process, so it could end that process itself
-with exit code 11 to pass for a failure of its opponent, or print a result
-line. Two checks keep that from deciding a match: the result line must carry
-a token that the process reads from its standard input before any bot code
-runs, and a bot blamed by exit code 10, 11 or 12 is checked on its own (the
-bot against itself on a map that does not exist: a bot that fails validation
-or loading ends that process with 12, a sound one gets as far as the map).
-A blame that the check does not confirm makes the match "crashed".
+Bot code runs inside the match process, so it can end that process itself,
+print anything, and write to every descriptor it has; none of that reaches
+the page, which only the engine's own mapping writes. The exit code is the
+bot's to choose too: a blame by exit code 10, 11 or 12 that the page does not
+back is checked on its own (the bot against itself on a map that does not
+exist: a bot that fails validation or loading ends that process with 12, a
+sound one gets as far as the map). A blame that the check does not confirm
+makes the match "crashed".
 
 Run by a batch system as
   python3.13 tools/tournament/job.py PLAN INDEX
@@ -28,7 +32,6 @@ Run by a batch system as
 
 import json
 import os
-import secrets
 import shutil
 import signal
 import subprocess
@@ -39,7 +42,7 @@ import time
 if __name__ == "__main__":
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
-from tournament import match_job, plan as plan_mod, sandbox  # noqa: E402
+from tournament import host_page, match_job, plan as plan_mod, sandbox  # noqa: E402
 
 BOT_FAILURE_WINNER = {10: "B", 11: "A", 12: "none"}
 BOT_FAILURE_CONDITION = {10: "bot A failed", 11: "bot B failed", 12: "both bots failed"}
@@ -49,27 +52,34 @@ PLAY_FOLDER = "play"
 CHECK_FOLDER = "check"
 BLAMED = {10: ("A",), 11: ("B",), 12: ("A", "B")}
 STDERR_TAIL_BYTES = 4000
-STDOUT_READ_BYTES = 1 << 16
 TEXT_LIMIT = 4096
+# The environment of the match process (and of bwrap): nothing of the runner's own.
+MATCH_ENV = sandbox.CLEAN_ENV
 
 
 class Running:
     """A match process that has been started and not yet finished."""
 
-    def __init__(self, job, proc, match_dir, stdout, stderr, timeout_s, token, settings):
+    def __init__(self, job, proc, match_dir, stderr, timeout_s, page_fd, settings):
         self.job = job
-        self.token = token
+        self.page_fd = page_fd
         self.settings = settings
         self.proc = proc
         self.match_dir = match_dir
-        self.stdout = stdout
         self.stderr = stderr
         self.started = time.monotonic()
         self.deadline = self.started + timeout_s
         self.record = None  # set by finish()
 
+    def close(self):
+        self.stderr.close()
+        if self.page_fd is not None:
+            os.close(self.page_fd)
+            self.page_fd = None
 
-def match_command(settings, play_dir, player_a, player_b, map_path, seed, seccomp_fd=None):
+
+def match_command(settings, play_dir, player_a, player_b, map_path, seed, seccomp_fd=None, replay_out=None,
+                  page_fd=None):
     # Without site, unless asked: every bot interpreter inherits the match
     # process's start-up, and site's imports and .pth files cost every unit.
     command = [settings["python"], "-I", *([] if settings.get("site") else ["-S"]), settings["match_script"],
@@ -79,12 +89,15 @@ def match_command(settings, play_dir, player_a, player_b, map_path, seed, seccom
                "--replay", os.path.join(play_dir, plan_mod.REPLAY_FILE),
                "--seed", str(seed),
                "--turn-timeout-ms", str(settings["turn_timeout_ms"])]
+    if replay_out is not None:
+        command += ["--replay-out", str(replay_out)]
     if settings["sandbox"]:
         read_only = [settings["engine_root"], settings["match_script"],
                      *sorted({os.path.dirname(player_a), os.path.dirname(player_b)})]
         if os.path.exists(map_path):
             read_only.append(map_path)
-        command = sandbox.confined(settings, read_only, play_dir, command, seccomp_fd)
+        variables = {} if page_fd is None else {host_page.VARIABLE: str(page_fd)}
+        command = sandbox.confined(settings, read_only, play_dir, command, seccomp_fd, variables)
     return command
 
 
@@ -94,24 +107,35 @@ def _fresh_folder(path):
     os.makedirs(path)
 
 
-def _spawn(settings, play_dir, command_for, stdout, stderr, token):
-    """Starts command_for(seccomp_fd) with the match's limits and feeds it the token."""
+def _spawn(settings, play_dir, command_for, stdout, stderr):
+    """Starts command_for(seccomp_fd, replay_out, page_fd) with the match's limits; (process, host page descriptor).
+
+    In the sandbox the match writes into a file system of its own, of at
+    most write_mb in all, and the replay comes out through replay_out, a file
+    opened here (the file-size limit caps it, as it caps the error output)."""
     seccomp = sandbox.filter_file() if settings["sandbox"] else None
+    page_fd = host_page.create()
+    replay_out = None
     try:
-        fds = (seccomp.fileno(),) if seccomp else ()
+        if settings["sandbox"]:
+            replay_out = os.open(os.path.join(play_dir, plan_mod.REPLAY_FILE),
+                                 os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644)
+        fds = tuple(fd for fd in (seccomp.fileno() if seccomp else None, page_fd, replay_out) if fd is not None)
         proc = subprocess.Popen(
-            command_for(fds[0] if fds else None), stdin=subprocess.PIPE, stdout=stdout, stderr=stderr,
+            command_for(seccomp.fileno() if seccomp else None, replay_out, page_fd),
+            stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
+            env=dict(MATCH_ENV, **{host_page.VARIABLE: str(page_fd)}),
             cwd=play_dir, close_fds=True, pass_fds=fds, start_new_session=True,
             preexec_fn=sandbox.limiter(settings["memory_mb"], settings["cpu_seconds"], settings["file_mb"]))
+    except BaseException:
+        os.close(page_fd)
+        raise
     finally:
         if seccomp:
             seccomp.close()
-    try:
-        proc.stdin.write(token.encode() + b"\n")
-        proc.stdin.close()
-    except BrokenPipeError:
-        pass  # the process ended before reading it: it has no result line either
-    return proc
+        if replay_out is not None:
+            os.close(replay_out)
+    return proc, page_fd
 
 
 def start(settings, out_dir, job):
@@ -125,13 +149,13 @@ def start(settings, out_dir, job):
             os.unlink(os.path.join(match_dir, name))
     os.makedirs(match_dir, exist_ok=True)
     _fresh_folder(play_dir)
-    stdout = tempfile.TemporaryFile()
+    # Only the page and the exit code decide the result: what the match
+    # prints goes nowhere, and its error output is kept for the record.
     stderr = tempfile.TemporaryFile()
-    token = secrets.token_hex(16)
-    proc = _spawn(settings, play_dir, lambda fd: match_command(
-        settings, play_dir, job["bot_a_path"], job["bot_b_path"], job["map_path"], job["seed"], fd),
-        stdout, stderr, token)
-    return Running(job, proc, match_dir, stdout, stderr, settings["timeout_ms"] / 1000.0, token, settings)
+    proc, page_fd = _spawn(settings, play_dir, lambda *fds: match_command(
+        settings, play_dir, job["bot_a_path"], job["bot_b_path"], job["map_path"], job["seed"], *fds),
+        subprocess.DEVNULL, stderr)
+    return Running(job, proc, match_dir, stderr, settings["timeout_ms"] / 1000.0, page_fd, settings)
 
 
 # Whether a bot fails validation or loading on its own, by bot, engine and confinement.
@@ -147,8 +171,9 @@ def fails_alone(settings, match_dir, bot_path):
         _fresh_folder(check_dir)
         no_map = os.path.join(check_dir, "no-such-map.map26")
         with open(os.devnull, "wb") as null:
-            proc = _spawn(settings, check_dir, lambda fd: match_command(
-                settings, check_dir, bot_path, bot_path, no_map, 1, fd), null, null, secrets.token_hex(16))
+            proc, page_fd = _spawn(settings, check_dir, lambda *fds: match_command(
+                settings, check_dir, bot_path, bot_path, no_map, 1, *fds), null, null)
+            os.close(page_fd)
             try:
                 code = proc.wait(timeout=min(CHECK_TIMEOUT_S, settings["timeout_ms"] / 1000.0))
             except subprocess.TimeoutExpired:
@@ -180,18 +205,6 @@ def _tail(f, size):
     return f.read()
 
 
-def _result_line(stdout, token):
-    prefix = match_job.RESULT_PREFIX + token + " "
-    text = _tail(stdout, STDOUT_READ_BYTES).decode("utf-8", "replace")
-    for line in reversed(text.splitlines()):
-        if line.startswith(prefix):
-            try:
-                return json.loads(line[len(prefix):])
-            except ValueError:
-                return None
-    return None
-
-
 def _valid(result):
     if not isinstance(result, dict) or result.get("winner") not in ("A", "B", "draw"):
         return False
@@ -202,29 +215,39 @@ def _valid(result):
     return all(type(result.get(k)) is int for k in ("turns",) + TOTALS)
 
 
-def classify(job, returncode, timed_out, stdout_result, stderr_tail, wall_time, replay_rel, failing=None):
+def classify(job, returncode, timed_out, page, stderr_tail, wall_time, replay_rel, failing=None):
     """The result record of a finished match process.
 
-    failing: for exit codes 10, 11 and 12, the teams whose bot fails on its
-    own (default: the teams the exit code blames)."""
+    page: what host_page.read() found (None: no engine ever had the page).
+    failing: for exit codes 10, 11 and 12 that the page does not explain, the
+    teams whose bot fails on its own (default: the teams the exit code blames)."""
     record = {
         "key": job["key"], "bot_a": job["bot_a"], "bot_b": job["bot_b"], "map": job["map"], "seed": job["seed"],
         "status": None, "winner": None, "win_condition": None, "resign_message": None, "turns": None,
         **{k: None for k in TOTALS},
         "replay": None, "wall_time": round(wall_time, 3), "exit_code": returncode, "stderr_tail": None,
     }
-    if timed_out:
-        record["status"] = "timeout"
-        record["win_condition"] = "wall-clock limit"
-    elif returncode == 0 and _valid(stdout_result):
+    result = page["result"] if page else None
+    blamed = host_page.blame(page)
+    if _valid(result):
+        # The match was played out: what came after (a hang or a crash in
+        # what a bot left running) does not undo it.
         record["status"] = "ok"
-        record["winner"] = stdout_result["winner"]
-        record["win_condition"] = stdout_result["win_condition"][:TEXT_LIMIT]
-        message = stdout_result["resign_message"]
+        record["winner"] = result["winner"]
+        record["win_condition"] = result["win_condition"][:TEXT_LIMIT]
+        message = result["resign_message"]
         record["resign_message"] = None if message is None else message[:TEXT_LIMIT]
         for k in ("turns",) + TOTALS:
-            record[k] = stdout_result[k]
+            record[k] = result[k]
         record["replay"] = replay_rel
+    elif blamed is not None:
+        team, how = blamed
+        record["status"] = "bot_failed"
+        record["winner"] = "B" if team == "A" else "A"
+        record["win_condition"] = f"bot {team} ended the match: {host_page.how_it_ended(how, returncode, timed_out)}"
+    elif timed_out:
+        record["status"] = "timeout"
+        record["win_condition"] = "wall-clock limit"
     elif returncode in BOT_FAILURE_WINNER:
         failing = set(BLAMED[returncode] if failing is None else failing)
         code = {frozenset("A"): 10, frozenset("B"): 11, frozenset("AB"): 12}.get(frozenset(failing))
@@ -253,11 +276,11 @@ def write_result(match_dir, record):
 
 
 def _keep_replay(match_dir):
-    """Moves the replay out of play/ when it is a plain file; True if kept."""
+    """Moves the replay out of play/ when it is a plain file that is not empty; True if kept."""
     play_dir = os.path.join(match_dir, PLAY_FOLDER)
     played = os.path.join(play_dir, plan_mod.REPLAY_FILE)
     kept = False
-    if os.path.isfile(played) and not os.path.islink(played):
+    if os.path.isfile(played) and not os.path.islink(played) and os.path.getsize(played) > 0:
         os.replace(played, os.path.join(match_dir, plan_mod.REPLAY_FILE))
         kept = True
     shutil.rmtree(play_dir, ignore_errors=True)
@@ -268,18 +291,17 @@ def finish(running, timed_out):
     """Classifies a match whose process has ended (or is killed now), and writes its result file."""
     kill(running)  # also after a normal exit: whatever the match left running goes with it
     wall_time = time.monotonic() - running.started
-    stdout_result = _result_line(running.stdout, running.token)
+    page = host_page.read(running.page_fd)
     stderr_tail = _tail(running.stderr, STDERR_TAIL_BYTES).decode("utf-8", "replace")
-    running.stdout.close()
-    running.stderr.close()
+    running.close()
     kept = _keep_replay(running.match_dir)
     replay_rel = os.path.join(running.job["folder"], plan_mod.REPLAY_FILE) if kept else None
     code = running.proc.returncode
     failing = None
-    if code in BLAMED and not timed_out:
+    if code in BLAMED and not timed_out and host_page.blame(page) is None and not (page and page["result"]):
         paths = {"A": running.job["bot_a_path"], "B": running.job["bot_b_path"]}
         failing = {t for t in BLAMED[code] if fails_alone(running.settings, running.match_dir, paths[t])}
-    record = classify(running.job, code, timed_out, stdout_result, stderr_tail, wall_time, replay_rel, failing)
+    record = classify(running.job, code, timed_out, page, stderr_tail, wall_time, replay_rel, failing)
     write_result(running.match_dir, record)
     running.record = record
     return record

@@ -1,21 +1,35 @@
-"""Plays one match in this process and prints its result.
+"""Plays one match in this process.
 
 Runs inside the match sandbox, as the only code before the engine, so it
 imports nothing of the tournament package. The engine module comes from the
-engine root. The first line on standard input is a token, read before any
-bot code runs; the last line on standard output is RESULT_PREFIX, the token,
-a blank and the result dictionary as JSON. A bot that fails validation or loading ends
-this process with exit code 10, 11 or 12 inside run_game; an exception from
-run_game is printed and ends it with ENGINE_ERROR_EXIT.
+engine root. The result goes to the host page that the runner named in
+VELIM_HOST_PAGE_FD (tools/tournament/host_page.py), which the engine takes
+before any bot code runs; what this process prints is only for people. A
+bot that fails validation or loading ends this process with exit code 10,
+11 or 12 inside run_game; an exception from run_game is printed and ends it
+with ENGINE_ERROR_EXIT.
+
+With --replay-out FD the replay is written inside the sandbox's own small
+file system and then copied into FD, a file the runner opened: the one file
+on disk a match can write.
 """
 
 import argparse
 import json
+import os
 import sys
 import traceback
 
-RESULT_PREFIX = "velim-result "
 ENGINE_ERROR_EXIT = 3
+
+
+def copy_out(path, fd):
+    with open(path, "rb") as f:
+        os.ftruncate(fd, 0)
+        offset = 0
+        while chunk := f.read(1 << 20):
+            offset += os.pwrite(fd, chunk, offset)
+    os.close(fd)
 
 
 def main(argv):
@@ -25,23 +39,23 @@ def main(argv):
     p.add_argument("--player-b", required=True)
     p.add_argument("--map", required=True)
     p.add_argument("--replay", required=True)
+    p.add_argument("--replay-out", type=int)
     p.add_argument("--seed", type=int, required=True)
     p.add_argument("--turn-timeout-ms", type=int, default=0)
     args = p.parse_args(argv)
-    token = sys.stdin.readline().strip()
-    sys.stdin.close()
     sys.path.insert(0, args.engine_root)
     try:
         import velim_engine
         result = velim_engine.run_game(args.player_a, args.player_b, args.engine_root, args.map,
                                        replay=args.replay, seed=args.seed,
                                        turn_timeout_ms=args.turn_timeout_ms)
-        line = RESULT_PREFIX + token + " " + json.dumps(result)
     except BaseException as e:  # an engine error is this match's result, whatever its kind
         traceback.print_exc()
         print(f"engine error: {type(e).__qualname__}: {e}", file=sys.stderr, flush=True)
         return ENGINE_ERROR_EXIT
-    print(line, flush=True)
+    if args.replay_out is not None:
+        copy_out(args.replay, args.replay_out)
+    print(json.dumps(result), flush=True)
     return 0
 
 

@@ -141,8 +141,7 @@ def run_local(settings, out_dir, jobs, store, workers, stream=sys.stderr, on_rec
                 store.record(r.record)
             else:
                 job_mod.kill(r)
-                r.stdout.close()
-                r.stderr.close()
+                r.close()
         if progress.tty:
             stream.write("\n")
         raise

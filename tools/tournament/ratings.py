@@ -9,10 +9,11 @@ normal approximation there (inverse of the negative Hessian). Ratings are
 shown on the Elo scale: 1500 + s * 400 / ln 10.
 
 Counted matches: those that were played out (status ok) and those a bot
-lost by failing validation or loading (bot_failed; when both bots failed
-both lose, which says nothing about who is stronger, so it enters W/L/D but
-not the ratings). A draw is half a win for each side. Engine errors,
-timeouts and crashes are not counted, only reported.
+lost by failing validation or loading, or by ending the match process
+itself (bot_failed; when both bots failed both lose, which says nothing
+about who is stronger, so it enters W/L/D but not the ratings). A draw is
+half a win for each side. Engine errors, timeouts and crashes that no bot
+can be blamed for are not counted, only reported.
 """
 
 import csv

@@ -26,6 +26,11 @@ import subprocess
 import tempfile
 
 BWRAP = "bwrap"
+# What a match may write in all inside its sandbox, in MiB, when the plan
+# does not say.
+DEFAULT_WRITE_MB = 256
+# What bwrap itself is started with.
+CLEAN_ENV = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8"}
 
 
 def python_roots(python_executable, prefixes):
@@ -59,10 +64,12 @@ _ERRNO = 0x00050000
 _EPERM, _ENOSYS = 1, 38
 _CLONE_THREAD = 0x00010000
 _X32_BIT = 0x40000000
-# arch: (AUDIT_ARCH value, clone, clone3, other syscalls that make a process)
+# arch: (AUDIT_ARCH value, clone, clone3, refused system calls: those that
+# make a process, and those that stop, trace or write another process or this
+# one from outside: ptrace, process_vm_readv, process_vm_writev)
 _ARCHES = {
-    "x86_64": (0xC000003E, 56, 435, (57, 58)),  # fork, vfork
-    "aarch64": (0xC00000B7, 220, 435, ()),
+    "x86_64": (0xC000003E, 56, 435, (57, 58, 101, 310, 311)),  # fork, vfork, ...
+    "aarch64": (0xC00000B7, 220, 435, (117, 270, 271)),
 }
 
 
@@ -77,6 +84,9 @@ def no_new_processes_filter(machine=None):
     makes the C library start threads through clone() instead; everything
     else that makes a process (fork, vfork, clone without CLONE_THREAD, as
     posix_spawn uses) answers EPERM, and so does any other system call ABI.
+    So do ptrace and the cross-process memory calls: no bot stops or traces
+    the sandbox's first process (which would hang the match) or reaches
+    into a process's memory from outside it.
     """
     entry = _ARCHES.get(machine or platform.machine())
     if entry is None:
@@ -90,7 +100,7 @@ def no_new_processes_filter(machine=None):
             _insn(_LD_W_ABS, 0),                       # 2: system call number
             _insn(_JGE, _X32_BIT, 5 + n, 0)]           # 3: x32 numbers -> EPERM
     for i, nr in enumerate(others):
-        prog.append(_insn(_JEQ, nr, 4 + n - i, 0))     # 4 + i: fork, vfork -> EPERM
+        prog.append(_insn(_JEQ, nr, 4 + n - i, 0))     # 4 + i: refused -> EPERM
     prog += [_insn(_JEQ, clone3, 5, 0),                # 4 + n: clone3 -> ENOSYS
              _insn(_JEQ, clone, 0, 2),                 # 5 + n: not clone -> ALLOW
              _insn(_LD_W_ABS, 16),                     # 6 + n: clone flags, low word of args[0]
@@ -113,8 +123,14 @@ def filter_file():
     return f
 
 
-def confined(settings, read_only, writable, command, seccomp_fd=None):
-    """`command` confined to the system, Python, the read-only paths and one writable folder."""
+def confined(settings, read_only, writable, command, seccomp_fd=None, variables=None):
+    """`command` confined to the system, Python, the read-only paths and one writable folder.
+
+    The writable folder is a file system of the sandbox's own (in memory),
+    of at most settings["write_mb"] MiB: what a match writes there in all,
+    in any number of files; it is gone with the sandbox. The environment holds PATH,
+    HOME, LANG and `variables`; bwrap itself must be started with a clean
+    environment too (it shows as the sandbox's /proc/1/environ)."""
     args = [BWRAP,
             "--unshare-all", "--unshare-user", "--disable-userns",
             "--hostname", "velim-match",
@@ -124,12 +140,15 @@ def confined(settings, read_only, writable, command, seccomp_fd=None):
             "--setenv", "PATH", "/usr/bin:/bin",
             "--setenv", "HOME", writable,
             "--setenv", "LANG", "C.UTF-8"]
+    for name, value in (variables or {}).items():
+        args += ["--setenv", name, value]
     args += _system_binds()
     for root in settings["python_roots"]:
         args += ["--ro-bind", root, root]
     for path in read_only:
         args += ["--ro-bind", path, path]
-    args += ["--bind", writable, writable,
+    size = settings.get("write_mb", DEFAULT_WRITE_MB) * 1024 * 1024
+    args += ["--size", str(size), "--tmpfs", writable,
              "--proc", "/proc", "--dev", "/dev",
              # /dev and the sandbox's own root are memory-backed: read-only,
              # so they cannot be filled to exhaust the machine's memory.
@@ -151,7 +170,7 @@ def check(settings):
                            fds[0] if fds else None)
         try:
             r = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60,
-                               pass_fds=fds)
+                               pass_fds=fds, env=CLEAN_ENV)
         except (OSError, subprocess.TimeoutExpired) as e:
             return str(e)
         finally:

@@ -4,7 +4,10 @@ The match runs in a child Python process that calls the engine's run_game:
 the engine ends its host process with exit code 10, 11 or 12 when a bot
 fails its checks, and that must not take this command down with it. The
 child's standard output carries the engine's "Completed turn N" lines, which
-feed the progress display; its result comes back as JSON in a file.
+feed the progress display. The result, or whose code ran when the child
+ended without one, comes back through the host page (tools/tournament/
+host_page.py), which the bots can neither write nor reach; an engine error's
+text comes back as JSON in a file.
 """
 
 import argparse
@@ -20,6 +23,7 @@ from velim_cli import bytecode, paths, profile
 
 sys.path.insert(0, os.path.join(paths.ROOT, "tools"))
 import maps  # noqa: E402  (the tools directory is on the path only from here)
+from tournament import host_page  # noqa: E402
 
 BOTS_DIR = os.path.join(paths.ROOT, "bots")
 DEFAULT_A, DEFAULT_B = "starter", "rusher"
@@ -174,7 +178,7 @@ def read_errors(stream, kept, progress):
 
 
 def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, profiler=None, site=False):
-    """Plays the match in a child process: (exit code, report dict or None, kept stderr lines)."""
+    """Plays the match in a child process: (exit code, report dict or None, kept stderr lines, host page)."""
     out_path = os.path.join(scratch, "result.json")
     # With --profile the child runs in the profiling host instead of Python.
     # Without site, unless asked: every bot interpreter inherits the child's
@@ -188,7 +192,13 @@ def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, p
         reader, writer = os.openpty()
     except OSError:
         reader, writer = os.pipe()
-    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE)
+    page_fd = host_page.create()
+    try:
+        child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE,
+                                 pass_fds=(page_fd,), env=dict(os.environ, **{host_page.VARIABLE: str(page_fd)}))
+    except BaseException:
+        os.close(page_fd)
+        raise
     os.close(writer)
     kept = []
     threads = [threading.Thread(target=read_output, args=(reader, progress), daemon=True),
@@ -205,14 +215,25 @@ def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, p
     for thread in threads:
         thread.join()
     os.close(reader)
+    page = host_page.read(page_fd)
+    os.close(page_fd)
     progress.finish()
-    if code is None or code == 130:
+    if code is None or (code == 130 and host_page.blame(page) is None and not (page and page["result"])):
         raise Interrupted()
     report = None
-    if os.path.exists(out_path):
+    try:
         with open(out_path, encoding="utf-8") as f:
             report = json.load(f)
-    return code, report, kept
+    except (OSError, ValueError):
+        pass
+    return code, report, kept, page
+
+
+def ended_by(team, how, code, kept, bots):
+    """The sentence that says which team ended the match and how."""
+    if how is None and code == 10 + "AB".index(team):
+        return bot_failure(code, kept, bots)  # the engine's own end of a bot that did not stop
+    return f"team {team}'s bot {bots[team]} ended the match: {host_page.how_it_ended(how, code)}"
 
 
 def bot_failure(code, kept, bots):
@@ -319,15 +340,29 @@ def main(argv):
         profiler = profile.Profiler(scratch) if args.profile else None
         bytecode.precompile_bots(player_a, player_b)
         try:
-            code, report, kept = run_match(player_a, player_b, map_path, replay, args.seed, args.timeout, scratch,
-                                           profiler, args.site)
+            code, report, kept, page = run_match(player_a, player_b, map_path, replay, args.seed, args.timeout,
+                                                 scratch, profiler, args.site)
         except Interrupted:
             print("velim play: interrupted; the match was abandoned and no replay was written", file=sys.stderr)
             return 130
         where_time_went = profiler.report() if profiler else None
-    if code in BOT_FAILURE_CODES:
-        print(f"velim play: {bot_failure(code, kept, {'A': player_a, 'B': player_b})}", file=sys.stderr)
+    bots = {"A": player_a, "B": player_b}
+    blamed = host_page.blame(page)
+    if page and page["result"] and page["replay_written"]:
+        report = {"result": host_page.result_dict(page, replay)}
+    elif page and page["result"]:
+        # Decided, but the replay could not be written.
+        if report is None or "error" not in report:
+            report = {"error": f"the replay {replay} could not be written"}
+    elif blamed is not None:
+        team, how = blamed
+        print(f"velim play: {ended_by(team, how, code, kept, bots)}", file=sys.stderr)
+        return 10 + "AB".index(team)
+    elif code in BOT_FAILURE_CODES:
+        print(f"velim play: {bot_failure(code, kept, bots)}", file=sys.stderr)
         return code
+    elif report is not None and "error" not in report:
+        report = None  # only the page carries a result
     if report is None:
         how = f"signal {-code}" if code < 0 else f"exit code {code}"
         print(f"velim play: the match process ended without a result ({how})", file=sys.stderr)

@@ -40,6 +40,8 @@ def parse(argv):
     p.add_argument("--timeout", type=int, help=f"wall-clock limit of one match in ms (default {DEFAULT_TIMEOUT_MS})")
     p.add_argument("--turn-timeout", type=int, help="per-turn limit given to the engine in ms (default 0: none)")
     p.add_argument("--memory-mb", type=int, help="address-space limit of one match in MiB")
+    p.add_argument("--write-mb", type=int,
+                   help=f"what one sandboxed match may write in all, in MiB (default {sandbox.DEFAULT_WRITE_MB})")
     p.add_argument("--no-sandbox", action="store_true", help="run matches unconfined (trusted bots only)")
     p.add_argument("--site", action="store_true",
                    help="keep Python's site module in the match process and its bot interpreters "
@@ -63,7 +65,7 @@ def merged(args):
     values = config_mod.load(args.config) if args.config else {}
     for key, given in (("bots", args.bots), ("maps", args.maps), ("seeds", args.seeds), ("out", args.out),
                        ("jobs", args.jobs), ("timeout", args.timeout), ("turn_timeout", args.turn_timeout),
-                       ("memory_mb", args.memory_mb), ("executor", args.executor)):
+                       ("memory_mb", args.memory_mb), ("write_mb", args.write_mb), ("executor", args.executor)):
         if given is not None:
             values[key] = given
     if args.no_sandbox:
@@ -107,6 +109,7 @@ def match_settings(values, engine_root):
         # timeout; CPU time is the backstop for a match whose runner is gone.
         "cpu_seconds": -(-timeout_ms * 11 // 10000) + 2,
         "file_mb": FILE_LIMIT_MB,
+        "write_mb": values.get("write_mb") or sandbox.DEFAULT_WRITE_MB,
     }
 
 
@@ -164,7 +167,7 @@ def main(argv):
                   "(or --no-sandbox for trusted bots)", file=sys.stderr)
             return 1
         plan_mod.write_plan(out_dir, settings, jobs)
-        plan_mod.precompile(engine_root, jobs)
+        plan_mod.precompile(settings["python"], engine_root, jobs)
         with store_mod.Store(db_path) as s:
             pool.collect(out_dir, s, jobs)
             if args.retry_failed:

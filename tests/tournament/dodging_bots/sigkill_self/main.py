@@ -1,0 +1,7 @@
+import os
+import signal
+
+
+class Player:
+    def run(self, c):
+        os.kill(os.getpid(), signal.SIGKILL)
