@@ -13,11 +13,8 @@
 #include "game/game_state.h"
 #include "game/round.h"
 #include "runner/bot_loader.h"
-<<<<<<< HEAD
 #include "runner/bot_policy.h"
-=======
 #include "runner/host_page.h"
->>>>>>> b-integrity-host
 #include "runner/py_util.h"
 #include "runner/turn_loop.h"
 
@@ -135,18 +132,18 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
   // 6: both bots' sources, both checks.
   const std::string players[2] = {config.player_a, config.player_b};
   {
-<<<<<<< HEAD
-    BotSources sources[2] = {collect_sources(players[0]), collect_sources(players[1])};
-=======
->>>>>>> b-integrity-host
+    // A bot's sources are its code too: a walk or check they make run away
+    // ends the match on that team.
+    BotSources sources[2];
+    for (int team = 0; team < 2; ++team) {
+      TeamCodeRunning running(team);
+      sources[team] = collect_sources(players[team]);
+    }
     std::array<std::optional<std::string>, 2> errors;
     for (int team = 0; team < 2; ++team) {
-      // A bot's sources are its code too: a walk or check they make run
-      // away ends the match on that team.
       TeamCodeRunning running(team);
-      const SourceMap sources = collect_sources(players[team]);
       bool interrupted = false;
-      errors[team] = check_sources(sources, interrupted);
+      errors[team] = check_sources(sources[team], interrupted);
       if (interrupted) return std::nullopt;
     }
     if (errors[0] || errors[1]) exit_for_bots(errors, "failed validation");

@@ -12,11 +12,8 @@
 #include "game/game_state.h"
 #include "game/round.h"
 #include "runner/bot_loader.h"
-<<<<<<< HEAD
 #include "runner/bot_policy.h"
-=======
 #include "runner/host_page.h"
->>>>>>> b-integrity-host
 #include "runner/interpreter.h"
 #include "runner/py_util.h"
 
@@ -354,15 +351,11 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
   const TurnBudget time = turn_budget(match.turn_timeout_ms, bank);
 
   // 8-15: the bot's turn, in its interpreter.
-<<<<<<< HEAD
-  TurnOutcome outcome = play_in_sandbox(match, found->second, unit, time);
-  check_shared_class(team);
-=======
   TurnOutcome outcome = [&] {
     TeamCodeRunning running(team);
     return play_in_sandbox(match, found->second, unit, time);
   }();
->>>>>>> b-integrity-host
+  check_shared_class(team);
 
   // 16-18: back home.
   switch (outcome.kind) {
