@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "bindings/game_cell.h"
+#include "formats/codes.h"
 #include "runner/py_ref.h"
 #include "runner/watchdog.h"
 
@@ -31,6 +32,16 @@ struct UnitSandbox {
   PyRef stringio_name;  // "StringIO"
   PyRef stdout_name;    // "stdout"
   PyRef getvalue_name;  // "getvalue"
+  // The unit's, for the turn marks of its sandbox's end.
+  int team = -1;
+  formats::EntityKind kind = formats::EntityKind::BUILDER_BOT;
+};
+
+// The unit whose turn the last turn mark announced.
+struct MarkedUnit {
+  std::int32_t unit = -1;
+  int team = -1;
+  formats::EntityKind kind = formats::EntityKind::BUILDER_BOT;
 };
 
 struct MatchState {
@@ -43,6 +54,10 @@ struct MatchState {
   PyRef home_gc;
   PyThreadState* home = nullptr;
   std::uint64_t turn_timeout_ms = 0;
+  // Turn marks (runner/turn_marks.h) go to standard error when this is set.
+  std::string turn_marks_token;
+  std::int32_t round_index = 0;  // the round being played
+  MarkedUnit marked;
 };
 
 // Plays rounds until a team owns no core or 1000 rounds are played. False
