@@ -23,7 +23,7 @@ def set_trace(*args, **kwargs):
         stdin, stdout = open("/dev/tty", "r"), open("/dev/tty", "w")
     except OSError:
         stdin, stdout = sys.__stdin__, sys.__stderr__
-    stdout.write("velim: breakpoint in the bot; 'continue' plays on\\n")
+    stdout.write("\\nvelim: breakpoint in the bot; 'continue' plays on\\n")
     stdout.flush()
     pdb.Pdb(stdin=stdin, stdout=stdout).set_trace(sys._getframe(1))
 '''
