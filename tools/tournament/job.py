@@ -26,6 +26,7 @@ Run by a batch system as
   python3.13 tools/tournament/job.py PLAN --list FILE --task N   (the job whose key is on line N of FILE)
 """
 
+import collections
 import json
 import os
 import secrets
@@ -39,6 +40,7 @@ import time
 if __name__ == "__main__":
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+from match_log import marks, sidecar  # noqa: E402
 from tournament import match_job, plan as plan_mod, sandbox  # noqa: E402
 
 BOT_FAILURE_WINNER = {10: "B", 11: "A", 12: "none"}
@@ -49,6 +51,8 @@ PLAY_FOLDER = "play"
 CHECK_FOLDER = "check"
 BLAMED = {10: ("A",), 11: ("B",), 12: ("A", "B")}
 STDERR_TAIL_BYTES = 4000
+STDERR_TAIL_LINES = 400
+LOG_READ_BYTES = 64 << 20  # a match's standard error read for its log, at most
 STDOUT_READ_BYTES = 1 << 16
 TEXT_LIMIT = 4096
 
@@ -262,15 +266,47 @@ def _keep_replay(match_dir):
     return kept
 
 
+def _read_log(stderr, token):
+    """The match's log from its standard error, and the tail of that text with the engine's turn marks
+    read (none are left in it). A standard error too long to read through in reasonable time gives no
+    log entries, only its tail."""
+    log = marks.StderrLog(token)
+    stderr.seek(0, os.SEEK_END)
+    size = stderr.tell()
+    start = 0 if size <= LOG_READ_BYTES else size - STDERR_TAIL_BYTES * 4
+    stderr.seek(start)
+    shown = collections.deque(maxlen=STDERR_TAIL_LINES)
+    for raw in stderr:
+        shown.extend(log.line(raw.decode("utf-8", "replace").rstrip("\n")))
+    if start:  # the entries of a part would mislead
+        log.entries.clear()
+        log.summary = marks.empty_summary()
+    tail = "".join(line + "\n" for line in shown)
+    return log, tail[-STDERR_TAIL_BYTES:]
+
+
+def _write_log(match_dir, job, log):
+    """The match's log beside its kept replay, as ./velim play writes it."""
+    replay = os.path.join(match_dir, plan_mod.REPLAY_FILE)
+    doc = sidecar.document({"A": job["bot_a"], "B": job["bot_b"]}, job["map"], job["seed"], log.summary,
+                           log.entries)
+    try:
+        sidecar.write(replay, doc)
+    except OSError:
+        pass  # the result stands without its log
+
+
 def finish(running, timed_out):
     """Classifies a match whose process has ended (or is killed now), and writes its result file."""
     kill(running)  # also after a normal exit: whatever the match left running goes with it
     wall_time = time.monotonic() - running.started
     stdout_result = _result_line(running.stdout, running.token)
-    stderr_tail = _tail(running.stderr, STDERR_TAIL_BYTES).decode("utf-8", "replace")
+    log, stderr_tail = _read_log(running.stderr, running.token)
     running.stdout.close()
     running.stderr.close()
     kept = _keep_replay(running.match_dir)
+    if kept:
+        _write_log(running.match_dir, running.job, log)
     replay_rel = os.path.join(running.job["folder"], plan_mod.REPLAY_FILE) if kept else None
     code = running.proc.returncode
     failing = None

@@ -4,17 +4,21 @@ Runs inside the match sandbox, as the only code before the engine, so it
 imports nothing of the tournament package. The engine module comes from the
 engine root. The first line on standard input is a token, read before any
 bot code runs; the last line on standard output is RESULT_PREFIX, the token,
-a blank and the result dictionary as JSON. A bot that fails validation or loading ends
+a blank and the result dictionary as JSON. The same token asks the engine for
+its turn marks on standard error (VELIM_TURN_MARKS_FD), from which the
+runner makes the match's log. A bot that fails validation or loading ends
 this process with exit code 10, 11 or 12 inside run_game; an exception from
 run_game is printed and ends it with ENGINE_ERROR_EXIT.
 """
 
 import argparse
 import json
+import os
 import sys
 import traceback
 
 RESULT_PREFIX = "velim-result "
+TURN_MARKS_VARIABLE = "VELIM_TURN_MARKS_FD"
 ENGINE_ERROR_EXIT = 3
 
 
@@ -30,6 +34,10 @@ def main(argv):
     args = p.parse_args(argv)
     token = sys.stdin.readline().strip()
     sys.stdin.close()
+    marks_read, marks_write = os.pipe()
+    os.write(marks_write, token.encode("ascii", "replace"))
+    os.close(marks_write)
+    os.environ[TURN_MARKS_VARIABLE] = str(marks_read)
     sys.path.insert(0, args.engine_root)
     try:
         import velim_engine
