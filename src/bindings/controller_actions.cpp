@@ -10,6 +10,7 @@
 #include "bindings/controller_internal.h"
 #include "game/build.h"
 #include "game/movement.h"
+#include "game/round.h"
 #include "game/turret.h"
 
 namespace velim::bindings {
@@ -448,8 +449,7 @@ PyObject* resign(Call& c) {
       if (!core) {
         refusal = NO_CORE_FOUND;
       } else {
-        g.resigned = team;
-        g.resign_message = std::move(message);
+        game::record_resignation(g, team, std::move(message));
         game::remove_entity(g, *core);
       }
     }

@@ -30,6 +30,7 @@ struct TeamState {
   int32_t ammo = STARTING_AMMO;
   int32_t last_convert_round = -1;
   int32_t scale = STARTING_SCALE;  // thousandths; 1000 + weights of the living estate
+  bool resigned = false;  // some bot of the team resigned during the match
 
   friend bool operator==(const TeamState&, const TeamState&) = default;
 };
@@ -94,7 +95,7 @@ struct GameState {
   std::array<TeamState, TEAM_NB> teams;
   int32_t round = 0;  // 0 during the first round; raised at each round end
   uint32_t last_id = 0;
-  std::optional<Team> resigned;
+  std::optional<Team> resigned;  // the team that resigned last
   // The resigning bot's message (at most 500 code points), for the result.
   std::optional<std::string> resign_message;
   DistributeScratch scratch;

@@ -64,7 +64,7 @@ Outcome decide(GameState& game) {
     const Team won = a ? Team::A : Team::B;
     // A team that resigned one of several cores plays on; should it go on to
     // win, its resignation is not how the match was decided.
-    const bool loser_resigned = game.resigned && *game.resigned != won;
+    const bool loser_resigned = game.teams[team_index(won == Team::A ? Team::B : Team::A)].resigned;
     return Outcome{won, loser_resigned ? "resigned" : "core_destroyed"};
   }
   if (a && b && game.round <= ROUND_LIMIT - 1) return Outcome{std::nullopt, "timeout"};
@@ -89,11 +89,19 @@ Outcome decide(GameState& game) {
 
 Outcome winner(GameState& game) {
   Outcome outcome = decide(game);
-  // The message belongs to an ending by resignation; a team that resigned
-  // one of several cores and played on, or a round in which both teams
-  // resigned, ends some other way and reports none.
-  if (outcome.condition != "resigned") game.resign_message.reset();
+  // The message belongs to an ending by resignation. A team that resigned
+  // one of several cores and played on reports none when the match ends
+  // some other way; when both teams resigned, the tie-breaks decide and the
+  // last message stored still says how the match ended.
+  const bool both_resigned = game.teams[0].resigned && game.teams[1].resigned;
+  if (outcome.condition != "resigned" && !both_resigned) game.resign_message.reset();
   return outcome;
+}
+
+void record_resignation(GameState& game, Team team, std::optional<std::string> message) {
+  game.resigned = team;
+  game.teams[team_index(team)].resigned = true;
+  game.resign_message = std::move(message);
 }
 
 }  // namespace velim::game

@@ -26,9 +26,13 @@ struct Outcome {
 
 // The result once the turn loop has stopped. Only the coin flip draws from
 // the random source (one word). "resigned" names the win only when the losing
-// team resigned; when the match ends any other way the stored resignation
-// message is dropped, so the result and the replay carry it only for an
-// ending by resignation.
+// team resigned. The stored resignation message is kept for an ending by
+// resignation and for a match in which both teams resigned; any other ending
+// drops it, so the result and the replay carry none.
 Outcome winner(GameState& game);
+
+// Notes that a bot of `team` resigned, replacing any stored message. The
+// caller removes the core.
+void record_resignation(GameState& game, Team team, std::optional<std::string> message);
 
 }  // namespace velim::game

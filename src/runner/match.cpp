@@ -17,6 +17,7 @@
 #include "runner/host_page.h"
 #include "runner/py_util.h"
 #include "runner/turn_loop.h"
+#include "runner/turn_marks.h"
 
 namespace velim::runner {
 
@@ -115,6 +116,8 @@ MatchResult count_result(const game::GameState& g, const game::Outcome& outcome)
 }  // namespace
 
 std::optional<MatchResult> run_match(const MatchConfig& config) {
+  // Before any bot code runs: bots must not learn the token.
+  std::string turn_marks_token = take_turn_marks_token();
   // 1-5: the calling interpreter.
   if (!add_engine_paths(config.engine_root)) return std::nullopt;
   PyRef controller_module = PyRef::steal(bindings::controller_module());
@@ -187,6 +190,7 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
   match.home_gc = std::move(gc);
   match.home = PyThreadState_Get();
   match.turn_timeout_ms = config.turn_timeout_ms;
+  match.turn_marks_token = std::move(turn_marks_token);
 
   // 14-15: the match. Sandboxes are ended on every path, so no bot
   // interpreter outlives the call, even when the match is abandoned.

@@ -16,6 +16,7 @@
 #include "runner/host_page.h"
 #include "runner/interpreter.h"
 #include "runner/py_util.h"
+#include "runner/turn_marks.h"
 
 namespace velim::runner {
 
@@ -44,6 +45,24 @@ int unit_team(MatchState& match, int32_t unit) {
 }
 
 bool unit_exists(MatchState& match, int32_t unit) { return unit_team(match, unit) >= 0; }
+
+bool marking(const MatchState& match) { return !match.turn_marks_token.empty(); }
+
+void write_mark(const MatchState& match, const char* what) {
+  write_turn_mark(match.turn_marks_token, what, match.round_index, match.marked.unit, match.marked.team,
+                  match.marked.kind);
+}
+
+// Announces the unit's turn: what its bot writes to stderr from here on, its
+// preparation's failure included, is the unit's.
+void mark_turn(MatchState& match, int32_t unit, int team) {
+  {
+    bindings::SharedBorrow borrow(*match.game);
+    const game::GameState& g = bindings::borrow_shared_or_throw(borrow);
+    match.marked = {unit, team, game::entity(g, static_cast<uint32_t>(unit))->kind};
+  }
+  write_mark(match, "turn");
+}
 
 // Destroys the unit through the game's normal removal, if it still exists.
 void destroy_unit(MatchState& match, int32_t unit) {
@@ -155,6 +174,7 @@ TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
   UnitSandbox box;
   box.thread_state = ts;
   box.team = team;
+  box.kind = match.marked.kind;  // set by the turn's mark, when marks are written
   box.watchdog = std::make_shared<Watchdog>(
       ts, "unit " + std::to_string(unit) + " (team " + team_letter(team) + ")", 10 + team);
   box.watchdog->arm(kPreparationSeconds);
@@ -320,6 +340,7 @@ TurnOutcome play_in_sandbox(MatchState& match, UnitSandbox& box, int32_t unit, c
     } else {
       // The bot's interpreter prints its own traceback to its own stderr.
       out.kind = TurnOutcome::RAISED;
+      if (marking(match)) write_mark(match, "raised");
       print_bot_exception(error.get());
       error.reset();
     }
@@ -338,6 +359,7 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
   // 1-6: the unit, and its sandbox on its first turn.
   const int team = unit_team(match, unit);
   if (team < 0) return TurnResult::NEXT;
+  if (marking(match)) mark_turn(match, unit, team);
   auto found = match.sandboxes.find(unit);
   if (found == match.sandboxes.end()) {
     if (make_sandbox(match, unit, team) == TurnResult::ABANDON) return TurnResult::ABANDON;
@@ -351,11 +373,13 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
   const TurnBudget time = turn_budget(match.turn_timeout_ms, bank);
 
   // 8-15: the bot's turn, in its interpreter.
+  const std::uint64_t interrupts_before = marking(match) ? found->second.watchdog->interrupts() : 0;
   TurnOutcome outcome = [&] {
     TeamCodeRunning running(team);
     return play_in_sandbox(match, found->second, unit, time);
   }();
   check_shared_class(team);
+  if (marking(match) && found->second.watchdog->interrupts() != interrupts_before) write_mark(match, "late");
 
   // 16-18: back home.
   switch (outcome.kind) {
@@ -436,8 +460,13 @@ bool play_round(MatchState& match, int index, std::vector<uint32_t>& order) {
     bindings::SharedBorrow borrow(*match.game);
     order = bindings::borrow_shared_or_throw(borrow).unit_order;
   }
+  match.round_index = index;
   for (uint32_t unit : order) {
     if (take_turn(match, static_cast<int32_t>(unit)) == TurnResult::ABANDON) return false;
+  }
+  if (marking(match)) {
+    match.marked = MarkedUnit{};
+    write_mark(match, "round_end");
   }
   int32_t round_before = 0;
   {
@@ -487,6 +516,10 @@ void end_sandbox(MatchState& match, int32_t unit) {
   UnitSandbox& box = node.mapped();
   match.time_banks.erase(unit);
   TeamCodeRunning running(box.team);
+  if (marking(match)) {
+    match.marked = {unit, box.team, box.kind};
+    write_mark(match, "leftovers");
+  }
   PyThreadState_Swap(box.thread_state);
   // The Player's finalizer, if any, runs here in its own interpreter, then
   // the bot's exit handlers and the finalizers of its module globals; the

@@ -10,6 +10,7 @@
 
 #include "bindings/controller.h"
 #include "bindings/game_cell.h"
+#include "formats/codes.h"
 #include "runner/py_ref.h"
 #include "runner/watchdog.h"
 
@@ -35,6 +36,15 @@ struct UnitSandbox {
   PyRef getvalue_name;  // "getvalue"
   // The Controller class's version tag as this interpreter left it.
   bindings::ControllerVersion controller_version;
+  // The unit's kind, for the turn marks of its sandbox's end.
+  formats::EntityKind kind = formats::EntityKind::BUILDER_BOT;
+};
+
+// The unit whose turn the last turn mark announced.
+struct MarkedUnit {
+  std::int32_t unit = -1;
+  int team = -1;
+  formats::EntityKind kind = formats::EntityKind::BUILDER_BOT;
 };
 
 struct MatchState {
@@ -47,6 +57,10 @@ struct MatchState {
   PyRef home_gc;
   PyThreadState* home = nullptr;
   std::uint64_t turn_timeout_ms = 0;
+  // Turn marks (runner/turn_marks.h) go to standard error when this is set.
+  std::string turn_marks_token;
+  std::int32_t round_index = 0;  // the round being played
+  MarkedUnit marked;
 };
 
 // Plays rounds until a team owns no core or 1000 rounds are played. False

@@ -253,9 +253,10 @@ def engine_root_with_velim_suffix(tmp, suffix):
     return root
 
 
-def play(bot_a, bot_b=IDLE_BOT, rows=None, seed=1, extra_files=None, velim_suffix=None):
+def play(bot_a, bot_b=IDLE_BOT, rows=None, seed=1, extra_files=None, velim_suffix=None, replay_copy=None):
     """Runs one match; returns a Match. Both bots get the probe prelude.
-    `velim_suffix`, if given, is appended to a copy of the velim package."""
+    `velim_suffix`, if given, is appended to a copy of the velim package;
+    `replay_copy`, if given, is where the replay file is kept."""
     with tempfile.TemporaryDirectory() as tmp:
         engine_root = engine_root_with_velim_suffix(tmp, velim_suffix) if velim_suffix else ENGINE_ROOT
         paths = [velim_match.write_bot(os.path.join(tmp, "bot_" + team), PRELUDE + textwrap.dedent(src),
@@ -266,6 +267,8 @@ def play(bot_a, bot_b=IDLE_BOT, rows=None, seed=1, extra_files=None, velim_suffi
         m = velim_match.play(paths[0], paths[1], map_path, engine_root=engine_root, replay=replay_path, seed=seed,
                              timeout=300)
         turns = decode_replay(replay_path) if os.path.exists(replay_path) else []
+        if replay_copy and os.path.exists(replay_path):
+            shutil.copyfile(replay_path, replay_copy)
         # A run_game that raised counts as a failed host process.
         if m.error:
             return Match(None, turns, m.stdout, m.stderr + "run_game raised %s: %s\n" % m.error, 1)

@@ -1,9 +1,12 @@
 """Movement, building, destroying, spawning, ammo conversion, the unit cap and
 resignation through real matches, with the replay's events."""
 
+import os
+import tempfile
 import unittest
 
 import scenario
+import velim_match
 
 # A core at (1, 1), B core at (5, 2); a wall at (3, 1), ore at (4, 2).
 # A's builder bot 3 stands at (3, 2), B's builder bot 4 at (4, 1), A's second
@@ -254,6 +257,32 @@ class UnitCap(unittest.TestCase):
             "barrier_at_cap": "=True", "harvester_floor": "=False", "barrier": "=52",
         }
         self.assertEqual({k: p.get(k) for k in expected}, expected)
+
+
+# Each core resigns in round 0 with the message given (None: no message).
+RESIGNING_CORE = """
+class Player:
+    def run(self, c):
+        c.resign({message!r})
+"""
+
+
+class BothTeamsResign(unittest.TestCase):
+    def test_the_last_message_stored_is_the_result_and_the_replay(self):
+        # Both cores go in round 0 (A's core moves first): the tie-breaks end
+        # the match, and the message B left last is how it ended.
+        cases = [("A gives up", "B too", "B too"), ("A gives up", None, None), (None, "only B said", "only B said")]
+        for message_a, message_b, expected in cases:
+            with self.subTest(a=message_a, b=message_b), tempfile.TemporaryDirectory() as tmp:
+                replay = os.path.join(tmp, "r.replay26")
+                m = scenario.play(RESIGNING_CORE.format(message=message_a), RESIGNING_CORE.format(message=message_b),
+                                  MAP, replay_copy=replay)
+                self.assertEqual(m.returncode, 0, m.stderr)
+                self.assertEqual((m.result["turns"], m.result["win_condition"]), (1, "coinflip"))
+                self.assertEqual(m.result["resign_message"], expected)
+                with open(replay, "rb") as f:
+                    stored = [v.decode() for n, v in velim_match.decode_fields(f.read()) if n == 5]
+                self.assertEqual(stored, [] if expected is None else [expected])
 
 
 if __name__ == "__main__":

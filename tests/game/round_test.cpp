@@ -114,8 +114,7 @@ TEST(Winner, CoreLossResignationAndTimeout) {
   }
   {
     auto b = board(two_cores());
-    b.game.resigned = Team::B;
-    b.game.resign_message = "gg";
+    record_resignation(b.game, Team::B, "gg");
     remove_entity(b.game, 2);
     const Outcome o = winner(b.game);
     EXPECT_EQ(o.winner, Team::A);
@@ -124,17 +123,37 @@ TEST(Winner, CoreLossResignationAndTimeout) {
   }
   {
     // Both teams resign their only cores in one round: the tie-breaks decide,
-    // and a match not decided by resignation reports no resignation message.
-    auto b = board(two_cores());
-    b.game.resigned = Team::B;
-    b.game.resign_message = "me too";
-    remove_entity(b.game, 1);
+    // and the last message stored (none, when the last to resign gave none)
+    // still says how the match ended.
+    struct Case {
+      const char* first_message;
+      std::optional<std::string> last_message;
+    };
+    for (const Case& c : {Case{"you first", "me too"}, Case{"you first", std::nullopt}}) {
+      auto b = board(two_cores());
+      record_resignation(b.game, Team::A, c.first_message);
+      remove_entity(b.game, 1);
+      record_resignation(b.game, Team::B, c.last_message);
+      remove_entity(b.game, 2);
+      b.game.teams[1].titanium_collected = 10;
+      const Outcome o = winner(b.game);
+      EXPECT_EQ(o.winner, Team::B);
+      EXPECT_EQ(o.condition, "titanium_collected");
+      EXPECT_EQ(b.game.resign_message, c.last_message);
+    }
+  }
+  {
+    // In one round B resigns its only core, then A resigns one of its two:
+    // B lost by resigning, though A was the last to resign.
+    auto b = board({"AA..", "AA..", "BBAA", "BBAA"});
+    record_resignation(b.game, Team::B, "gg");
     remove_entity(b.game, 2);
-    b.game.teams[1].titanium_collected = 10;
+    record_resignation(b.game, Team::A, "one down");
+    remove_entity(b.game, 1);
     const Outcome o = winner(b.game);
-    EXPECT_EQ(o.winner, Team::B);
-    EXPECT_EQ(o.condition, "titanium_collected");
-    EXPECT_FALSE(b.game.resign_message);
+    EXPECT_EQ(o.winner, Team::A);
+    EXPECT_EQ(o.condition, "resigned");
+    EXPECT_EQ(b.game.resign_message, "one down");
   }
   {
     // A team with a second core lives on after losing one.
@@ -147,8 +166,7 @@ TEST(Winner, CoreLossResignationAndTimeout) {
     // A team with two cores resigns one and plays on; when the other team
     // then loses its last core, the win is by destruction, not resignation.
     auto b = board({"AA..", "AA..", "BBAA", "BBAA"});
-    b.game.resigned = Team::A;
-    b.game.resign_message = "one down";
+    record_resignation(b.game, Team::A, "one down");
     remove_entity(b.game, 1);
     remove_entity(b.game, 2);
     const Outcome o = winner(b.game);

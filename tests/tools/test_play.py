@@ -38,7 +38,7 @@ class Play(unittest.TestCase):
                     "--seed", "3", "--replay", replay, "--json")
         self.assertEqual(done.returncode, 0, done.stderr)
         result = json.loads(done.stdout)
-        self.assertEqual(list(result), RESULT_KEYS)
+        self.assertEqual(list(result), RESULT_KEYS + ["summary"])
         self.assertEqual(result["replay"], replay)
         self.assertEqual((result["winner"], result["win_condition"]), ("A", "core_destroyed"))
         self.assertGreater(result["a_titanium_collected"], 0)

@@ -30,6 +30,7 @@ Run by a batch system as
   python3.13 tools/tournament/job.py PLAN --list FILE --task N   (the job whose key is on line N of FILE)
 """
 
+import collections
 import json
 import os
 import shutil
@@ -42,6 +43,7 @@ import time
 if __name__ == "__main__":
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+from match_log import marks, sidecar  # noqa: E402
 from tournament import host_page, match_job, plan as plan_mod, sandbox  # noqa: E402
 
 BOT_FAILURE_WINNER = {10: "B", 11: "A", 12: "none"}
@@ -52,6 +54,8 @@ PLAY_FOLDER = "play"
 CHECK_FOLDER = "check"
 BLAMED = {10: ("A",), 11: ("B",), 12: ("A", "B")}
 STDERR_TAIL_BYTES = 4000
+STDERR_TAIL_LINES = 400
+LOG_READ_BYTES = 64 << 20  # a match's standard error read for its log, at most
 TEXT_LIMIT = 4096
 # The environment of the match process (and of bwrap): nothing of the runner's own.
 MATCH_ENV = sandbox.CLEAN_ENV
@@ -60,7 +64,8 @@ MATCH_ENV = sandbox.CLEAN_ENV
 class Running:
     """A match process that has been started and not yet finished."""
 
-    def __init__(self, job, proc, match_dir, stderr, timeout_s, page_fd, settings):
+    def __init__(self, job, proc, match_dir, stderr, timeout_s, page_fd, settings, token=None):
+        self.token = token
         self.job = job
         self.page_fd = page_fd
         self.settings = settings
@@ -79,7 +84,7 @@ class Running:
 
 
 def match_command(settings, play_dir, player_a, player_b, map_path, seed, seccomp_fd=None, replay_out=None,
-                  page_fd=None):
+                  page_fd=None, marks_fd=None):
     # Without site, unless asked: every bot interpreter inherits the match
     # process's start-up, and site's imports and .pth files cost every unit.
     command = [settings["python"], "-I", *([] if settings.get("site") else ["-S"]), settings["match_script"],
@@ -97,6 +102,8 @@ def match_command(settings, play_dir, player_a, player_b, map_path, seed, seccom
         if os.path.exists(map_path):
             read_only.append(map_path)
         variables = {} if page_fd is None else {host_page.VARIABLE: str(page_fd)}
+        if marks_fd is not None:
+            variables[marks.TOKEN_VARIABLE] = str(marks_fd)
         command = sandbox.confined(settings, read_only, play_dir, command, seccomp_fd, variables)
     return command
 
@@ -107,8 +114,9 @@ def _fresh_folder(path):
     os.makedirs(path)
 
 
-def _spawn(settings, play_dir, command_for, stdout, stderr):
-    """Starts command_for(seccomp_fd, replay_out, page_fd) with the match's limits; (process, host page descriptor).
+def _spawn(settings, play_dir, command_for, stdout, stderr, token=None):
+    """Starts command_for(seccomp_fd, replay_out, page_fd, marks_fd) with the match's limits; (process, host page
+    descriptor). With a token the engine writes its turn marks, for the match's log.
 
     In the sandbox the match writes into a file system of its own, of at
     most write_mb in all, and the replay comes out through replay_out, a file
@@ -116,15 +124,20 @@ def _spawn(settings, play_dir, command_for, stdout, stderr):
     seccomp = sandbox.filter_file() if settings["sandbox"] else None
     page_fd = host_page.create()
     replay_out = None
+    marks_fd = marks.token_pipe(token) if token else None
     try:
         if settings["sandbox"]:
             replay_out = os.open(os.path.join(play_dir, plan_mod.REPLAY_FILE),
                                  os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644)
-        fds = tuple(fd for fd in (seccomp.fileno() if seccomp else None, page_fd, replay_out) if fd is not None)
+        fds = tuple(fd for fd in (seccomp.fileno() if seccomp else None, page_fd, replay_out, marks_fd)
+                    if fd is not None)
+        variables = {host_page.VARIABLE: str(page_fd)}
+        if marks_fd is not None:
+            variables[marks.TOKEN_VARIABLE] = str(marks_fd)
         proc = subprocess.Popen(
-            command_for(seccomp.fileno() if seccomp else None, replay_out, page_fd),
+            command_for(seccomp.fileno() if seccomp else None, replay_out, page_fd, marks_fd),
             stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
-            env=dict(MATCH_ENV, **{host_page.VARIABLE: str(page_fd)}),
+            env=dict(MATCH_ENV, **variables),
             cwd=play_dir, close_fds=True, pass_fds=fds, start_new_session=True,
             preexec_fn=sandbox.limiter(settings["memory_mb"], settings["cpu_seconds"], settings["file_mb"]))
     except BaseException:
@@ -135,6 +148,8 @@ def _spawn(settings, play_dir, command_for, stdout, stderr):
             seccomp.close()
         if replay_out is not None:
             os.close(replay_out)
+        if marks_fd is not None:
+            os.close(marks_fd)
     return proc, page_fd
 
 
@@ -152,10 +167,11 @@ def start(settings, out_dir, job):
     # Only the page and the exit code decide the result: what the match
     # prints goes nowhere, and its error output is kept for the record.
     stderr = tempfile.TemporaryFile()
+    token = marks.new_token()
     proc, page_fd = _spawn(settings, play_dir, lambda *fds: match_command(
         settings, play_dir, job["bot_a_path"], job["bot_b_path"], job["map_path"], job["seed"], *fds),
-        subprocess.DEVNULL, stderr)
-    return Running(job, proc, match_dir, stderr, settings["timeout_ms"] / 1000.0, page_fd, settings)
+        subprocess.DEVNULL, stderr, token)
+    return Running(job, proc, match_dir, stderr, settings["timeout_ms"] / 1000.0, page_fd, settings, token)
 
 
 # Whether a bot fails validation or loading on its own, by bot, engine and confinement.
@@ -287,14 +303,46 @@ def _keep_replay(match_dir):
     return kept
 
 
+def _read_log(stderr, token):
+    """The match's log from its standard error, and the tail of that text with the engine's turn marks
+    read (none are left in it). A standard error too long to read through in reasonable time gives no
+    log entries, only its tail."""
+    log = marks.StderrLog(token)
+    stderr.seek(0, os.SEEK_END)
+    size = stderr.tell()
+    start = 0 if size <= LOG_READ_BYTES else size - STDERR_TAIL_BYTES * 4
+    stderr.seek(start)
+    shown = collections.deque(maxlen=STDERR_TAIL_LINES)
+    for raw in stderr:
+        shown.extend(log.line(raw.decode("utf-8", "replace").rstrip("\n")))
+    if start:  # the entries of a part would mislead
+        log.entries.clear()
+        log.summary = marks.empty_summary()
+    tail = "".join(line + "\n" for line in shown)
+    return log, tail[-STDERR_TAIL_BYTES:]
+
+
+def _write_log(match_dir, job, log):
+    """The match's log beside its kept replay, as ./velim play writes it."""
+    replay = os.path.join(match_dir, plan_mod.REPLAY_FILE)
+    doc = sidecar.document({"A": job["bot_a"], "B": job["bot_b"]}, job["map"], job["seed"], log.summary,
+                           log.entries)
+    try:
+        sidecar.write(replay, doc)
+    except OSError:
+        pass  # the result stands without its log
+
+
 def finish(running, timed_out):
     """Classifies a match whose process has ended (or is killed now), and writes its result file."""
     kill(running)  # also after a normal exit: whatever the match left running goes with it
     wall_time = time.monotonic() - running.started
     page = host_page.read(running.page_fd)
-    stderr_tail = _tail(running.stderr, STDERR_TAIL_BYTES).decode("utf-8", "replace")
+    log, stderr_tail = _read_log(running.stderr, running.token)
     running.close()
     kept = _keep_replay(running.match_dir)
+    if kept:
+        _write_log(running.match_dir, running.job, log)
     replay_rel = os.path.join(running.job["folder"], plan_mod.REPLAY_FILE) if kept else None
     code = running.proc.returncode
     failing = None

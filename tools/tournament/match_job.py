@@ -4,7 +4,10 @@ Runs inside the match sandbox, as the only code before the engine, so it
 imports nothing of the tournament package. The engine module comes from the
 engine root. The result goes to the host page that the runner named in
 VELIM_HOST_PAGE_FD (tools/tournament/host_page.py), which the engine takes
-before any bot code runs; what this process prints is only for people. A
+before any bot code runs; what this process prints is only for people. The
+engine's turn marks on standard error, from which the runner makes the
+match's log, are asked for by a token in a descriptor the runner named in
+VELIM_TURN_MARKS_FD. A
 bot that fails validation or loading ends this process with exit code 10,
 11 or 12 inside run_game; an exception from run_game is printed and ends it
 with ENGINE_ERROR_EXIT.

@@ -97,6 +97,20 @@ def build_jobs(bot_args, map_args, seeds, root):
     maps = [resolve_map(a, root) for a in _expand(map_args, bundled_maps(root))]
     if len(bots) < 2:
         raise PlanError("a tournament needs at least two bots")
+    check_choices(bots, maps, seeds)
+    jobs = []
+    for seed in seeds:
+        for map_name, map_path in maps:
+            for a_name, a_path in bots:
+                for b_name, b_path in bots:
+                    if a_name == b_name:
+                        continue
+                    jobs.append(make_job(len(jobs), (a_name, a_path), (b_name, b_path), (map_name, map_path), seed))
+    return jobs
+
+
+def check_choices(bots, maps, seeds):
+    """Refuses no map or seed, a name given twice and seeds out of range; bots and maps are (name, file)."""
     if not maps:
         raise PlanError("a tournament needs at least one map")
     if not seeds:
@@ -111,23 +125,20 @@ def build_jobs(bot_args, map_args, seeds, root):
             raise PlanError(f"seed {seed} is outside 0..{MAX_SEED}")
     if len(set(seeds)) != len(seeds):
         raise PlanError("a seed is given twice")
-    jobs = []
-    for seed in seeds:
-        for map_name, map_path in maps:
-            for a_name, a_path in bots:
-                for b_name, b_path in bots:
-                    if a_name == b_name:
-                        continue
-                    jobs.append({
-                        "index": len(jobs),
-                        "key": job_key(a_name, b_name, map_name, seed),
-                        "bot_a": a_name, "bot_a_path": a_path,
-                        "bot_b": b_name, "bot_b_path": b_path,
-                        "map": map_name, "map_path": map_path,
-                        "seed": seed,
-                        "folder": match_folder(a_name, b_name, map_name, seed),
-                    })
-    return jobs
+
+
+def make_job(index, bot_a, bot_b, map_, seed):
+    """One job; bot_a, bot_b and map_ are (name, file) pairs."""
+    (a_name, a_path), (b_name, b_path), (map_name, map_path) = bot_a, bot_b, map_
+    return {
+        "index": index,
+        "key": job_key(a_name, b_name, map_name, seed),
+        "bot_a": a_name, "bot_a_path": a_path,
+        "bot_b": b_name, "bot_b_path": b_path,
+        "map": map_name, "map_path": map_path,
+        "seed": seed,
+        "folder": match_folder(a_name, b_name, map_name, seed),
+    }
 
 
 def write_plan(out_dir, settings, jobs):

@@ -19,10 +19,11 @@ import sys
 import tempfile
 import threading
 
-from velim_cli import bytecode, paths, profile
+from velim_cli import _debugger as debugger, bytecode, paths, profile
 
 sys.path.insert(0, os.path.join(paths.ROOT, "tools"))
 import maps  # noqa: E402  (the tools directory is on the path only from here)
+from match_log import marks, sidecar  # noqa: E402
 from tournament import host_page  # noqa: E402
 
 BOTS_DIR = os.path.join(paths.ROOT, "bots")
@@ -165,20 +166,24 @@ def read_output(stream, progress):
         print(pending.decode("utf-8", "replace"), file=sys.stderr, flush=True)
 
 
-def read_errors(stream, kept, progress):
-    """Passes the child's standard error on as it comes, keeping back the engine's bot-failure
-    lines: the command says them once, in its own sentence, at the end."""
+def read_errors(stream, kept, progress, log):
+    """Passes the child's standard error on as it comes, each unit's lines tagged with its round, id,
+    team and kind; keeps the engine's bot-failure lines, and the unit's entries in `log`."""
     for raw in iter(stream.readline, b""):
         line = raw.decode("utf-8", "replace").rstrip("\n")
         if ONE_BOT.match(line) or BOTH_BOTS.match(line) or HARD_DEADLINE.match(line):
             kept.append(line)
-            continue
-        progress.finish()
-        print(line, file=sys.stderr, flush=True)
+        for shown in log.line(line):
+            if HARD_DEADLINE.match(shown):
+                kept.append(shown)
+            progress.finish()
+            print(shown, file=sys.stderr, flush=True)
 
 
-def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, profiler=None, site=False):
-    """Plays the match in a child process: (exit code, report dict or None, kept stderr lines, host page)."""
+def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, profiler=None, site=False,
+              debug=False):
+    """Plays the match in a child process: (exit code, report dict or None, kept stderr lines, host page,
+    StderrLog)."""
     out_path = os.path.join(scratch, "result.json")
     # With --profile the child runs in the profiling host instead of Python.
     # Without site, unless asked: every bot interpreter inherits the child's
@@ -193,16 +198,26 @@ def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, p
     except OSError:
         reader, writer = os.pipe()
     page_fd = host_page.create()
+    # The engine tags each unit's stderr with a mark that only the holder of
+    # this token can tell from a bot's own text.
+    token = marks.new_token()
+    token_fd = marks.token_pipe(token)
+    env = dict(os.environ, **{marks.TOKEN_VARIABLE: str(token_fd), host_page.VARIABLE: str(page_fd)})
+    if debug:
+        debugger.child_settings(scratch, env)
     try:
-        child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE,
-                                 pass_fds=(page_fd,), env=dict(os.environ, **{host_page.VARIABLE: str(page_fd)}))
+        child = subprocess.Popen(command, stdin=None if debug else subprocess.DEVNULL, stdout=writer,
+                                 stderr=subprocess.PIPE, pass_fds=(page_fd, token_fd), env=env)
     except BaseException:
         os.close(page_fd)
         raise
+    finally:
+        os.close(token_fd)
     os.close(writer)
     kept = []
+    log = marks.StderrLog(token)
     threads = [threading.Thread(target=read_output, args=(reader, progress), daemon=True),
-               threading.Thread(target=read_errors, args=(child.stderr, kept, progress), daemon=True)]
+               threading.Thread(target=read_errors, args=(child.stderr, kept, progress, log), daemon=True)]
     for thread in threads:
         thread.start()
     try:
@@ -226,7 +241,7 @@ def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, p
             report = json.load(f)
     except (OSError, ValueError):
         pass
-    return code, report, kept, page
+    return code, report, kept, page, log
 
 
 def ended_by(team, how, code, kept, bots):
@@ -284,14 +299,27 @@ def summary(result, names, map_name, board, seed):
         lines.append(f"Resign message: {result['resign_message']}")
     col_a, col_b = f"A {names['A']}", f"B {names['B']}"
     width = max(len(col_a), len(col_b), 8)
-    lines.append(f"  {'':20}{col_a:>{width}}  {col_b:>{width}}")
+    lines.append(f"  {'':26}{col_a:>{width}}  {col_b:>{width}}")
     for title, key in (("titanium", "titanium"), ("titanium collected", "titanium_collected"),
                        # The engine counts builder bots and turrets as units, the core with the buildings.
                        ("bots and turrets", "units"), ("core and buildings", "buildings")):
-        lines.append(f"  {title:20}{result['a_' + key]:>{width}}  {result['b_' + key]:>{width}}")
+        lines.append(f"  {title:26}{result['a_' + key]:>{width}}  {result['b_' + key]:>{width}}")
+    counts = result.get("summary") or marks.empty_summary()
+    for title, key in (("units lost to exceptions", "units_lost_to_exceptions"),
+                       ("turns out of time", "turns_out_of_time"), ("units that failed to init", "failed_inits")):
+        lines.append(f"  {title:26}{counts['A'][key]:>{width}}  {counts['B'][key]:>{width}}")
     lines.append(f"Replay: {result['replay']}")
     lines.append(f"View it: ./velim view {result['replay']}")
+    lines.append(f"What the units printed: ./velim logs {result['replay']}")
     return "\n".join(lines)
+
+
+def write_log(replay, names, map_name, seed, log):
+    """The match's log beside its replay (the viewer and ./velim logs read it)."""
+    try:
+        sidecar.write(replay, sidecar.document(names, map_name, seed, log.summary, log.entries))
+    except OSError as error:
+        print(f"velim play: could not write the match's log beside the replay: {error}", file=sys.stderr)
 
 
 def parse(argv):
@@ -311,14 +339,21 @@ def parse(argv):
                         help="time limit of one unit's turn in milliseconds; 0 means none (default 0)")
     parser.add_argument("--replay", metavar="PATH",
                         help="where the replay goes (default replays/<a>-vs-<b>-on-<map>-seed<seed>.replay26)")
-    parser.add_argument("--json", action="store_true", help="print the engine's result as JSON instead of the summary")
+    parser.add_argument("--json", action="store_true",
+                        help="print the engine's result as JSON instead of the summary, with the per-team counts "
+                             "of the match's log under \"summary\"")
     parser.add_argument("--site", action="store_true",
                         help="keep Python's site module in the match process and its bot interpreters "
                              "(site-packages importable; about 9 ms more per unit)")
+    parser.add_argument("--debug", action="store_true",
+                        help="no turn time limit, and breakpoint() in a bot opens the debugger on this terminal "
+                             "for that unit's turn")
     profile.add_option(parser)
     args = parser.parse_args(argv)
     if args.seed < 0 or args.timeout < 0:
         parser.error("--seed and --timeout take numbers from 0 up")
+    if args.debug and args.timeout:
+        parser.error("--debug plays without a turn time limit; leave out --timeout")
     return args
 
 
@@ -340,8 +375,9 @@ def main(argv):
         profiler = profile.Profiler(scratch) if args.profile else None
         bytecode.precompile_bots(player_a, player_b)
         try:
-            code, report, kept, page = run_match(player_a, player_b, map_path, replay, args.seed, args.timeout,
-                                                 scratch, profiler, args.site)
+            # --debug plays without a turn limit: a unit stopped in the debugger is not out of time.
+            code, report, kept, page, log = run_match(player_a, player_b, map_path, replay, args.seed,
+                                                      args.timeout, scratch, profiler, args.site, debug=args.debug)
         except Interrupted:
             print("velim play: interrupted; the match was abandoned and no replay was written", file=sys.stderr)
             return 130
@@ -371,6 +407,8 @@ def main(argv):
         print(f"velim play: the match failed: {report['error']}", file=sys.stderr)
         return 1
     result = report["result"]
+    result["summary"] = log.summary
+    write_log(result["replay"], names, map_name, args.seed, log)
     if args.json:
         print(json.dumps(result))
     else:

@@ -7,6 +7,10 @@
   ./velim tournament --run-job N --out DIR play job N of DIR/plan.json
   ./velim tournament --executor slurm ...  submit the plan as a Slurm job array
   ./velim tournament --collect --out DIR   record the result files under DIR
+  ./velim tournament --bot PATH --against BOT... [--maps ...] [--seeds ...] [--out DIR]
+                                           a gauntlet: the bot against each of the others, on every
+                                           map and seed, as both teams, with a table per opponent
+                                           (default: every bundled map, seed 1, out gauntlets/<bot>)
 """
 
 import argparse
@@ -19,6 +23,7 @@ from velim_cli import paths
 sys.path.insert(0, os.path.join(paths.ROOT, "tools"))
 
 from tournament import config as config_mod  # noqa: E402
+from tournament import gauntlet  # noqa: E402
 from tournament import job as job_mod  # noqa: E402
 from tournament import plan as plan_mod  # noqa: E402
 from tournament import pool, ratings, sandbox, slurm, store as store_mod  # noqa: E402
@@ -33,6 +38,9 @@ def parse(argv):
                                 formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
     p.add_argument("--config", help="settings from a JSON or INI file (command-line options win)")
     p.add_argument("--bots", nargs="+", help="bot folders, main files or bundled names ('all': every bundled bot)")
+    p.add_argument("--bot", metavar="PATH", help="the bot of a gauntlet (with --against)")
+    p.add_argument("--against", nargs="+", metavar="BOT",
+                   help="the gauntlet's opponents: folders, main files or bundled names ('all': every bundled bot)")
     p.add_argument("--maps", nargs="+", help="map files or bundled names ('all': every bundled map)")
     p.add_argument("--seeds", nargs="+", type=int, help="match seeds")
     p.add_argument("--out", help="output directory: results.db, plan.json, replays")
@@ -142,6 +150,8 @@ def main(argv):
             print_standings(args.standings)
             return 0
         values = merged(args)
+        if args.bot or args.against:
+            return run_gauntlet(args, values)
         need(values, "out")
         out_dir = os.path.abspath(values["out"])
         db_path = os.path.join(out_dir, DB_FILE)
@@ -159,9 +169,51 @@ def main(argv):
             print_standings(db_path)
             return 0
         need(values, "bots", "maps", "seeds")
+        jobs = plan_mod.build_jobs(values["bots"], values["maps"], values["seeds"], paths.ROOT)
+        return play_jobs(args, values, jobs, out_dir, db_path, plan_path)
+    except (plan_mod.PlanError, config_mod.ConfigError, store_mod.StoreBusy, slurm.SlurmError,
+            FileNotFoundError) as e:
+        print(f"velim tournament: {e}", file=sys.stderr)
+        return 1
+
+
+def run_gauntlet(args, values):
+    """--bot and --against: the jobs of a gauntlet, played as any others, then its table."""
+    if not (args.bot and args.against):
+        raise plan_mod.PlanError("a gauntlet needs both --bot and --against")
+    if args.bots or args.run_job is not None or args.collect:
+        raise plan_mod.PlanError("--bot and --against make a gauntlet; leave out --bots, --run-job and --collect")
+    jobs = gauntlet.build_jobs(args.bot, args.against, values.get("maps") or ["all"], values.get("seeds") or [1],
+                               paths.ROOT)
+    bot = jobs[0]["bot_a"]
+    out_dir = os.path.abspath(values.get("out") or os.path.join("gauntlets", bot))
+    values["out"] = out_dir
+    db_path = os.path.join(out_dir, DB_FILE)
+    code = play_jobs(args, values, jobs, out_dir, db_path, os.path.join(out_dir, plan_mod.PLAN_FILE),
+                     standings=lambda: print_gauntlet(bot, jobs, db_path, out_dir))
+    return code
+
+
+def print_gauntlet(bot, jobs, db_path, out_dir, out=sys.stdout):
+    opponents = []
+    for j in jobs:
+        other = j["bot_b"] if j["bot_a"] == bot else j["bot_a"]
+        if other not in opponents:
+            opponents.append(other)
+    keys = {j["key"] for j in jobs}
+    with store_mod.Store(db_path, write=False) as s:
+        rows = [r for r in s.rows() if r["key"] in keys]
+    lines = gauntlet.table(bot, opponents, rows, out_dir)
+    print(gauntlet.format_table(bot, lines), file=out)
+    return lines
+
+
+def play_jobs(args, values, jobs, out_dir, db_path, plan_path, standings=None):
+    """Plans, plays (here or on Slurm) and records the jobs, then prints the standings."""
+    standings = standings or (lambda: print_standings(db_path))
+    try:
         engine_root = os.path.abspath(args.engine_root or paths.ENGINE_ROOT)
         settings = match_settings(values, engine_root)
-        jobs = plan_mod.build_jobs(values["bots"], values["maps"], values["seeds"], paths.ROOT)
         if settings["sandbox"] and not sandbox.available():
             print("velim tournament: the sandbox needs bubblewrap: apt-get install -y bubblewrap "
                   "(or --no-sandbox for trusted bots)", file=sys.stderr)
@@ -186,7 +238,7 @@ def main(argv):
                 return 0
             if values.get("executor", "local") == "slurm":
                 s.close()
-                return run_slurm(args, plan_path, todo, db_path)
+                return run_slurm(args, plan_path, todo, db_path, standings)
             if settings["sandbox"]:
                 problem = sandbox.check(settings)
                 if problem:
@@ -199,7 +251,7 @@ def main(argv):
                 print("velim tournament: interrupted; the matches still running were not recorded, "
                       "run the same command again to resume", file=sys.stderr)
                 return 130
-        print_standings(db_path)
+        standings()
         return 0
     except (plan_mod.PlanError, config_mod.ConfigError, store_mod.StoreBusy, slurm.SlurmError,
             FileNotFoundError) as e:
@@ -207,7 +259,7 @@ def main(argv):
         return 1
 
 
-def run_slurm(args, plan_path, todo, db_path):
+def run_slurm(args, plan_path, todo, db_path, standings):
     plan = plan_mod.read_plan(plan_path)
     job_script = os.path.join(paths.ROOT, "tools", "tournament", "job.py")
     ids = slurm.submit(plan_path, plan, [j["key"] for j in todo], job_script, args.sbatch_arg)
@@ -223,5 +275,5 @@ def run_slurm(args, plan_path, todo, db_path):
     with store_mod.Store(db_path) as s:
         count = pool.collect(plan["out_dir"], s, plan["jobs"])
     print(f"collected {count} new results into {db_path}")
-    print_standings(db_path)
+    standings()
     return 0
