@@ -11,7 +11,6 @@ import html
 import http.server
 import os
 import re
-import subprocess
 import sys
 import urllib.parse
 
@@ -55,6 +54,7 @@ def ensure_viewer_packages(for_tests=False):
     """Installs what the viewer needs when missing: Node, npm and the npm
     packages of viewer/package-lock.json; with for_tests also Chromium."""
     groups = ("viewer", "browser") if for_tests else ("viewer",)
+
     def current():
         return os.path.exists(source(PROTOBUF_BUNDLE)) and _npm_packages_current()
 
