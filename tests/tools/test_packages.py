@@ -133,6 +133,22 @@ class Install(unittest.TestCase):
         self.assertEqual([w for w in whats if w != "refused"], ["start", "end", "start", "end"])
         self.assertTrue(os.path.exists(os.path.join(self.dir, "bin", "velim-fake-two")))
 
+    def test_the_python_side_holds_the_same_lock_for_installs_of_its_own(self):
+        # What ./velim view does around npm ci: an apt install waits for it.
+        holder = subprocess.Popen(
+            [PYTHON, "-c", "import sys, time; sys.path.insert(0, sys.argv[1]); from velim_cli import packages\n"
+                           "with packages.install_lock():\n    print('held', flush=True)\n    time.sleep(1.5)\n"
+                           "    print(time.time(), flush=True)", os.path.join(SOURCE, "tools")],
+            stdout=subprocess.PIPE, text=True, env=self.env)
+        self.assertEqual(holder.stdout.readline(), "held\n")
+        install = self.start()
+        _, err = install.communicate(timeout=60)
+        released = float(holder.stdout.readline())
+        holder.wait(timeout=60)
+        self.assertEqual(install.returncode, 0, err)
+        self.assertGreaterEqual(os.stat(os.path.join(self.dir, "calls")).st_ctime, released - 0.05)
+        self.assertEqual([what for _, what, _ in self.calls()], ["start", "end", "start", "end"])
+
     def test_what_each_outcome_prints(self):
         cases = [
             # (group, environment, exit code, stderr must contain, apt runs)

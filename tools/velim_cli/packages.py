@@ -14,6 +14,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 from velim_cli import paths
 
@@ -29,8 +30,12 @@ def install_lock():
     """Holds the lock that tools/packages/install takes around apt, for
     installs of other kinds (npm) that must not run twice at once either."""
     path = lock_path()
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "ab") as f:
+    try:
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        f = open(path, "ab")
+    except OSError:             # not root: a lock of this user's own
+        f = open(os.path.join(tempfile.gettempdir(), f"velim-packages-{os.getuid()}.lock"), "ab")
+    with f:
         fcntl.flock(f, fcntl.LOCK_EX)
         try:
             yield

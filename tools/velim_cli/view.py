@@ -12,7 +12,6 @@ import http.server
 import json
 import os
 import re
-import subprocess
 import sys
 import urllib.parse
 
@@ -56,6 +55,7 @@ def ensure_viewer_packages(for_tests=False):
     """Installs what the viewer needs when missing: Node, npm and the npm
     packages of viewer/package-lock.json; with for_tests also Chromium."""
     groups = ("viewer", "browser") if for_tests else ("viewer",)
+
     def current():
         return os.path.exists(source(PROTOBUF_BUNDLE)) and _npm_packages_current()
 
