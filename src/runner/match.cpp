@@ -130,6 +130,7 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
 
   // 6: both bots' sources, both checks.
   const std::string players[2] = {config.player_a, config.player_b};
+  forget_compiled_files();
   {
     BotSources sources[2] = {collect_sources(players[0]), collect_sources(players[1])};
     std::array<std::optional<std::string>, 2> errors;
