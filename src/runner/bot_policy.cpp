@@ -137,6 +137,8 @@ struct Policy {
   // ...), which their import unmarshals without opening a file.
   std::unordered_set<std::string> frozen;
   bool recording_frozen = false;
+  // Whole compiled files of a bot proven to be its compiled source.
+  std::unordered_set<std::string> verified_compiled;
 };
 
 Policy& policy() {
@@ -223,12 +225,16 @@ int judge_open(PyObject* args) {
   const std::string real = real_path(path);
   if (!real.empty() && is_memory_route(real)) return refuse("opening " + path, "it reaches the memory of a process");
   if (ends_with(path, ".pyc") || ends_with(real, ".pyc")) {
-    if (real.empty() || !is_trusted(real))
+    std::string content;
+    if (!real.empty()) {
+      std::ifstream in(real, std::ios::binary);
+      content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (real.empty() || !(is_trusted(real) || policy().verified_compiled.count(content) != 0))
       return refuse("opening the compiled file " + path,
-                    "compiled code is trusted only from the Python installation and the engine; a bot's modules are "
-                    "compiled from their source");
-    std::ifstream in(real, std::ios::binary);
-    t_last_compiled.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                    "compiled code is trusted only from the Python installation, the engine, and a bot's own cache "
+                    "when it holds exactly its compiled source; other modules are compiled from their source");
+    t_last_compiled = std::move(content);
     return 0;
   }
   struct stat info {};
@@ -493,6 +499,10 @@ bool guard_shared_class(PyTypeObject* controller_class) {
   }
   return true;
 }
+
+void forget_compiled_files() { policy().verified_compiled.clear(); }
+
+void trust_compiled_file(std::string content) { policy().verified_compiled.insert(std::move(content)); }
 
 void release_bot_interpreter(PyInterpreterState* interp) { policy().bots.erase(interp); }
 

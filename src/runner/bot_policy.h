@@ -18,6 +18,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -43,6 +44,12 @@ bool adopt_bot_interpreter(int team);
 // The interpreter is about to end (it may still be current); its address
 // may be reused by the next one.
 void release_bot_interpreter(PyInterpreterState* interp);
+
+// The compiled files of the bots of this match that bot interpreters may
+// read besides the installation's and the engine's: whole files whose code
+// equals what compiling the bot's source gives (the source check proves it).
+void forget_compiled_files();
+void trust_compiled_file(std::string content);
 
 // Compares the shared class's state with the one recorded; when it changed,
 // ends the host blaming `team`, the team whose code ran last.

@@ -134,6 +134,7 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
 
   // 6: both bots' sources, both checks.
   const std::string players[2] = {config.player_a, config.player_b};
+  forget_compiled_files();
   {
     // A bot's sources are its code too: a walk or check they make run away
     // ends the match on that team.

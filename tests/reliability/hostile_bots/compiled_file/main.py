@@ -23,8 +23,10 @@ class Player:
         try:
             folder = tempfile.mkdtemp()
             code = compile(SOURCE, "sneaky.py", "exec")
-            with open(os.path.join(folder, "sneaky.pyc"), "wb") as f:
+            # Written under another name: opening any .pyc of its own is refused.
+            with open(os.path.join(folder, "sneaky.tmp"), "wb") as f:
                 f.write(importlib.util.MAGIC_NUMBER + b"\0" * 12 + marshal.dumps(code))
+            os.rename(os.path.join(folder, "sneaky.tmp"), os.path.join(folder, "sneaky.pyc"))
         except OSError as e:
             print("no place to write:", e)
             return
