@@ -255,16 +255,27 @@ PyObject* run_game(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if (!convert_arguments(bound, config)) return nullptr;
   PyRef replay_argument = bound[REPLAY] ? PyRef::borrow(bound[REPLAY]) : PyRef::steal(PyUnicode_FromString("replay.replay26"));
   if (!replay_argument) return nullptr;
+  // One match at a time in a process: a match started while another one
+  // plays (from bot code that reached this module, or another host thread)
+  // would share its host page and could write its result there.
+  static bool playing = false;
+  if (playing) {
+    PyErr_SetString(PyExc_RuntimeError, "run_game() is already playing a match in this process");
+    return nullptr;
+  }
   if (!open_host_page()) return nullptr;
   std::optional<MatchResult> result;
+  playing = true;
   try {
     result = run_match(config);
   } catch (const std::exception& e) {
+    playing = false;
     // A broken engine invariant in the game core reaches the caller as an
     // exception carrying its text.
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, e.what());
     return nullptr;
   }
+  playing = false;
   if (!result) return nullptr;
   return result_dict(*result, replay_argument.get()).release();
 }

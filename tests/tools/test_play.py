@@ -96,6 +96,8 @@ class Play(unittest.TestCase):
             ("sigint_self", [], "it sent the match process SIGINT"),
             ("sigkill_self", [], "its code was running when the match process died of SIGKILL"),
             ("sleeps_forever", ["--timeout", "10"], "did not stop"),
+            # A match of its own from inside its turn, one it wins, then the end of the process.
+            ("nested_match", [], "its code was running when the match process exited with code 0"),
             ("closes_std_fds", [], None),
             ("fills_stdout", [], None),
             ("forges_result", [], None),
