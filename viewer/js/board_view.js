@@ -26,6 +26,17 @@
       ore: '#b9cad8', crystal: '#2d86a8', grid: 'rgba(0,0,0,0.12)', edge: '#9aa3b3',
     },
   };
+  const KIND_CODE = { BUILDER_BOT: 0, CORE: 1, GUNNER: 2, SENTINEL: 3, LAUNCHER: 4, CONVEYOR: 5, SPLITTER: 6, HARVESTER: 7, BARRIER: 8 };
+
+  // What a building looks like, as a number (0 is no building).
+  function look(e) {
+    return 1 + KIND_CODE[e.kind] + 16 * (e.team + 2 * (e.direction + 9 * ((e.held === null ? 0 : 1) + 2 * (e.timer === 0 ? 1 : 0))));
+  }
+
+  function isCore(code) {
+    return code !== 0 && (code - 1) % 16 === KIND_CODE.CORE;
+  }
+
   // Tiles never get larger than this many CSS pixels.
   const MAX_TILE = 96;
 
@@ -46,6 +57,8 @@
       this.dpr = 1;
       this.drawn_entities = 0;
       this.palette = PALETTES.dark;
+      this.sprites = new Map();
+      this.sprite_tile = 0;
     }
 
     set_theme(name) {
@@ -248,7 +261,8 @@
       g.fillStyle = this.palette.bg;
       g.fillRect(0, 0, this.canvas.width, this.canvas.height);
       if (!this.model || !this.tile) return;
-      g.drawImage(this.terrain_layer(), 0, 0);
+      const n = this.draw_buildings_layer(state);
+      g.drawImage(this.layer, 0, 0);
       // Nothing is drawn outside the board: indicator lines may point off
       // the map, and zoomed in the board runs past the canvas.
       const area = this.board_rect();
@@ -262,19 +276,17 @@
         const px = this.ox + e.x * s, py = this.oy + e.y * s;
         return px < W && py < H && px + 2 * s > 0 && py + 2 * s > 0;
       };
-      const bots = [];
-      let n = 0;
+      let bots = 0;
       for (const e of state.entities.values()) {
-        if (!visible(e)) continue;
-        if (e.kind === 'BUILDER_BOT') { bots.push(e); continue; }
-        this.draw_building(e);
-        n++;
+        if (e.kind === 'BUILDER_BOT' && visible(e)) {
+          this.put(g, e);
+          bots++;
+        }
       }
-      for (const e of bots) { this.draw_bot(e); n++; }
       for (const e of state.entities.values()) {
         if ((options.all_hp || e.hp < e.max_hp) && visible(e)) this.draw_hp(e);
       }
-      this.drawn_entities = n;
+      this.drawn_entities = n + bots;
       if (marks) this.draw_marks(marks, options);
       for (const sel of options.selection || []) {
         g.strokeStyle = GOLD;
@@ -287,10 +299,111 @@
       g.strokeRect(area.x + 0.5, area.y + 0.5, area.w - 1, area.h - 1);
     }
 
-    draw_building(e) {
-      const g = this.ctx;
+    put(g, e) {
       const s = this.tile;
-      const px = this.ox + e.x * s, py = this.oy + e.y * s;
+      const spr = this.sprite(e);
+      g.drawImage(spr.canvas, Math.round(this.ox + e.x * s) - spr.pad, Math.round(this.oy + e.y * s) - spr.pad);
+    }
+
+    // The terrain with every building on it, kept from one draw to the
+    // next: only the tiles whose building looks different are drawn again
+    // (drawing thousands of buildings anew takes longer than a frame).
+    // Returns how many buildings are in view.
+    draw_buildings_layer(state) {
+      const m = this.model;
+      const W = m.width, H = m.height;
+      const s = this.tile;
+      const terrain = this.terrain_layer();
+      const looks = new Int32Array(W * H);
+      const ids = new Int32Array(W * H);
+      const cw = this.canvas.width, ch = this.canvas.height;
+      let inView = 0;
+      for (const e of state.entities.values()) {
+        if (e.kind === 'BUILDER_BOT' || !state.in_bounds(e.x, e.y)) continue;
+        const i = e.y * W + e.x;
+        looks[i] = look(e);
+        ids[i] = e.id;
+        const px = this.ox + e.x * s, py = this.oy + e.y * s;
+        if (px < cw && py < ch && px + 2 * s > 0 && py + 2 * s > 0) inView++;
+      }
+      const key = this.terrain_key;
+      if (!this.layer) this.layer = document.createElement('canvas');
+      const layer = this.layer;
+      const lg = layer.getContext('2d');
+      const prev = this.layer_looks;
+      let changed = null;
+      if (key === this.layer_key && prev && prev.length === looks.length) {
+        changed = [];
+        for (let i = 0; i < looks.length; i++) {
+          if (looks[i] !== prev[i]) {
+            changed.push(i);
+            if (changed.length > looks.length / 4) { changed = null; break; }
+          }
+        }
+      }
+      const drawRange = (x0, y0, x1, y1) => {
+        for (let y = Math.max(0, y0); y < Math.min(H, y1); y++) {
+          for (let x = Math.max(0, x0); x < Math.min(W, x1); x++) {
+            const id = ids[y * W + x];
+            if (id) this.put(lg, state.entities.get(id));
+          }
+        }
+      };
+      if (changed === null) {
+        layer.width = cw;
+        layer.height = ch;
+        lg.drawImage(terrain, 0, 0);
+        const x0 = Math.floor(-this.ox / s) - 2, y0 = Math.floor(-this.oy / s) - 2;
+        drawRange(x0, y0, Math.ceil((cw - this.ox) / s) + 1, Math.ceil((ch - this.oy) / s) + 1);
+      } else {
+        for (const i of changed) {
+          const x = i % W, y = (i - x) / W;
+          const span = isCore(looks[i]) || isCore(prev[i]) ? 2 : 1;
+          const rx = Math.round(this.ox + x * s), ry = Math.round(this.oy + y * s);
+          const rw = Math.round(this.ox + (x + span) * s) - rx, rh = Math.round(this.oy + (y + span) * s) - ry;
+          lg.save();
+          lg.beginPath();
+          lg.rect(rx, ry, rw, rh);
+          lg.clip();
+          lg.clearRect(rx, ry, rw, rh);
+          lg.drawImage(terrain, rx, ry, rw, rh, rx, ry, rw, rh);
+          // what stands here and what reaches in from the tiles around
+          drawRange(x - 2, y - 2, x + span + 1, y + span + 1);
+          lg.restore();
+        }
+      }
+      this.layer_key = key;
+      this.layer_looks = looks;
+      return inView;
+    }
+
+    // Entities look the same wherever they stand, so each look (kind, team,
+    // facing, what it holds) is drawn once per tile size into a small
+    // canvas of its own and copied from there: a full board has thousands.
+    sprite(e) {
+      const s = this.tile;
+      if (this.sprite_tile !== s) {
+        this.sprites = new Map();
+        this.sprite_tile = s;
+      }
+      const key = `${e.kind}|${e.team}|${e.direction}|${e.held === null ? 0 : 1}|${e.timer === 0 ? 1 : 0}`;
+      let spr = this.sprites.get(key);
+      if (!spr) {
+        const span = e.kind === 'CORE' ? 2 : 1;
+        const pad = Math.ceil(s * 0.25) + 1;
+        const canvas = document.createElement('canvas');
+        canvas.width = canvas.height = Math.ceil(span * s) + 2 * pad;
+        const g = canvas.getContext('2d');
+        if (e.kind === 'BUILDER_BOT') this.draw_bot(e, g, pad, pad);
+        else this.draw_building(e, g, pad, pad);
+        spr = { canvas, pad };
+        this.sprites.set(key, spr);
+      }
+      return spr;
+    }
+
+    draw_building(e, g, px, py) {
+      const s = this.tile;
       const [cx, cy] = [px + s / 2, py + s / 2];
       const t = e.team;
       g.lineJoin = 'round';
@@ -427,10 +540,9 @@
       }
     }
 
-    draw_bot(e) {
-      const g = this.ctx;
+    draw_bot(e, g, px, py) {
       const s = this.tile;
-      const [cx, cy] = this.centre(e.x, e.y);
+      const [cx, cy] = [px + s / 2, py + s / 2];
       g.beginPath();
       g.arc(cx, cy, s * 0.3, 0, Math.PI * 2);
       g.fillStyle = TEAM_LIGHT[e.team];
