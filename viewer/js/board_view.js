@@ -30,13 +30,15 @@
 
   // What a building looks like, as a number (0 is no building).
   function look(e) {
-    return 1 + KIND_CODE[e.kind] + 16 * (e.team + 2 * (e.direction + 9 * ((e.held === null ? 0 : 1) + 2 * (e.timer === 0 ? 1 : 0))));
+    return 1 + KIND_CODE[e.kind] + 16 * (e.team + 2 * e.direction);
   }
 
   function isCore(code) {
     return code !== 0 && (code - 1) % 16 === KIND_CODE.CORE;
   }
 
+  // Past this many changed tiles the kept layer is put together anew.
+  const PARTIAL_LIMIT = 120;
   // Tiles never get larger than this many CSS pixels.
   const MAX_TILE = 96;
 
@@ -278,9 +280,13 @@
       };
       let bots = 0;
       for (const e of state.entities.values()) {
-        if (e.kind === 'BUILDER_BOT' && visible(e)) {
-          this.put(g, e);
-          bots++;
+        if (e.kind === 'BUILDER_BOT') {
+          if (visible(e)) {
+            this.put(g, e);
+            bots++;
+          }
+        } else if ((e.held !== null || (e.kind === 'HARVESTER' && e.timer === 0)) && visible(e)) {
+          this.draw_cargo(g, e);
         }
       }
       for (const e of state.entities.values()) {
@@ -297,6 +303,67 @@
       g.strokeStyle = this.palette.edge;
       g.lineWidth = 1;
       g.strokeRect(area.x + 0.5, area.y + 0.5, area.w - 1, area.h - 1);
+    }
+
+    // What changes from round to round on a building that stays: the unit
+    // of titanium a conveyor or splitter holds, a harvester's readiness.
+    draw_cargo(g, e) {
+      const s = this.tile;
+      const [cx, cy] = this.centre(e.x, e.y);
+      if (e.kind === 'HARVESTER') {
+        polygon(g, cx, cy, s * 0.26, 4, 0);
+        g.fillStyle = '#9fe3f3';
+        g.fill();
+        return;
+      }
+      const [dx, dy] = DELTAS[e.direction];
+      const r = Math.max(1.5, s * 0.13);
+      const x = cx + dx * s * 0.12, y = cy + dy * s * 0.12;
+      if (s < 16) {
+        // too small to tell a disc from a square, and squares are cheap
+        g.fillStyle = TITANIUM;
+        g.fillRect(x - r, y - r, 2 * r, 2 * r);
+        return;
+      }
+      g.beginPath();
+      g.arc(x, y, r, 0, Math.PI * 2);
+      g.fillStyle = TITANIUM;
+      g.fill();
+      g.lineWidth = Math.max(1, s * 0.04);
+      g.strokeStyle = '#5f6f92';
+      g.stroke();
+    }
+
+    // Lays e's look over the pixels of out (source-over).
+    blend(out, e) {
+      const s = this.tile;
+      const spr = this.sprite(e);
+      if (!spr.data) {
+        spr.data = spr.canvas.getContext('2d').getImageData(0, 0, spr.canvas.width, spr.canvas.height).data;
+        spr.words = new Uint32Array(spr.data.buffer);
+      }
+      const src = spr.data, dst = out.data;
+      const src32 = spr.words, dst32 = out.words;
+      const sw = spr.canvas.width, sh = spr.canvas.height, dw = out.width, dh = out.height;
+      const left = Math.round(this.ox + e.x * s) - spr.pad, top = Math.round(this.oy + e.y * s) - spr.pad;
+      const fx = Math.max(0, -left), tx = Math.min(sw, dw - left);
+      for (let y = Math.max(0, -top); y < sh && top + y < dh; y++) {
+        let si = (y * sw + fx) * 4;
+        let di = ((top + y) * dw + left + fx) * 4;
+        for (let x = fx; x < tx; x++, si += 4, di += 4) {
+          const a = src[si + 3];
+          if (a === 0) continue;
+          if (a === 255) {
+            dst32[di >> 2] = src32[si >> 2];
+          } else {
+            const b = 255 - a;
+            dst[di] = (src[si] * a + dst[di] * b) / 255;
+            dst[di + 1] = (src[si + 1] * a + dst[di + 1] * b) / 255;
+            dst[di + 2] = (src[si + 2] * a + dst[di + 2] * b) / 255;
+            dst[di + 3] = a + (dst[di + 3] * b) / 255;
+          }
+        }
+      }
     }
 
     put(g, e) {
@@ -337,7 +404,7 @@
         for (let i = 0; i < looks.length; i++) {
           if (looks[i] !== prev[i]) {
             changed.push(i);
-            if (changed.length > looks.length / 4) { changed = null; break; }
+            if (changed.length > PARTIAL_LIMIT) { changed = null; break; }
           }
         }
       }
@@ -350,11 +417,27 @@
         }
       };
       if (changed === null) {
-        layer.width = cw;
-        layer.height = ch;
-        lg.drawImage(terrain, 0, 0);
-        const x0 = Math.floor(-this.ox / s) - 2, y0 = Math.floor(-this.oy / s) - 2;
-        drawRange(x0, y0, Math.ceil((cw - this.ox) / s) + 1, Math.ceil((ch - this.oy) / s) + 1);
+        if (layer.width !== cw || layer.height !== ch) {
+          layer.width = cw;
+          layer.height = ch;
+        }
+        // Thousands of small copies cost far more per call than per pixel,
+        // so the whole layer is put together pixel by pixel here instead.
+        if (!this.terrain_pixels || this.terrain_pixels_key !== key) {
+          this.terrain_pixels = terrain.getContext('2d').getImageData(0, 0, cw, ch);
+          this.terrain_pixels_key = key;
+        }
+        const out = new ImageData(new Uint8ClampedArray(this.terrain_pixels.data), cw, ch);
+        out.words = new Uint32Array(out.data.buffer);
+        const x0 = Math.max(0, Math.floor(-this.ox / s) - 2), y0 = Math.max(0, Math.floor(-this.oy / s) - 2);
+        const x1 = Math.min(W, Math.ceil((cw - this.ox) / s) + 1), y1 = Math.min(H, Math.ceil((ch - this.oy) / s) + 1);
+        for (let y = y0; y < y1; y++) {
+          for (let x = x0; x < x1; x++) {
+            const id = ids[y * W + x];
+            if (id) this.blend(out, state.entities.get(id));
+          }
+        }
+        lg.putImageData(out, 0, 0);
       } else {
         for (const i of changed) {
           const x = i % W, y = (i - x) / W;
@@ -386,7 +469,7 @@
         this.sprites = new Map();
         this.sprite_tile = s;
       }
-      const key = `${e.kind}|${e.team}|${e.direction}|${e.held === null ? 0 : 1}|${e.timer === 0 ? 1 : 0}`;
+      const key = `${e.kind}|${e.team}|${e.direction}`;
       let spr = this.sprites.get(key);
       if (!spr) {
         const span = e.kind === 'CORE' ? 2 : 1;
@@ -438,15 +521,7 @@
             g.fillStyle = TEAM_LIGHT[t];
             g.fillRect(cx - dx * s * 0.3 - s * 0.05, cy - dy * s * 0.3 - s * 0.05, s * 0.1, s * 0.1);
           }
-          if (e.held !== null) {
-            g.beginPath();
-            g.arc(cx + dx * s * 0.12, cy + dy * s * 0.12, Math.max(1.5, s * 0.13), 0, Math.PI * 2);
-            g.fillStyle = TITANIUM;
-            g.fill();
-            g.lineWidth = Math.max(1, s * 0.04);
-            g.strokeStyle = '#5f6f92';
-            g.stroke();
-          }
+          // the titanium it carries: drawn over the kept layer (draw_cargo)
           break;
         }
         case 'HARVESTER': {
@@ -459,7 +534,8 @@
           g.strokeStyle = TEAM_LIGHT[t];
           g.stroke();
           polygon(g, cx, cy, s * 0.26, 4, 0);
-          g.fillStyle = e.timer === 0 ? '#9fe3f3' : '#4f7d8a';
+          // bright when ready: drawn over the kept layer (draw_cargo)
+          g.fillStyle = '#4f7d8a';
           g.fill();
           break;
         }
