@@ -107,16 +107,16 @@ test('a match the engine played: the round on show, its statistics, the board an
   assert.deepEqual(errors, []);
 });
 
-test('a large 1000-round replay: load and jump times, and what a jump shows', async (t) => {
+test('a large 1000-round 60x60 replay: load, jump and playback times, and what a jump shows', async (t) => {
   const ROUND = 640;
-  const { bytes, counts } = makeLargeReplay(schema, { rounds: 1000 });
+  const { bytes, counts } = makeLargeReplay(schema, { rounds: 1000, width: 60, height: 60 });
   const replayPath = artifactPath('large.replay26');
   fs.writeFileSync(replayPath, bytes);
   const replay = schema.decode(bytes);
 
   const browser = await launch();
   t.after(() => browser.close());
-  const { page, errors } = await openPage(browser, 'file://' + writePage(replayPath));
+  const { page, errors } = await openPage(browser, 'file://' + writePage(replayPath), { viewport: { width: 1400, height: 900 } });
   const timings = await page.evaluate(() => window.velimViewer.timings);
   assert.equal(timings.rounds, 1000);
 
@@ -125,7 +125,9 @@ test('a large 1000-round replay: load and jump times, and what a jump shows', as
   // handler (board and panels redrawn) and until the frame after it began.
   const jumps = [];
   const painted = [];
-  for (const r of [500, 17, 999, 3, 640, 641, 250, 873, 120, 0, 777, 401]) {
+  let seed = 3;
+  const spread = Array.from({ length: 28 }, () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) % 1000);
+  for (const r of [500, 17, 999, 3, 640, 641, 250, 873, 120, 0, 777, 401, ...spread]) {
     const [handler, frame] = await page.evaluate((round) => new Promise((done) => {
       const slider = document.getElementById('timeline');
       const t0 = performance.now();
@@ -148,16 +150,37 @@ test('a large 1000-round replay: load and jump times, and what a jump shows', as
     decode_and_rebuild_ms: Math.round(timings.decode_ms + timings.model_ms),
     first_draw_ms: Math.round(timings.first_draw_ms),
     jump_median_ms: +sorted[sorted.length >> 1].toFixed(1),
+    jump_p95_ms: +sorted[Math.ceil(sorted.length * 0.95) - 1].toFixed(1),
     jump_max_ms: +sorted[sorted.length - 1].toFixed(1),
     jumps_ms: jumps.map((j) => +j.toFixed(1)),
     jump_to_next_frame_max_ms: +Math.max(...painted).toFixed(1),
   };
+  // Playback at 100 rounds a second for 3 s: frames drawn and rounds shown.
+  await page.evaluate(() => window.velimViewer.seek(100));
+  await page.locator('#speed').selectOption('100');
+  const play = await page.evaluate(() => new Promise((done) => {
+    const v = window.velimViewer;
+    const [r0, f0, t0] = [v.round, v.frames, performance.now()];
+    document.getElementById('play').click();
+    setTimeout(() => {
+      const [r1, f1, t1] = [v.round, v.frames, performance.now()];
+      document.getElementById('play').click();
+      done({ fps: ((f1 - f0) * 1000) / (t1 - t0), rounds_per_s: ((r1 - r0) * 1000) / (t1 - t0) });
+    }, 3000);
+  }));
+  figures.playback_fps = +play.fps.toFixed(1);
+  figures.playback_rounds_per_s = +play.rounds_per_s.toFixed(1);
   t.diagnostic(`viewer figures: ${JSON.stringify(figures)}`);
   fs.writeFileSync(artifactPath('figures.json'), JSON.stringify(figures, null, 2));
-  // The goals are 1 s and 50 ms on an idle machine; these bounds catch a
-  // viewer that got several times slower without failing on a busy one.
-  assert.ok(timings.since_navigation_ms < 5000, `the page took ${timings.since_navigation_ms} ms to show the replay`);
-  assert.ok(figures.jump_max_ms < 250, `a jump took ${figures.jump_max_ms} ms`);
+  // The goals on an idle machine are a load under 1.5 s, jumps under 40 ms
+  // (95th percentile) and 30 frames a second at 100 rounds a second; these
+  // bounds catch a viewer that got several times slower without failing on
+  // a busy machine.
+  assert.ok(timings.total_ms < 5000, `loading took ${timings.total_ms} ms`);
+  assert.ok(timings.since_navigation_ms < 8000, `the page took ${timings.since_navigation_ms} ms to show the replay`);
+  assert.ok(figures.jump_p95_ms < 150, `95% of jumps took up to ${figures.jump_p95_ms} ms`);
+  assert.ok(figures.playback_fps > 12, `playback drew ${figures.playback_fps} frames a second`);
+  assert.ok(figures.playback_rounds_per_s > 40, `playback showed ${figures.playback_rounds_per_s} rounds a second`);
 
   await page.locator('#timeline').fill(String(ROUND));
   const stats = roundStatsOf(replay, ROUND);

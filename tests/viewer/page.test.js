@@ -495,11 +495,16 @@ test('the controls: speed menu and arrows, modified keys, Tab to open, timeline 
   // a frozen tab (here: a page busy for 2 s) does not make playback leap
   await page.evaluate(() => window.velimViewer.seek(2));
   await page.locator('#play').click();
-  await page.waitForTimeout(100);
-  await page.evaluate(() => { const end = performance.now() + 2000; while (performance.now() < end) { /* busy */ } });
-  await page.waitForTimeout(300);
-  const after = await round();
-  assert.ok(after <= 3, `playback at 1 round/s went from round 2 to ${after}`);
+  const leap = await page.evaluate(() => new Promise((done) => {
+    const v = window.velimViewer;
+    requestAnimationFrame(() => {
+      const before = v.round;
+      const end = performance.now() + 2000;
+      while (performance.now() < end) { /* busy */ }
+      requestAnimationFrame(() => requestAnimationFrame(() => done(v.round - before)));
+    });
+  }));
+  assert.ok(leap <= 1, `playback at 1 round/s leapt ${leap} rounds over a 2 s freeze`);
   await page.keyboard.press('Space');
 
   // a 500-character resign message leaves the header one line high

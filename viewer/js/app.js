@@ -27,6 +27,7 @@
   // A frame later than this (a frozen background tab) counts as this long.
   const MAX_FRAME_MS = 250;
   const NAME_LIMIT = 60;
+  const PANEL_INTERVAL_MS = 150;
 
   const board = new BoardView($('board'));
   const plot = new PlotView($('plot'));
@@ -44,6 +45,7 @@
     plot_hover: null, // round under the pointer on the plot
     follow: false,
     load_token: 0,
+    panels_at: 0,
     first_load: true,
   };
   let schemaPromise = null;
@@ -444,9 +446,15 @@
     $('stats-round').textContent = String(r);
     renderStats(state, r);
     drawPlot();
-    renderInspect(state, r);
-    renderFeed(r);
-    renderRoundLogs(state, r);
+    // While playing fast, the text panels (a log line per unit and round)
+    // follow a few times a second rather than at every frame.
+    const now = performance.now();
+    if (!ui.playing || now - ui.panels_at >= PANEL_INTERVAL_MS) {
+      ui.panels_at = now;
+      renderInspect(state, r);
+      renderFeed(r);
+      renderRoundLogs(state, r);
+    }
     if (ui.hover) showTooltip();
   }
 
@@ -809,7 +817,10 @@
     const was = ui.playing;
     ui.playing = false;
     $('play').classList.remove('playing');
-    if (was) writeHash(false);
+    if (was) {
+      render();
+      writeHash(false);
+    }
   }
 
   function frame(now) {

@@ -26,6 +26,19 @@
       ore: '#b9cad8', crystal: '#2d86a8', grid: 'rgba(0,0,0,0.12)', edge: '#9aa3b3',
     },
   };
+  const KIND_CODE = { BUILDER_BOT: 0, CORE: 1, GUNNER: 2, SENTINEL: 3, LAUNCHER: 4, CONVEYOR: 5, SPLITTER: 6, HARVESTER: 7, BARRIER: 8 };
+
+  // What a building looks like, as a number (0 is no building).
+  function look(e) {
+    return 1 + KIND_CODE[e.kind] + 16 * (e.team + 2 * e.direction);
+  }
+
+  function isCore(code) {
+    return code !== 0 && (code - 1) % 16 === KIND_CODE.CORE;
+  }
+
+  // Past this many changed tiles the kept layer is put together anew.
+  const PARTIAL_LIMIT = 120;
   // Tiles never get larger than this many CSS pixels.
   const MAX_TILE = 96;
 
@@ -46,6 +59,8 @@
       this.dpr = 1;
       this.drawn_entities = 0;
       this.palette = PALETTES.dark;
+      this.sprites = new Map();
+      this.sprite_tile = 0;
     }
 
     set_theme(name) {
@@ -248,7 +263,8 @@
       g.fillStyle = this.palette.bg;
       g.fillRect(0, 0, this.canvas.width, this.canvas.height);
       if (!this.model || !this.tile) return;
-      g.drawImage(this.terrain_layer(), 0, 0);
+      const n = this.draw_buildings_layer(state);
+      g.drawImage(this.layer, 0, 0);
       // Nothing is drawn outside the board: indicator lines may point off
       // the map, and zoomed in the board runs past the canvas.
       const area = this.board_rect();
@@ -262,19 +278,21 @@
         const px = this.ox + e.x * s, py = this.oy + e.y * s;
         return px < W && py < H && px + 2 * s > 0 && py + 2 * s > 0;
       };
-      const bots = [];
-      let n = 0;
+      let bots = 0;
       for (const e of state.entities.values()) {
-        if (!visible(e)) continue;
-        if (e.kind === 'BUILDER_BOT') { bots.push(e); continue; }
-        this.draw_building(e);
-        n++;
+        if (e.kind === 'BUILDER_BOT') {
+          if (visible(e)) {
+            this.put(g, e);
+            bots++;
+          }
+        } else if ((e.held !== null || (e.kind === 'HARVESTER' && e.timer === 0)) && visible(e)) {
+          this.draw_cargo(g, e);
+        }
       }
-      for (const e of bots) { this.draw_bot(e); n++; }
       for (const e of state.entities.values()) {
         if ((options.all_hp || e.hp < e.max_hp) && visible(e)) this.draw_hp(e);
       }
-      this.drawn_entities = n;
+      this.drawn_entities = n + bots;
       if (marks) this.draw_marks(marks, options);
       for (const sel of options.selection || []) {
         g.strokeStyle = GOLD;
@@ -287,10 +305,188 @@
       g.strokeRect(area.x + 0.5, area.y + 0.5, area.w - 1, area.h - 1);
     }
 
-    draw_building(e) {
-      const g = this.ctx;
+    // What changes from round to round on a building that stays: the unit
+    // of titanium a conveyor or splitter holds, a harvester's readiness.
+    draw_cargo(g, e) {
       const s = this.tile;
-      const px = this.ox + e.x * s, py = this.oy + e.y * s;
+      const [cx, cy] = this.centre(e.x, e.y);
+      if (e.kind === 'HARVESTER') {
+        polygon(g, cx, cy, s * 0.26, 4, 0);
+        g.fillStyle = '#9fe3f3';
+        g.fill();
+        return;
+      }
+      const [dx, dy] = DELTAS[e.direction];
+      const r = Math.max(1.5, s * 0.13);
+      const x = cx + dx * s * 0.12, y = cy + dy * s * 0.12;
+      if (s < 16) {
+        // too small to tell a disc from a square, and squares are cheap
+        g.fillStyle = TITANIUM;
+        g.fillRect(x - r, y - r, 2 * r, 2 * r);
+        return;
+      }
+      g.beginPath();
+      g.arc(x, y, r, 0, Math.PI * 2);
+      g.fillStyle = TITANIUM;
+      g.fill();
+      g.lineWidth = Math.max(1, s * 0.04);
+      g.strokeStyle = '#5f6f92';
+      g.stroke();
+    }
+
+    // Lays e's look over the pixels of out (source-over).
+    blend(out, e) {
+      const s = this.tile;
+      const spr = this.sprite(e);
+      if (!spr.data) {
+        spr.data = spr.canvas.getContext('2d').getImageData(0, 0, spr.canvas.width, spr.canvas.height).data;
+        spr.words = new Uint32Array(spr.data.buffer);
+      }
+      const src = spr.data, dst = out.data;
+      const src32 = spr.words, dst32 = out.words;
+      const sw = spr.canvas.width, sh = spr.canvas.height, dw = out.width, dh = out.height;
+      const left = Math.round(this.ox + e.x * s) - spr.pad, top = Math.round(this.oy + e.y * s) - spr.pad;
+      const fx = Math.max(0, -left), tx = Math.min(sw, dw - left);
+      for (let y = Math.max(0, -top); y < sh && top + y < dh; y++) {
+        let si = (y * sw + fx) * 4;
+        let di = ((top + y) * dw + left + fx) * 4;
+        for (let x = fx; x < tx; x++, si += 4, di += 4) {
+          const a = src[si + 3];
+          if (a === 0) continue;
+          if (a === 255) {
+            dst32[di >> 2] = src32[si >> 2];
+          } else {
+            const b = 255 - a;
+            dst[di] = (src[si] * a + dst[di] * b) / 255;
+            dst[di + 1] = (src[si + 1] * a + dst[di + 1] * b) / 255;
+            dst[di + 2] = (src[si + 2] * a + dst[di + 2] * b) / 255;
+            dst[di + 3] = a + (dst[di + 3] * b) / 255;
+          }
+        }
+      }
+    }
+
+    put(g, e) {
+      const s = this.tile;
+      const spr = this.sprite(e);
+      g.drawImage(spr.canvas, Math.round(this.ox + e.x * s) - spr.pad, Math.round(this.oy + e.y * s) - spr.pad);
+    }
+
+    // The terrain with every building on it, kept from one draw to the
+    // next: only the tiles whose building looks different are drawn again
+    // (drawing thousands of buildings anew takes longer than a frame).
+    // Returns how many buildings are in view.
+    draw_buildings_layer(state) {
+      const m = this.model;
+      const W = m.width, H = m.height;
+      const s = this.tile;
+      const terrain = this.terrain_layer();
+      const looks = new Int32Array(W * H);
+      const ids = new Int32Array(W * H);
+      const cw = this.canvas.width, ch = this.canvas.height;
+      let inView = 0;
+      for (const e of state.entities.values()) {
+        if (e.kind === 'BUILDER_BOT' || !state.in_bounds(e.x, e.y)) continue;
+        const i = e.y * W + e.x;
+        looks[i] = look(e);
+        ids[i] = e.id;
+        const px = this.ox + e.x * s, py = this.oy + e.y * s;
+        if (px < cw && py < ch && px + 2 * s > 0 && py + 2 * s > 0) inView++;
+      }
+      const key = this.terrain_key;
+      if (!this.layer) this.layer = document.createElement('canvas');
+      const layer = this.layer;
+      const lg = layer.getContext('2d');
+      const prev = this.layer_looks;
+      let changed = null;
+      if (key === this.layer_key && prev && prev.length === looks.length) {
+        changed = [];
+        for (let i = 0; i < looks.length; i++) {
+          if (looks[i] !== prev[i]) {
+            changed.push(i);
+            if (changed.length > PARTIAL_LIMIT) { changed = null; break; }
+          }
+        }
+      }
+      const drawRange = (x0, y0, x1, y1) => {
+        for (let y = Math.max(0, y0); y < Math.min(H, y1); y++) {
+          for (let x = Math.max(0, x0); x < Math.min(W, x1); x++) {
+            const id = ids[y * W + x];
+            if (id) this.put(lg, state.entities.get(id));
+          }
+        }
+      };
+      if (changed === null) {
+        if (layer.width !== cw || layer.height !== ch) {
+          layer.width = cw;
+          layer.height = ch;
+        }
+        // Thousands of small copies cost far more per call than per pixel,
+        // so the whole layer is put together pixel by pixel here instead.
+        if (!this.terrain_pixels || this.terrain_pixels_key !== key) {
+          this.terrain_pixels = terrain.getContext('2d').getImageData(0, 0, cw, ch);
+          this.terrain_pixels_key = key;
+        }
+        const out = new ImageData(new Uint8ClampedArray(this.terrain_pixels.data), cw, ch);
+        out.words = new Uint32Array(out.data.buffer);
+        const x0 = Math.max(0, Math.floor(-this.ox / s) - 2), y0 = Math.max(0, Math.floor(-this.oy / s) - 2);
+        const x1 = Math.min(W, Math.ceil((cw - this.ox) / s) + 1), y1 = Math.min(H, Math.ceil((ch - this.oy) / s) + 1);
+        for (let y = y0; y < y1; y++) {
+          for (let x = x0; x < x1; x++) {
+            const id = ids[y * W + x];
+            if (id) this.blend(out, state.entities.get(id));
+          }
+        }
+        lg.putImageData(out, 0, 0);
+      } else {
+        for (const i of changed) {
+          const x = i % W, y = (i - x) / W;
+          const span = isCore(looks[i]) || isCore(prev[i]) ? 2 : 1;
+          const rx = Math.round(this.ox + x * s), ry = Math.round(this.oy + y * s);
+          const rw = Math.round(this.ox + (x + span) * s) - rx, rh = Math.round(this.oy + (y + span) * s) - ry;
+          lg.save();
+          lg.beginPath();
+          lg.rect(rx, ry, rw, rh);
+          lg.clip();
+          lg.clearRect(rx, ry, rw, rh);
+          lg.drawImage(terrain, rx, ry, rw, rh, rx, ry, rw, rh);
+          // what stands here and what reaches in from the tiles around
+          drawRange(x - 2, y - 2, x + span + 1, y + span + 1);
+          lg.restore();
+        }
+      }
+      this.layer_key = key;
+      this.layer_looks = looks;
+      return inView;
+    }
+
+    // Entities look the same wherever they stand, so each look (kind, team,
+    // facing, what it holds) is drawn once per tile size into a small
+    // canvas of its own and copied from there: a full board has thousands.
+    sprite(e) {
+      const s = this.tile;
+      if (this.sprite_tile !== s) {
+        this.sprites = new Map();
+        this.sprite_tile = s;
+      }
+      const key = `${e.kind}|${e.team}|${e.direction}`;
+      let spr = this.sprites.get(key);
+      if (!spr) {
+        const span = e.kind === 'CORE' ? 2 : 1;
+        const pad = Math.ceil(s * 0.25) + 1;
+        const canvas = document.createElement('canvas');
+        canvas.width = canvas.height = Math.ceil(span * s) + 2 * pad;
+        const g = canvas.getContext('2d');
+        if (e.kind === 'BUILDER_BOT') this.draw_bot(e, g, pad, pad);
+        else this.draw_building(e, g, pad, pad);
+        spr = { canvas, pad };
+        this.sprites.set(key, spr);
+      }
+      return spr;
+    }
+
+    draw_building(e, g, px, py) {
+      const s = this.tile;
       const [cx, cy] = [px + s / 2, py + s / 2];
       const t = e.team;
       g.lineJoin = 'round';
@@ -325,15 +521,7 @@
             g.fillStyle = TEAM_LIGHT[t];
             g.fillRect(cx - dx * s * 0.3 - s * 0.05, cy - dy * s * 0.3 - s * 0.05, s * 0.1, s * 0.1);
           }
-          if (e.held !== null) {
-            g.beginPath();
-            g.arc(cx + dx * s * 0.12, cy + dy * s * 0.12, Math.max(1.5, s * 0.13), 0, Math.PI * 2);
-            g.fillStyle = TITANIUM;
-            g.fill();
-            g.lineWidth = Math.max(1, s * 0.04);
-            g.strokeStyle = '#5f6f92';
-            g.stroke();
-          }
+          // the titanium it carries: drawn over the kept layer (draw_cargo)
           break;
         }
         case 'HARVESTER': {
@@ -346,7 +534,8 @@
           g.strokeStyle = TEAM_LIGHT[t];
           g.stroke();
           polygon(g, cx, cy, s * 0.26, 4, 0);
-          g.fillStyle = e.timer === 0 ? '#9fe3f3' : '#4f7d8a';
+          // bright when ready: drawn over the kept layer (draw_cargo)
+          g.fillStyle = '#4f7d8a';
           g.fill();
           break;
         }
@@ -427,10 +616,9 @@
       }
     }
 
-    draw_bot(e) {
-      const g = this.ctx;
+    draw_bot(e, g, px, py) {
       const s = this.tile;
-      const [cx, cy] = this.centre(e.x, e.y);
+      const [cx, cy] = [px + s / 2, py + s / 2];
       g.beginPath();
       g.arc(cx, cy, s * 0.3, 0, Math.PI * 2);
       g.fillStyle = TEAM_LIGHT[e.team];
