@@ -16,7 +16,8 @@ engine is being timed:
   unit interpreter) and in round 2 (every unit's interpreter live);
 - the builder times Controller calls against trivial C methods of the same
   argument shape, and the nearby queries against building the same lists
-  in Python, in round BENCH_ROUND;
+  in Python, in round BENCH_ROUND, and the calls again in round LATE_ROUND,
+  after some 90,000 turns of the 100 units, to show they stay as fast;
 - every unit's release: the gap between one unit's release and the next is
   the ending of one sandbox.
 
@@ -31,6 +32,7 @@ from velim import Direction, Position
 OUT_DIR = "OUT_DIR"
 CORES = 99
 BENCH_ROUND = 3
+LATE_ROUND = 900
 LOOPS = 20000
 REPEATS = 7
 
@@ -119,6 +121,22 @@ def measure(c, r):
     r["get_nearby_units_floor"] = median_ns(lambda: [i for i in ids])
 
 
+def measure_late(c, r):
+    """The Controller calls again, in round LATE_ROUND."""
+    r["late_empty_loop"] = empty_loop()
+    r["late_get_id"] = per_call(c.get_id, None, False)
+    r["late_get_hp"] = per_call(c.get_hp, 1, True)
+    r["late_can_move"] = per_call(c.can_move, Direction.NORTH, True)
+
+
+def builder_turn(c, record):
+    at = c.get_current_round()
+    if at == BENCH_ROUND:
+        measure(c, record)
+    elif at == LATE_ROUND:
+        measure_late(c, record)
+
+
 class Player:
     def __init__(self):
         self.made = clock()
@@ -153,7 +171,7 @@ class Player:
         elif uid == CORES:
             self.run = lambda c: ends.append(clock())
         elif uid > CORES:
-            self.run = lambda c: measure(c, record) if c.get_current_round() == BENCH_ROUND else None
+            self.run = lambda c: builder_turn(c, record)
         record["first_end"] = clock()
 
     def __del__(self):

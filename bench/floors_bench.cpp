@@ -12,14 +12,17 @@
 //   turn_protocol/100: the same plus the Python steps of the engine's turn
 //     protocol (two flushes, a fresh io.StringIO as sys.stdout, getvalue).
 //   prepare_interpreter: Py_NewInterpreterFromConfig with the engine's
-//     configuration, velim's directory on sys.path, import velim, execute the
-//     bot's main file as a module through importlib.util as the engine
-//     does, call Player().
-//   end_interpreter: Py_EndInterpreter of such an interpreter.
+//     configuration, velim's directory on sys.path, import velim (and gc and
+//     io, which the engine uses there), the bot's folder on sys.path, execute
+//     the bot's main file as a module through the import system's spec
+//     functions as the engine does, call Player().
+//   end_interpreter: Py_EndInterpreter of such an interpreter: the same
+//     modules as a unit's interpreter has, and nothing the bot made in turns.
 //   prepare_many/100, end_many/100: the same two, one interpreter after the
 //     other among 100 live ones, as a match's first round and its end do.
 //   resident_memory/100: resident memory per interpreter of 100 live
-//     interpreters with velim imported (run it in a process of its own).
+//     interpreters prepared as above, each with its Player (run it in a
+//     process of its own).
 //   pipe_round_trip: one byte to a Python child process over a pipe and one
 //     byte back, the child answering from a Python loop.
 #include <Python.h>
@@ -77,18 +80,24 @@ void import_velim() {
 }
 
 // The bot's main file executed as a fresh module the way the engine loads
-// a bot (importlib.util, module "player_mod", not in sys.modules), and
-// Player() called; the instance is kept in __main__ until release_player.
+// a bot (its folder first on sys.path, module "player_mod" made by the import
+// system's spec functions, not in sys.modules), and Player() called; the
+// instance is kept in __main__ until release_player.
 void load_player() {
-  run("import importlib.util\n"
-      "_spec = importlib.util.spec_from_file_location('player_mod', " + python_literal(g_bot) + ")\n"
-      "_module = importlib.util.module_from_spec(_spec)\n"
+  const std::string bot = python_literal(g_bot);
+  run("import _frozen_importlib, _frozen_importlib_external\n"
+      "sys.path.insert(0, _frozen_importlib_external._path_split(" + bot + ")[0] or '.')\n"
+      "_spec = _frozen_importlib_external.spec_from_file_location('player_mod', " + bot + ")\n"
+      "_module = _frozen_importlib.module_from_spec(_spec)\n"
       "_spec.loader.exec_module(_module)\n"
       "_player = _module.Player()\n");
 }
 
+// The modules a unit's interpreter has once prepared: velim, the engine's
+// gc and io, the bot's.
 void prepare() {
   import_velim();
+  run("import gc, io");
   load_player();
 }
 
@@ -318,13 +327,14 @@ void resident_memory(benchmark::State& state) {
     std::vector<PyThreadState*> live;
     for (int i = 0; i < count; ++i) {
       live.push_back(new_interpreter());
-      import_velim();
+      prepare();
       PyThreadState_Swap(g_home);
     }
     per_interpreter = static_cast<double>(resident_kib() - before) / count;
     state.PauseTiming();
     for (PyThreadState* ts : live) {
       PyThreadState_Swap(ts);
+      release_player();
       Py_EndInterpreter(ts);
     }
     PyThreadState_Swap(g_home);
@@ -404,7 +414,14 @@ int main(int argc, char** argv) {
   }
   int rest_count = static_cast<int>(rest.size());
   benchmark::Initialize(&rest_count, rest.data());
-  Py_Initialize();
+  // Started as the play and tournament hosts start the match process:
+  // without site, which every bot interpreter would otherwise run again.
+  PyConfig config;
+  PyConfig_InitPythonConfig(&config);
+  config.site_import = 0;
+  const PyStatus status = Py_InitializeFromConfig(&config);
+  PyConfig_Clear(&config);
+  if (PyStatus_Exception(status)) fail("Py_InitializeFromConfig failed");
   // The home interpreter as the engine's host has it: velim imported.
   import_velim();
   g_home = PyThreadState_Get();

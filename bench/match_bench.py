@@ -47,6 +47,11 @@ velim_engine.run_game(bot, bot, engine_root, map_path, replay=replay, seed=1)
 """
 
 
+def child_env():
+    """The environment of a measured match process: byte-code caches written and read, as in play."""
+    return {k: v for k, v in os.environ.items() if k != "PYTHONDONTWRITEBYTECODE"}
+
+
 def crowd_board():
     """The text form of the crowd map: team A's cores first."""
     size = 2 * MARGIN + PITCH * PER_ROW
@@ -102,15 +107,17 @@ def play(python, engine_root, bot, map_path, scratch):
     end = source.index("\n", start)
     with open(bot, "w", encoding="utf-8") as f:
         f.write(source[:start] + f"OUT_DIR = {out_dir!r}" + source[end:])
-    subprocess.run([python, "-c", CHILD, engine_root, bot, map_path, os.path.join(scratch, "crowd.replay26")],
-                   check=True, cwd=scratch, stdout=subprocess.DEVNULL)
+    # Started as ./velim play starts a match: without site.
+    subprocess.run([python, "-S", "-c", CHILD, engine_root, bot, map_path, os.path.join(scratch, "crowd.replay26")],
+                   check=True, cwd=scratch, stdout=subprocess.DEVNULL, env=child_env())
     return read_records(out_dir)
 
 
 # The builder bot's measurements (crowd_bot.measure), passed on as they are.
 BUILDER_KEYS = ("empty_loop", "get_id", "get_id_floor", "get_hp", "get_hp_floor", "can_move", "can_move_floor",
                 "get_nearby_tiles", "get_nearby_tiles_floor", "get_nearby_units", "get_nearby_units_floor",
-                "nearby_tiles_count", "nearby_units_count")
+                "nearby_tiles_count", "nearby_units_count", "late_empty_loop", "late_get_id", "late_get_hp",
+                "late_can_move")
 
 
 def figures(records):

@@ -242,11 +242,18 @@ PyRef load_player_class(const std::string& player_path) {
     PyRef r = PyRef::steal(PyObject_CallMethod(path.get(), "insert", "nO", Py_ssize_t{0}, root_text.get()));
     if (!r) return {};
   }
-  PyRef util = import_module("importlib.util");
-  if (!util) return {};
-  PyRef spec = PyRef::steal(PyObject_CallMethod(util.get(), "spec_from_file_location", "ss", "player_mod", player_path.c_str()));
+  // importlib.util's spec_from_file_location and module_from_spec are the
+  // import system's own functions, which every interpreter already has
+  // loaded; taken from there, they spare each unit importing importlib.util
+  // and what it imports (about 1.7 ms).
+  PyRef external = import_module("_frozen_importlib_external");
+  if (!external) return {};
+  PyRef bootstrap = import_module("_frozen_importlib");
+  if (!bootstrap) return {};
+  PyRef spec = PyRef::steal(
+      PyObject_CallMethod(external.get(), "spec_from_file_location", "ss", "player_mod", player_path.c_str()));
   if (!spec) return {};
-  PyRef module = PyRef::steal(PyObject_CallMethod(util.get(), "module_from_spec", "O", spec.get()));
+  PyRef module = PyRef::steal(PyObject_CallMethod(bootstrap.get(), "module_from_spec", "O", spec.get()));
   if (!module) return {};
   PyRef loader = PyRef::steal(PyObject_GetAttrString(spec.get(), "loader"));
   if (!loader) return {};
@@ -270,6 +277,12 @@ std::optional<std::string> trial_load(const std::string& player_path, const fs::
     ok = static_cast<bool>(velim);
   }
   if (ok) ok = bindings::build_and_install_type_cache();
+  // As for a unit: what is made so far is left out of the collection that
+  // follows the load, which then goes through the bot's objects only.
+  if (ok) {
+    PyRef gc = import_module("gc");
+    ok = gc && PyRef::steal(PyObject_CallMethod(gc.get(), "freeze", nullptr));
+  }
   if (ok) ok = static_cast<bool>(load_player_class(player_path));
   std::optional<std::string> error;
   if (!ok) error = take_error_text();

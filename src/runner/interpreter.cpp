@@ -56,7 +56,11 @@ bool stop_bot_threads() {
 }
 
 void run_bot_leftovers() {
-  PyRef atexit = import_module("atexit");
+  // Exit handlers are registered through the atexit module: a bot that has
+  // not imported it has none here, and importing it only to find none cost
+  // about a fifth of a millisecond per unit.
+  PyRef atexit_name = PyRef::steal(PyUnicode_InternFromString("atexit"));
+  PyRef atexit = atexit_name ? PyRef::steal(PyImport_GetModule(atexit_name.get())) : PyRef();
   PyRef ran = atexit ? PyRef::steal(PyObject_CallMethod(atexit.get(), "_run_exitfuncs", nullptr)) : PyRef();
   if (PyErr_Occurred()) PyErr_Clear();
   PyRef gc = import_module("gc");

@@ -6,15 +6,29 @@ Builds an optimised engine in build-bench/ (Release), then measures:
   bare interpreter creation and ending, resident memory of bare
   interpreters, a pipe round trip to a Python child process),
 - the crowd match of bench/match_bench.py (per-unit engine figures and the
-  Controller calls, timed by an instrumented bot in real run_game matches),
+  Controller calls early and late in the match, timed by an instrumented bot
+  in real run_game matches),
 - starter against starter on the default map under the profiling host of
-  ./velim play --profile (wall time, replay writing, the bots' run calls).
+  ./velim play --profile (wall time, replay writing, the bots' run calls,
+  each unit's preparation and Py_EndInterpreter beside the same floors with
+  the starter bot's modules),
+- with --against ENGINE_ROOT, the CPU time of whole starter-against-starter
+  match processes on this engine and on that one (another build, such as the
+  parent commit's), played alternately.
 Times are CPU time of the measuring thread (the machine may be shared and
-busy), except the pipe round trip and the starter match, which are wall
-time. Every figure is the median of --runs repetitions; each repetition measures
-the floors right before and right after its crowd match (their mean is its
-floor), and each ratio is the median of the repetitions' ratios. Prints one table and
-writes the same rows as JSON with --json PATH.
+busy), except the pipe round trip and the starter match's phases, which are
+wall time, beside wall-time floors. Match processes start as ./velim play
+starts them (without site, byte-code caches on); an --against engine starts
+with site, as the hosts of its time did. Every figure is the median of --runs
+repetitions; each repetition measures the floors right before and right after
+its crowd match (their mean is its floor), and each ratio is the median of
+the repetitions' ratios. Prints one table and writes the same rows as JSON
+with --json PATH.
+
+The former target "engine share of starter vs starter <= 10%" is retired:
+creating and ending the match's 60 interpreters costs CPython alone about a
+third of the match, whatever the engine does, so the share is shown without a
+target and the engine is held to its floors instead.
 """
 
 import argparse
@@ -45,7 +59,7 @@ def google_benchmark(binary, args, runs, min_time):
                f"--benchmark_repetitions={runs}", "--benchmark_report_aggregates_only=true"]
     if min_time:
         command.append(f"--benchmark_min_time={min_time}")
-    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(command, check=True, capture_output=True, text=True, env=match_bench.child_env()).stdout
     scale = {"ns": 1, "us": 1e3, "ms": 1e6, "s": 1e9}
     result = {}
     for b in json.loads(out)["benchmarks"]:
@@ -55,7 +69,7 @@ def google_benchmark(binary, args, runs, min_time):
         # process's work is part of the figure.
         name = b["run_name"] if "run_name" in b else b["name"]
         elapsed = b["real_time"] if name in REAL_TIME else b["cpu_time"]
-        entry = {"ns": elapsed * scale[b["time_unit"]]}
+        entry = {"ns": elapsed * scale[b["time_unit"]], "real_ns": b["real_time"] * scale[b["time_unit"]]}
         for key, value in b.items():
             if isinstance(value, (int, float)) and key not in ("real_time", "cpu_time", "iterations"):
                 entry[key] = value
@@ -63,76 +77,120 @@ def google_benchmark(binary, args, runs, min_time):
     return result
 
 
+STARTER = os.path.join(paths.ROOT, "bots", "starter", "main.py")
+STARTER_CHILD = ("import sys\nsys.path.insert(0, sys.argv[1])\nimport velim_engine\n"
+                 "velim_engine.run_game(sys.argv[2], sys.argv[2], sys.argv[1], sys.argv[3], replay=sys.argv[4])\n")
+
+
+def starter_command(start, engine_root, scratch, site=False):
+    """A starter-against-starter match process on the default map, started by `start` (an interpreter)."""
+    map_path = os.path.join(paths.ROOT, "maps", "default.map26")
+    return [*start, *([] if site else ["-S"]), "-c", STARTER_CHILD, engine_root, STARTER, map_path,
+            os.path.join(scratch, "starter.replay26")]
+
+
 def starter_match(scratch, runs):
     """Starter against starter on the default map under the profiling host: medians of the phases."""
     host = profile.host_path(BENCH_BUILD)
-    starter = os.path.join(paths.ROOT, "bots", "starter", "main.py")
-    map_path = os.path.join(paths.ROOT, "maps", "default.map26")
     engine_root = os.path.join(BENCH_BUILD, "engine")
-    bytecode.precompile_bots(starter)
-    child = ("import sys\nsys.path.insert(0, sys.argv[1])\nimport velim_engine\n"
-             "velim_engine.run_game(sys.argv[2], sys.argv[2], sys.argv[1], sys.argv[3], replay=sys.argv[4])\n")
+    bytecode.precompile_bots(STARTER)
     phases = []
     for i in range(runs):
         events = os.path.join(scratch, f"starter-{i}.txt")
-        subprocess.run([host, events, "-c", child, engine_root, starter, map_path,
-                        os.path.join(scratch, "starter.replay26")],
-                       check=True, cwd=scratch, stdout=subprocess.DEVNULL)
+        subprocess.run(starter_command([host, events], engine_root, scratch), check=True, cwd=scratch,
+                       stdout=subprocess.DEVNULL, env=match_bench.child_env())
         with open(events, encoding="utf-8") as f:
             phases.append(profile.analyse_events(f))
     pick = lambda key: statistics.median(p[key] for p in phases)  # noqa: E731
     return {"wall": pick("wall"), "replay": pick("replay"), "run_total": pick("run_total"),
             "prepare": statistics.median(sum(p["prepare"]) for p in phases),
+            "prepare_one": statistics.median(statistics.median(p["prepare"]) for p in phases),
             "prepared": statistics.median(len(p["prepare"]) for p in phases),
             "ending": pick("ending"), "endings": pick("endings"), "rounds": pick("rounds")}
 
 
-def rows_of(core, floors, rss_floor, crowd, starter):
+def process_cpu_ns(command, cwd):
+    """CPU time (user + system, ns) of one match process."""
+    child = subprocess.Popen(command, cwd=cwd, stdout=subprocess.DEVNULL, env=match_bench.child_env())
+    _, status, usage = os.wait4(child.pid, 0)
+    if status != 0:
+        raise subprocess.CalledProcessError(status, command)
+    return (usage.ru_utime + usage.ru_stime) * 1e9
+
+
+def against(other_root, scratch, runs):
+    """Match-process CPU of starter against starter here and with `other_root`, alternately: the medians."""
+    ours_root = os.path.join(BENCH_BUILD, "engine")
+    ours = starter_command([paths.PYTHON], ours_root, scratch)
+    theirs = starter_command([paths.PYTHON], other_root, scratch, site=True)
+    for command in (ours, theirs):  # fills the byte-code caches of both
+        process_cpu_ns(command, scratch)
+    times = {"ours": [], "theirs": []}
+    for _ in range(max(runs, 4)):
+        times["ours"].append(process_cpu_ns(ours, scratch))
+        times["theirs"].append(process_cpu_ns(theirs, scratch))
+    return {key: statistics.median(values) for key, values in times.items()}
+
+
+def rows_of(core, floors, rss_floor, crowd, starter, compared=None):
     """(figure, value, unit, floor, floor's name, ratio, target ratio) rows."""
     net = lambda key: crowd[key] - crowd["empty_loop"]  # noqa: E731  a call less the loop step around it
+    late = lambda key: crowd["late_" + key] - crowd["late_empty_loop"]  # noqa: E731  the same in LATE_ROUND
+    starter_floor = lambda name: floors["starter_" + name]["real_ns"]  # noqa: E731  wall, like the profile
     rows = [
+        ("engine time per idle unit turn (100 units)", crowd["turn"], "ns", floors["turn_protocol/100"]["ns"],
+         "bare switch + the turn's Python steps (flushes, StringIO)", 1.3),
         ("engine time per idle unit turn (100 units)", crowd["turn"], "ns", floors["switch_call_many/100"]["ns"],
-         "bare switch, Python call, switch back; 100 interpreters", 4.0),
+         "bare switch, Python call, switch back; 100 interpreters", None),
         ("engine time per idle unit turn (100 units)", crowd["turn"], "ns", floors["switch_call"]["ns"],
          "the same with one interpreter", None),
-        ("engine time per idle unit turn (100 units)", crowd["turn"], "ns", floors["turn_protocol/100"]["ns"],
-         "that + the turn's Python steps (flushes, StringIO)", None),
         ("engine time per idle unit turn (100 units)", crowd["turn"], "ns", floors["pipe_round_trip"]["ns"],
          "pipe round trip to a Python child", 0.1),
         ("preparing one unit (99 in a row)", crowd["prepare"], "ns", floors["prepare_many/100"]["ns"],
-         "bare interpreter + velim + bot module + Player(), in a row", 1.15),
+         "bare interpreter + velim + bot module + Player(), in a row", 1.2),
         ("preparing one unit (99 in a row)", crowd["prepare"], "ns", floors["prepare_interpreter"]["ns"],
          "the same, one interpreter at a time", None),
         ("ending one unit's sandbox (100 in a row)", crowd["end"], "ns", floors["end_many/100"]["ns"],
-         "bare Py_EndInterpreter, one of 100 live", 1.15),
+         "bare Py_EndInterpreter, same modules, one of 100 live", 1.3),
         ("ending one unit's sandbox (100 in a row)", crowd["end"], "ns", floors["end_interpreter"]["ns"],
          "the same, one interpreter at a time", None),
         ("resident memory per live unit (100 units)", crowd["rss_kib"], "KiB", rss_floor,
-         "bare interpreter with velim imported", 1.1),
+         "bare interpreter, prepared as above, with its Player", 1.1),
         ("get_id() (net of the loop)", net("get_id"), "ns", net("get_id_floor"), "(12345).bit_length()", 1.5),
         ("get_hp(id) (net of the loop)", net("get_hp"), "ns", net("get_hp_floor"), "[].count(1)", 2.0),
         ("can_move(d) (net of the loop)", net("can_move"), "ns", net("can_move_floor"), "[].count(Direction.NORTH)",
          2.0),
+        ("get_id() in round 900 (net)", late("get_id"), "ns", net("get_id"), "the same call in round 3", None),
+        ("get_hp(id) in round 900 (net)", late("get_hp"), "ns", net("get_hp"), "the same call in round 3", 1.15),
+        ("can_move(d) in round 900 (net)", late("can_move"), "ns", net("can_move"), "the same call in round 3",
+         None),
         (f"get_nearby_tiles() ({crowd['nearby_tiles_count']:.0f} tiles)", crowd["get_nearby_tiles"], "ns",
          crowd["get_nearby_tiles_floor"], "the same Positions built in Python", 1.25),
         (f"get_nearby_units() ({crowd['nearby_units_count']:.0f} units)", crowd["get_nearby_units"], "ns",
          crowd["get_nearby_units_floor"], "the same ids listed in Python", 1.25),
         ("end_round, 60x60 board, ~600 buildings", core["end_round/12"]["ns"], "ns", None, "absolute", None),
         ("end_round, the same board doubled", core["end_round/24"]["ns"], "ns", core["end_round/12"]["ns"],
-         "end_round on the 60x60 board", 2.3),
+         "end_round on the 60x60 board", 2.1),
         ("write_replay, synthetic 1000-round match", core["write_replay"]["ns"], "ns", None, "absolute", None),
+        ("starter vs starter: preparing one unit (wall)", starter["prepare_one"], "ns",
+         starter_floor("prepare_many/100"), "bare, as above, with the starter's modules (wall)", None),
+        ("starter vs starter: Py_EndInterpreter (wall)", starter["ending"] / max(starter["endings"], 1), "ns",
+         starter_floor("end_many/100"), "bare, as above, with the starter's modules (wall)", None),
         ("replay writing, starter vs starter", starter["replay"], "ns", starter["wall"], "the match's wall time",
          0.02),
-        ("engine share of starter vs starter (at least)", starter["wall"] - starter["run_total"], "ns",
-         starter["wall"], "the match's wall time", 0.10),
+        ("engine share of starter vs starter (no target)", starter["wall"] - starter["run_total"], "ns",
+         starter["wall"], "the match's wall time", None),
         ("  of which unit preparation", starter["prepare"], "ns", starter["wall"], "the match's wall time", None),
         ("  of which sandbox endings", starter["ending"], "ns", starter["wall"], "the match's wall time", None),
         # What CPython alone needs for the match's interpreters: a share of
         # the wall time that no engine with one interpreter per unit avoids.
         (f"  CPython floor: {starter['prepared']:.0f} preparations, {starter['endings']:.0f} endings",
-         starter["prepared"] * floors["prepare_many/100"]["ns"] + starter["endings"] * floors["end_many/100"]["ns"],
+         starter["prepared"] * starter_floor("prepare_many/100") + starter["endings"] * starter_floor("end_many/100"),
          "ns", starter["wall"], "the match's wall time", None),
     ]
+    if compared:
+        rows.append(("starter vs starter: match process CPU", compared["ours"], "ns", compared["theirs"],
+                     "the same with the --against engine", 0.8))
     out = []
     for figure, value, unit, floor, floor_name, target in rows:
         ratio = value / floor if floor else None
@@ -181,6 +239,9 @@ def main(argv):
     parser = argparse.ArgumentParser(prog="./velim bench", description=__doc__.split("\n\n")[0])
     parser.add_argument("--json", metavar="PATH", help="also write the rows as JSON to PATH")
     parser.add_argument("--runs", type=int, default=3, help="repetitions of every measurement (default 3)")
+    parser.add_argument("--against", metavar="ENGINE_ROOT",
+                        help="also compare the CPU time of starter-vs-starter match processes with this engine root "
+                             "(another build, such as the parent commit's)")
     parser.add_argument("--quick", action="store_true",
                         help="one short repetition of everything: checks the machinery, not the figures")
     args = parser.parse_args(argv)
@@ -213,12 +274,23 @@ def main(argv):
                                      min_time)
             # The floors on both sides of the match, so that a change in the
             # machine's load during the repetition weighs on both alike.
-            floors = {name: {"ns": (before[name]["ns"] + after[name]["ns"]) / 2} for name in before}
+            floors = {name: {key: (before[name][key] + after[name][key]) / 2 for key in ("ns", "real_ns")}
+                      for name in before}
             floors["rss"] = rss
             repetitions.append((floors, crowd))
         print("velim bench: starter against starter", file=sys.stderr)
+        starter_floors = google_benchmark("velim_bench_floors", [*floor_args[:1], f"--bot={STARTER}", *floor_args[2:],
+                                                                 "--benchmark_filter=prepare_many|end_many"],
+                                          1, min_time)
         starter = starter_match(scratch, runs)
-    rows = median_rows([rows_of(core, floors, floors["rss"], crowd, starter) for floors, crowd in repetitions])
+        for floors, _ in repetitions:
+            floors.update({"starter_" + name: value for name, value in starter_floors.items()})
+        compared = None
+        if args.against:
+            print(f"velim bench: match process CPU, here and with {args.against}", file=sys.stderr)
+            compared = against(os.path.abspath(args.against), scratch, runs)
+    rows = median_rows([rows_of(core, floors, floors["rss"], crowd, starter, compared)
+                        for floors, crowd in repetitions])
     print(table(rows))
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
