@@ -40,6 +40,11 @@ class HttpError extends Error {
 
 function buildApp({ store, runner, dataDir, root, logger = false, signinLimit = new AttemptLimit(), onAdminLink }) {
   const app = Fastify({ logger, bodyLimit: uploads.DEFAULT_LIMITS.maxBytes + 1024, trustProxy: false });
+  // Every route, for checking the API against its description.
+  app.decorate('routeList', []);
+  app.addHook('onRoute', (r) => {
+    for (const method of [].concat(r.method)) if (method !== 'HEAD') app.routeList.push({ method, url: r.url });
+  });
   app.register(require('@fastify/cookie'));
   app.register(require('@fastify/formbody'));
   app.addContentTypeParser('application/octet-stream', { parseAs: 'buffer', bodyLimit: uploads.DEFAULT_LIMITS.maxBytes },

@@ -89,3 +89,17 @@ test('passwords are stored as salted scrypt hashes', async () => {
   assert.equal(await checkPassword('correct horsE', h1), false);
   assert.equal(await checkPassword('x', null), false);
 });
+
+test('the OpenAPI description lists exactly the API routes the server has', async () => {
+  const fs = require('node:fs');
+  const { buildApp } = require(path.join(ARENA, 'lib', 'app.js'));
+  const { ROOT } = require('./support.js');
+  const app = buildApp({ store: {}, runner: {}, dataDir: '/nonexistent', root: ROOT });
+  await app.ready();
+  const served = app.routeList.filter((r) => r.url.startsWith('/api/'))
+    .map((r) => `${r.method} ${r.url.replace(/:(\w+)/g, '{$1}')}`).sort();
+  const doc = JSON.parse(fs.readFileSync(path.join(ARENA, 'openapi.json'), 'utf8'));
+  const documented = Object.entries(doc.paths).flatMap(([url, ops]) => Object.keys(ops).map((m) => `${m.toUpperCase()} ${url}`)).sort();
+  assert.deepEqual(served, documented);
+  await app.close();
+});

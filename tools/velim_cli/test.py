@@ -12,6 +12,8 @@ the process ends. The tournament tests are left out there: the tournament
 runner caps each match's address space (RLIMIT_AS), which the sanitizer's
 shadow memory cannot fit in, and they drive the engine only as a whole
 match, which the engine's own suites already do under the sanitizers.
+The arena tests that play matches (they go through the same runner) are
+left out for the same reason; its store, parts and units are run.
 """
 
 import argparse
@@ -23,6 +25,8 @@ import sys
 from velim_cli import _builds, paths
 
 SANITIZE_DIR = os.path.join(paths.ROOT, "build-sanitize")
+# Suites whose matches run under the tournament runner's address-space cap.
+NOT_SANITIZED = "^tournament_|^arena_(server|crash|browser)$"
 # Suites that check how long the engine takes to enforce its deadlines.
 TIMED = "^runner_deadlines$"
 
@@ -47,13 +51,13 @@ def main(argv):
         command += ["-R", args.regex]
     if not args.sanitize:
         return subprocess.call(command)
-    command += ["-E", "^tournament_"]
+    command += ["-E", NOT_SANITIZED]
     if args.regex:
         return subprocess.call(command, env=env)
     # Sanitized code runs several times slower, so the suites that time the
     # engine's deadlines run on their own after the others instead of
     # competing with them for the processors.
-    status = subprocess.call(command[:-1] + [f"^tournament_|{TIMED}"], env=env)
+    status = subprocess.call(command[:-1] + [f"{NOT_SANITIZED}|{TIMED}"], env=env)
     timed = ["ctest", "--test-dir", build_dir, "--output-on-failure", "-R", TIMED]
     return subprocess.call(timed, env=env) or status
 
