@@ -446,8 +446,13 @@ ${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${t.active_submissio
     let body = '<p class="muted">No finals yet: they are played when the admin freezes the competition.</p>';
     if (f && f.standings) {
       const st = JSON.parse(f.standings);
-      const rows = (st.overall || st.standings || []).map((r, i) => `<tr><td>${i + 1}</td><td>${esc(r.team || r.bot)}</td><td>${esc(r.points ?? r.score ?? '')}</td><td>${esc(r.wins ?? '')}/${esc(r.losses ?? '')}/${esc(r.draws ?? '')}</td></tr>`).join('');
-      body = `<p>Round robin finished ${esc(f.finished_at)}.</p><table><thead><tr><th>#</th><th>Team</th><th>Score</th><th>W/L/D</th></tr></thead><tbody>${rows}</tbody></table>`;
+      const names = st.team_names || {};
+      const rows = (st.bots || []).map((r) => `<tr><td>${r.rank}</td><td>${esc(names[r.bot] || r.bot)}</td>
+<td class="num">${pages.fmt(r.rating)} ± ${pages.fmt(r.uncertainty)}</td><td class="num">${r.wins}/${r.losses}/${r.draws}</td>
+<td class="num">${r.played}</td></tr>`).join('');
+      body = `<p>Round robin over the active bots, every map, several seeds, finished ${esc(f.finished_at)}; ${st.matches} matches.
+Ratings by the tournament's Bradley-Terry fit.</p><table id="finals"><thead><tr><th>#</th><th>Team</th><th class="num">Rating</th>
+<th class="num">W/L/D</th><th class="num">Played</th></tr></thead><tbody>${rows}</tbody></table>`;
     } else if (f) body = `<p>Finals ${esc(f.status)}${f.message ? `: ${esc(f.message)}` : ''}.</p>`;
     return page(reply, 'Finals', req, body);
   });

@@ -178,3 +178,39 @@ test('a replay keeps only the logs its viewer may see', async () => {
   assert.match(stored.toString('latin1'), /ANTS-SECRET/, 'the stored replay stays whole');
   assert.match(stored.toString('latin1'), /BEES-SECRET/);
 });
+
+test('after the ladder: challenges play both sides unrated; freezing stops submissions and plays the finals', { timeout: 400000 }, async () => {
+  const rating = async (t) => (await admin.request('GET', `/api/v1/teams/${t.id}`)).data.team;
+  await admin.request('POST', '/api/v1/admin/phase', { json: { phase: 'after' } });
+  await S.waitFor('the ladder to drain', async () => (await admin.request('GET', '/api/v1/admin/status')).data.busy === 0);
+  const before = [await rating(A), await rating(B)];
+  const r = await B.client.request('POST', '/api/v1/challenges', { json: { opponent: A.id } });
+  assert.equal(r.status, 201, JSON.stringify(r.data));
+  assert.equal(r.data.matches.length, 2);
+  const played = await S.waitFor('the challenge', async () => {
+    const ms = await Promise.all(r.data.matches.map(async (id) => (await B.client.request('GET', `/api/v1/matches/${id}`)).data));
+    return ms.every((m) => m.status === 'done') && ms;
+  });
+  assert.deepEqual(played.map((m) => m.kind), ['challenge', 'challenge']);
+  assert.deepEqual([played[0].team_a, played[1].team_a].sort(), [A.id, B.id].sort(), 'both sides');
+  const after = [await rating(A), await rating(B)];
+  assert.deepEqual(after.map((t) => [t.rating, t.games]), before.map((t) => [t.rating, t.games]), 'no rating changed');
+  assert.equal((await C.client.request('POST', '/api/v1/challenges', { json: { opponent: A.id } })).status, 409, 'cats have no bot');
+  assert.equal((await B.client.request('POST', '/api/v1/challenges', { json: { opponent: B.id } })).status, 422);
+
+  assert.equal((await admin.request('POST', '/api/v1/admin/phase', { json: { phase: 'frozen' } })).status, 200);
+  const refused = await A.client.upload('main.py', Buffer.from(printer('LATE')));
+  assert.equal(refused.status, 409);
+  const finals = await S.waitFor('the finals', async () => {
+    const f = (await new S.Client(base).request('GET', '/api/v1/finals')).data.finals;
+    return f && f.status !== 'running' && f;
+  }, 300000, 1000);
+  assert.equal(finals.status, 'done', finals.message);
+  assert.deepEqual(Object.values(finals.standings.team_names).sort(), ['ants', 'bees']);
+  assert.equal(finals.standings.bots.length, 2);
+  assert.ok(finals.standings.bots.every((b) => b.played > 0), 'every finalist played');
+  const page = await new S.Client(base).request('GET', '/finals');
+  assert.match(page.data, /ants/);
+  assert.match(page.data, /bees/);
+  await admin.request('POST', '/api/v1/admin/phase', { json: { phase: 'open' } });
+});
