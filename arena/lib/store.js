@@ -333,7 +333,7 @@ class Store {
     if (status) {
       where.push('m.status = ?');
       params.push(status);
-    } else where.push("m.status IN ('done', 'failed')");
+    } else where.push("m.status <> 'queued' AND m.status <> 'running'"); // not indexable: the list walks ids newest first
     if (team) {
       where.push('(m.team_a = ? OR m.team_b = ?)');
       params.push(team, team);
