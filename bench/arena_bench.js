@@ -35,10 +35,7 @@ const { values } = parseArgs({
   },
 });
 
-function python() {
-  const cache = fs.readFileSync(path.join(S.BUILD, 'CMakeCache.txt'), 'utf8');
-  return cache.match(/^VELIM_PYTHON_EXECUTABLE:FILEPATH=(.*)$/m)[1];
-}
+const python = S.python;
 
 const quantile = (xs, q) => {
   const s = [...xs].sort((a, b) => a - b);

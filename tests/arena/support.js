@@ -12,12 +12,17 @@ const zlib = require('node:zlib');
 const ROOT = process.env.VELIM_SOURCE_DIR || path.resolve(__dirname, '..', '..');
 const ARENA = path.join(ROOT, 'arena');
 const BUILD = process.env.VELIM_BUILD_DIR || path.join(ROOT, 'build');
-const ENV = {
-  ...process.env,
-  VELIM_ROOT: ROOT,
-  VELIM_BUILD_DIR: BUILD,
-  VELIM_PYTHON_EXECUTABLE: process.env.VELIM_PYTHON || process.env.VELIM_PYTHON_EXECUTABLE || 'python3.13',
-};
+// Python 3.13 as ctest passes it, or the one the build was configured with.
+function python() {
+  if (process.env.VELIM_PYTHON || process.env.VELIM_PYTHON_EXECUTABLE) return process.env.VELIM_PYTHON || process.env.VELIM_PYTHON_EXECUTABLE;
+  try {
+    const cache = fs.readFileSync(path.join(BUILD, 'CMakeCache.txt'), 'utf8');
+    return cache.match(/^VELIM_PYTHON_EXECUTABLE:FILEPATH=(.*)$/m)[1];
+  } catch {
+    return 'python3.13';
+  }
+}
+const ENV = { ...process.env, VELIM_ROOT: ROOT, VELIM_BUILD_DIR: BUILD, VELIM_PYTHON_EXECUTABLE: python() };
 
 function scratch(prefix = 'velim-arena-') {
   return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
@@ -25,10 +30,10 @@ function scratch(prefix = 'velim-arena-') {
 
 // Starts `node arena/cli.js serve` and resolves when it prints its address
 // and admin link.
-function startServer(dataDir, extra = []) {
+function startServer(dataDir, extra = [], env = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, [path.join(ARENA, 'cli.js'), 'serve', '--data', dataDir, '--port', '0', ...extra],
-      { env: ENV, stdio: ['ignore', 'pipe', 'pipe'] });
+      { env: { ...ENV, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     const out = [];
     let address = null;
     const lines = readline.createInterface({ input: child.stdout });
@@ -153,4 +158,4 @@ async function makeTeam(base, admin, name, password = `${name}-password-1`) {
   return { client: team, id: r.data.id, name, password, invite: r.data.invite_url };
 }
 
-module.exports = { ROOT, ARENA, BUILD, ENV, scratch, startServer, stopServer, Client, tarGz, botFiles, FINALLY_BOT, waitFor, makeTeam };
+module.exports = { python, ROOT, ARENA, BUILD, ENV, scratch, startServer, stopServer, Client, tarGz, botFiles, FINALLY_BOT, waitFor, makeTeam };

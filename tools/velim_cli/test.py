@@ -26,7 +26,7 @@ from velim_cli import _builds, paths
 
 SANITIZE_DIR = os.path.join(paths.ROOT, "build-sanitize")
 # Suites whose matches run under the tournament runner's address-space cap.
-NOT_SANITIZED = "^tournament_|^arena_(server|crash|browser)$"
+NOT_SANITIZED = "^tournament_|^arena_(server|crash|browser|slurm)$"
 # Suites that check how long the engine takes to enforce its deadlines.
 TIMED = "^runner_deadlines$"
 
