@@ -12,26 +12,26 @@
 // (after ./velim build and ./velim arena --setup; Python 3.13 from the build)
 'use strict';
 
-const { spawn, execFileSync } = require('node:child_process');
+const {spawn, execFileSync} = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { parseArgs } = require('node:util');
+const {parseArgs} = require('node:util');
 
 const ROOT = path.resolve(__dirname, '..');
 const ARENA = path.join(ROOT, 'arena');
 const S = require(path.join(ROOT, 'tests', 'arena', 'support.js'));
-const { Store } = require(path.join(ARENA, 'lib', 'store.js'));
-const { buildApp } = require(path.join(ARENA, 'lib', 'app.js'));
+const {Store} = require(path.join(ARENA, 'lib', 'store.js'));
+const {buildApp} = require(path.join(ARENA, 'lib', 'app.js'));
 
-const { values } = parseArgs({
+const {values} = parseArgs({
   options: {
-    workers: { type: 'string', default: '4' },
-    matches: { type: 'string', default: '24' },
-    rounds: { type: 'string', default: '2' },
-    requests: { type: 'string', default: '300' },
-    'skip-serving': { type: 'boolean', default: false },
-    'skip-scheduling': { type: 'boolean', default: false },
+    workers: {type: 'string', default: '4'},
+    matches: {type: 'string', default: '24'},
+    rounds: {type: 'string', default: '2'},
+    requests: {type: 'string', default: '300'},
+    'skip-serving': {type: 'boolean', default: false},
+    'skip-scheduling': {type: 'boolean', default: false},
   },
 });
 
@@ -45,30 +45,36 @@ const quantile = (xs, q) => {
 async function serving() {
   const dir = S.scratch('velim-arena-bench-');
   const store = await Store.open(null, dir);
-  const map = await store.addMap('m', '/maps/m.map26', { width: 1, height: 1, rows: [[0]], cores: [] });
+  const map = await store.addMap('m', '/maps/m.map26', {width: 1, height: 1, rows: [[0]], cores: []});
   const teams = [];
   for (let i = 0; i < 50; i++) {
     const id = await store.addTeam(`team${i}`);
     const sub = await store.addSubmission(id, `h${i}`, 'main.py', `/subs/${i}`);
     await store.claimValidation();
     await store.finishValidation(sub, true, '', 0);
-    teams.push({ id, sub });
+    teams.push({id, sub});
   }
   const t0 = Date.now();
   for (let n = 0; n < 10000; n++) {
     const a = teams[n % 50];
-    const b = teams[(n * 7 + 1 + Math.floor(n / 50)) % 50] === a ? teams[(n + 1) % 50] : teams[(n * 7 + 1 + Math.floor(n / 50)) % 50];
-    await store.addMatches([{ kind: 'ranked', team_a: a.id, team_b: b.id, sub_a: a.sub, sub_b: b.sub, map_id: map, seed: n }]);
+    const b = teams[(n * 7 + 1 + Math.floor(n / 50)) % 50] === a ? teams[(n + 1) % 50] :
+                                                                   teams[(n * 7 + 1 + Math.floor(n / 50)) % 50];
+    await store.addMatches(
+        [{kind: 'ranked', team_a: a.id, team_b: b.id, sub_a: a.sub, sub_b: b.sub, map_id: map, seed: n}]);
     const m = await store.claimMatch();
-    await store.recordMatch(m.id, m.attempt, { status: 'ok', winner: ['A', 'B', 'draw'][n % 3], win_condition: 'core_destroyed', turns: 300 }, `matches/${m.id}/r`);
+    await store.recordMatch(
+        m.id, m.attempt, {status: 'ok', winner: ['A', 'B', 'draw'][n % 3], win_condition: 'core_destroyed', turns: 300},
+        `matches/${m.id}/r`);
   }
   console.log(`store: 50 teams, 10000 recorded matches in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
-  const app = buildApp({ store, runner: { workers: 1, busy: 0, tick: async () => {} }, dataDir: dir, root: ROOT });
-  const address = await app.listen({ host: '127.0.0.1', port: 0 });
+  const app = buildApp({store, runner: {workers: 1, busy: 0, tick: async () => {}}, dataDir: dir, root: ROOT});
+  const address = await app.listen({host: '127.0.0.1', port: 0});
   const n = Number(values.requests);
   const results = {};
-  for (const url of ['/api/v1/leaderboard', '/', '/api/v1/matches', '/matches', `/api/v1/matches?team=${teams[7].id}&result=win`, '/matches?map=1&result=draw']) {
-    for (let i = 0; i < 20; i++) await (await fetch(address + url)).arrayBuffer(); // warm-up
+  for (const url
+           of ['/api/v1/leaderboard', '/', '/api/v1/matches', '/matches',
+               `/api/v1/matches?team=${teams[7].id}&result=win`, '/matches?map=1&result=draw']) {
+    for (let i = 0; i < 20; i++) await (await fetch(address + url)).arrayBuffer();  // warm-up
     const times = [];
     for (let i = 0; i < n; i++) {
       const t = process.hrtime.bigint();
@@ -77,8 +83,9 @@ async function serving() {
       if (r.status !== 200) throw new Error(`${url}: ${r.status}`);
       times.push(Number(process.hrtime.bigint() - t) / 1e6);
     }
-    results[url] = { p50: quantile(times, 0.5), p95: quantile(times, 0.95), max: Math.max(...times) };
-    console.log(`${url.padEnd(44)} p50 ${results[url].p50.toFixed(1)} ms  p95 ${results[url].p95.toFixed(1)} ms  max ${results[url].max.toFixed(1)} ms  (${n} requests)`);
+    results[url] = {p50: quantile(times, 0.5), p95: quantile(times, 0.95), max: Math.max(...times)};
+    console.log(`${url.padEnd(44)} p50 ${results[url].p50.toFixed(1)} ms  p95 ${results[url].p95.toFixed(1)} ms  max ${
+        results[url].max.toFixed(1)} ms  (${n} requests)`);
   }
   await app.close();
   await store.close();
@@ -91,16 +98,23 @@ function tournamentRun(workers, matches) {
   const bots = [];
   for (let i = 1; i <= 4; i++) {
     const b = path.join(dir, 'bots', `s${i}`);
-    fs.cpSync(path.join(ROOT, 'bots', 'starter'), b, { recursive: true });
+    fs.cpSync(path.join(ROOT, 'bots', 'starter'), b, {recursive: true});
     bots.push(b);
   }
-  const seeds = Array.from({ length: Math.ceil(matches / 12) }, (_, i) => String(i + 1));
+  const seeds = Array.from({length: Math.ceil(matches / 12)}, (_, i) => String(i + 1));
   const t = Date.now();
-  execFileSync(python(), [path.join(ROOT, 'tools', 'velim_cli', 'main.py'), 'tournament', '--bots', ...bots, '--maps', 'default',
-    '--seeds', ...seeds, '--jobs', String(workers), '--out', path.join(dir, 'out')],
-  { env: { ...process.env, VELIM_ROOT: ROOT, VELIM_BUILD_DIR: S.BUILD, VELIM_PYTHON_EXECUTABLE: python() }, stdio: ['ignore', 'ignore', 'ignore'] });
+  execFileSync(
+      python(),
+      [
+        path.join(ROOT, 'tools', 'velim_cli', 'main.py'), 'tournament', '--bots', ...bots, '--maps', 'default',
+        '--seeds', ...seeds, '--jobs', String(workers), '--out', path.join(dir, 'out')
+      ],
+      {
+        env: {...process.env, VELIM_ROOT: ROOT, VELIM_BUILD_DIR: S.BUILD, VELIM_PYTHON_EXECUTABLE: python()},
+        stdio: ['ignore', 'ignore', 'ignore']
+      });
   const seconds = (Date.now() - t) / 1000;
-  return { matches: seeds.length * 12, seconds };
+  return {matches: seeds.length * 12, seconds};
 }
 
 async function arenaRun(workers, matches) {
@@ -109,22 +123,28 @@ async function arenaRun(workers, matches) {
   try {
     const admin = new S.Client(server.address);
     await admin.adminSignIn(server.adminLink);
-    await admin.request('POST', '/api/v1/admin/pause', { json: {} });
+    await admin.request('POST', '/api/v1/admin/pause', {json: {}});
     for (const m of (await admin.request('GET', '/api/v1/maps')).data.maps) {
-      if (m.name !== 'default') await admin.request('POST', `/api/v1/admin/maps/${m.id}/retire`, { json: {} });
+      if (m.name !== 'default') await admin.request('POST', `/api/v1/admin/maps/${m.id}/retire`, {json: {}});
     }
     const subs = [];
     for (let i = 1; i <= 4; i++) {
       const t = await S.makeTeam(server.address, admin, `s${i}`);
       subs.push([t, (await t.client.upload('starter.tar.gz', S.tarGz(S.botFiles('starter')))).data.id]);
     }
-    for (const [t, id] of subs) await S.waitFor('validation', async () => (await t.client.request('GET', `/api/v1/submissions/${id}`)).data.status === 'valid', 300000);
+    for (const [t, id] of subs)
+      await S.waitFor(
+          'validation',
+          async () => (await t.client.request('GET', `/api/v1/submissions/${id}`)).data.status === 'valid', 300000);
     const start = Date.now();
-    await admin.request('POST', '/api/v1/admin/resume', { json: {} });
-    await S.waitFor('the matches', async () => ((await admin.request('GET', '/api/v1/admin/status')).data.queue.done || 0) >= matches, 1800000, 100);
+    await admin.request('POST', '/api/v1/admin/resume', {json: {}});
+    await S.waitFor(
+        'the matches',
+        async () => ((await admin.request('GET', '/api/v1/admin/status')).data.queue.done || 0) >= matches, 1800000,
+        100);
     const seconds = (Date.now() - start) / 1000;
-    await admin.request('POST', '/api/v1/admin/pause', { json: {} });
-    return { matches, seconds };
+    await admin.request('POST', '/api/v1/admin/pause', {json: {}});
+    return {matches, seconds};
   } finally {
     await S.stopServer(server);
   }
@@ -139,8 +159,10 @@ async function scheduling() {
     const a = await arenaRun(workers, matches);
     const ratio = (a.matches / a.seconds) / (t.matches / t.seconds);
     ratios.push(ratio);
-    console.log(`round ${round}: ./velim tournament ${t.matches} matches in ${t.seconds.toFixed(1)} s; arena ${a.matches} in ${a.seconds.toFixed(1)} s; ` +
-      `arena/tournament throughput ${ratio.toFixed(2)}x (${workers} workers)`);
+    console.log(
+        `round ${round}: ./velim tournament ${t.matches} matches in ${t.seconds.toFixed(1)} s; arena ${a.matches} in ${
+            a.seconds.toFixed(1)} s; ` +
+        `arena/tournament throughput ${ratio.toFixed(2)}x (${workers} workers)`);
   }
   return ratios;
 }

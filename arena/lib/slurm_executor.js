@@ -7,20 +7,20 @@
 // on a folder shared with the nodes, at the same path.
 'use strict';
 
-const { execFile } = require('node:child_process');
+const {execFile} = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { pythonJob } = require('./runner');
+const {pythonJob} = require('./runner');
 
-const LOST_AFTER_MS = 15000; // the array left the queue this long ago and the result is still missing
+const LOST_AFTER_MS = 15000;  // the array left the queue this long ago and the result is still missing
 
 class SlurmExecutor {
-  constructor({ dataDir, config, capacity = null, env = process.env }) {
+  constructor({dataDir, config, capacity = null, env = process.env}) {
     this.dataDir = dataDir;
     this.config = config;
     this.capacity = capacity;
     this.env = env;
-    this.inFlight = new Map(); // match id -> { match, job, ids, goneSince }
+    this.inFlight = new Map();  // match id -> { match, job, ids, goneSince }
     this.batch = 0;
   }
 
@@ -35,17 +35,19 @@ class SlurmExecutor {
     }
     if (!claimed.length) return;
     const out = path.join(this.dataDir, 'slurm', `batch-${Date.now()}-${++this.batch}`);
-    fs.mkdirSync(out, { recursive: true });
+    fs.mkdirSync(out, {recursive: true});
     const jobs = [];
     for (const m of claimed) {
       const job = await runner.jobOf(m);
       job.folder = path.relative(out, path.join(runner.matchDir(m), job.folder));
-      jobs.push({ match: m, job });
+      jobs.push({match: m, job});
     }
-    const answer = await pythonJob(this.config, { mode: 'slurm_submit', out_dir: out, jobs: jobs.map((j) => j.job) });
-    for (const { match, job } of jobs) {
-      if (answer.error) await runner.record(match, job, { error: `Slurm refused the batch: ${answer.error}` });
-      else this.inFlight.set(match.id, { match, job, out, ids: answer.ids, goneSince: null });
+    const answer = await pythonJob(this.config, {mode: 'slurm_submit', out_dir: out, jobs: jobs.map((j) => j.job)});
+    for (const {match, job} of jobs) {
+      if (answer.error)
+        await runner.record(match, job, {error: `Slurm refused the batch: ${answer.error}`});
+      else
+        this.inFlight.set(match.id, {match, job, out, ids: answer.ids, goneSince: null});
     }
   }
 
@@ -58,7 +60,8 @@ class SlurmExecutor {
       let record = null;
       try {
         record = JSON.parse(fs.readFileSync(path.join(dir, 'result.json'), 'utf8'));
-      } catch { /* not yet */ }
+      } catch { /* not yet */
+      }
       if (record) {
         this.inFlight.delete(id);
         const replay = record.replay ? path.relative(this.dataDir, path.join(dir, 'replay.replay26')) : null;
@@ -70,7 +73,7 @@ class SlurmExecutor {
         f.goneSince = f.goneSince || Date.now();
         if (Date.now() - f.goneSince > LOST_AFTER_MS) {
           this.inFlight.delete(id);
-          await runner.record(f.match, f.job, { error: 'the Slurm task ended without a result' });
+          await runner.record(f.match, f.job, {error: 'the Slurm task ended without a result'});
         }
       }
     }
@@ -79,14 +82,15 @@ class SlurmExecutor {
   // The array ids still pending or running, or null when squeue cannot say.
   queuedIds(ids) {
     return new Promise((resolve) => {
-      execFile('squeue', ['-h', '-o', '%F', '-j', ids.join(',')], { env: this.env, timeout: 30000 }, (err, stdout, stderr) => {
-        if (err && !/Invalid job id/.test(String(stderr))) return resolve(null);
-        resolve(new Set(String(stdout).split('\n').map((s) => s.trim()).filter(Boolean)));
-      });
+      execFile(
+          'squeue', ['-h', '-o', '%F', '-j', ids.join(',')], {env: this.env, timeout: 30000}, (err, stdout, stderr) => {
+            if (err && !/Invalid job id/.test(String(stderr))) return resolve(null);
+            resolve(new Set(String(stdout).split('\n').map((s) => s.trim()).filter(Boolean)));
+          });
     });
   }
 
   async stop() {}
 }
 
-module.exports = { SlurmExecutor };
+module.exports = {SlurmExecutor};

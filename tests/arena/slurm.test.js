@@ -5,21 +5,21 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const {spawn} = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
 const S = require('./support.js');
 
 function startCluster() {
-  const child = spawn(S.python(), [path.join(__dirname, 'slurm_cluster.py')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(S.python(), [path.join(__dirname, 'slurm_cluster.py')], {stdio: ['pipe', 'pipe', 'inherit']});
   return new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', (line) => resolve({ child, ...JSON.parse(line) }));
+    readline.createInterface({input: child.stdout}).once('line', (line) => resolve({child, ...JSON.parse(line)}));
     child.on('exit', (code) => reject(new Error(`the cluster helper ended (${code})`)));
   });
 }
 
-test('matches played as Slurm array tasks are recorded with their replays', { timeout: 500000 }, async (t) => {
+test('matches played as Slurm array tasks are recorded with their replays', {timeout: 500000}, async (t) => {
   const cluster = await startCluster();
   if (cluster.skip) {
     cluster.child.stdin.end();
@@ -48,7 +48,7 @@ test('matches played as Slurm array tasks are recorded with their replays', { ti
     });
     assert.ok(logs.length >= 4, `Slurm task logs: ${logs.length}`);
     for (const m of done.filter((x) => x.status === 'done')) {
-      const full = (await admin.request('GET', `/api/v1/matches/${m.id}/replay`, { raw: true }));
+      const full = (await admin.request('GET', `/api/v1/matches/${m.id}/replay`, {raw: true}));
       assert.equal(full.status, 200, `match ${m.id} has its replay`);
     }
     const board = (await admin.request('GET', '/api/v1/leaderboard')).data.teams;
