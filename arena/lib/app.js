@@ -53,8 +53,7 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
   app.register(require('@fastify/cookie'));
   app.register(require('@fastify/formbody'));
   app.addContentTypeParser(
-      'application/octet-stream', {parseAs: 'buffer', bodyLimit: READ_LIMIT},
-      (req, body, done) => done(null, body));
+      'application/octet-stream', {parseAs: 'buffer', bodyLimit: READ_LIMIT}, (req, body, done) => done(null, body));
   const arenaDir = path.dirname(__dirname);
   const files = viewerFiles(root, arenaDir);
   const openapi = JSON.parse(fs.readFileSync(path.join(arenaDir, 'openapi.json'), 'utf8'));
