@@ -190,11 +190,12 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
   };
   app.get('/api/v1/teams/:id', async (req) => teamData(num(req.params.id)));
   app.get('/api/v1/matches', async (req) => ({matches: await store.matchList(listFilters(req.query))}));
-  const publicMatch = (m) => {
+  // The match process's own output holds both bots' output: for admins only.
+  const matchView = (m, viewer) => {
     const {log, result, replay, ...rest} = m;
-    return {...rest, replay_url: replay ? `/api/v1/matches/${m.id}/replay` : null};
+    return {...rest, replay_url: replay ? `/api/v1/matches/${m.id}/replay` : null, ...(viewer.admin ? {log} : {})};
   };
-  app.get('/api/v1/matches/:id', async (req) => publicMatch(found(await store.match(num(req.params.id)))));
+  app.get('/api/v1/matches/:id', async (req) => matchView(found(await store.match(num(req.params.id))), req.viewer));
   app.get('/api/v1/matches/:id/replay', async (req, reply) => {
     const m = found(await store.match(num(req.params.id)));
     if (!m.replay) throw new HttpError(404, 'this match has no replay');
@@ -211,16 +212,16 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
     const side = sideOf(req.viewer, m);
     if (side === null)
       throw new HttpError(req.viewer.team ? 404 : 401, req.viewer.team ? 'not found' : 'sign in first');
-    // The sidecar next to the replay, when the engine wrote one, per team.
+    // The sidecar next to the replay (`<replay>.log.json`), when the match
+    // wrote one, in its own shape with only the entries this viewer may see.
     const sidecar = m.replay ? path.join(dataDir, m.replay + '.log.json') : null;
-    let entries = [];
+    let body = [];
     if (sidecar && fs.existsSync(sidecar)) {
       const all = JSON.parse(fs.readFileSync(sidecar, 'utf8'));
-      const list = Array.isArray(all) ? all : all.entries || [];
-      entries = side === 'all' ? list : list.filter((e) => e && e.team === side);
+      const mine = (e) => side === 'all' || (e && (e.team === side || e.team === (side === 'A' ? 0 : 1)));
+      body = Array.isArray(all) ? all.filter(mine) : {...all, entries: (all.entries || []).filter(mine)};
     }
-    return reply.header('Cache-Control', 'private, no-store')
-        .send({entries, stderr: side === 'all' ? m.log || '' : ''});
+    return reply.header('Cache-Control', 'private, no-store').send(body);
   });
   app.get('/api/v1/maps', async () => ({maps: (await store.maps()).map(({path: p, ...m}) => m)}));
   app.get('/api/v1/maps/:id', async (req) => {
