@@ -671,8 +671,15 @@ function wantsHtml(req) {
   return !req.url.startsWith('/api/') && (req.headers.accept || '').includes('text/html');
 }
 
+// HttpOnly and SameSite always; Secure when the server is reached over HTTPS.
 function setSessionCookie(reply, secret) {
-  reply.setCookie(COOKIE, secret, {path: '/', httpOnly: true, sameSite: 'lax', maxAge: 7 * 86400});
+  reply.setCookie(COOKIE, secret, {
+    path: '/',
+    httpOnly: true,
+    sameSite: 'lax',
+    secure: reply.request.protocol === 'https',
+    maxAge: 7 * 86400,
+  });
 }
 
 const RULES = `
