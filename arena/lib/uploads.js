@@ -451,10 +451,21 @@ function storeSubmission(dataDir, unpacked) {
   }
 }
 
+// Removes what stores cut short by a crash left behind (their temporary directories); for the server's start,
+// when no store is running.
+function removeIncompleteSubmissions(dataDir) {
+  const root = path.resolve(dataDir, 'submissions');
+  if (!fs.existsSync(root)) return [];
+  const removed = fs.readdirSync(root).filter((name) => name.startsWith('.incoming-'));
+  for (const name of removed) removeTree(path.join(root, name));
+  return removed;
+}
+
 module.exports = {
   unpackSubmission,
   storeSubmission,
+  removeIncompleteSubmissions,
   submissionHash,
   UploadError,
-  DEFAULT_LIMITS
+  DEFAULT_LIMITS,
 };

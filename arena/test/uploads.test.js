@@ -8,11 +8,13 @@ const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
 
-const {unpackSubmission, storeSubmission, submissionHash, UploadError, DEFAULT_LIMITS} = require('../lib/uploads');
+const {unpackSubmission, storeSubmission, removeIncompleteSubmissions, submissionHash, UploadError, DEFAULT_LIMITS} =
+    require('../lib/uploads');
 const {zip, tar, tarGz, tarHeader, zerosDeflated, gzipOf} = require('./support/archives');
 
 const MAIN = 'from velim import Controller\n\nclass Player:\n    def run(self, c: Controller):\n        pass\n';
 const MIB = 1024 * 1024;
+const PEAK_AT_START = process.resourceUsage().maxRSS * 1024;
 
 function manyFiles(n) {
   return [
@@ -237,17 +239,13 @@ test('hostile uploads are refused, each with its message', async (t) => {
   }
 });
 
-test('a bomb is refused without inflating it: memory stays far below its unpacked size', async () => {
-  const bomb = tarGzOfZeros(4096);  // 4 GiB unpacked
-  const zipBomb = zip([{name: 'main.py', deflated: zerosDeflated(4095), size: 20 * MIB - 1}]);
-  global.gc?.();
-  const before = process.memoryUsage().rss;
-  for (let i = 0; i < 3; i++) {
-    await assert.rejects(unpackSubmission(bomb, 'b.tar.gz'), UploadError);
-    await assert.rejects(unpackSubmission(zipBomb, 'b.zip'), UploadError);
-  }
-  const grown = process.memoryUsage().rss - before;
-  assert.ok(grown < 512 * MIB, `rss grew by ${Math.round(grown / MIB)} MiB`);
+test('a bomb is refused without inflating it: the peak memory stays far below its unpacked size', async () => {
+  const bombs = [[tarGzOfZeros(4096), 'b.tar.gz'],  // 4 GiB unpacked
+                 [zip([{name: 'main.py', deflated: zerosDeflated(4095), size: 20 * MIB - 1}]), 'b.zip']];
+  for (const [bytes, filename] of bombs) await assert.rejects(unpackSubmission(bytes, filename), UploadError);
+  // The peak since this file was loaded covers every bomb of the table above too.
+  const peak = process.resourceUsage().maxRSS * 1024 - PEAK_AT_START;
+  assert.ok(peak < 512 * MIB, `the peak resident memory grew by ${Math.round(peak / MIB)} MiB`);
 });
 
 test('a submission is stored once, whole, read-only, under its hash', async (t) => {
@@ -280,4 +278,13 @@ test('a submission is stored once, whole, read-only, under its hash', async (t) 
   assert.deepEqual(
       fs.readdirSync(path.join(dataDir, 'submissions')), [unpacked.hash],
       'a refused store leaves neither its directory nor a temporary one');
+
+  // A store cut short by a crash leaves a sealed temporary directory; the next start removes it.
+  const cut = path.join(dataDir, 'submissions', '.incoming-0123456789ab-XXXXXX');
+  fs.mkdirSync(path.join(cut, 'lib'), {recursive: true});
+  fs.writeFileSync(path.join(cut, 'lib', 'half.py'), 'X =');
+  fs.chmodSync(path.join(cut, 'lib'), 0o555);
+  assert.deepEqual(removeIncompleteSubmissions(dataDir), ['.incoming-0123456789ab-XXXXXX']);
+  assert.deepEqual(fs.readdirSync(path.join(dataDir, 'submissions')), [unpacked.hash]);
+  assert.equal(fs.readFileSync(path.join(dir, 'main.py'), 'utf8'), MAIN);
 });

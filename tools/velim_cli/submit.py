@@ -158,7 +158,10 @@ def refused(status, answer):
 
 def submit(args, token, poll_interval=1.0):
     server = check_server(args.server, args.allow_http)
-    data = pack(args.bot_dir)
+    try:
+        data = pack(args.bot_dir)
+    except OSError as e:
+        raise SubmitError(f"cannot pack {args.bot_dir}: {e}") from None
     status, answer = request("POST", server + "/api/v1/submissions", token, data,
                              {"Content-Type": "application/octet-stream", "X-Filename": ARCHIVE_NAME})
     if status != 201:
