@@ -13,20 +13,25 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { parseArgs } = require('node:util');
-const { Store } = require('./lib/store');
-const { addMap } = require('./lib/maps');
-const { jobConfig } = require('./lib/config');
+const {parseArgs} = require('node:util');
+const {Store} = require('./lib/store');
+const {addMap} = require('./lib/maps');
+const {jobConfig} = require('./lib/config');
 
-const USAGE = `usage: ./velim arena serve [--data DIR] [--host H] [--port P] [--workers N] [--database URL] [--executor local|slurm]
+const USAGE =
+    `usage: ./velim arena serve [--data DIR] [--host H] [--port P] [--workers N] [--database URL] [--executor local|slurm]
        ./velim arena [--data DIR] [--database URL] [--url URL] add-team NAME | reset-token NAME | add-map FILE [NAME] |
                      retire-map NAME | pause | resume | phase open|frozen|after | backup DEST | recompute`;
 
 async function main(argv) {
-  const { values, positionals } = parseArgs({
+  const {values, positionals} = parseArgs({
     args: argv,
     allowPositionals: true,
-    options: { data: { type: 'string', default: 'arena-data' }, database: { type: 'string' }, url: { type: 'string', default: 'http://127.0.0.1:8000' } },
+    options: {
+      data: {type: 'string', default: 'arena-data'},
+      database: {type: 'string'},
+      url: {type: 'string', default: 'http://127.0.0.1:8000'}
+    },
   });
   const [cmd, ...rest] = positionals;
   const dataDir = path.resolve(values.data);
@@ -82,11 +87,13 @@ async function main(argv) {
         break;
       case 'backup': {
         need(1);
-        if (store.db.dialect !== 'sqlite') throw new Error('for PostgreSQL, back up with pg_dump; replays and submissions are under the data folder');
-        fs.mkdirSync(rest[0], { recursive: true });
+        if (store.db.dialect !== 'sqlite')
+          throw new Error('for PostgreSQL, back up with pg_dump; replays and submissions are under the data folder');
+        fs.mkdirSync(rest[0], {recursive: true});
         const dest = path.join(path.resolve(rest[0]), 'arena.db');
         await store.db.backup(dest);
-        console.log(`database copied to ${dest}; replays and submissions stay under ${dataDir} (copy them with the folder)`);
+        console.log(
+            `database copied to ${dest}; replays and submissions stay under ${dataDir} (copy them with the folder)`);
         break;
       }
       case 'recompute': {
@@ -95,7 +102,8 @@ async function main(argv) {
         for (const t of await store.teams()) {
           const r = again.get(t.id);
           worst = Math.max(worst, Math.abs(r.rating - t.rating), Math.abs(r.rd - t.rd));
-          console.log(`${t.name}: ${t.rating.toFixed(2)} ± ${t.rd.toFixed(2)} recorded, ${r.rating.toFixed(2)} ± ${r.rd.toFixed(2)} recomputed`);
+          console.log(`${t.name}: ${t.rating.toFixed(2)} ± ${t.rd.toFixed(2)} recorded, ${r.rating.toFixed(2)} ± ${
+              r.rd.toFixed(2)} recomputed`);
         }
         console.log(worst < 1e-6 ? 'the ratings agree' : `the ratings differ by up to ${worst}`);
         break;
@@ -117,4 +125,4 @@ if (require.main === module) {
   });
 }
 
-module.exports = { main };
+module.exports = {main};

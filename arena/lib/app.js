@@ -8,14 +8,14 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const Fastify = require('fastify');
-const { hashPassword, checkPassword, passwordProblem, AttemptLimit, sameSecret } = require('./auth');
-const { filterReplayLogs } = require('./replay_filter');
+const {hashPassword, checkPassword, passwordProblem, AttemptLimit, sameSecret} = require('./auth');
+const {filterReplayLogs} = require('./replay_filter');
 const uploads = require('./uploads');
 const pages = require('./pages');
-const { esc } = pages;
+const {esc} = pages;
 
 const COOKIE = 'velim_session';
-const CHALLENGE_QUOTA = 10; // challenge pairings per team per day
+const CHALLENGE_QUOTA = 10;  // challenge pairings per team per day
 const SAFE = new Set(['GET', 'HEAD', 'OPTIONS']);
 
 // The viewer's files, served from the repository as they are.
@@ -23,10 +23,11 @@ function viewerFiles(root, arenaDir) {
   return {
     '/viewer/index.html': [path.join(root, 'viewer', 'index.html'), 'text/html; charset=utf-8'],
     '/viewer/style.css': [path.join(root, 'viewer', 'style.css'), 'text/css; charset=utf-8'],
-    ...Object.fromEntries(['replay_schema.js', 'replay_model.js', 'board_view.js', 'plot_view.js', 'app.js'].map((f) =>
-      [`/viewer/js/${f}`, [path.join(root, 'viewer', 'js', f), 'text/javascript; charset=utf-8']])),
-    '/viewer/node_modules/protobufjs/dist/protobuf.min.js':
-      [path.join(arenaDir, 'node_modules', 'protobufjs', 'dist', 'protobuf.min.js'), 'text/javascript; charset=utf-8'],
+    ...Object.fromEntries(['replay_schema.js', 'replay_model.js', 'board_view.js', 'plot_view.js', 'app.js'].map(
+        (f) => [`/viewer/js/${f}`, [path.join(root, 'viewer', 'js', f), 'text/javascript; charset=utf-8']])),
+    '/viewer/node_modules/protobufjs/dist/protobuf.min.js': [
+      path.join(arenaDir, 'node_modules', 'protobufjs', 'dist', 'protobuf.min.js'), 'text/javascript; charset=utf-8'
+    ],
     '/src/formats/velim.proto': [path.join(root, 'src', 'formats', 'velim.proto'), 'text/plain; charset=utf-8'],
   };
 }
@@ -38,12 +39,21 @@ class HttpError extends Error {
   }
 }
 
-function buildApp({ store, runner, dataDir, root, logger = false, signinLimit = new AttemptLimit(), onAdminLink }) {
-  const app = Fastify({ logger, bodyLimit: uploads.DEFAULT_LIMITS.maxBytes + 1024, trustProxy: false });
+function buildApp({store, runner, dataDir, root, logger = false, signinLimit = new AttemptLimit(), onAdminLink}) {
+  // A body a little over the upload limit is still read, so that its sender
+  // gets the clear refusal instead of a connection cut mid-send.
+  const READ_LIMIT = 4 * uploads.DEFAULT_LIMITS.maxBytes;
+  const app = Fastify({logger, bodyLimit: READ_LIMIT, trustProxy: false});
+  // Every route, for checking the API against its description.
+  app.decorate('routeList', []);
+  app.addHook('onRoute', (r) => {
+    for (const method of [].concat(r.method))
+      if (method !== 'HEAD') app.routeList.push({method, url: r.url});
+  });
   app.register(require('@fastify/cookie'));
   app.register(require('@fastify/formbody'));
-  app.addContentTypeParser('application/octet-stream', { parseAs: 'buffer', bodyLimit: uploads.DEFAULT_LIMITS.maxBytes },
-    (req, body, done) => done(null, body));
+  app.addContentTypeParser(
+      'application/octet-stream', {parseAs: 'buffer', bodyLimit: READ_LIMIT}, (req, body, done) => done(null, body));
   const arenaDir = path.dirname(__dirname);
   const files = viewerFiles(root, arenaDir);
   const openapi = JSON.parse(fs.readFileSync(path.join(arenaDir, 'openapi.json'), 'utf8'));
@@ -52,28 +62,32 @@ function buildApp({ store, runner, dataDir, root, logger = false, signinLimit = 
     const status = err.status || err.statusCode || 500;
     if (status >= 500) req.log.error(err);
     const message = status >= 500 && !err.status ? 'internal error' : err.message;
-    if (wantsHtml(req)) return reply.code(status).type('text/html').send(pages.layout(`Error ${status}`, req.viewer || {}, `<p>${esc(message)}</p>`));
-    return reply.code(status).send({ error: message });
+    if (wantsHtml(req))
+      return reply.code(status)
+          .type('text/html')
+          .send(pages.layout(`Error ${status}`, req.viewer || {}, `<p>${esc(message)}</p>`));
+    return reply.code(status).send({error: message});
   });
 
   // Who is asking: { team, admin, via: 'token' | 'session' | null, csrf }.
   app.addHook('preHandler', async (req) => {
-    req.viewer = { team: null, admin: false, via: null, csrf: '' };
+    req.viewer = {team: null, admin: false, via: null, csrf: ''};
     const auth = req.headers.authorization;
     if (auth && auth.startsWith('Bearer ')) {
       const team = await store.teamByToken(auth.slice(7).trim());
       if (!team) throw new HttpError(401, 'the API token is not valid (revoked or mistyped)');
-      req.viewer = { team, admin: !!team.is_admin, via: 'token', csrf: '' };
+      req.viewer = {team, admin: !!team.is_admin, via: 'token', csrf: ''};
       return;
     }
     const secret = req.cookies[COOKIE];
     if (secret) {
       const s = await store.session(secret);
-      if (s) req.viewer = { team: s, admin: !!s.is_admin, via: 'session', csrf: s.csrf, secret };
+      if (s) req.viewer = {team: s, admin: !!s.is_admin, via: 'session', csrf: s.csrf, secret};
     }
     if (!SAFE.has(req.method) && req.viewer.via === 'session') {
       const given = req.headers['x-csrf-token'] || (req.body && req.body._csrf);
-      if (!sameSecret(given, req.viewer.csrf) || !sameOrigin(req)) throw new HttpError(403, 'cross-site request refused');
+      if (!sameSecret(given, req.viewer.csrf) || !sameOrigin(req))
+        throw new HttpError(403, 'cross-site request refused');
     }
   });
 
@@ -99,18 +113,21 @@ function buildApp({ store, runner, dataDir, root, logger = false, signinLimit = 
     if (!row) throw new HttpError(404, 'not found');
     return row;
   };
-  const page = (reply, title, req, body) => reply.type('text/html; charset=utf-8').send(pages.layout(title, req.viewer, body, { csrf: req.viewer.csrf }));
+  const page = (reply, title, req, body) =>
+      reply.type('text/html; charset=utf-8').send(pages.layout(title, req.viewer, body, {csrf: req.viewer.csrf}));
 
   // --- static: the viewer
   for (const [url, [file, type]] of Object.entries(files)) {
-    app.get(url, async (req, reply) => reply.type(type).header('Cache-Control', 'no-cache').send(fs.createReadStream(file)));
+    app.get(
+        url,
+        async (req, reply) => reply.type(type).header('Cache-Control', 'no-cache').send(fs.createReadStream(file)));
   }
   app.get('/api/v1/openapi.json', async () => openapi);
 
   // --- sign-in
   app.post('/api/v1/session', async (req, reply) => {
     if (!sameOrigin(req)) throw new HttpError(403, 'cross-site request refused');
-    const { name, password } = req.body || {};
+    const {name, password} = req.body || {};
     const keys = [`ip:${req.ip}`, `name:${String(name)}`];
     if (signinLimit.blocked(keys)) throw new HttpError(429, 'too many failed sign-in attempts; wait a few minutes');
     const team = await store.teamByName(String(name || ''));
@@ -121,28 +138,28 @@ function buildApp({ store, runner, dataDir, root, logger = false, signinLimit = 
     signinLimit.clear(`name:${team.name}`);
     const s = await store.newSession(team.id);
     setSessionCookie(reply, s.secret);
-    return { team: { id: team.id, name: team.name, admin: !!team.is_admin } };
+    return {team: {id: team.id, name: team.name, admin: !!team.is_admin}};
   });
   app.get('/api/v1/session', async (req) => {
     const t = req.viewer.team;
-    return { team: t ? { id: t.id, name: t.name, admin: !!t.is_admin } : null };
+    return {team: t ? {id: t.id, name: t.name, admin: !!t.is_admin} : null};
   });
   app.delete('/api/v1/session', async (req, reply) => {
     if (req.viewer.secret) await store.endSession(req.viewer.secret);
-    reply.clearCookie(COOKIE, { path: '/' });
-    return { ok: true };
+    reply.clearCookie(COOKIE, {path: '/'});
+    return {ok: true};
   });
   app.post('/api/v1/invites/:secret', async (req, reply) => {
     if (!sameOrigin(req)) throw new HttpError(403, 'cross-site request refused');
     const team = await store.teamByInvite(req.params.secret);
     if (!team) throw new HttpError(404, 'this invite link is not valid (used or expired)');
-    const { password } = req.body || {};
+    const {password} = req.body || {};
     const problem = passwordProblem(password);
     if (problem) throw new HttpError(422, problem);
     await store.setPassword(team.id, await hashPassword(password));
     const s = await store.newSession(team.id);
     setSessionCookie(reply, s.secret);
-    return { id: team.id, team: { id: team.id, name: team.name } };
+    return {id: team.id, team: {id: team.id, name: team.name}};
   });
   app.get('/admin/signin', async (req, reply) => {
     const team = await store.useAdminLink(String(req.query.token || ''));
@@ -153,66 +170,90 @@ function buildApp({ store, runner, dataDir, root, logger = false, signinLimit = 
   });
 
   // --- public data
-  const leaderboardData = async () => ({ phase: await store.phase(), paused: await store.paused(), teams: await store.leaderboard() });
+  const leaderboardData = async () =>
+      ({phase: await store.phase(), paused: await store.paused(), teams: await store.leaderboard()});
   app.get('/api/v1/leaderboard', leaderboardData);
-  app.get('/api/v1/teams', async () => ({ teams: (await store.leaderboard()).map(({ id, name, rating, rd, games }) => ({ id, name, rating, rd, games })) }));
+  app.get(
+      '/api/v1/teams',
+      async () => ({
+        teams: (await store.leaderboard()).map(({id, name, rating, rd, games}) => ({id, name, rating, rd, games}))
+      }));
   const teamData = async (id) => {
     const team = found(await store.team(id));
     if (team.is_admin) throw new HttpError(404, 'not found');
     const row = (await store.leaderboard()).find((r) => r.id === team.id);
-    return { team: row, history: await store.ratingHistory(team.id), matches: await store.matchList({ team: team.id, limit: 20 }) };
+    return {
+      team: row,
+      history: await store.ratingHistory(team.id),
+      matches: await store.matchList({team: team.id, limit: 20})
+    };
   };
   app.get('/api/v1/teams/:id', async (req) => teamData(num(req.params.id)));
-  app.get('/api/v1/matches', async (req) => ({ matches: await store.matchList(listFilters(req.query)) }));
-  const publicMatch = (m) => {
-    const { log, result, replay, ...rest } = m;
-    return { ...rest, replay_url: replay ? `/api/v1/matches/${m.id}/replay` : null };
+  app.get('/api/v1/matches', async (req) => ({matches: await store.matchList(listFilters(req.query))}));
+  // The match process's own output holds both bots' output: for admins only.
+  const matchView = (m, viewer) => {
+    const {log, result, replay, ...rest} = m;
+    return {...rest, replay_url: replay ? `/api/v1/matches/${m.id}/replay` : null, ...(viewer.admin ? {log} : {})};
   };
-  app.get('/api/v1/matches/:id', async (req) => publicMatch(found(await store.match(num(req.params.id)))));
+  app.get('/api/v1/matches/:id', async (req) => matchView(found(await store.match(num(req.params.id))), req.viewer));
   app.get('/api/v1/matches/:id/replay', async (req, reply) => {
     const m = found(await store.match(num(req.params.id)));
     if (!m.replay) throw new HttpError(404, 'this match has no replay');
     const bytes = fs.readFileSync(path.join(dataDir, m.replay));
     const side = sideOf(req.viewer, m);
-    const body = side === 'all' ? bytes : filterReplayLogs(bytes, side, { indicators: true });
-    return reply.type('application/octet-stream').header('Cache-Control', 'private, no-store')
-      .header('Content-Disposition', `attachment; filename="match-${m.id}.replay26"`).send(body);
+    const body = side === 'all' ? bytes : filterReplayLogs(bytes, side, {indicators: true});
+    return reply.type('application/octet-stream')
+        .header('Cache-Control', 'private, no-store')
+        .header('Content-Disposition', `attachment; filename="match-${m.id}.replay26"`)
+        .send(body);
   });
   app.get('/api/v1/matches/:id/log', async (req, reply) => {
     const m = found(await store.match(num(req.params.id)));
     const side = sideOf(req.viewer, m);
-    if (side === null) throw new HttpError(req.viewer.team ? 404 : 401, req.viewer.team ? 'not found' : 'sign in first');
-    // The sidecar next to the replay, when the engine wrote one, per team.
+    if (side === null)
+      throw new HttpError(req.viewer.team ? 404 : 401, req.viewer.team ? 'not found' : 'sign in first');
+    // The sidecar next to the replay (`<replay>.log.json`), when the match
+    // wrote one, in its own shape with only the entries this viewer may see.
     const sidecar = m.replay ? path.join(dataDir, m.replay + '.log.json') : null;
-    let entries = [];
+    let body = [];
     if (sidecar && fs.existsSync(sidecar)) {
       const all = JSON.parse(fs.readFileSync(sidecar, 'utf8'));
-      const list = Array.isArray(all) ? all : all.entries || [];
-      entries = side === 'all' ? list : list.filter((e) => e && e.team === side);
+      const mine = (e) => side === 'all' || (e && (e.team === side || e.team === (side === 'A' ? 0 : 1)));
+      body = Array.isArray(all) ? all.filter(mine) : {...all, entries: (all.entries || []).filter(mine)};
     }
-    return reply.header('Cache-Control', 'private, no-store').send({ entries, stderr: side === 'all' ? m.log || '' : '' });
+    return reply.header('Cache-Control', 'private, no-store').send(body);
   });
-  app.get('/api/v1/maps', async () => ({ maps: (await store.maps()).map(({ path: p, ...m }) => m) }));
+  app.get('/api/v1/maps', async () => ({maps: (await store.maps()).map(({path: p, ...m}) => m)}));
   app.get('/api/v1/maps/:id', async (req) => {
-    const { path: p, board, ...m } = found(await store.map(num(req.params.id)));
-    return { ...m, board: JSON.parse(board) };
+    const {path: p, board, ...m} = found(await store.map(num(req.params.id)));
+    return {...m, board: JSON.parse(board)};
   });
   app.get('/api/v1/finals', async () => {
     const f = await store.latestFinals();
-    return { finals: f ? { id: f.id, status: f.status, created_at: f.created_at, finished_at: f.finished_at, message: f.message,
-      standings: f.standings ? JSON.parse(f.standings) : null } : null };
+    return {
+      finals: f ? {
+        id: f.id,
+        status: f.status,
+        created_at: f.created_at,
+        finished_at: f.finished_at,
+        message: f.message,
+        standings: f.standings ? JSON.parse(f.standings) : null
+      } :
+                  null
+    };
   });
 
   // --- a team's own
   app.get('/api/v1/teams/:id/submissions', async (req) => {
     const id = num(req.params.id);
     ownerOnly(req, id);
-    return { submissions: (await store.submissions(id)).map(submissionView) };
+    return {submissions: (await store.submissions(id)).map(submissionView)};
   });
   app.post('/api/v1/submissions', async (req, reply) => {
     const team = signedIn(req);
     if (req.viewer.admin) throw new HttpError(403, 'the admin account has no bot');
-    if ((await store.phase()) === 'frozen') throw new HttpError(409, 'the competition is frozen: no new submissions until the finals are over');
+    if ((await store.phase()) === 'frozen')
+      throw new HttpError(409, 'the competition is frozen: no new submissions until the finals are over');
     if (!Buffer.isBuffer(req.body)) throw new HttpError(415, 'send the file as application/octet-stream');
     const filename = path.basename(String(req.headers['x-filename'] || ''));
     let unpacked;
@@ -220,12 +261,12 @@ function buildApp({ store, runner, dataDir, root, logger = false, signinLimit = 
       unpacked = await uploads.unpackSubmission(req.body, filename);
     } catch (err) {
       if (err.name !== 'UploadError') throw err;
-      throw new HttpError(/too large|limit/i.test(err.message) && req.body.length > uploads.DEFAULT_LIMITS.maxBytes ? 413 : 422, err.message);
+      throw new HttpError(req.body.length > uploads.DEFAULT_LIMITS.maxBytes ? 413 : 422, err.message);
     }
     const dir = uploads.storeSubmission(dataDir, unpacked);
     const id = await store.addSubmission(team.id, unpacked.hash, filename, dir);
     runner.tick().catch(() => {});
-    return reply.code(201).send({ id, hash: unpacked.hash, status: 'pending' });
+    return reply.code(201).send({id, hash: unpacked.hash, status: 'pending'});
   });
   const ownSubmission = async (req) => {
     const sub = found(await store.submission(num(req.params.id)));
@@ -236,23 +277,24 @@ function buildApp({ store, runner, dataDir, root, logger = false, signinLimit = 
   app.get('/api/v1/submissions/:id/source', async (req, reply) => {
     const sub = await ownSubmission(req);
     reply.header('Cache-Control', 'private, no-store');
-    return { id: sub.id, files: sourceFiles(sub.path) };
+    return {id: sub.id, files: sourceFiles(sub.path)};
   });
   app.post('/api/v1/submissions/:id/activate', async (req) => {
     const sub = await ownSubmission(req);
-    if (!(await store.activate(sub.team_id, sub.id))) throw new HttpError(409, 'only a valid, enabled submission can be active');
+    if (!(await store.activate(sub.team_id, sub.id)))
+      throw new HttpError(409, 'only a valid, enabled submission can be active');
     return submissionView(await store.submission(sub.id));
   });
-  app.get('/api/v1/tokens', async (req) => ({ tokens: await store.tokens(signedIn(req).id) }));
+  app.get('/api/v1/tokens', async (req) => ({tokens: await store.tokens(signedIn(req).id)}));
   app.post('/api/v1/tokens', async (req, reply) => {
     const team = signedIn(req);
     const t = await store.newToken(team.id, String((req.body && req.body.label) || '').slice(0, 60));
-    return reply.code(201).send({ id: t.id, token: t.secret });
+    return reply.code(201).send({id: t.id, token: t.secret});
   });
   app.delete('/api/v1/tokens/:id', async (req) => {
     const team = signedIn(req);
     if (!(await store.revokeToken(team.id, num(req.params.id)))) throw new HttpError(404, 'not found');
-    return { ok: true };
+    return {ok: true};
   });
   app.post('/api/v1/challenges', async (req, reply) => {
     const team = signedIn(req);
@@ -262,23 +304,31 @@ function buildApp({ store, runner, dataDir, root, logger = false, signinLimit = 
     const mine = await store.activeSubmission(team.id);
     const theirs = await store.activeSubmission(opponent.id);
     if (!mine || !theirs) throw new HttpError(409, 'both teams need an active bot');
-    if ((await store.challengesToday(team.id)) >= 2 * CHALLENGE_QUOTA) throw new HttpError(429, `at most ${CHALLENGE_QUOTA} challenges a day`);
+    if ((await store.challengesToday(team.id)) >= 2 * CHALLENGE_QUOTA)
+      throw new HttpError(429, `at most ${CHALLENGE_QUOTA} challenges a day`);
     const maps = await store.maps();
     if (!maps.length) throw new HttpError(409, 'the map pool is empty');
     const map = maps[Math.floor(Math.random() * maps.length)];
     const seed = require('node:crypto').randomInt(1, 2 ** 31);
-    const { bothSides } = require('./matchmaking');
-    const ids = await store.addMatches(bothSides('challenge', { team_id: team.id, sub_id: mine.id },
-      { team_id: opponent.id, sub_id: theirs.id }, map.id, seed, { requested_by: team.id }));
+    const {bothSides} = require('./matchmaking');
+    const ids = await store.addMatches(bothSides(
+        'challenge', {team_id: team.id, sub_id: mine.id}, {team_id: opponent.id, sub_id: theirs.id}, map.id, seed,
+        {requested_by: team.id}));
     runner.tick().catch(() => {});
-    return reply.code(201).send({ matches: ids });
+    return reply.code(201).send({matches: ids});
   });
 
   // --- admin
   app.get('/api/v1/admin/status', async (req) => {
     adminOnly(req);
-    return { phase: await store.phase(), paused: await store.paused(), workers: runner.workers, busy: runner.busy,
-      queue: await store.queueCounts(), failed: await store.matchList({ status: 'failed', limit: 100 }) };
+    return {
+      phase: await store.phase(),
+      paused: await store.paused(),
+      workers: runner.workers,
+      busy: runner.busy,
+      queue: await store.queueCounts(),
+      failed: await store.matchList({status: 'failed', limit: 100})
+    };
   });
   app.post('/api/v1/admin/teams', async (req, reply) => {
     adminOnly(req);
@@ -289,25 +339,25 @@ function buildApp({ store, runner, dataDir, root, logger = false, signinLimit = 
       throw new HttpError(422, err.message);
     }
     const invite = await store.newInvite(id);
-    return reply.code(201).send({ id, invite_url: `${origin(req)}/invite/${invite}` });
+    return reply.code(201).send({id, invite_url: `${origin(req)}/invite/${invite}`});
   });
   app.post('/api/v1/admin/teams/:id/invite', async (req) => {
     adminOnly(req);
     const team = found(await store.team(num(req.params.id)));
-    return { invite_url: `${origin(req)}/invite/${await store.newInvite(team.id)}` };
+    return {invite_url: `${origin(req)}/invite/${await store.newInvite(team.id)}`};
   });
   app.post('/api/v1/admin/teams/:id/token', async (req) => {
     adminOnly(req);
     const team = found(await store.team(num(req.params.id)));
     await store.revokeAllTokens(team.id);
-    return { token: (await store.newToken(team.id, 'reset by the admin')).secret };
+    return {token: (await store.newToken(team.id, 'reset by the admin')).secret};
   });
   for (const [name, value] of [['pause', '1'], ['resume', '0']]) {
     app.post(`/api/v1/admin/${name}`, async (req) => {
       adminOnly(req);
       await store.setSetting('paused', value);
       runner.tick().catch(() => {});
-      return { paused: value === '1' };
+      return {paused: value === '1'};
     });
   }
   app.post('/api/v1/admin/phase', async (req) => {
@@ -318,42 +368,44 @@ function buildApp({ store, runner, dataDir, root, logger = false, signinLimit = 
       throw new HttpError(422, err.message);
     }
     if (req.body.phase === 'frozen' && runner.startFinals) runner.startFinals().catch(() => {});
-    return { phase: await store.phase() };
+    return {phase: await store.phase()};
   });
   app.post('/api/v1/admin/matches/:id/rerun', async (req) => {
     adminOnly(req);
     if (!(await store.rerun(num(req.params.id)))) throw new HttpError(409, 'only a failed match can be played again');
     runner.tick().catch(() => {});
-    return { ok: true };
+    return {ok: true};
   });
   app.post('/api/v1/admin/submissions/:id/disable', async (req) => {
     adminOnly(req);
     if (!(await store.disableSubmission(num(req.params.id)))) throw new HttpError(404, 'not found');
-    return { ok: true };
+    return {ok: true};
   });
   app.post('/api/v1/admin/maps', async (req, reply) => {
     adminOnly(req);
     if (!Buffer.isBuffer(req.body)) throw new HttpError(415, 'send the map file as application/octet-stream');
     const name = path.basename(String(req.headers['x-filename'] || ''), '.map26');
     const id = await runner.addMap(name, req.body);
-    return reply.code(201).send({ id });
+    return reply.code(201).send({id});
   });
   app.post('/api/v1/admin/maps/:id/retire', async (req) => {
     adminOnly(req);
     if (!(await store.setMapActive(num(req.params.id), false))) throw new HttpError(404, 'not found');
-    return { ok: true };
+    return {ok: true};
   });
   app.get('/api/v1/admin/submissions/:id/source', async (req) => {
     adminOnly(req);
     const sub = found(await store.submission(num(req.params.id)));
-    return { id: sub.id, files: sourceFiles(sub.path) };
+    return {id: sub.id, files: sourceFiles(sub.path)};
   });
 
   // --- pages
   app.get('/', async (req, reply) => {
     const data = await leaderboardData();
-    return reply.type('text/html; charset=utf-8').send(pages.leaderboard(req.viewer, data.teams,
-      { phase: data.phase, paused: data.paused, finals: await store.latestFinals() }, { csrf: req.viewer.csrf }));
+    return reply.type('text/html; charset=utf-8')
+        .send(pages.leaderboard(
+            req.viewer, data.teams, {phase: data.phase, paused: data.paused, finals: await store.latestFinals()},
+            {csrf: req.viewer.csrf}));
   });
   app.get('/signin', async (req, reply) => page(reply, 'Sign in', req, `
 <form data-api="/api/v1/session" data-go="/"><label>Team <input name="name" id="name" autocomplete="username" required></label>
@@ -362,9 +414,12 @@ function buildApp({ store, runner, dataDir, root, logger = false, signinLimit = 
   app.get('/invite/:secret', async (req, reply) => {
     const team = await store.teamByInvite(req.params.secret);
     if (!team) throw new HttpError(404, 'this invite link is not valid (used or expired)');
-    return page(reply, `Welcome, ${team.name}`, req, `<p>Choose the team's password (at least 10 characters).</p>
+    return page(
+        reply, `Welcome, ${team.name}`, req,
+        `<p>Choose the team's password (at least 10 characters).</p>
 <form data-api="/api/v1/invites/${esc(encodeURIComponent(req.params.secret))}" data-go="/teams/{id}">
-<input type="hidden" name="id" value="${team.id}"><label>Password <input name="password" id="password" type="password" autocomplete="new-password" required></label>
+<input type="hidden" name="id" value="${
+            team.id}"><label>Password <input name="password" id="password" type="password" autocomplete="new-password" required></label>
 <button id="set-password">Set password</button> <span class="out"></span></form>`);
   });
   app.get('/teams/:id', async (req, reply) => {
@@ -377,38 +432,77 @@ function buildApp({ store, runner, dataDir, root, logger = false, signinLimit = 
       const tokens = await store.tokens(t.id);
       const others = (await store.teams()).filter((o) => o.id !== t.id);
       privatePart = `<h2>Submissions</h2>
-${req.viewer.admin ? '' : `<form data-api="/api/v1/submissions" data-show="Submission #{id}: {status}">Upload a bot (.zip, .tar.gz or one .py):
+${
+          req.viewer.admin ?
+              '' :
+              `<form data-api="/api/v1/submissions" data-show="Submission #{id}: {status}">Upload a bot (.zip, .tar.gz or one .py):
 <input type="file" id="upload" accept=".zip,.gz,.tgz,.py"> <button id="send">Upload</button> <span class="out" id="upload-result"></span></form>`}
 <table id="submissions"><thead><tr><th>#</th><th>File</th><th>Status</th><th>Message</th><th>Active</th><th></th></tr></thead><tbody>
-${subs.map((s) => `<tr data-status="${esc(s.status)}"><td>${s.id}</td><td>${esc(s.filename)}</td><td class="status">${esc(s.status)}${s.disabled ? ' (disabled)' : ''}</td>
+${
+          subs.map(
+                  (s) => `<tr data-status="${esc(s.status)}"><td>${s.id}</td><td>${
+                      esc(s.filename)}</td><td class="status">${esc(s.status)}${s.disabled ? ' (disabled)' : ''}</td>
 <td class="message"><code>${esc(s.message)}</code></td><td>${s.active ? 'active' : ''}</td>
-<td>${s.status === 'valid' && !s.active && !s.disabled ? `<form data-api="/api/v1/submissions/${s.id}/activate" style="border:0;padding:0;margin:0"><button>Make active</button></form>` : ''}
-<a href="/submissions/${s.id}/source">source</a>${req.viewer.admin && !s.disabled ? ` <form data-api="/api/v1/admin/submissions/${s.id}/disable" style="display:inline;border:0;padding:0"><button>Disable</button></form>` : ''}</td></tr>`).join('')}
+<td>${
+                      s.status === 'valid' && !s.active && !s.disabled ?
+                          `<form data-api="/api/v1/submissions/${
+                              s.id}/activate" style="border:0;padding:0;margin:0"><button>Make active</button></form>` :
+                          ''}
+<a href="/submissions/${s.id}/source">source</a>${
+                      req.viewer.admin && !s.disabled ?
+                          ` <form data-api="/api/v1/admin/submissions/${
+                              s.id}/disable" style="display:inline;border:0;padding:0"><button>Disable</button></form>` :
+                          ''}</td></tr>`)
+              .join('')}
 </tbody></table>
-${req.viewer.admin ? '' : `<h2>API tokens</h2><p class="muted">For <code>./velim submit --server ${esc(origin(req))} --token TOKEN BOT_DIR</code>. A token is shown once.</p>
-<ul>${tokens.map((k) => `<li>#${k.id} ${esc(k.label)} ${esc(k.created_at.slice(0, 10))} ${k.revoked_at ? '(revoked)' : `<form data-api="/api/v1/tokens/${k.id}" data-method="DELETE" style="display:inline;border:0;padding:0"><button>Revoke</button></form>`}</li>`).join('')}</ul>
+${
+          req.viewer.admin ?
+              '' :
+              `<h2>API tokens</h2><p class="muted">For <code>./velim submit --server ${
+                  esc(origin(req))} --token TOKEN BOT_DIR</code>. A token is shown once.</p>
+<ul>${
+                  tokens
+                      .map(
+                          (k) => `<li>#${k.id} ${esc(k.label)} ${esc(k.created_at.slice(0, 10))} ${
+                              k.revoked_at ?
+                                  '(revoked)' :
+                                  `<form data-api="/api/v1/tokens/${
+                                      k.id}" data-method="DELETE" style="display:inline;border:0;padding:0"><button>Revoke</button></form>`}</li>`)
+                      .join('')}</ul>
 <form data-api="/api/v1/tokens" data-show="New token (copy it now): {token}"><input name="label" placeholder="label"> <button id="new-token">New token</button> <span class="out" id="token"></span></form>
-<h2>Challenge</h2><form data-api="/api/v1/challenges" data-show="Challenge queued: matches {matches}"><select name="opponent">${others.map((o) => `<option value="${o.id}">${esc(o.name)}</option>`).join('')}</select>
+<h2>Challenge</h2><form data-api="/api/v1/challenges" data-show="Challenge queued: matches {matches}"><select name="opponent">${
+                  others.map((o) => `<option value="${o.id}">${esc(o.name)}</option>`).join('')}</select>
 <button>Challenge (unrated)</button> <span class="out"></span></form>`}`;
     }
-    return page(reply, t.name, req, `<p>Rank ${t.rank} · rating ${pages.fmt(t.rating)} ± ${pages.fmt(2 * t.rd)} · ${t.games} games,
-${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${t.active_submission ? '#' + t.active_submission : 'none'}</p>
-<h2>Rating history</h2>${pages.historyPlot(data.history)}${privatePart}<h2>Recent matches</h2>${pages.matchTable(data.matches)}`);
+    return page(
+        reply, t.name, req,
+        `<p>Rank ${t.rank} · rating ${pages.fmt(t.rating)} ± ${pages.fmt(2 * t.rd)} · ${t.games} games,
+${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${
+            t.active_submission ? '#' + t.active_submission : 'none'}</p>
+<h2>Rating history</h2>${pages.historyPlot(data.history)}${privatePart}<h2>Recent matches</h2>${
+            pages.matchTable(data.matches)}`);
   });
   app.get('/submissions/:id/source', async (req, reply) => {
     const sub = await ownSubmission(req);
-    return page(reply, `Submission #${sub.id}`, req, sourceFiles(sub.path).map((f) => `<h3>${esc(f.path)}</h3><pre>${esc(f.text)}</pre>`).join(''));
+    return page(
+        reply, `Submission #${sub.id}`, req,
+        sourceFiles(sub.path).map((f) => `<h3>${esc(f.path)}</h3><pre>${esc(f.text)}</pre>`).join(''));
   });
   app.get('/matches', async (req, reply) => {
     const q = listFilters(req.query);
     const list = await store.matchList(q);
     const teams = await store.teams();
-    const maps = await store.maps({ all: true });
-    const opt = (v, label, cur) => `<option value="${v}"${String(cur ?? '') === String(v) ? ' selected' : ''}>${esc(label)}</option>`;
-    return page(reply, 'Matches', req, `<form method="get" action="/matches">
+    const maps = await store.maps({all: true});
+    const opt = (v, label, cur) =>
+        `<option value="${v}"${String(cur ?? '') === String(v) ? ' selected' : ''}>${esc(label)}</option>`;
+    return page(
+        reply, 'Matches', req,
+        `<form method="get" action="/matches">
 <select name="team">${opt('', 'any team', q.team)}${teams.map((t) => opt(t.id, t.name, q.team)).join('')}</select>
 <select name="map">${opt('', 'any map', q.map)}${maps.map((m) => opt(m.id, m.name, q.map)).join('')}</select>
-<select name="result">${opt('', 'any result', q.result)}${opt('win', "team's wins", q.result)}${opt('loss', "team's losses", q.result)}${opt('draw', 'draws', q.result)}${opt('A', 'A won', q.result)}${opt('B', 'B won', q.result)}</select>
+<select name="result">${opt('', 'any result', q.result)}${opt('win', "team's wins", q.result)}${
+            opt('loss', "team's losses", q.result)}${opt('draw', 'draws', q.result)}${opt('A', 'A won', q.result)}${
+            opt('B', 'B won', q.result)}</select>
 <button>Filter</button></form>${pages.matchTable(list)}`);
   });
   app.get('/matches/:id', async (req, reply) => {
@@ -417,53 +511,98 @@ ${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${t.active_submissio
     const replayUrl = `/api/v1/matches/${m.id}/replay`;
     let viewer = '<p class="muted">This match has no replay yet.</p>';
     if (m.replay) {
-      const src = `/viewer/index.html?replay=${encodeURIComponent(replayUrl)}${side ? `&log=${encodeURIComponent(`/api/v1/matches/${m.id}/log`)}` : ''}`;
-      viewer = `<p><a href="${esc(replayUrl)}" download id="download">Download the replay</a>${side === 'all' ? ' (whole)' : side ? ` (with team ${side}'s logs)` : ' (without bot logs)'}</p>
+      const src = `/viewer/index.html?replay=${encodeURIComponent(replayUrl)}${
+          side ? `&log=${encodeURIComponent(`/api/v1/matches/${m.id}/log`)}` : ''}`;
+      viewer = `<p><a href="${esc(replayUrl)}" download id="download">Download the replay</a>${
+          side === 'all' ? ' (whole)' :
+              side       ? ` (with team ${side}'s logs)` :
+                           ' (without bot logs)'      }</p>
 <iframe id="viewer" src="${esc(src)}" title="replay"></iframe>`;
     }
-    const result = m.status === 'done' ? (m.winner === 'A' ? `${m.team_a_name} won` : m.winner === 'B' ? `${m.team_b_name} won` : 'draw') : m.status;
+    const result = m.status === 'done' ? (m.winner === 'A' ? `${m.team_a_name} won` :
+                                              m.winner === 'B' ? `${m.team_b_name} won` :
+                                                                 'draw') :
+                                                                 m.status;
     const log = side === 'all' && m.log ? `<h2>Log</h2><pre id="log">${esc(m.log)}</pre>` : '';
-    return page(reply, `Match #${m.id}`, req, `<p><a href="/teams/${m.team_a}">${esc(m.team_a_name)}</a> (A) vs
+    return page(
+        reply, `Match #${m.id}`, req,
+        `<p><a href="/teams/${m.team_a}">${esc(m.team_a_name)}</a> (A) vs
 <a href="/teams/${m.team_b}">${esc(m.team_b_name)}</a> (B) on ${esc(m.map_name)}, seed ${m.seed}, ${esc(m.kind)} ·
-<b id="result">${esc(result)}</b>${m.win_condition ? ` (${esc(m.win_condition)})` : ''}${m.turns ? ` after ${m.turns} rounds` : ''}</p>${viewer}${log}`);
+<b id="result">${esc(result)}</b>${m.win_condition ? ` (${esc(m.win_condition)})` : ''}${
+            m.turns ? ` after ${m.turns} rounds` : ''}</p>${viewer}${log}`);
   });
   app.get('/maps', async (req, reply) => {
-    const maps = await store.maps({ all: req.viewer.admin });
+    const maps = await store.maps({all: req.viewer.admin});
     const figures = [];
     for (const m of maps) {
       const full = await store.map(m.id);
-      figures.push(`<figure>${pages.mapPreview(JSON.parse(full.board))}<figcaption>${esc(m.name)} ${m.width}×${m.height}${m.active ? '' : ' (retired)'}</figcaption></figure>`);
+      figures.push(`<figure>${pages.mapPreview(JSON.parse(full.board))}<figcaption>${esc(m.name)} ${m.width}×${
+          m.height}${m.active ? '' : ' (retired)'}</figcaption></figure>`);
     }
-    return page(reply, 'Map pool', req, `<div class="maps">${figures.join('') || '<p class="muted">The pool is empty.</p>'}</div>`);
+    return page(
+        reply, 'Map pool', req,
+        `<div class="maps">${figures.join('') || '<p class="muted">The pool is empty.</p>'}</div>`);
   });
   app.get('/finals', async (req, reply) => {
     const f = await store.latestFinals();
     let body = '<p class="muted">No finals yet: they are played when the admin freezes the competition.</p>';
     if (f && f.standings) {
       const st = JSON.parse(f.standings);
-      const rows = (st.overall || st.standings || []).map((r, i) => `<tr><td>${i + 1}</td><td>${esc(r.team || r.bot)}</td><td>${esc(r.points ?? r.score ?? '')}</td><td>${esc(r.wins ?? '')}/${esc(r.losses ?? '')}/${esc(r.draws ?? '')}</td></tr>`).join('');
-      body = `<p>Round robin finished ${esc(f.finished_at)}.</p><table><thead><tr><th>#</th><th>Team</th><th>Score</th><th>W/L/D</th></tr></thead><tbody>${rows}</tbody></table>`;
-    } else if (f) body = `<p>Finals ${esc(f.status)}${f.message ? `: ${esc(f.message)}` : ''}.</p>`;
+      const names = st.team_names || {};
+      const rows = (st.bots || [])
+                       .map(
+                           (r) => `<tr><td>${r.rank}</td><td>${esc(names[r.bot] || r.bot)}</td>
+<td class="num">${pages.fmt(r.rating)} ± ${pages.fmt(r.uncertainty)}</td><td class="num">${r.wins}/${r.losses}/${
+                               r.draws}</td>
+<td class="num">${r.played}</td></tr>`)
+                       .join('');
+      body = `<p>Round robin over the active bots, every map, several seeds, finished ${esc(f.finished_at)}; ${
+          st.matches} matches.
+Ratings by the tournament's Bradley-Terry fit.</p><table id="finals"><thead><tr><th>#</th><th>Team</th><th class="num">Rating</th>
+<th class="num">W/L/D</th><th class="num">Played</th></tr></thead><tbody>${rows}</tbody></table>`;
+    } else if (f)
+      body = `<p>Finals ${esc(f.status)}${f.message ? `: ${esc(f.message)}` : ''}.</p>`;
     return page(reply, 'Finals', req, body);
   });
   app.get('/rules', async (req, reply) => page(reply, 'Rules', req, RULES));
   app.get('/admin', async (req, reply) => {
     adminOnly(req);
     const queue = await store.queueCounts();
-    const failed = await store.matchList({ status: 'failed', limit: 50 });
-    const maps = await store.maps({ all: true });
+    const failed = await store.matchList({status: 'failed', limit: 50});
+    const maps = await store.maps({all: true});
     const teams = await store.teams();
-    return page(reply, 'Admin', req, `<div class="box">Phase <b>${esc(await store.phase())}</b> · ${(await store.paused()) ? '<b>paused</b>' : 'running'} ·
+    return page(
+        reply, 'Admin', req,
+        `<div class="box">Phase <b>${esc(await store.phase())}</b> · ${
+            (await store.paused()) ? '<b>paused</b>' : 'running'} ·
 workers ${runner.workers} (${runner.busy} busy) · queue: ${esc(JSON.stringify(queue))}</div>
 <form data-api="/api/v1/admin/pause" style="display:inline-block"><button id="pause">Pause</button></form>
 <form data-api="/api/v1/admin/resume" style="display:inline-block"><button id="resume">Resume</button></form>
 <form data-api="/api/v1/admin/phase"><select name="phase"><option>open</option><option>frozen</option><option>after</option></select><button>Switch phase</button> <span class="out"></span></form>
 <h2>Teams</h2><form data-api="/api/v1/admin/teams" data-show="Invite link for the team: {invite_url}"><input name="name" id="team-name" placeholder="team name" required>
 <button id="add-team">Add team</button> <span class="out" id="invite"></span></form>
-<ul>${teams.map((t) => `<li><a href="/teams/${t.id}">${esc(t.name)}</a>${t.password_hash ? '' : ' (invite not used yet)'}</li>`).join('')}</ul>
-<h2>Failed matches</h2>${failed.map((m) => `<div class="box"><a href="/matches/${m.id}">#${m.id}</a> ${esc(m.team_a_name)} vs ${esc(m.team_b_name)}: ${esc(m.win_condition)}
-<form data-api="/api/v1/admin/matches/${m.id}/rerun" style="display:inline;border:0"><button>Play again</button></form></div>`).join('') || '<p class="muted">None.</p>'}
-<h2>Maps</h2><ul>${maps.map((m) => `<li>${esc(m.name)} ${m.width}×${m.height} ${m.active ? `<form data-api="/api/v1/admin/maps/${m.id}/retire" style="display:inline;border:0"><button>Retire</button></form>` : '(retired)'}</li>`).join('')}</ul>
+<ul>${
+            teams
+                .map(
+                    (t) => `<li><a href="/teams/${t.id}">${esc(t.name)}</a>${
+                        t.password_hash ? '' : ' (invite not used yet)'}</li>`)
+                .join('')}</ul>
+<h2>Failed matches</h2>${
+            failed
+                .map(
+                    (m) => `<div class="box"><a href="/matches/${m.id}">#${m.id}</a> ${esc(m.team_a_name)} vs ${
+                        esc(m.team_b_name)}: ${esc(m.win_condition)}
+<form data-api="/api/v1/admin/matches/${
+                        m.id}/rerun" style="display:inline;border:0"><button>Play again</button></form></div>`)
+                .join('') ||
+            '<p class="muted">None.</p>'}
+<h2>Maps</h2><ul>${
+            maps.map(
+                    (m) => `<li>${esc(m.name)} ${m.width}×${m.height} ${
+                        m.active ? `<form data-api="/api/v1/admin/maps/${
+                                       m.id}/retire" style="display:inline;border:0"><button>Retire</button></form>` :
+                                   '(retired)'}</li>`)
+                .join('')}</ul>
 <form data-api="/api/v1/admin/maps" data-show="Map added">Add a map (.map26, checked by the map checker): <input type="file" accept=".map26"> <button>Add</button> <span class="out"></span></form>`);
   });
 
@@ -481,18 +620,31 @@ function sideOf(viewer, m) {
 }
 
 function submissionView(s) {
-  return { id: s.id, team_id: s.team_id, status: s.status, message: s.message, hash: s.hash, filename: s.filename,
-    active: !!s.active, disabled: !!s.disabled, created_at: s.created_at, validated_at: s.validated_at };
+  return {
+    id: s.id,
+    team_id: s.team_id,
+    status: s.status,
+    message: s.message,
+    hash: s.hash,
+    filename: s.filename,
+    active: !!s.active,
+    disabled: !!s.disabled,
+    created_at: s.created_at,
+    validated_at: s.validated_at
+  };
 }
 
 function sourceFiles(dir) {
   const out = [];
   const walk = (rel) => {
-    for (const e of fs.readdirSync(path.join(dir, rel), { withFileTypes: true }).sort((a, b) => (a.name < b.name ? -1 : 1))) {
+    for (const e of fs.readdirSync(path.join(dir, rel), {withFileTypes: true})
+             .sort((a, b) => (a.name < b.name ? -1 : 1))) {
       if (e.name === '__pycache__') continue;
       const r = rel ? `${rel}/${e.name}` : e.name;
-      if (e.isDirectory()) walk(r);
-      else if (e.isFile()) out.push({ path: r, text: fs.readFileSync(path.join(dir, r), 'utf8') });
+      if (e.isDirectory())
+        walk(r);
+      else if (e.isFile())
+        out.push({path: r, text: fs.readFileSync(path.join(dir, r), 'utf8')});
     }
   };
   walk('');
@@ -502,7 +654,7 @@ function sourceFiles(dir) {
 function listFilters(q) {
   const n = (v) => (v === undefined || v === '' ? undefined : Number(v) || undefined);
   const result = ['win', 'loss', 'draw', 'A', 'B'].includes(q.result) ? q.result : undefined;
-  return { team: n(q.team), map: n(q.map), result, limit: n(q.limit) || 50, before: n(q.before) };
+  return {team: n(q.team), map: n(q.map), result, limit: n(q.limit) || 50, before: n(q.before)};
 }
 
 function origin(req) {
@@ -519,8 +671,15 @@ function wantsHtml(req) {
   return !req.url.startsWith('/api/') && (req.headers.accept || '').includes('text/html');
 }
 
+// HttpOnly and SameSite always; Secure when the server is reached over HTTPS.
 function setSessionCookie(reply, secret) {
-  reply.setCookie(COOKIE, secret, { path: '/', httpOnly: true, sameSite: 'lax', maxAge: 7 * 86400 });
+  reply.setCookie(COOKIE, secret, {
+    path: '/',
+    httpOnly: true,
+    sameSite: 'lax',
+    secure: reply.request.protocol === 'https',
+    maxAge: 7 * 86400,
+  });
 }
 
 const RULES = `
@@ -544,4 +703,10 @@ robin over the active bots, many games per pairing, published on the Finals page
 challenge matches, no rating changes. Challenges (unrated, both sides, on a map of the pool) are open in every phase,
 up to ${CHALLENGE_QUOTA} a day per team.</p>`;
 
-module.exports = { buildApp, HttpError, COOKIE, sideOf, RULES };
+module.exports = {
+  buildApp,
+  HttpError,
+  COOKIE,
+  sideOf,
+  RULES
+};

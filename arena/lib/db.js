@@ -24,7 +24,7 @@ class Mutex {
 class SqliteDb {
   constructor(file) {
     const Database = require('better-sqlite3');
-    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.mkdirSync(path.dirname(file), {recursive: true});
     this.file = file;
     this.db = new Database(file);
     this.db.pragma('journal_mode = WAL');
@@ -55,9 +55,9 @@ class SqliteDb {
       },
       async run(sql, params = []) {
         const s = self.stmt(sql);
-        if (s.reader) return { changes: 0, rows: s.all(params) };
+        if (s.reader) return {changes: 0, rows: s.all(params)};
         const r = s.run(params);
-        return { changes: r.changes };
+        return {changes: r.changes};
       },
     };
   }
@@ -105,7 +105,7 @@ class PgDb {
     // COUNT(*) and BIGINT come back as strings by default; every number here fits a double.
     pg.types.setTypeParser(20, (v) => Number(v));
     pg.types.setTypeParser(1700, (v) => Number(v));
-    this.pool = new pg.Pool({ connectionString: url, max: 8 });
+    this.pool = new pg.Pool({connectionString: url, max: 8});
     this.dialect = 'postgres';
   }
   static _conn(client) {
@@ -119,7 +119,7 @@ class PgDb {
       },
       async run(sql, params = []) {
         const r = await client.query(numbered(sql), params);
-        return { changes: r.rowCount, rows: r.rows };
+        return {changes: r.rowCount, rows: r.rows};
       },
     };
   }
@@ -156,9 +156,14 @@ class PgDb {
 
 function open(url, dataDir) {
   if (url && /^postgres(ql)?:\/\//.test(url)) return new PgDb(url);
-  if (url && !url.startsWith('sqlite:')) throw new Error(`unknown database URL ${url} (postgresql://... or sqlite:FILE)`);
+  if (url && !url.startsWith('sqlite:'))
+    throw new Error(`unknown database URL ${url} (postgresql://... or sqlite:FILE)`);
   const file = url ? url.slice('sqlite:'.length) : path.join(dataDir, 'arena.db');
   return new SqliteDb(path.resolve(file));
 }
 
-module.exports = { open, SqliteDb, PgDb };
+module.exports = {
+  open,
+  SqliteDb,
+  PgDb
+};

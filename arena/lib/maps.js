@@ -4,7 +4,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const { pythonJob } = require('./runner');
+const {pythonJob} = require('./runner');
 
 const NAME = /^[A-Za-z0-9_][A-Za-z0-9_.-]{0,59}$/;
 
@@ -19,13 +19,13 @@ async function addMap(store, config, dataDir, name, bytes) {
   if (!NAME.test(name) || name.includes('..')) throw new MapError('a map name uses letters, digits, "_", "-" and "."');
   if (await store.mapByName(name)) throw new MapError(`a map named ${name} is in the pool`);
   const dir = path.join(dataDir, 'maps');
-  fs.mkdirSync(dir, { recursive: true });
+  fs.mkdirSync(dir, {recursive: true});
   const file = path.join(dir, `${name}.map26`);
   const tmp = path.join(dir, `.incoming-${process.pid}-${name}.map26`);
   fs.writeFileSync(tmp, bytes);
-  const answer = await pythonJob(config, { mode: 'check_map', map: tmp });
+  const answer = await pythonJob(config, {mode: 'check_map', map: tmp});
   if (answer.error || !answer.problems || answer.problems.length) {
-    fs.rmSync(tmp, { force: true });
+    fs.rmSync(tmp, {force: true});
     throw new MapError(`the map checker refused ${name}: ${answer.error || (answer.problems || []).join('; ')}`);
   }
   fs.renameSync(tmp, file);
@@ -35,7 +35,7 @@ async function addMap(store, config, dataDir, name, bytes) {
 
 // On the first start, the bundled maps make the pool.
 async function seedBundledMaps(store, config, dataDir) {
-  if ((await store.maps({ all: true })).length) return 0;
+  if ((await store.maps({all: true})).length) return 0;
   const dir = path.join(config.root, 'maps');
   let n = 0;
   for (const f of fs.readdirSync(dir).filter((x) => x.endsWith('.map26')).sort()) {
@@ -45,4 +45,8 @@ async function seedBundledMaps(store, config, dataDir) {
   return n;
 }
 
-module.exports = { addMap, seedBundledMaps, MapError };
+module.exports = {
+  addMap,
+  seedBundledMaps,
+  MapError
+};

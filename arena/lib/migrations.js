@@ -54,24 +54,31 @@ CREATE TABLE finals (
 ];
 
 const TYPES = {
-  sqlite: { id: 'INTEGER PRIMARY KEY AUTOINCREMENT', real: 'REAL' },
-  postgres: { id: 'BIGSERIAL PRIMARY KEY', real: 'DOUBLE PRECISION' },
+  sqlite: {id: 'INTEGER PRIMARY KEY AUTOINCREMENT', real: 'REAL'},
+  postgres: {id: 'BIGSERIAL PRIMARY KEY', real: 'DOUBLE PRECISION'},
 };
 
 async function migrate(db) {
-  await db.exec('CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at TEXT NOT NULL)');
+  await db.exec(
+      'CREATE TABLE IF NOT EXISTS schema_migrations (version INTEGER PRIMARY KEY, name TEXT NOT NULL, applied_at TEXT NOT NULL)');
   const done = new Set((await db.all('SELECT version FROM schema_migrations')).map((r) => r.version));
   const applied = [];
   for (const m of MIGRATIONS) {
     if (done.has(m.version)) continue;
-    const statements = m.sql.replace(/\{\{(\w+)\}\}/g, (_, k) => TYPES[db.dialect][k]).split(';').map((s) => s.trim()).filter(Boolean);
+    const statements =
+        m.sql.replace(/\{\{(\w+)\}\}/g, (_, k) => TYPES[db.dialect][k]).split(';').map((s) => s.trim()).filter(Boolean);
     await db.tx(async (t) => {
       for (const s of statements) await t.run(s);
-      await t.run('INSERT INTO schema_migrations (version, name, applied_at) VALUES (?, ?, ?)', [m.version, m.name, new Date().toISOString()]);
+      await t.run(
+          'INSERT INTO schema_migrations (version, name, applied_at) VALUES (?, ?, ?)',
+          [m.version, m.name, new Date().toISOString()]);
     });
     applied.push(m.version);
   }
   return applied;
 }
 
-module.exports = { MIGRATIONS, migrate };
+module.exports = {
+  MIGRATIONS,
+  migrate
+};

@@ -3,7 +3,13 @@
 // session's CSRF token.
 'use strict';
 
-const ENTITIES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+const ENTITIES = {
+  '&': '&amp;',
+  '<': '&lt;',
+  '>': '&gt;',
+  '"': '&quot;',
+  "'": '&#39;'
+};
 const esc = (v) => String(v ?? '').replace(/[&<>"']/g, (c) => ENTITIES[c]);
 const fmt = (x, digits = 0) => (x === null || x === undefined ? '' : Number(x).toFixed(digits));
 
@@ -58,34 +64,41 @@ document.addEventListener('submit', async (ev) => {
 });
 `;
 
-function layout(title, viewer, body, { csrf = '' } = {}) {
-  const me = viewer.team
-    ? `<span class="me">${esc(viewer.team.name)}${viewer.admin ? ' (admin)' : ''} ·
+function layout(title, viewer, body, {csrf = ''} = {}) {
+  const me = viewer.team ? `<span class="me">${esc(viewer.team.name)}${viewer.admin ? ' (admin)' : ''} ·
        <form data-api="/api/v1/session" data-method="DELETE" data-go="/" style="display:inline;border:0;padding:0;margin:0;background:none">
-       <button id="signout">Sign out</button></form></span>`
-    : '<a class="me" href="/signin">Sign in</a>';
+       <button id="signout">Sign out</button></form></span>` :
+                           '<a class="me" href="/signin">Sign in</a>';
   return `<!doctype html><html lang="en"><head><meta charset="utf-8">
 <meta name="viewport" content="width=device-width,initial-scale=1"><meta name="csrf" content="${esc(csrf)}">
 <title>${esc(title)} · velim arena</title><style>${STYLE}</style></head><body>
 <header><a href="/"><b>velim arena</b></a><a href="/matches">Matches</a><a href="/maps">Maps</a><a href="/finals">Finals</a><a href="/rules">Rules</a>
-${viewer.admin ? '<a href="/admin">Admin</a>' : ''}${viewer.team && !viewer.admin ? `<a href="/teams/${viewer.team.id}">My team</a>` : ''}${me}</header>
+${viewer.admin ? '<a href="/admin">Admin</a>' : ''}${
+      viewer.team && !viewer.admin ? `<a href="/teams/${viewer.team.id}">My team</a>` : ''}${me}</header>
 <main><h1>${esc(title)}</h1>${body}</main><script>${SCRIPT}</script></body></html>`;
 }
 
 function leaderboardRows(rows) {
-  return rows.map((r) => `<tr><td class="num">${r.rank}</td><td><a href="/teams/${r.id}">${esc(r.name)}</a></td>
+  return rows
+      .map(
+          (r) => `<tr><td class="num">${r.rank}</td><td><a href="/teams/${r.id}">${esc(r.name)}</a></td>
 <td class="num">${fmt(r.rating)} ± ${fmt(2 * r.rd)}</td><td class="num">${r.games}</td>
-<td class="num">${r.wins}/${r.losses}/${r.draws}</td><td class="num hide-narrow">${r.active_submission ? '#' + r.active_submission : '-'}</td>
-<td class="muted hide-narrow">${esc((r.last_change || '').replace('T', ' ').slice(0, 19))}</td></tr>`).join('');
+<td class="num">${r.wins}/${r.losses}/${r.draws}</td><td class="num hide-narrow">${
+              r.active_submission ? '#' + r.active_submission : '-'}</td>
+<td class="muted hide-narrow">${esc((r.last_change || '').replace('T', ' ').slice(0, 19))}</td></tr>`)
+      .join('');
 }
 
 function leaderboard(viewer, rows, info, opts) {
-  const finals = info.finals && info.finals.standings
-    ? '<p>The finals are over: <a href="/finals">final standings</a>.</p>' : '';
-  return layout('Leaderboard', viewer, `<p class="muted">Phase: <b id="phase">${esc(info.phase)}</b>${info.paused ? ' · paused' : ''} ·
+  const finals =
+      info.finals && info.finals.standings ? '<p>The finals are over: <a href="/finals">final standings</a>.</p>' : '';
+  return layout(
+      'Leaderboard', viewer,
+      `<p class="muted">Phase: <b id="phase">${esc(info.phase)}</b>${info.paused ? ' · paused' : ''} ·
 updates by itself. Rating ± twice its uncertainty; ranked by rating − 2 × uncertainty.</p>${finals}
 <table><thead><tr><th class="num">#</th><th>Team</th><th class="num">Rating</th><th class="num">Games</th><th class="num">W/L/D</th>
-<th class="num hide-narrow">Active</th><th class="hide-narrow">Last change</th></tr></thead><tbody id="board">${leaderboardRows(rows)}</tbody></table>
+<th class="num hide-narrow">Active</th><th class="hide-narrow">Last change</th></tr></thead><tbody id="board">${
+          leaderboardRows(rows)}</tbody></table>
 <script>
 const esc = (v) => String(v ?? '').replace(/[&<>"']/g, (c) => ({'&':'&amp;','<':'&lt;','>':'&gt;','"':'&quot;',"'":'&#39;'})[c]);
 const fmt = (x) => Number(x).toFixed(0);
@@ -96,16 +109,23 @@ setInterval(async () => {
     document.getElementById('phase').textContent = data.phase;
   } catch (e) { /* the next poll tries again */ }
 }, 3000);
-</script>`, opts);
+</script>`,
+      opts);
 }
 
 function matchRows(list, withTeamResult) {
   return list.map((m) => {
-    const result = m.status === 'failed' ? '<span class="bad">not counted</span>'
-      : m.winner === 'A' ? `${esc(m.team_a_name)} won` : m.winner === 'B' ? `${esc(m.team_b_name)} won` : 'draw';
-    return `<tr><td><a href="/matches/${m.id}">#${m.id}</a></td><td>${esc(m.team_a_name)} vs ${esc(m.team_b_name)}</td>
-<td>${esc(m.map_name)}</td><td>${result}</td><td class="hide-narrow">${esc(m.kind)}</td><td class="muted hide-narrow">${esc(m.win_condition || '')}</td></tr>`;
-  }).join('') || '<tr><td colspan="6" class="muted">No matches yet.</td></tr>';
+               const result = m.status === 'failed' ? '<span class="bad">not counted</span>' :
+                   m.winner === 'A'                 ? `${esc(m.team_a_name)} won` :
+                                   m.winner === 'B' ? `${esc(m.team_b_name)} won` :
+                                                      'draw';
+               return `<tr><td><a href="/matches/${m.id}">#${m.id}</a></td><td>${esc(m.team_a_name)} vs ${
+                   esc(m.team_b_name)}</td>
+<td>${esc(m.map_name)}</td><td>${result}</td><td class="hide-narrow">${esc(m.kind)}</td><td class="muted hide-narrow">${
+                   esc(m.win_condition || '')}</td></tr>`;
+             })
+             .join('') ||
+      '<tr><td colspan="6" class="muted">No matches yet.</td></tr>';
 }
 
 function matchTable(list) {
@@ -123,23 +143,35 @@ function historyPlot(points) {
   const y = (v) => h - pad + ((lo - v) / (hi - lo || 1)) * (h - 2 * pad);
   const line = points.map((p, i) => `${x(i).toFixed(1)},${y(p.rating).toFixed(1)}`).join(' ');
   const band = points.map((p, i) => `${x(i).toFixed(1)},${y(p.rating + 2 * p.rd).toFixed(1)}`).join(' ') + ' ' +
-    points.map((p, i) => `${x(i).toFixed(1)},${y(p.rating - 2 * p.rd).toFixed(1)}`).reverse().join(' ');
-  return `<svg id="history" viewBox="0 0 ${w} ${h}" width="100%" style="max-width:${w}px;background:#fff;border:1px solid #ddd">
+      points.map((p, i) => `${x(i).toFixed(1)},${y(p.rating - 2 * p.rd).toFixed(1)}`).reverse().join(' ');
+  return `<svg id="history" viewBox="0 0 ${w} ${h}" width="100%" style="max-width:${
+      w}px;background:#fff;border:1px solid #ddd">
 <polygon points="${band}" fill="#cde"/><polyline points="${line}" fill="none" stroke="#235" stroke-width="2"/>
-<text x="2" y="${pad}" font-size="11">${fmt(hi)}</text><text x="2" y="${h - pad}" font-size="11">${fmt(lo)}</text></svg>`;
+<text x="2" y="${pad}" font-size="11">${fmt(hi)}</text><text x="2" y="${h - pad}" font-size="11">${
+      fmt(lo)}</text></svg>`;
 }
 
 function mapPreview(board, size = 160) {
-  const { rows, cores } = board;
+  const {rows, cores} = board;
   const hgt = rows.length, wid = hgt ? rows[0].length : 0;
   const cell = size / Math.max(wid, hgt, 1);
-  const colours = { 1: '#555', 2: '#4a8' };
+  const colours = {1: '#555', 2: '#4a8'};
   let rects = '';
   rows.forEach((row, yy) => row.forEach((t, xx) => {
     if (colours[t]) rects += `<rect x="${xx}" y="${yy}" width="1" height="1" fill="${colours[t]}"/>`;
   }));
-  for (const c of cores) rects += `<rect x="${c.x}" y="${c.y}" width="2" height="2" fill="${c.team === 0 ? '#c33' : '#36c'}"/>`;
-  return `<svg viewBox="0 0 ${wid} ${hgt}" width="${(wid * cell).toFixed(0)}" height="${(hgt * cell).toFixed(0)}" style="background:#eee">${rects}</svg>`;
+  for (const c of cores)
+    rects += `<rect x="${c.x}" y="${c.y}" width="2" height="2" fill="${c.team === 0 ? '#c33' : '#36c'}"/>`;
+  return `<svg viewBox="0 0 ${wid} ${hgt}" width="${(wid * cell).toFixed(0)}" height="${
+      (hgt * cell).toFixed(0)}" style="background:#eee">${rects}</svg>`;
 }
 
-module.exports = { esc, fmt, layout, leaderboard, matchTable, historyPlot, mapPreview };
+module.exports = {
+  esc,
+  fmt,
+  layout,
+  leaderboard,
+  matchTable,
+  historyPlot,
+  mapPreview
+};

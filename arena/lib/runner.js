@@ -6,11 +6,11 @@
 // job-array path instead (lib/slurm_executor.js).
 'use strict';
 
-const { spawn } = require('node:child_process');
+const {spawn} = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
-const { nextPairing, bothSides, PLACEMENTS } = require('./matchmaking');
+const {nextPairing, bothSides, PLACEMENTS} = require('./matchmaking');
 
 const TICK_MS = 500;
 
@@ -20,7 +20,12 @@ function pythonJob(config, request, onChild) {
     const child = spawn(config.python, [path.join(config.root, 'tools', 'tournament', 'arena_job.py')], {
       stdio: ['pipe', 'pipe', 'pipe'],
       detached: true,
-      env: { ...process.env, VELIM_ROOT: config.root, VELIM_PYTHON_EXECUTABLE: config.python, PYTHONDONTWRITEBYTECODE: '1' },
+      env: {
+        ...process.env,
+        VELIM_ROOT: config.root,
+        VELIM_PYTHON_EXECUTABLE: config.python,
+        PYTHONDONTWRITEBYTECODE: '1'
+      },
     });
     if (onChild) onChild(child);
     const out = [];
@@ -30,27 +35,27 @@ function pythonJob(config, request, onChild) {
       err.push(d);
       if (err.length > 64) err.splice(0, err.length - 64);
     });
-    child.on('error', (e) => resolve({ error: `cannot start ${config.python}: ${e.message}` }));
+    child.on('error', (e) => resolve({error: `cannot start ${config.python}: ${e.message}`}));
     child.on('close', (code, signal) => {
       const lines = Buffer.concat(out).toString('utf8').trim().split('\n');
       try {
         resolve(JSON.parse(lines[lines.length - 1]));
       } catch {
         const tail = Buffer.concat(err).toString('utf8').slice(-4000);
-        resolve({ error: `arena job ended (${signal || `exit ${code}`}) without an answer`, stderr_tail: tail });
+        resolve({error: `arena job ended (${signal || `exit ${code}`}) without an answer`, stderr_tail: tail});
       }
     });
-    child.stdin.end(JSON.stringify({ ...config.jobDefaults, ...request }) + '\n');
+    child.stdin.end(JSON.stringify({...config.jobDefaults, ...request}) + '\n');
   });
 }
 
 class Runner {
-  constructor({ store, dataDir, config, workers, executor = null, log = () => {} }) {
+  constructor({store, dataDir, config, workers, executor = null, log = () => {}}) {
     this.store = store;
     this.dataDir = dataDir;
     this.config = config;
     this.workers = workers;
-    this.executor = executor; // null: local processes
+    this.executor = executor;  // null: local processes
     this.log = log;
     this.busy = 0;
     this.children = new Set();
@@ -96,12 +101,10 @@ class Runner {
 
   _run(fn) {
     this.busy++;
-    fn()
-      .catch((e) => this.log(`worker: ${e.stack || e}`))
-      .finally(() => {
-        this.busy--;
-        if (!this.stopped) setImmediate(() => this.tick().catch(() => {}));
-      });
+    fn().catch((e) => this.log(`worker: ${e.stack || e}`)).finally(() => {
+      this.busy--;
+      if (!this.stopped) setImmediate(() => this.tick().catch(() => {}));
+    });
   }
 
   // Keeps about two matches per worker waiting, while the ladder is open.
@@ -134,28 +137,40 @@ class Runner {
     const maps = await this.store.maps();
     const mapPath = maps.length ? maps[0].path : path.join(this.config.root, 'maps', 'default.map26');
     const work = path.join(this.dataDir, 'validation', String(sub.id));
-    fs.mkdirSync(work, { recursive: true });
-    const answer = await pythonJob(this.config, {
-      mode: 'validate', bot: path.join(sub.path, 'main.py'), opponent: path.join(this.config.root, 'bots', 'idle', 'main.py'),
-      map: mapPath, out_dir: work, seed: 1,
-    }, (c) => this._track(c));
-    if (this.stopped) return; // cut short: validated again after the restart
+    fs.mkdirSync(work, {recursive: true});
+    const answer = await pythonJob(
+        this.config, {
+          mode: 'validate',
+          bot: path.join(sub.path, 'main.py'),
+          opponent: path.join(this.config.root, 'bots', 'idle', 'main.py'),
+          map: mapPath,
+          out_dir: work,
+          seed: 1,
+        },
+        (c) => this._track(c));
+    if (this.stopped) return;  // cut short: validated again after the restart
     const valid = answer.valid === true;
     const message = answer.error ? `validation did not run: ${answer.error}` : answer.message || '';
     await this.store.finishValidation(sub.id, valid, message, PLACEMENTS);
-    this.log(`submission ${sub.id} of team ${sub.team_id}: ${valid ? 'valid' : 'invalid'}${message ? ` (${message})` : ''}`);
-    fs.rmSync(work, { recursive: true, force: true });
+    this.log(
+        `submission ${sub.id} of team ${sub.team_id}: ${valid ? 'valid' : 'invalid'}${message ? ` (${message})` : ''}`);
+    fs.rmSync(work, {recursive: true, force: true});
     this.changed('submission');
   }
 
   // The tournament job of one match attempt, relative paths from the data folder.
   async jobOf(match) {
-    const [subA, subB, map] = await Promise.all([
-      this.store.submission(match.sub_a), this.store.submission(match.sub_b), this.store.map(match.map_id)]);
+    const [subA, subB, map] = await Promise.all(
+        [this.store.submission(match.sub_a), this.store.submission(match.sub_b), this.store.map(match.map_id)]);
     return {
-      bot_a: `sub${subA.id}`, bot_a_path: path.join(subA.path, 'main.py'),
-      bot_b: `sub${subB.id}`, bot_b_path: path.join(subB.path, 'main.py'),
-      map: map.name, map_path: map.path, seed: Number(match.seed), folder: `attempt${match.attempt}`,
+      bot_a: `sub${subA.id}`,
+      bot_a_path: path.join(subA.path, 'main.py'),
+      bot_b: `sub${subB.id}`,
+      bot_b_path: path.join(subB.path, 'main.py'),
+      map: map.name,
+      map_path: map.path,
+      seed: Number(match.seed),
+      folder: `attempt${match.attempt}`,
       key: `match${match.id}.${match.attempt}`,
     };
   }
@@ -166,13 +181,14 @@ class Runner {
 
   async play(match) {
     const job = await this.jobOf(match);
-    const answer = await pythonJob(this.config, { mode: 'match', out_dir: this.matchDir(match), job }, (c) => this._track(c));
-    if (this.stopped) return; // killed with the server: played again after the restart
+    const answer =
+        await pythonJob(this.config, {mode: 'match', out_dir: this.matchDir(match), job}, (c) => this._track(c));
+    if (this.stopped) return;  // killed with the server: played again after the restart
     await this.record(match, job, answer);
   }
 
   async record(match, job, answer) {
-    const record = answer.error ? { status: 'crashed', error: answer.error, stderr_tail: answer.stderr_tail } : answer;
+    const record = answer.error ? {status: 'crashed', error: answer.error, stderr_tail: answer.stderr_tail} : answer;
     const replay = record.replay ? path.join('matches', String(match.id), record.replay) : null;
     const fresh = await this.store.recordMatch(match.id, match.attempt, record, replay);
     if (fresh) this.changed('match');
@@ -186,7 +202,7 @@ class Runner {
   // The finals: a round robin over the active bots through the tournament's
   // own plan, pool and store, many games per pairing (every map, several
   // seeds), using every worker; its standings are kept beside the ladder's.
-  async startFinals({ seeds = [1, 2, 3] } = {}) {
+  async startFinals({seeds = [1, 2, 3]} = {}) {
     if (this.finalsRunning) return null;
     const entrants = await this.store.entrants();
     const maps = await this.store.maps();
@@ -197,7 +213,7 @@ class Runner {
     try {
       // The tournament names bots by their folder: one folder per team, linked to its submission.
       const bots = path.join(outDir, 'bots');
-      fs.mkdirSync(bots, { recursive: true });
+      fs.mkdirSync(bots, {recursive: true});
       const teamOf = {};
       for (const e of entrants) {
         const team = await this.store.team(e.team_id);
@@ -205,13 +221,21 @@ class Runner {
         fs.symlinkSync(e.sub_path, path.join(bots, name));
         teamOf[name] = team.name;
       }
-      const answer = await pythonJob(this.config, {
-        mode: 'finals', out_dir: outDir, workers: this.workers, seeds,
-        bots: Object.keys(teamOf).map((n) => path.join(bots, n)), maps: maps.map((m) => m.path),
-      }, (c) => this._track(c));
+      const answer = await pythonJob(
+          this.config, {
+            mode: 'finals',
+            out_dir: outDir,
+            workers: this.workers,
+            seeds,
+            bots: Object.keys(teamOf).map((n) => path.join(bots, n)),
+            maps: maps.map((m) => m.path),
+          },
+          (c) => this._track(c));
       if (this.stopped) return id;
-      if (answer.error) await this.store.finishFinals(id, null, answer.error);
-      else await this.store.finishFinals(id, { ...answer.standings, team_names: teamOf });
+      if (answer.error)
+        await this.store.finishFinals(id, null, answer.error);
+      else
+        await this.store.finishFinals(id, {...answer.standings, team_names: teamOf});
       this.changed('finals');
     } finally {
       this.finalsRunning = false;
@@ -229,16 +253,19 @@ class Runner {
     this.stopped = true;
     clearInterval(this.timer);
     const gone = [...this.children].map((c) => new Promise((resolve) => {
-      c.on('close', resolve);
-      try {
-        process.kill(-c.pid, 'SIGKILL');
-      } catch {
-        resolve();
-      }
-    }));
+                                          c.on('close', resolve);
+                                          try {
+                                            process.kill(-c.pid, 'SIGKILL');
+                                          } catch {
+                                            resolve();
+                                          }
+                                        }));
     await Promise.all(gone);
     if (this.executor) await this.executor.stop();
   }
 }
 
-module.exports = { Runner, pythonJob };
+module.exports = {
+  Runner,
+  pythonJob
+};

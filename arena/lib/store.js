@@ -6,8 +6,8 @@
 'use strict';
 
 const crypto = require('node:crypto');
-const { open } = require('./db');
-const { migrate } = require('./migrations');
+const {open} = require('./db');
+const {migrate} = require('./migrations');
 const ratings = require('./ratings');
 
 const now = () => new Date().toISOString();
@@ -54,16 +54,17 @@ class Store {
   }
 
   // --- teams
-  async addTeam(name, { admin = false } = {}) {
+  async addTeam(name, {admin = false} = {}) {
     if (!/^[A-Za-z0-9][A-Za-z0-9 _.-]{0,39}$/.test(name)) {
-      throw new Error('a team name is 1 to 40 letters, digits, blanks, "_", "." or "-", starting with a letter or digit');
+      throw new Error(
+          'a team name is 1 to 40 letters, digits, blanks, "_", "." or "-", starting with a letter or digit');
     }
     const r = ratings.initialRating();
     const row = await this.db.tx(async (t) => {
       if (await t.get('SELECT id FROM teams WHERE name = ?', [name])) throw new Error(`a team named ${name} exists`);
       const res = await t.run(
-        'INSERT INTO teams (name, is_admin, rating, rd, vol, created_at) VALUES (?, ?, ?, ?, ?, ?) RETURNING id',
-        [name, admin ? 1 : 0, r.rating, r.rd, r.vol, now()]);
+          'INSERT INTO teams (name, is_admin, rating, rd, vol, created_at) VALUES (?, ?, ?, ?, ?, ?) RETURNING id',
+          [name, admin ? 1 : 0, r.rating, r.rd, r.vol, now()]);
       return res.rows[0];
     });
     return row.id;
@@ -79,7 +80,7 @@ class Store {
   }
   async adminTeam() {
     let row = await this.db.get('SELECT * FROM teams WHERE is_admin = 1 ORDER BY id LIMIT 1');
-    if (!row) row = await this.team(await this.addTeam('admin', { admin: true }));
+    if (!row) row = await this.team(await this.addTeam('admin', {admin: true}));
     return row;
   }
 
@@ -87,7 +88,8 @@ class Store {
   async newInvite(teamId, days = 14) {
     const secret = crypto.randomBytes(24).toString('base64url');
     const expires = new Date(Date.now() + days * 86400e3).toISOString();
-    await this.db.run('UPDATE teams SET invite_hash = ?, invite_expires = ? WHERE id = ?', [sha256(secret), expires, teamId]);
+    await this.db.run(
+        'UPDATE teams SET invite_hash = ?, invite_expires = ? WHERE id = ?', [sha256(secret), expires, teamId]);
     return secret;
   }
   async teamByInvite(secret) {
@@ -95,8 +97,9 @@ class Store {
     return row && row.invite_expires > now() ? row : null;
   }
   async setPassword(teamId, passwordHash) {
-    await this.db.run('UPDATE teams SET password_hash = ?, invite_hash = NULL, invite_expires = NULL WHERE id = ?',
-      [passwordHash, teamId]);
+    await this.db.run(
+        'UPDATE teams SET password_hash = ?, invite_hash = NULL, invite_expires = NULL WHERE id = ?',
+        [passwordHash, teamId]);
   }
 
   // The admin's one-time sign-in link: a fresh one replaces the last.
@@ -120,16 +123,17 @@ class Store {
   async newToken(teamId, label = '') {
     const secret = 'velim_' + crypto.randomBytes(24).toString('base64url');
     const res = await this.db.run(
-      'INSERT INTO tokens (team_id, token_hash, label, created_at) VALUES (?, ?, ?, ?) RETURNING id',
-      [teamId, sha256(secret), label, now()]);
-    return { id: res.rows[0].id, secret };
+        'INSERT INTO tokens (team_id, token_hash, label, created_at) VALUES (?, ?, ?, ?) RETURNING id',
+        [teamId, sha256(secret), label, now()]);
+    return {id: res.rows[0].id, secret};
   }
   async tokens(teamId) {
     return this.db.all('SELECT id, label, created_at, revoked_at FROM tokens WHERE team_id = ? ORDER BY id', [teamId]);
   }
   async revokeToken(teamId, tokenId) {
-    const r = await this.db.run('UPDATE tokens SET revoked_at = ? WHERE id = ? AND team_id = ? AND revoked_at IS NULL',
-      [now(), tokenId, teamId]);
+    const r = await this.db.run(
+        'UPDATE tokens SET revoked_at = ? WHERE id = ? AND team_id = ? AND revoked_at IS NULL',
+        [now(), tokenId, teamId]);
     return r.changes === 1;
   }
   async revokeAllTokens(teamId) {
@@ -137,8 +141,8 @@ class Store {
   }
   async teamByToken(secret) {
     return this.db.get(
-      'SELECT teams.* FROM tokens JOIN teams ON teams.id = tokens.team_id WHERE tokens.token_hash = ? AND tokens.revoked_at IS NULL',
-      [sha256(String(secret))]);
+        'SELECT teams.* FROM tokens JOIN teams ON teams.id = tokens.team_id WHERE tokens.token_hash = ? AND tokens.revoked_at IS NULL',
+        [sha256(String(secret))]);
   }
 
   // --- sessions: the cookie holds the secret, the table its hash.
@@ -146,14 +150,15 @@ class Store {
     const secret = crypto.randomBytes(32).toString('base64url');
     const csrf = crypto.randomBytes(24).toString('base64url');
     const expires = new Date(Date.now() + hours * 3600e3).toISOString();
-    await this.db.run('INSERT INTO sessions (team_id, session_hash, csrf, created_at, expires_at) VALUES (?, ?, ?, ?, ?)',
-      [teamId, sha256(secret), csrf, now(), expires]);
-    return { secret, csrf };
+    await this.db.run(
+        'INSERT INTO sessions (team_id, session_hash, csrf, created_at, expires_at) VALUES (?, ?, ?, ?, ?)',
+        [teamId, sha256(secret), csrf, now(), expires]);
+    return {secret, csrf};
   }
   async session(secret) {
     const row = await this.db.get(
-      'SELECT sessions.csrf, sessions.expires_at, teams.* FROM sessions JOIN teams ON teams.id = sessions.team_id WHERE sessions.session_hash = ?',
-      [sha256(String(secret))]);
+        'SELECT sessions.csrf, sessions.expires_at, teams.* FROM sessions JOIN teams ON teams.id = sessions.team_id WHERE sessions.session_hash = ?',
+        [sha256(String(secret))]);
     return row && row.expires_at > now() ? row : null;
   }
   async endSession(secret) {
@@ -163,8 +168,8 @@ class Store {
   // --- submissions
   async addSubmission(teamId, hash, filename, dir) {
     const res = await this.db.run(
-      "INSERT INTO submissions (team_id, hash, filename, path, status, created_at) VALUES (?, ?, ?, ?, 'pending', ?) RETURNING id",
-      [teamId, hash, filename, dir, now()]);
+        "INSERT INTO submissions (team_id, hash, filename, path, status, created_at) VALUES (?, ?, ?, ?, 'pending', ?) RETURNING id",
+        [teamId, hash, filename, dir, now()]);
     return res.rows[0].id;
   }
   async submission(id) {
@@ -179,7 +184,7 @@ class Store {
   // The oldest submission waiting for validation, now marked as validating.
   async claimValidation() {
     const res = await this.db.run(
-      "UPDATE submissions SET status = 'validating' WHERE id = (SELECT id FROM submissions WHERE status = 'pending' ORDER BY id LIMIT 1) AND status = 'pending' RETURNING *");
+        "UPDATE submissions SET status = 'validating' WHERE id = (SELECT id FROM submissions WHERE status = 'pending' ORDER BY id LIMIT 1) AND status = 'pending' RETURNING *");
     return res.rows[0] || null;
   }
   // A valid submission becomes the team's active bot, restarts its
@@ -188,8 +193,9 @@ class Store {
     return this.db.tx(async (t) => {
       const sub = await t.get('SELECT * FROM submissions WHERE id = ?', [id]);
       if (!sub || sub.status !== 'validating') return false;
-      await t.run('UPDATE submissions SET status = ?, message = ?, validated_at = ? WHERE id = ?',
-        [valid ? 'valid' : 'invalid', message, now(), id]);
+      await t.run(
+          'UPDATE submissions SET status = ?, message = ?, validated_at = ? WHERE id = ?',
+          [valid ? 'valid' : 'invalid', message, now(), id]);
       if (valid) await this._activate(t, sub, placements);
       return true;
     });
@@ -198,10 +204,11 @@ class Store {
     await t.run('UPDATE submissions SET active = 0 WHERE team_id = ? AND active = 1', [sub.team_id]);
     await t.run('UPDATE submissions SET active = 1, placement_left = ? WHERE id = ?', [placements, sub.id]);
     const team = await t.get('SELECT * FROM teams WHERE id = ?', [sub.team_id]);
-    const r = ratings.resetUncertainty({ rating: team.rating, rd: team.rd, vol: team.vol });
+    const r = ratings.resetUncertainty({rating: team.rating, rd: team.rd, vol: team.vol});
     await t.run('UPDATE teams SET rd = ?, vol = ?, last_change = ? WHERE id = ?', [r.rd, r.vol, now(), team.id]);
-    await t.run("INSERT INTO rating_events (kind, team_id, submission_id, rating, rd, vol, created_at) VALUES ('reset', ?, ?, ?, ?, ?, ?)",
-      [team.id, sub.id, r.rating, r.rd, r.vol, now()]);
+    await t.run(
+        "INSERT INTO rating_events (kind, team_id, submission_id, rating, rd, vol, created_at) VALUES ('reset', ?, ?, ?, ?, ?, ?)",
+        [team.id, sub.id, r.rating, r.rd, r.vol, now()]);
   }
   // An older valid submission made active again by its team.
   async activate(teamId, id, placements = 0) {
@@ -224,12 +231,13 @@ class Store {
   // --- maps
   async addMap(name, file, board) {
     const res = await this.db.run(
-      'INSERT INTO maps (name, path, width, height, board, created_at) VALUES (?, ?, ?, ?, ?, ?) RETURNING id',
-      [name, file, board.width, board.height, JSON.stringify({ rows: board.rows, cores: board.cores }), now()]);
+        'INSERT INTO maps (name, path, width, height, board, created_at) VALUES (?, ?, ?, ?, ?, ?) RETURNING id',
+        [name, file, board.width, board.height, JSON.stringify({rows: board.rows, cores: board.cores}), now()]);
     return res.rows[0].id;
   }
-  async maps({ all = false } = {}) {
-    return this.db.all(`SELECT id, name, path, width, height, active, created_at FROM maps${all ? '' : ' WHERE active = 1'} ORDER BY id`);
+  async maps({all = false} = {}) {
+    return this.db.all(`SELECT id, name, path, width, height, active, created_at FROM maps${
+        all ? '' : ' WHERE active = 1'} ORDER BY id`);
   }
   async map(id) {
     return this.db.get('SELECT * FROM maps WHERE id = ?', [id]);
@@ -248,11 +256,13 @@ class Store {
       const ids = [];
       for (const m of list) {
         const res = await t.run(
-          "INSERT INTO matches (kind, team_a, team_b, sub_a, sub_b, map_id, seed, status, requested_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'queued', ?, ?) RETURNING id",
-          [m.kind, m.team_a, m.team_b, m.sub_a, m.sub_b, m.map_id, m.seed, m.requested_by || null, now()]);
+            "INSERT INTO matches (kind, team_a, team_b, sub_a, sub_b, map_id, seed, status, requested_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'queued', ?, ?) RETURNING id",
+            [m.kind, m.team_a, m.team_b, m.sub_a, m.sub_b, m.map_id, m.seed, m.requested_by || null, now()]);
         ids.push(res.rows[0].id);
         if (m.placement_of) {
-          await t.run('UPDATE submissions SET placement_left = placement_left - 1 WHERE id = ? AND placement_left > 0', [m.placement_of]);
+          await t.run(
+              'UPDATE submissions SET placement_left = placement_left - 1 WHERE id = ? AND placement_left > 0',
+              [m.placement_of]);
         }
       }
       return ids;
@@ -262,8 +272,8 @@ class Store {
   // what a result must show to be recorded.
   async claimMatch() {
     const res = await this.db.run(
-      "UPDATE matches SET status = 'running', attempt = attempt + 1, started_at = ? WHERE id = (SELECT id FROM matches WHERE status = 'queued' ORDER BY id LIMIT 1) AND status = 'queued' RETURNING *",
-      [now()]);
+        "UPDATE matches SET status = 'running', attempt = attempt + 1, started_at = ? WHERE id = (SELECT id FROM matches WHERE status = 'queued' ORDER BY id LIMIT 1) AND status = 'queued' RETURNING *",
+        [now()]);
     return res.rows[0] || null;
   }
   // Matches that were running when the server stopped are played again.
@@ -273,8 +283,7 @@ class Store {
   }
   // Teams that can play: an active, enabled submission each.
   async entrants() {
-    return this.db.all(
-      `SELECT t.id AS team_id, s.id AS sub_id, s.path AS sub_path, t.rating, t.rd, s.placement_left,
+    return this.db.all(`SELECT t.id AS team_id, s.id AS sub_id, s.path AS sub_path, t.rating, t.rd, s.placement_left,
               t.games + (SELECT COUNT(*) FROM matches m WHERE (m.team_a = t.id OR m.team_b = t.id)
                          AND m.status IN ('queued', 'running') AND m.kind IN ('placement', 'ranked')) AS load
        FROM teams t JOIN submissions s ON s.team_id = t.id AND s.active = 1 AND s.disabled = 0
@@ -295,9 +304,11 @@ class Store {
       const rated = counted && RATED_KINDS.has(m.kind);
       const log = counted ? null : String(record.stderr_tail || record.error || '').slice(-8000);
       await t.run(
-        'UPDATE matches SET status = ?, winner = ?, win_condition = ?, turns = ?, result = ?, replay = ?, log = ?, rated = ?, finished_at = ? WHERE id = ?',
-        [counted ? 'done' : 'failed', winner, record.win_condition || record.status, record.turns ?? null,
-          JSON.stringify(record), counted ? replay : null, log, rated ? 1 : 0, now(), id]);
+          'UPDATE matches SET status = ?, winner = ?, win_condition = ?, turns = ?, result = ?, replay = ?, log = ?, rated = ?, finished_at = ? WHERE id = ?',
+          [
+            counted ? 'done' : 'failed', winner, record.win_condition || record.status, record.turns ?? null,
+            JSON.stringify(record), counted ? replay : null, log, rated ? 1 : 0, now(), id
+          ]);
       if (rated) await this._rate(t, m, winner);
       return true;
     });
@@ -310,30 +321,36 @@ class Store {
     const at = now();
     for (const [team, r, score] of [[a, na, scoreA], [b, nb, 1 - scoreA]]) {
       const col = score === 1 ? 'wins' : score === 0 ? 'losses' : 'draws';
-      await t.run(`UPDATE teams SET rating = ?, rd = ?, vol = ?, games = games + 1, ${col} = ${col} + 1, last_change = ? WHERE id = ?`,
-        [r.rating, r.rd, r.vol, at, team.id]);
-      await t.run("INSERT INTO rating_events (kind, team_id, match_id, rating, rd, vol, created_at) VALUES ('match', ?, ?, ?, ?, ?, ?)",
-        [team.id, m.id, r.rating, r.rd, r.vol, at]);
+      await t.run(
+          `UPDATE teams SET rating = ?, rd = ?, vol = ?, games = games + 1, ${col} = ${
+              col} + 1, last_change = ? WHERE id = ?`,
+          [r.rating, r.rd, r.vol, at, team.id]);
+      await t.run(
+          "INSERT INTO rating_events (kind, team_id, match_id, rating, rd, vol, created_at) VALUES ('match', ?, ?, ?, ?, ?, ?)",
+          [team.id, m.id, r.rating, r.rd, r.vol, at]);
     }
   }
   async rerun(id) {
-    const r = await this.db.run("UPDATE matches SET status = 'queued', log = NULL WHERE id = ? AND status = 'failed'", [id]);
+    const r =
+        await this.db.run("UPDATE matches SET status = 'queued', log = NULL WHERE id = ? AND status = 'failed'", [id]);
     return r.changes === 1;
   }
   async match(id) {
     return this.db.get(
-      `SELECT m.*, ta.name AS team_a_name, tb.name AS team_b_name, maps.name AS map_name FROM matches m
-       JOIN teams ta ON ta.id = m.team_a JOIN teams tb ON tb.id = m.team_b JOIN maps ON maps.id = m.map_id WHERE m.id = ?`, [id]);
+        `SELECT m.*, ta.name AS team_a_name, tb.name AS team_b_name, maps.name AS map_name FROM matches m
+       JOIN teams ta ON ta.id = m.team_a JOIN teams tb ON tb.id = m.team_b JOIN maps ON maps.id = m.map_id WHERE m.id = ?`,
+        [id]);
   }
   // Finished matches, newest first; filters: team id, map id, result
   // ('win' / 'loss' / 'draw' from the team's side, or 'A' / 'B' / 'draw').
-  async matchList({ team, map, result, status, limit = 50, before } = {}) {
+  async matchList({team, map, result, status, limit = 50, before} = {}) {
     const where = [];
     const params = [];
     if (status) {
       where.push('m.status = ?');
       params.push(status);
-    } else where.push("m.status IN ('done', 'failed')");
+    } else
+      where.push("m.status <> 'queued' AND m.status <> 'running'");  // not indexable: the list walks ids newest first
     if (team) {
       where.push('(m.team_a = ? OR m.team_b = ?)');
       params.push(team, team);
@@ -342,10 +359,12 @@ class Store {
       where.push('m.map_id = ?');
       params.push(map);
     }
-    if (result === 'draw') where.push("m.status = 'done' AND m.winner NOT IN ('A', 'B')");
+    if (result === 'draw')
+      where.push("m.status = 'done' AND m.winner NOT IN ('A', 'B')");
     else if (team && (result === 'win' || result === 'loss')) {
-      where.push(result === 'win' ? "((m.team_a = ? AND m.winner = 'A') OR (m.team_b = ? AND m.winner = 'B'))"
-        : "((m.team_a = ? AND m.winner = 'B') OR (m.team_b = ? AND m.winner = 'A'))");
+      where.push(
+          result === 'win' ? "((m.team_a = ? AND m.winner = 'A') OR (m.team_b = ? AND m.winner = 'B'))" :
+                             "((m.team_a = ? AND m.winner = 'B') OR (m.team_b = ? AND m.winner = 'A'))");
       params.push(team, team);
     } else if (result === 'A' || result === 'B') {
       where.push('m.winner = ?');
@@ -357,24 +376,26 @@ class Store {
     }
     params.push(Math.min(Math.max(1, Number(limit) || 50), 500));
     return this.db.all(
-      `SELECT m.id, m.kind, m.team_a, m.team_b, ta.name AS team_a_name, tb.name AS team_b_name, m.map_id, maps.name AS map_name,
+        `SELECT m.id, m.kind, m.team_a, m.team_b, ta.name AS team_a_name, tb.name AS team_b_name, m.map_id, maps.name AS map_name,
               m.seed, m.status, m.winner, m.win_condition, m.turns, m.finished_at
        FROM matches m JOIN teams ta ON ta.id = m.team_a JOIN teams tb ON tb.id = m.team_b JOIN maps ON maps.id = m.map_id
-       WHERE ${where.join(' AND ')} ORDER BY m.id DESC LIMIT ?`, params);
+       WHERE ${where.join(' AND ')} ORDER BY m.id DESC LIMIT ?`,
+        params);
   }
 
   // --- ratings
   async leaderboard() {
     const rows = await this.db.all(
-      `SELECT t.id, t.name, t.rating, t.rd, t.vol, t.games, t.wins, t.losses, t.draws, t.last_change,
+        `SELECT t.id, t.name, t.rating, t.rd, t.vol, t.games, t.wins, t.losses, t.draws, t.last_change,
               s.id AS active_submission, s.created_at AS active_since
        FROM teams t LEFT JOIN submissions s ON s.team_id = t.id AND s.active = 1 WHERE t.is_admin = 0`);
     rows.sort((x, y) => ratings.conservative(y) - ratings.conservative(x) || y.rating - x.rating || x.id - y.id);
-    return rows.map((r, i) => ({ rank: i + 1, ...r }));
+    return rows.map((r, i) => ({rank: i + 1, ...r}));
   }
   async ratingHistory(teamId) {
-    return this.db.all('SELECT seq, kind, match_id, submission_id, rating, rd, created_at FROM rating_events WHERE team_id = ? ORDER BY seq',
-      [teamId]);
+    return this.db.all(
+        'SELECT seq, kind, match_id, submission_id, rating, rd, created_at FROM rating_events WHERE team_id = ? ORDER BY seq',
+        [teamId]);
   }
   // Every rating again from the match table, in the order the results and
   // the submission resets were recorded: the same numbers as the online ones.
@@ -382,11 +403,12 @@ class Store {
     const teams = await this.db.all('SELECT id FROM teams');
     const current = new Map(teams.map((t) => [t.id, ratings.initialRating()]));
     const events = await this.db.all(
-      `SELECT e.seq, e.kind, e.team_id, e.match_id, m.team_a, m.team_b, m.winner FROM rating_events e
+        `SELECT e.seq, e.kind, e.team_id, e.match_id, m.team_a, m.team_b, m.winner FROM rating_events e
        LEFT JOIN matches m ON m.id = e.match_id ORDER BY e.seq`);
     const seen = new Set();
     for (const e of events) {
-      if (e.kind === 'reset') current.set(e.team_id, ratings.resetUncertainty(current.get(e.team_id)));
+      if (e.kind === 'reset')
+        current.set(e.team_id, ratings.resetUncertainty(current.get(e.team_id)));
       else if (!seen.has(e.match_id)) {
         seen.add(e.match_id);
         const scoreA = e.winner === 'A' ? 1 : e.winner === 'B' ? 0 : 0.5;
@@ -400,22 +422,29 @@ class Store {
 
   // --- finals
   async addFinals(outDir) {
-    const res = await this.db.run("INSERT INTO finals (status, out_dir, created_at) VALUES ('running', ?, ?) RETURNING id", [outDir, now()]);
+    const res = await this.db.run(
+        "INSERT INTO finals (status, out_dir, created_at) VALUES ('running', ?, ?) RETURNING id", [outDir, now()]);
     return res.rows[0].id;
   }
   async finishFinals(id, standings, message = '') {
-    await this.db.run('UPDATE finals SET status = ?, standings = ?, message = ?, finished_at = ? WHERE id = ?',
-      [standings ? 'done' : 'failed', standings ? JSON.stringify(standings) : null, message, now(), id]);
+    await this.db.run(
+        'UPDATE finals SET status = ?, standings = ?, message = ?, finished_at = ? WHERE id = ?',
+        [standings ? 'done' : 'failed', standings ? JSON.stringify(standings) : null, message, now(), id]);
   }
   async latestFinals() {
     return this.db.get('SELECT * FROM finals ORDER BY id DESC LIMIT 1');
   }
   async challengesToday(teamId) {
     const since = new Date(Date.now() - 86400e3).toISOString();
-    const row = await this.db.get("SELECT COUNT(*) AS n FROM matches WHERE kind = 'challenge' AND requested_by = ? AND created_at > ?",
-      [teamId, since]);
+    const row = await this.db.get(
+        "SELECT COUNT(*) AS n FROM matches WHERE kind = 'challenge' AND requested_by = ? AND created_at > ?",
+        [teamId, since]);
     return row.n;
   }
 }
 
-module.exports = { Store, PHASES, sha256 };
+module.exports = {
+  Store,
+  PHASES,
+  sha256
+};

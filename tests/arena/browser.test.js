@@ -13,7 +13,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const S = require('./support.js');
 
-const { chromium } = require(path.join(S.ARENA, 'node_modules', 'playwright-core'));
+const {chromium} = require(path.join(S.ARENA, 'node_modules', 'playwright-core'));
 const ARTIFACTS = path.join(S.BUILD, 'arena-tests');
 
 function onPath(name) {
@@ -22,7 +22,8 @@ function onPath(name) {
     try {
       fs.accessSync(file, fs.constants.X_OK);
       return file;
-    } catch { /* not here */ }
+    } catch { /* not here */
+    }
   }
   return null;
 }
@@ -30,14 +31,16 @@ function onPath(name) {
 async function launch() {
   const executablePath = onPath('chromium');
   assert.ok(executablePath, 'Debian chromium is not on PATH (./velim arena --setup installs it)');
-  const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'];
+  const args = [
+    '--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+    '--disable-sync'
+  ];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  return chromium.launch({ executablePath, headless: true, args });
+  return chromium.launch({executablePath, headless: true, args});
 }
 
 async function newPage(browser) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
+  const context = await browser.newContext({viewport: {width: 1200, height: 900}});
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (err) => page.errors.push(err.message));
@@ -64,9 +67,10 @@ async function join(browser, invite) {
 }
 
 async function upload(page, name, buffer) {
-  await page.setInputFiles('#upload', { name, mimeType: 'application/octet-stream', buffer });
+  await page.setInputFiles('#upload', {name, mimeType: 'application/octet-stream', buffer});
   await page.click('#send');
-  await page.waitForFunction(() => /Submission #\d+: pending/.test(document.getElementById('upload-result').textContent));
+  await page.waitForFunction(
+      () => /Submission #\d+: pending/.test(document.getElementById('upload-result').textContent));
   return Number((await page.locator('#upload-result').textContent()).match(/#(\d+)/)[1]);
 }
 
@@ -74,14 +78,16 @@ async function upload(page, name, buffer) {
 async function validated(page, id) {
   return S.waitFor(`submission ${id} validated`, async () => {
     await page.reload();
-    const row = page.locator('#submissions tr', { has: page.locator(`td:text-is("${id}")`) });
+    const row = page.locator('#submissions tr', {has: page.locator(`td:text-is("${id}")`)});
     const status = (await row.locator('.status').textContent()).trim();
-    return status === 'valid' || status === 'invalid' ? { status, message: (await row.locator('.message').textContent()).trim() } : null;
+    return status === 'valid' || status === 'invalid' ?
+        {status, message: (await row.locator('.message').textContent()).trim()} :
+        null;
   }, 120000, 500);
 }
 
-test('two teams, two bots, a ranking, a replay and privacy, in Chromium', { timeout: 540000 }, async () => {
-  fs.mkdirSync(ARTIFACTS, { recursive: true });
+test('two teams, two bots, a ranking, a replay and privacy, in Chromium', {timeout: 540000}, async () => {
+  fs.mkdirSync(ARTIFACTS, {recursive: true});
   const data = S.scratch();
   const server = await S.startServer(data, ['--workers', '3']);
   const browser = await launch();
@@ -101,19 +107,22 @@ test('two teams, two bots, a ranking, a replay and privacy, in Chromium', { time
     const alphaId = Number(alpha.url().match(/(\d+)$/)[1]);
     const subA = await upload(alpha, 'starter.tar.gz', S.tarGz(S.botFiles('starter')));
     const refused = await upload(beta, 'main.py', Buffer.from(S.FINALLY_BOT));
-    assert.deepEqual(await validated(beta, refused),
-      { status: 'invalid', message: 'Bot A failed validation: ValueError: <bot>/main.py:6: `finally` blocks are not allowed' });
-    await beta.screenshot({ path: path.join(ARTIFACTS, 'refused.png') });
+    assert.deepEqual(await validated(beta, refused), {
+      status: 'invalid',
+      message: 'Bot A failed validation: ValueError: <bot>/main.py:6: `finally` blocks are not allowed'
+    });
+    await beta.screenshot({path: path.join(ARTIFACTS, 'refused.png')});
     const subB = await upload(beta, 'main.py', Buffer.from(S.botFiles('idle')['main.py']));
     assert.equal((await validated(alpha, subA)).status, 'valid');
     assert.equal((await validated(beta, subB)).status, 'valid');
 
     // The leaderboard page, never reloaded, shows the ranking as matches are recorded.
     await board.waitForFunction(() => {
-      const rows = [...document.querySelectorAll('#board tr')].map((r) => [...r.cells].map((c) => c.textContent.trim()));
+      const rows =
+          [...document.querySelectorAll('#board tr')].map((r) => [...r.cells].map((c) => c.textContent.trim()));
       return rows.length === 2 && rows[0][1] === 'alpha' && Number(rows[0][3]) >= 6;
-    }, null, { timeout: 300000, polling: 500 });
-    await board.screenshot({ path: path.join(ARTIFACTS, 'leaderboard.png') });
+    }, null, {timeout: 300000, polling: 500});
+    await board.screenshot({path: path.join(ARTIFACTS, 'leaderboard.png')});
     assert.deepEqual(board.errors, []);
 
     // A match page plays its replay in the viewer.
@@ -123,13 +132,15 @@ test('two teams, two bots, a ranking, a replay and privacy, in Chromium', { time
     const frame = beta.frameLocator('#viewer');
     await frame.locator('#round-label').waitFor();
     const viewer = beta.frames().find((f) => f.url().includes('/viewer/index.html'));
-    await viewer.waitForFunction(() => window.velimViewer && window.velimViewer.model, null, { timeout: 60000 });
+    await viewer.waitForFunction(() => window.velimViewer && window.velimViewer.model, null, {timeout: 60000});
     const rounds = await viewer.evaluate(() => window.velimViewer.model.round_count);
     assert.equal(rounds, played.turns, 'the viewer holds every round of the match');
-    const shown = await viewer.evaluate(() => window.velimViewer.seek(Math.floor(window.velimViewer.model.round_count / 2)));
+    const shown =
+        await viewer.evaluate(() => window.velimViewer.seek(Math.floor(window.velimViewer.model.round_count / 2)));
     assert.equal(shown, Math.floor(rounds / 2));
-    await beta.screenshot({ path: path.join(ARTIFACTS, 'match.png') });
-    assert.match(await beta.locator('#download').getAttribute('href'), new RegExp(`/api/v1/matches/${played.id}/replay$`));
+    await beta.screenshot({path: path.join(ARTIFACTS, 'match.png')});
+    assert.match(
+        await beta.locator('#download').getAttribute('href'), new RegExp(`/api/v1/matches/${played.id}/replay$`));
 
     // beta sees none of alpha's logs or source, through pages or API.
     // idle prints nothing: every log line in the replay beta is shown would be alpha's.
@@ -147,8 +158,10 @@ test('two teams, two bots, a ranking, a replay and privacy, in Chromium', { time
     assert.match(whole, /attack: /, 'while starter did print (the admin sees it)');
     const privateFromBeta = await beta.evaluate(async ([sub, team, match]) => {
       const get = async (u) => (await fetch(u)).status;
-      return [await get(`/api/v1/submissions/${sub}`), await get(`/api/v1/submissions/${sub}/source`),
-        await get(`/submissions/${sub}/source`), await get(`/api/v1/teams/${team}/submissions`)];
+      return [
+        await get(`/api/v1/submissions/${sub}`), await get(`/api/v1/submissions/${sub}/source`),
+        await get(`/submissions/${sub}/source`), await get(`/api/v1/teams/${team}/submissions`)
+      ];
     }, [subA, alphaId, played.id]);
     assert.deepEqual(privateFromBeta, [404, 404, 404, 404]);
     const replayForBeta = await beta.evaluate(async (id) => {
@@ -157,7 +170,8 @@ test('two teams, two bots, a ranking, a replay and privacy, in Chromium', { time
     }, played.id);
     assert.ok(replayForBeta > 0);
     await beta.goto(`${server.address}/teams/${alphaId}`);
-    assert.equal(await beta.locator('#submissions').count(), 0, "alpha's submissions are not on beta's view of alpha's page");
+    assert.equal(
+        await beta.locator('#submissions').count(), 0, "alpha's submissions are not on beta's view of alpha's page");
     assert.doesNotMatch(await beta.content(), /starter\.tar\.gz|source<\/a>/);
     await alpha.goto(`${server.address}/teams/${alphaId}`);
     assert.equal(await alpha.locator('#submissions').count(), 1, 'alpha sees its own');

@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const S = require('./support.js');
 
-const { Store } = require(path.join(S.ARENA, 'lib', 'store.js'));
+const {Store} = require(path.join(S.ARENA, 'lib', 'store.js'));
 
 // Busy for a while every turn, so matches are running when the server dies.
 const SLOW = 'class Player:\n    def run(self, c):\n        for _ in range(30000):\n            pass\n';
@@ -20,74 +20,86 @@ function processesOf(dir) {
   for (const pid of fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p))) {
     try {
       if (Number(pid) !== process.pid && fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').includes(dir)) found.push(pid);
-    } catch { /* gone */ }
+    } catch { /* gone */
+    }
   }
   return found;
 }
 
-test('a server killed with SIGKILL mid-match resumes with nothing lost or counted twice', { timeout: 500000 }, async () => {
-  const data = S.scratch();
-  let server = await S.startServer(data, ['--workers', '4']);
-  try {
-    const admin = new S.Client(server.address);
-    await admin.adminSignIn(server.adminLink);
-    for (const name of ['one', 'two', 'three']) {
-      const t = await S.makeTeam(server.address, admin, name);
-      assert.equal((await t.client.upload('main.py', Buffer.from(SLOW))).status, 201);
-    }
-    await S.waitFor('matches both done and running', async () => {
-      const s = (await admin.request('GET', '/api/v1/admin/status')).data;
-      return (s.queue.done || 0) >= 2 && (s.queue.running || 0) >= 2;
-    }, 240000, 100);
-    server.child.kill('SIGKILL');
-    await new Promise((r) => server.child.once('exit', r));
-    await S.waitFor('the match processes to end with the server', async () => processesOf(data).length === 0, 30000, 200);
+test(
+    'a server killed with SIGKILL mid-match resumes with nothing lost or counted twice', {timeout: 500000},
+    async () => {
+      const data = S.scratch();
+      let server = await S.startServer(data, ['--workers', '4']);
+      try {
+        const admin = new S.Client(server.address);
+        await admin.adminSignIn(server.adminLink);
+        for (const name of ['one', 'two', 'three']) {
+          const t = await S.makeTeam(server.address, admin, name);
+          assert.equal((await t.client.upload('main.py', Buffer.from(SLOW))).status, 201);
+        }
+        await S.waitFor('matches both done and running', async () => {
+          const s = (await admin.request('GET', '/api/v1/admin/status')).data;
+          return (s.queue.done || 0) >= 2 && (s.queue.running || 0) >= 2;
+        }, 240000, 100);
+        server.child.kill('SIGKILL');
+        await new Promise((r) => server.child.once('exit', r));
+        await S.waitFor(
+            'the match processes to end with the server', async () => processesOf(data).length === 0, 30000, 200);
 
-    let store = await Store.open(null, data);
-    const before = await store.db.all('SELECT id, status, finished_at, winner FROM matches ORDER BY id');
-    await store.close();
-    const running = before.filter((m) => m.status === 'running').map((m) => m.id);
-    const done = before.filter((m) => m.status === 'done');
-    assert.ok(running.length >= 1, 'the kill caught matches running');
+        let store = await Store.open(null, data);
+        const before = await store.db.all('SELECT id, status, finished_at, winner FROM matches ORDER BY id');
+        await store.close();
+        const running = before.filter((m) => m.status === 'running').map((m) => m.id);
+        const done = before.filter((m) => m.status === 'done');
+        assert.ok(running.length >= 1, 'the kill caught matches running');
 
-    server = await S.startServer(data, ['--workers', '4']);
-    const admin2 = new S.Client(server.address);
-    await admin2.adminSignIn(server.adminLink);
-    await S.waitFor('the interrupted matches to be played again', async () => {
-      const list = await Promise.all(running.map(async (id) => (await admin2.request('GET', `/api/v1/matches/${id}`)).data.status));
-      return list.every((st) => st === 'done' || st === 'failed');
-    }, 300000, 300);
-    await admin2.request('POST', '/api/v1/admin/pause', { json: {} });
-    await S.waitFor('the workers to finish', async () => (await admin2.request('GET', '/api/v1/admin/status')).data.busy === 0, 300000);
-    await S.stopServer(server);
+        server = await S.startServer(data, ['--workers', '4']);
+        const admin2 = new S.Client(server.address);
+        await admin2.adminSignIn(server.adminLink);
+        await S.waitFor('the interrupted matches to be played again', async () => {
+          const list = await Promise.all(
+              running.map(async (id) => (await admin2.request('GET', `/api/v1/matches/${id}`)).data.status));
+          return list.every((st) => st === 'done' || st === 'failed');
+        }, 300000, 300);
+        await admin2.request('POST', '/api/v1/admin/pause', {json: {}});
+        await S.waitFor(
+            'the workers to finish', async () => (await admin2.request('GET', '/api/v1/admin/status')).data.busy === 0,
+            300000);
+        await S.stopServer(server);
 
-    store = await Store.open(null, data);
-    try {
-      const after = new Map((await store.db.all('SELECT * FROM matches')).map((m) => [m.id, m]));
-      for (const m of before) assert.ok(after.has(m.id), `match ${m.id} is still there`);
-      for (const m of done) {
-        const now = after.get(m.id);
-        assert.deepEqual([now.status, now.finished_at, now.winner], [m.status, m.finished_at, m.winner], `match ${m.id} was not played again`);
+        store = await Store.open(null, data);
+        try {
+          const after = new Map((await store.db.all('SELECT * FROM matches')).map((m) => [m.id, m]));
+          for (const m of before) assert.ok(after.has(m.id), `match ${m.id} is still there`);
+          for (const m of done) {
+            const now = after.get(m.id);
+            assert.deepEqual(
+                [now.status, now.finished_at, now.winner], [m.status, m.finished_at, m.winner],
+                `match ${m.id} was not played again`);
+          }
+          for (const id of running)
+            assert.ok(after.get(id).attempt >= 2, `match ${id} was played again as a new attempt`);
+          const rated = [...after.values()].filter((m) => m.rated);
+          const events = await store.db.all(
+              "SELECT match_id, COUNT(*) AS n FROM rating_events WHERE kind = 'match' GROUP BY match_id");
+          assert.equal(events.length, rated.length, 'every rated match changed the ratings');
+          assert.ok(events.every((e) => e.n === 2), 'once for each of its two teams');
+          for (const team of await store.teams()) {
+            const games = rated.filter((m) => m.team_a === team.id || m.team_b === team.id).length;
+            assert.equal(team.games, games, `${team.name}: games counted once each`);
+          }
+          const again = await store.recomputeRatings();
+          for (const team of await store.teams()) {
+            assert.ok(
+                Math.abs(again.get(team.id).rating - team.rating) < 1e-9, `${team.name}: rating recomputes the same`);
+          }
+          const replays = [...after.values()].filter((m) => m.status === 'done');
+          for (const m of replays) assert.ok(fs.existsSync(path.join(data, m.replay)), `match ${m.id} has its replay`);
+        } finally {
+          await store.close();
+        }
+      } finally {
+        await S.stopServer(server);
       }
-      for (const id of running) assert.ok(after.get(id).attempt >= 2, `match ${id} was played again as a new attempt`);
-      const rated = [...after.values()].filter((m) => m.rated);
-      const events = await store.db.all("SELECT match_id, COUNT(*) AS n FROM rating_events WHERE kind = 'match' GROUP BY match_id");
-      assert.equal(events.length, rated.length, 'every rated match changed the ratings');
-      assert.ok(events.every((e) => e.n === 2), 'once for each of its two teams');
-      for (const team of await store.teams()) {
-        const games = rated.filter((m) => m.team_a === team.id || m.team_b === team.id).length;
-        assert.equal(team.games, games, `${team.name}: games counted once each`);
-      }
-      const again = await store.recomputeRatings();
-      for (const team of await store.teams()) {
-        assert.ok(Math.abs(again.get(team.id).rating - team.rating) < 1e-9, `${team.name}: rating recomputes the same`);
-      }
-      const replays = [...after.values()].filter((m) => m.status === 'done');
-      for (const m of replays) assert.ok(fs.existsSync(path.join(data, m.replay)), `match ${m.id} has its replay`);
-    } finally {
-      await store.close();
-    }
-  } finally {
-    await S.stopServer(server);
-  }
-});
+    });

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const S = require('./support.js');
 
-const { tarGz, zip } = require(path.join(S.ARENA, 'test', 'support', 'archives.js'));
+const {tarGz, zip} = require(path.join(S.ARENA, 'test', 'support', 'archives.js'));
 const protobuf = require(path.join(S.ARENA, 'node_modules', 'protobufjs'));
 
 // A bot whose every unit prints its team's secret word each turn.
@@ -39,7 +39,7 @@ test.before(async () => {
   C = await S.makeTeam(base, admin, 'cats');
   subA = (await A.client.upload('main.py', Buffer.from(printer('ANTS-SECRET')))).data.id;
   await B.client.upload('main.py', Buffer.from(printer('BEES-SECRET')));
-  tokenA = (await A.client.request('POST', '/api/v1/tokens', { json: { label: 'ci' } })).data;
+  tokenA = (await A.client.request('POST', '/api/v1/tokens', {json: {label: 'ci'}})).data;
   const match = await S.waitFor('a played match', async () => {
     const list = (await admin.request('GET', '/api/v1/matches')).data.matches;
     return list.find((m) => m.status === 'done');
@@ -63,12 +63,12 @@ test('every private endpoint refuses the anonymous and other teams', async () =>
     ['DELETE', `/api/v1/tokens/${tokenId}`, undefined, 'own'],
     ['GET', `/api/v1/matches/${matchId}/log`, undefined, 'match'],
     ['GET', '/api/v1/admin/status', undefined, 'admin'],
-    ['POST', '/api/v1/admin/teams', { name: 'intruders' }, 'admin'],
+    ['POST', '/api/v1/admin/teams', {name: 'intruders'}, 'admin'],
     ['POST', `/api/v1/admin/teams/${A.id}/invite`, {}, 'admin'],
     ['POST', `/api/v1/admin/teams/${A.id}/token`, {}, 'admin'],
     ['POST', '/api/v1/admin/pause', {}, 'admin'],
     ['POST', '/api/v1/admin/resume', {}, 'admin'],
-    ['POST', '/api/v1/admin/phase', { phase: 'after' }, 'admin'],
+    ['POST', '/api/v1/admin/phase', {phase: 'after'}, 'admin'],
     ['POST', `/api/v1/admin/matches/${matchId}/rerun`, {}, 'admin'],
     ['POST', `/api/v1/admin/submissions/${subA}/disable`, {}, 'admin'],
     ['POST', '/api/v1/admin/maps/1/retire', {}, 'admin'],
@@ -79,20 +79,24 @@ test('every private endpoint refuses the anonymous and other teams', async () =>
   const teamToken = new S.Client(base);
   teamToken.token = tokenA.token;
   for (const [method, url, json] of PRIVATE) {
-    const r = await anonymous.request(method, url, { json });
+    const r = await anonymous.request(method, url, {json});
     assert.equal(r.status, 401, `anonymous ${method} ${url}: ${r.status}`);
   }
   for (const [method, url, json, who] of PRIVATE) {
-    const others = who === 'admin' ? [A.client, B.client, teamToken] : who === 'match' ? [C.client] : [B.client, C.client];
+    const others = who === 'admin' ? [A.client, B.client, teamToken] :
+        who === 'match'            ? [C.client] :
+                                     [B.client, C.client];
     for (const other of others) {
-      const r = await other.request(method, url, { json });
+      const r = await other.request(method, url, {json});
       assert.ok([403, 404].includes(r.status), `${method} ${url} by another team: ${r.status}`);
       assert.ok(!JSON.stringify(r.data).includes('SECRET'), `${method} ${url} shows nothing private`);
     }
   }
   // And the owners get through (the side-effect free ones).
-  for (const [client, url] of [[A.client, `/api/v1/submissions/${subA}/source`], [teamToken, `/api/v1/submissions/${subA}`],
-    [admin, `/api/v1/submissions/${subA}/source`], [B.client, `/api/v1/matches/${matchId}/log`], [admin, '/api/v1/admin/status']]) {
+  for (const [client, url] of [
+           [A.client, `/api/v1/submissions/${subA}/source`], [teamToken, `/api/v1/submissions/${subA}`],
+           [admin, `/api/v1/submissions/${subA}/source`], [B.client, `/api/v1/matches/${matchId}/log`],
+           [admin, '/api/v1/admin/status']]) {
     assert.equal((await client.request('GET', url)).status, 200, url);
   }
   const source = await A.client.request('GET', `/api/v1/submissions/${subA}/source`);
@@ -102,17 +106,20 @@ test('every private endpoint refuses the anonymous and other teams', async () =>
 test('cross-site requests and unknown tokens are refused', async () => {
   const noCsrf = new S.Client(base);
   noCsrf.cookie = A.client.cookie;
-  const r1 = await noCsrf.request('POST', '/api/v1/tokens', { json: { label: 'x' } });
+  const r1 = await noCsrf.request('POST', '/api/v1/tokens', {json: {label: 'x'}});
   assert.equal(r1.status, 403, 'a session request without the CSRF token');
   const foreign = new S.Client(base);
   foreign.cookie = A.client.cookie;
   foreign.csrf = A.client.csrf;
-  const r2 = await foreign.request('POST', '/api/v1/tokens', { json: { label: 'x' }, headers: { origin: 'http://evil.example' } });
+  const r2 =
+      await foreign.request('POST', '/api/v1/tokens', {json: {label: 'x'}, headers: {origin: 'http://evil.example'}});
   assert.equal(r2.status, 403, 'a session request from another origin');
   const bad = new S.Client(base);
   bad.token = 'velim_not-a-token';
   assert.equal((await bad.request('GET', '/api/v1/leaderboard')).status, 401);
-  const cookie = (await new S.Client(base).request('POST', '/api/v1/session', { json: { name: 'ants', password: A.password } })).headers.get('set-cookie');
+  const cookie = (await new S.Client(base).request('POST', '/api/v1/session', {
+                   json: {name: 'ants', password: A.password}
+                 })).headers.get('set-cookie');
   assert.match(cookie, /HttpOnly/i);
   assert.match(cookie, /SameSite=Lax/i);
 });
@@ -120,26 +127,38 @@ test('cross-site requests and unknown tokens are refused', async () => {
 test('repeated wrong passwords are refused for a while', async () => {
   const guesser = new S.Client(base);
   const statuses = [];
-  for (let i = 0; i < 7; i++) statuses.push((await guesser.request('POST', '/api/v1/session', { json: { name: 'cats', password: `guess-${i}` } })).status);
+  for (let i = 0; i < 7; i++)
+    statuses.push(
+        (await guesser.request('POST', '/api/v1/session', {json: {name: 'cats', password: `guess-${i}`}})).status);
   assert.deepEqual(statuses.slice(0, 5), [401, 401, 401, 401, 401]);
   assert.deepEqual(statuses.slice(5), [429, 429]);
-  const r = await guesser.request('POST', '/api/v1/session', { json: { name: 'cats', password: C.password } });
+  const r = await guesser.request('POST', '/api/v1/session', {json: {name: 'cats', password: C.password}});
   assert.equal(r.status, 429, 'even the right password waits');
 });
 
 test('hostile uploads are refused with their message and nothing is stored', async () => {
   const main = 'class Player:\n    def run(self, c):\n        pass\n';
   const CASES = [
-    ['traversal', 'bot.tar.gz', tarGz([{ name: 'main.py', data: main }, { name: '../evil.py', data: 'x = 1\n' }]), /\.\./],
-    ['absolute path', 'bot.zip', zip([{ name: 'main.py', data: main }, { name: '/etc/evil.py', data: 'x = 1\n' }]), /absolute/i],
-    ['symlink', 'bot.tar.gz', tarGz([{ name: 'main.py', data: main }, { name: 'l.py', type: 'symlink', linkname: '/etc/passwd' }]), /link/i],
-    ['too many files', 'bot.tar.gz', tarGz([{ name: 'main.py', data: main },
-      ...Array.from({ length: 250 }, (_, i) => ({ name: `m${i}.py`, data: '' }))]), /files/i],
+    ['traversal', 'bot.tar.gz', tarGz([{name: 'main.py', data: main}, {name: '../evil.py', data: 'x = 1\n'}]), /\.\./],
+    [
+      'absolute path', 'bot.zip', zip([{name: 'main.py', data: main}, {name: '/etc/evil.py', data: 'x = 1\n'}]),
+      /absolute/i
+    ],
+    [
+      'symlink', 'bot.tar.gz',
+      tarGz([{name: 'main.py', data: main}, {name: 'l.py', type: 'symlink', linkname: '/etc/passwd'}]), /link/i
+    ],
+    [
+      'too many files', 'bot.tar.gz',
+      tarGz([{name: 'main.py', data: main}, ...Array.from({length: 250}, (_, i) => ({name: `m${i}.py`, data: ''}))]),
+      /files/i
+    ],
     ['not UTF-8 source', 'main.py', Buffer.from([0x70, 0x72, 0xff, 0xfe, 0x0a]), /UTF-8/],
-    ['no main.py', 'bot.tar.gz', tarGz([{ name: 'other.py', data: main }]), /main\.py/],
+    ['no main.py', 'bot.tar.gz', tarGz([{name: 'other.py', data: main}]), /main\.py/],
   ];
   const before = fs.readdirSync(path.join(data, 'submissions')).sort();
-  const count = async () => (await A.client.request('GET', `/api/v1/teams/${A.id}/submissions`)).data.submissions.length;
+  const count = async () =>
+      (await A.client.request('GET', `/api/v1/teams/${A.id}/submissions`)).data.submissions.length;
   const n = await count();
   for (const [what, filename, bytes, message] of CASES) {
     const r = await A.client.upload(filename, bytes);
@@ -148,6 +167,7 @@ test('hostile uploads are refused with their message and nothing is stored', asy
   }
   const tooBig = await A.client.upload('main.py', Buffer.alloc(6 << 20, 0x20));
   assert.equal(tooBig.status, 413);
+  assert.match(tooBig.data.error, /larger than 5 MiB/);
   assert.deepEqual(fs.readdirSync(path.join(data, 'submissions')).sort(), before, 'nothing is stored');
   assert.equal(await count(), n, 'nothing is listed');
 });
@@ -156,25 +176,88 @@ test('a replay keeps only the logs its viewer may see', async () => {
   const schema = protobuf.parse(fs.readFileSync(path.join(S.ROOT, 'src', 'formats', 'velim.proto'), 'utf8')).root;
   const Replay = schema.lookupType('Replay');
   const words = async (client) => {
-    const r = await client.request('GET', `/api/v1/matches/${matchId}/replay`, { raw: true });
+    const r = await client.request('GET', `/api/v1/matches/${matchId}/replay`, {raw: true});
     assert.equal(r.status, 200);
     const replay = Replay.decode(r.data);
     assert.ok(replay.turns.length > 0);
     const seen = new Set();
     for (const turn of replay.turns) {
-      for (const ev of turn.events) if (ev.unitLog && ev.unitLog.text) seen.add(ev.unitLog.text.split(' ')[0]);
+      for (const ev of turn.events)
+        if (ev.unitLog && ev.unitLog.text) seen.add(ev.unitLog.text.split(' ')[0]);
     }
     return [...seen].sort();
   };
   const match = (await admin.request('GET', `/api/v1/matches/${matchId}`)).data;
-  const wordOf = { [A.id]: 'ANTS-SECRET', [B.id]: 'BEES-SECRET' };
+  const wordOf = {[A.id]: 'ANTS-SECRET', [B.id]: 'BEES-SECRET'};
   assert.deepEqual(await words(admin), ['ANTS-SECRET', 'BEES-SECRET'], 'the admin sees everything');
   assert.deepEqual(await words(A.client), ['ANTS-SECRET'], 'team A sees its own logs only');
   assert.deepEqual(await words(B.client), ['BEES-SECRET']);
   assert.deepEqual(await words(C.client), [], 'another team sees no logs');
   assert.deepEqual(await words(new S.Client(base)), [], 'the public sees no logs');
   assert.ok(wordOf[match.team_a] && wordOf[match.team_b]);
-  const stored = fs.readFileSync(path.join(data, 'matches', String(matchId), `attempt${match.attempt}`, 'replay.replay26'));
+  const stored =
+      fs.readFileSync(path.join(data, 'matches', String(matchId), `attempt${match.attempt}`, 'replay.replay26'));
   assert.match(stored.toString('latin1'), /ANTS-SECRET/, 'the stored replay stays whole');
   assert.match(stored.toString('latin1'), /BEES-SECRET/);
+});
+
+test(
+    'after the ladder: challenges play both sides unrated; freezing stops submissions and plays the finals',
+    {timeout: 400000}, async () => {
+      const rating = async (t) => (await admin.request('GET', `/api/v1/teams/${t.id}`)).data.team;
+      await admin.request('POST', '/api/v1/admin/phase', {json: {phase: 'after'}});
+      await S.waitFor(
+          'the ladder to drain', async () => (await admin.request('GET', '/api/v1/admin/status')).data.busy === 0);
+      const before = [await rating(A), await rating(B)];
+      const r = await B.client.request('POST', '/api/v1/challenges', {json: {opponent: A.id}});
+      assert.equal(r.status, 201, JSON.stringify(r.data));
+      assert.equal(r.data.matches.length, 2);
+      const played = await S.waitFor('the challenge', async () => {
+        const ms = await Promise.all(
+            r.data.matches.map(async (id) => (await B.client.request('GET', `/api/v1/matches/${id}`)).data));
+        return ms.every((m) => m.status === 'done') && ms;
+      });
+      assert.deepEqual(played.map((m) => m.kind), ['challenge', 'challenge']);
+      assert.deepEqual([played[0].team_a, played[1].team_a].sort(), [A.id, B.id].sort(), 'both sides');
+      const after = [await rating(A), await rating(B)];
+      assert.deepEqual(
+          after.map((t) => [t.rating, t.games]), before.map((t) => [t.rating, t.games]), 'no rating changed');
+      assert.equal(
+          (await C.client.request('POST', '/api/v1/challenges', {json: {opponent: A.id}})).status, 409,
+          'cats have no bot');
+      assert.equal((await B.client.request('POST', '/api/v1/challenges', {json: {opponent: B.id}})).status, 422);
+
+      assert.equal((await admin.request('POST', '/api/v1/admin/phase', {json: {phase: 'frozen'}})).status, 200);
+      const refused = await A.client.upload('main.py', Buffer.from(printer('LATE')));
+      assert.equal(refused.status, 409);
+      const finals = await S.waitFor('the finals', async () => {
+        const f = (await new S.Client(base).request('GET', '/api/v1/finals')).data.finals;
+        return f && f.status !== 'running' && f;
+      }, 300000, 1000);
+      assert.equal(finals.status, 'done', finals.message);
+      assert.deepEqual(Object.values(finals.standings.team_names).sort(), ['ants', 'bees']);
+      assert.equal(finals.standings.bots.length, 2);
+      assert.ok(finals.standings.bots.every((b) => b.played > 0), 'every finalist played');
+      const page = await new S.Client(base).request('GET', '/finals');
+      assert.match(page.data, /ants/);
+      assert.match(page.data, /bees/);
+      await admin.request('POST', '/api/v1/admin/phase', {json: {phase: 'open'}});
+    });
+
+test('./velim submit uploads a bot folder with a team token and reports its validation', async () => {
+  const { spawnSync } = require('node:child_process');
+  const submit = (dir, ...extra) => spawnSync(S.python(), [path.join(S.ROOT, 'tools', 'velim_cli', 'main.py'), 'submit',
+    '--server', base, ...extra, dir], { env: { ...S.ENV, VELIM_ARENA_TOKEN: tokenA.token }, encoding: 'utf8', timeout: 200000 });
+  const ok = submit(path.join(S.ROOT, 'bots', 'idle'));
+  assert.equal(ok.status, 0, ok.stderr + ok.stdout);
+  assert.match(ok.stdout, /valid/);
+  const bad = path.join(data, 'finally-bot');
+  fs.mkdirSync(bad);
+  fs.writeFileSync(path.join(bad, 'main.py'), S.FINALLY_BOT);
+  const refused = submit(bad);
+  assert.equal(refused.status, 1, refused.stderr + refused.stdout);
+  assert.match(refused.stdout + refused.stderr, /`finally` blocks are not allowed/);
+  const wrong = spawnSync(S.python(), [path.join(S.ROOT, 'tools', 'velim_cli', 'main.py'), 'submit', '--server', base,
+    '--token', 'velim_wrong', path.join(S.ROOT, 'bots', 'idle')], { env: S.ENV, encoding: 'utf8', timeout: 60000 });
+  assert.equal(wrong.status, 2, wrong.stderr + wrong.stdout);
 });

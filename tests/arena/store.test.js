@@ -8,32 +8,32 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { scratch, ARENA } = require('./support.js');
+const {scratch, ARENA} = require('./support.js');
 
-const { Store } = require(path.join(ARENA, 'lib', 'store.js'));
-const { migrate, MIGRATIONS } = require(path.join(ARENA, 'lib', 'migrations.js'));
-const { startCluster, postgresUnavailable } = require(path.join(ARENA, 'test', 'pg_cluster.js'));
+const {Store} = require(path.join(ARENA, 'lib', 'store.js'));
+const {migrate, MIGRATIONS} = require(path.join(ARENA, 'lib', 'migrations.js'));
+const {startCluster, postgresUnavailable} = require(path.join(ARENA, 'test', 'pg_cluster.js'));
 
-const OK = (winner) => ({ status: 'ok', winner, win_condition: 'core_destroyed', turns: 100 });
+const OK = (winner) => ({status: 'ok', winner, win_condition: 'core_destroyed', turns: 100});
 
 // Two teams with active submissions on one map, ready for matches.
 async function league(store, names = ['red', 'blue']) {
-  const map = await store.addMap('m1', '/maps/m1.map26', { width: 2, height: 1, rows: [[0, 0]], cores: [] });
+  const map = await store.addMap('m1', '/maps/m1.map26', {width: 2, height: 1, rows: [[0, 0]], cores: []});
   const teams = [];
   for (const name of names) {
     const id = await store.addTeam(name);
     const sub = await store.addSubmission(id, `hash-${name}`, 'main.py', `/subs/${name}`);
     assert.equal((await store.claimValidation()).id, sub);
     assert.equal(await store.finishValidation(sub, true, '', 0), true);
-    teams.push({ id, sub });
+    teams.push({id, sub});
   }
-  return { map, teams };
+  return {map, teams};
 }
 
 function pairing(kind, x, y, map, seed = 7) {
   return [
-    { kind, team_a: x.id, team_b: y.id, sub_a: x.sub, sub_b: y.sub, map_id: map, seed },
-    { kind, team_a: y.id, team_b: x.id, sub_a: y.sub, sub_b: x.sub, map_id: map, seed },
+    {kind, team_a: x.id, team_b: y.id, sub_a: x.sub, sub_b: y.sub, map_id: map, seed},
+    {kind, team_a: y.id, team_b: x.id, sub_a: y.sub, sub_b: x.sub, map_id: map, seed},
   ];
 }
 
@@ -59,7 +59,8 @@ function suite(kind, open) {
       const t2 = await store.newToken(id, 'laptop');
       assert.equal((await store.teamByToken(t1.secret)).id, id);
       const stored = await store.db.all('SELECT token_hash FROM tokens');
-      assert.ok(stored.every((r) => r.token_hash !== t1.secret && r.token_hash !== t2.secret), 'tokens are stored hashed');
+      assert.ok(
+          stored.every((r) => r.token_hash !== t1.secret && r.token_hash !== t2.secret), 'tokens are stored hashed');
       assert.equal(await store.revokeToken(id, t1.id), true);
       assert.equal(await store.teamByToken(t1.secret), undefined, 'a revoked token signs nobody in');
       assert.equal((await store.teamByToken(t2.secret)).id, id);
@@ -90,7 +91,7 @@ function suite(kind, open) {
   test(`${kind}: a match is claimed once, recorded once, and played again after a stop`, async () => {
     const store = await open();
     try {
-      const { map, teams: [x, y] } = await league(store);
+      const {map, teams: [x, y]} = await league(store);
       const [m1, m2] = await store.addMatches(pairing('ranked', x, y, map));
       const c1 = await store.claimMatch();
       const c2 = await store.claimMatch();
@@ -109,7 +110,7 @@ function suite(kind, open) {
       assert.equal((await store.db.all('SELECT * FROM rating_events WHERE match_id = ?', [m1])).length, 2);
       // A failed match is not counted, keeps its log, and can be played again.
       const c3 = await store.claimMatch();
-      assert.equal(await store.recordMatch(c3.id, c3.attempt, { status: 'crashed', stderr_tail: 'Killed' }, null), true);
+      assert.equal(await store.recordMatch(c3.id, c3.attempt, {status: 'crashed', stderr_tail: 'Killed'}, null), true);
       const failed = await store.match(c3.id);
       assert.deepEqual([failed.status, failed.rated, failed.log], ['failed', 0, 'Killed']);
       assert.equal((await store.team(x.id)).games, 1);
@@ -123,7 +124,7 @@ function suite(kind, open) {
   test(`${kind}: ratings recomputed from the match table equal the online ones`, async () => {
     const store = await open();
     try {
-      const { map, teams } = await league(store, ['t1', 't2', 't3']);
+      const {map, teams} = await league(store, ['t1', 't2', 't3']);
       const results = ['A', 'B', 'draw', 'A', 'A', 'B'];
       let i = 0;
       for (const [x, y] of [[0, 1], [1, 2], [0, 2]]) {
@@ -172,8 +173,8 @@ function suite(kind, open) {
   test(`${kind}: the match list filters by team, map and result`, async () => {
     const store = await open();
     try {
-      const { map, teams: [x, y, z] } = await league(store, ['p', 'q', 'r']);
-      const map2 = await store.addMap('m2', '/maps/m2.map26', { width: 1, height: 1, rows: [[0]], cores: [] });
+      const {map, teams: [x, y, z]} = await league(store, ['p', 'q', 'r']);
+      const map2 = await store.addMap('m2', '/maps/m2.map26', {width: 1, height: 1, rows: [[0]], cores: []});
       const plan = [[x, y, map, 'A'], [y, x, map, 'A'], [x, z, map2, 'B'], [z, y, map2, 'draw']];
       for (const [a, b, m, w] of plan) {
         await store.addMatches(pairing('ranked', a, b, m).slice(0, 1));
@@ -183,14 +184,14 @@ function suite(kind, open) {
       const ids = async (f) => (await store.matchList(f)).map((m) => m.id).sort();
       const cases = [
         [{}, [1, 2, 3, 4]],
-        [{ team: x.id }, [1, 2, 3]],
-        [{ map: map2 }, [3, 4]],
-        [{ team: x.id, result: 'win' }, [1]],
-        [{ team: x.id, result: 'loss' }, [2, 3]],
-        [{ result: 'draw' }, [4]],
-        [{ result: 'B' }, [3]],
-        [{ team: y.id, map }, [1, 2]],
-        [{ limit: 2 }, [3, 4]],
+        [{team: x.id}, [1, 2, 3]],
+        [{map: map2}, [3, 4]],
+        [{team: x.id, result: 'win'}, [1]],
+        [{team: x.id, result: 'loss'}, [2, 3]],
+        [{result: 'draw'}, [4]],
+        [{result: 'B'}, [3]],
+        [{team: y.id, map}, [1, 2]],
+        [{limit: 2}, [3, 4]],
       ];
       for (const [filter, expected] of cases) assert.deepEqual(await ids(filter), expected, JSON.stringify(filter));
     } finally {
@@ -212,9 +213,9 @@ test.after(async () => {
 });
 // One fresh database per test, in the one cluster.
 async function openPg() {
-  const { Client } = require(path.join(ARENA, 'node_modules', 'pg'));
+  const {Client} = require(path.join(ARENA, 'node_modules', 'pg'));
   const name = `arena_test_${process.pid}_${++dbNumber}`;
-  const admin = new Client({ connectionString: cluster.url });
+  const admin = new Client({connectionString: cluster.url});
   await admin.connect();
   await admin.query(`CREATE DATABASE ${name}`);
   await admin.end();
@@ -222,14 +223,16 @@ async function openPg() {
   url.pathname = `/${name}`;
   return Store.open(url.toString(), scratch());
 }
-if (pgSkip) test('PostgreSQL store suite', { skip: pgSkip }, () => {});
-else suite('PostgreSQL', openPg);
+if (pgSkip)
+  test('PostgreSQL store suite', {skip: pgSkip}, () => {});
+else
+  suite('PostgreSQL', openPg);
 
 test('SQLite runs in WAL mode', async () => {
   const dir = scratch();
   const store = await Store.open(null, dir);
   try {
-    assert.equal(store.db.db.pragma('journal_mode', { simple: true }), 'wal');
+    assert.equal(store.db.db.pragma('journal_mode', {simple: true}), 'wal');
     assert.ok(fs.existsSync(path.join(dir, 'arena.db')));
   } finally {
     await store.close();

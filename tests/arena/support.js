@@ -2,7 +2,7 @@
 // an HTTP client that keeps its own session cookie and CSRF token.
 'use strict';
 
-const { spawn } = require('node:child_process');
+const {spawn} = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -12,11 +12,22 @@ const zlib = require('node:zlib');
 const ROOT = process.env.VELIM_SOURCE_DIR || path.resolve(__dirname, '..', '..');
 const ARENA = path.join(ROOT, 'arena');
 const BUILD = process.env.VELIM_BUILD_DIR || path.join(ROOT, 'build');
+// Python 3.13 as ctest passes it, or the one the build was configured with.
+function python() {
+  if (process.env.VELIM_PYTHON || process.env.VELIM_PYTHON_EXECUTABLE)
+    return process.env.VELIM_PYTHON || process.env.VELIM_PYTHON_EXECUTABLE;
+  try {
+    const cache = fs.readFileSync(path.join(BUILD, 'CMakeCache.txt'), 'utf8');
+    return cache.match(/^VELIM_PYTHON_EXECUTABLE:FILEPATH=(.*)$/m)[1];
+  } catch {
+    return 'python3.13';
+  }
+}
 const ENV = {
   ...process.env,
   VELIM_ROOT: ROOT,
   VELIM_BUILD_DIR: BUILD,
-  VELIM_PYTHON_EXECUTABLE: process.env.VELIM_PYTHON || process.env.VELIM_PYTHON_EXECUTABLE || 'python3.13',
+  VELIM_PYTHON_EXECUTABLE: python()
 };
 
 function scratch(prefix = 'velim-arena-') {
@@ -25,23 +36,25 @@ function scratch(prefix = 'velim-arena-') {
 
 // Starts `node arena/cli.js serve` and resolves when it prints its address
 // and admin link.
-function startServer(dataDir, extra = []) {
+function startServer(dataDir, extra = [], env = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [path.join(ARENA, 'cli.js'), 'serve', '--data', dataDir, '--port', '0', ...extra],
-      { env: ENV, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(
+        process.execPath, [path.join(ARENA, 'cli.js'), 'serve', '--data', dataDir, '--port', '0', ...extra],
+        {env: {...ENV, ...env}, stdio: ['ignore', 'pipe', 'pipe']});
     const out = [];
     let address = null;
-    const lines = readline.createInterface({ input: child.stdout });
+    const lines = readline.createInterface({input: child.stdout});
     lines.on('line', (line) => {
       out.push(line);
       const a = line.match(/^velim arena at (\S+)/);
       if (a) address = a[1];
       const l = line.match(/admin sign-in link \(once\): (\S+)/);
-      if (l) resolve({ child, address, adminLink: l[1], out });
+      if (l) resolve({child, address, adminLink: l[1], out});
     });
     const err = [];
     child.stderr.on('data', (d) => err.push(d));
-    child.on('exit', (code) => reject(new Error(`arena server ended (${code}): ${Buffer.concat(err)}${out.join('\n')}`)));
+    child.on(
+        'exit', (code) => reject(new Error(`arena server ended (${code}): ${Buffer.concat(err)}${out.join('\n')}`)));
   });
 }
 
@@ -60,8 +73,8 @@ class Client {
     this.csrf = '';
     this.token = '';
   }
-  async request(method, url, { json, body, headers = {}, raw = false } = {}) {
-    const h = { ...headers };
+  async request(method, url, {json, body, headers = {}, raw = false} = {}) {
+    const h = {...headers};
     if (this.cookie) h.cookie = this.cookie;
     if (this.csrf) h['x-csrf-token'] = this.csrf;
     if (this.token) h.authorization = `Bearer ${this.token}`;
@@ -69,12 +82,12 @@ class Client {
       h['content-type'] = 'application/json';
       body = JSON.stringify(json);
     }
-    const r = await fetch(this.base + url, { method, headers: h, body, redirect: 'manual' });
+    const r = await fetch(this.base + url, {method, headers: h, body, redirect: 'manual'});
     const set = r.headers.get('set-cookie');
     if (set) this.cookie = set.split(';')[0];
     const type = r.headers.get('content-type') || '';
     const data = raw ? Buffer.from(await r.arrayBuffer()) : type.includes('json') ? await r.json() : await r.text();
-    return { status: r.status, data, headers: r.headers };
+    return {status: r.status, data, headers: r.headers};
   }
   // Fetches a page and takes the CSRF token it carries.
   async page(url) {
@@ -84,7 +97,7 @@ class Client {
     return r;
   }
   async signIn(name, password) {
-    const r = await this.request('POST', '/api/v1/session', { json: { name, password } });
+    const r = await this.request('POST', '/api/v1/session', {json: {name, password}});
     if (r.status === 200) await this.page('/');
     return r;
   }
@@ -94,8 +107,9 @@ class Client {
     return r;
   }
   upload(filename, bytes) {
-    return this.request('POST', '/api/v1/submissions',
-      { body: bytes, headers: { 'content-type': 'application/octet-stream', 'x-filename': filename } });
+    return this.request(
+        'POST', '/api/v1/submissions',
+        {body: bytes, headers: {'content-type': 'application/octet-stream', 'x-filename': filename}});
   }
 }
 
@@ -126,10 +140,12 @@ function tarGz(files) {
 
 function botFiles(name) {
   const dir = path.join(ROOT, 'bots', name);
-  return Object.fromEntries(fs.readdirSync(dir).filter((f) => f.endsWith('.py')).map((f) => [f, fs.readFileSync(path.join(dir, f), 'utf8')]));
+  return Object.fromEntries(
+      fs.readdirSync(dir).filter((f) => f.endsWith('.py')).map((f) => [f, fs.readFileSync(path.join(dir, f), 'utf8')]));
 }
 
-const FINALLY_BOT = 'class Player:\n    def run(self, c):\n        try:\n            pass\n        finally:\n            pass\n';
+const FINALLY_BOT =
+    'class Player:\n    def run(self, c):\n        try:\n            pass\n        finally:\n            pass\n';
 
 async function waitFor(what, fn, timeoutMs = 120000, everyMs = 300) {
   const end = Date.now() + timeoutMs;
@@ -143,14 +159,29 @@ async function waitFor(what, fn, timeoutMs = 120000, everyMs = 300) {
 
 // Admin creates a team; the team sets its password through the invite link.
 async function makeTeam(base, admin, name, password = `${name}-password-1`) {
-  const r = await admin.request('POST', '/api/v1/admin/teams', { json: { name } });
+  const r = await admin.request('POST', '/api/v1/admin/teams', {json: {name}});
   if (r.status !== 201) throw new Error(`add team ${name}: ${r.status} ${JSON.stringify(r.data)}`);
   const team = new Client(base);
   const secret = new URL(r.data.invite_url).pathname.split('/').pop();
-  const set = await team.request('POST', `/api/v1/invites/${secret}`, { json: { password } });
+  const set = await team.request('POST', `/api/v1/invites/${secret}`, {json: {password}});
   if (set.status !== 200) throw new Error(`invite ${name}: ${set.status} ${JSON.stringify(set.data)}`);
   await team.page('/');
-  return { client: team, id: r.data.id, name, password, invite: r.data.invite_url };
+  return {client: team, id: r.data.id, name, password, invite: r.data.invite_url};
 }
 
-module.exports = { ROOT, ARENA, BUILD, ENV, scratch, startServer, stopServer, Client, tarGz, botFiles, FINALLY_BOT, waitFor, makeTeam };
+module.exports = {
+  python,
+  ROOT,
+  ARENA,
+  BUILD,
+  ENV,
+  scratch,
+  startServer,
+  stopServer,
+  Client,
+  tarGz,
+  botFiles,
+  FINALLY_BOT,
+  waitFor,
+  makeTeam
+};

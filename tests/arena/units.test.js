@@ -4,10 +4,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { ARENA } = require('./support.js');
+const {ARENA} = require('./support.js');
 
-const { nextPairing, bothSides, PLACEMENTS } = require(path.join(ARENA, 'lib', 'matchmaking.js'));
-const { AttemptLimit, hashPassword, checkPassword } = require(path.join(ARENA, 'lib', 'auth.js'));
+const {nextPairing, bothSides, PLACEMENTS} = require(path.join(ARENA, 'lib', 'matchmaking.js'));
+const {AttemptLimit, hashPassword, checkPassword} = require(path.join(ARENA, 'lib', 'auth.js'));
 
 // A seeded generator, so a failure repeats.
 function rng(seed = 1) {
@@ -18,13 +18,17 @@ function rng(seed = 1) {
   };
 }
 
-const field = (n, spread = 50) => Array.from({ length: n }, (_, i) => ({
-  team_id: i + 1, sub_id: i + 1, rating: 1500 + (i - n / 2) * spread, placement_left: 0, load: 0,
-}));
+const field = (n, spread = 50) => Array.from({length: n}, (_, i) => ({
+                                                            team_id: i + 1,
+                                                            sub_id: i + 1,
+                                                            rating: 1500 + (i - n / 2) * spread,
+                                                            placement_left: 0,
+                                                            load: 0,
+                                                          }));
 
 test('a new submission is placed against the top, the middle and the bottom of the table first', () => {
   const entrants = field(9);
-  const fresh = { team_id: 99, sub_id: 99, rating: 1500, placement_left: PLACEMENTS, load: 0 };
+  const fresh = {team_id: 99, sub_id: 99, rating: 1500, placement_left: PLACEMENTS, load: 0};
   entrants.push(fresh);
   const met = [];
   for (let i = 0; i < PLACEMENTS; i++) {
@@ -68,7 +72,7 @@ test('a pairing is played from both sides on one map and seed', () => {
 });
 
 test('sign-in attempts are limited by name and by address, within a window', () => {
-  const limit = new AttemptLimit({ max: 3, windowMs: 1000 });
+  const limit = new AttemptLimit({max: 3, windowMs: 1000});
   const keys = ['ip:1', 'name:x'];
   for (let i = 0; i < 3; i++) {
     assert.equal(limit.blocked(keys, 100), false);
@@ -88,4 +92,21 @@ test('passwords are stored as salted scrypt hashes', async () => {
   assert.equal(await checkPassword('correct horse', h1), true);
   assert.equal(await checkPassword('correct horsE', h1), false);
   assert.equal(await checkPassword('x', null), false);
+});
+
+test('the OpenAPI description lists exactly the API routes the server has', async () => {
+  const fs = require('node:fs');
+  const {buildApp} = require(path.join(ARENA, 'lib', 'app.js'));
+  const {ROOT} = require('./support.js');
+  const app = buildApp({store: {}, runner: {}, dataDir: '/nonexistent', root: ROOT});
+  await app.ready();
+  const served = app.routeList.filter((r) => r.url.startsWith('/api/'))
+                     .map((r) => `${r.method} ${r.url.replace(/:(\w+)/g, '{$1}')}`)
+                     .sort();
+  const doc = JSON.parse(fs.readFileSync(path.join(ARENA, 'openapi.json'), 'utf8'));
+  const documented = Object.entries(doc.paths)
+                         .flatMap(([url, ops]) => Object.keys(ops).map((m) => `${m.toUpperCase()} ${url}`))
+                         .sort();
+  assert.deepEqual(served, documented);
+  await app.close();
 });

@@ -15,6 +15,8 @@ that touches bot code or maps, and reads one JSON object from standard input:
       its board (tile codes and cores) for previews.
   {"mode": "finals", "bots": [dirs], "maps": [files], "seeds": [...], "out_dir": ..., ...}
       a round robin through tournament.plan/pool/store; answers the standings.
+  {"mode": "slurm_submit", "jobs": [...], "out_dir": ...}
+      submits matches to Slurm through tournament.slurm; answers the array ids.
 
 The answer is the last line on standard output. This process dies with the
 server that started it, and its match processes die with it, so a server
@@ -131,7 +133,28 @@ def finals(request):
         return {"standings": json.load(f)}
 
 
-MODES = {"match": play, "validate": validate, "check_map": check_map, "finals": finals}
+def slurm_submit(request):
+    """Writes a plan of the given matches in its own folder and submits it as a Slurm job array.
+
+    Each batch has its own plan, so a task never looks its match up in a
+    later batch's plan; the matches' folders (relative to the plan) are the
+    arena's own, so each result lands next to its replay."""
+    from tournament import slurm
+    settings = settings_for(request)
+    jobs = [dict(j, index=i) for i, j in enumerate(request["jobs"])]
+    plan_mod.write_plan(request["out_dir"], settings, jobs)
+    plan_mod.precompile(settings["engine_root"], jobs)
+    plan_path = os.path.join(request["out_dir"], plan_mod.PLAN_FILE)
+    plan = plan_mod.read_plan(plan_path)
+    try:
+        ids = slurm.submit(plan_path, plan, [j["key"] for j in jobs], os.path.join(HERE, "job.py"),
+                           request.get("sbatch_args", []))
+    except slurm.SlurmError as e:
+        return {"error": str(e)}
+    return {"ids": ids}
+
+
+MODES = {"match": play, "validate": validate, "check_map": check_map, "finals": finals, "slurm_submit": slurm_submit}
 
 
 def main():
@@ -141,7 +164,7 @@ def main():
     if mode is None:
         print(json.dumps({"error": f"unknown mode {request.get('mode')!r}"}))
         return 2
-    if request.get("sandbox", True) and mode in (play, validate, finals) and not sandbox.available():
+    if request.get("sandbox", True) and mode in (play, validate, finals, slurm_submit) and not sandbox.available():
         print(json.dumps({"error": "the match sandbox needs bubblewrap (apt-get install -y bubblewrap)"}))
         return 1
     answer = mode(request)

@@ -17,6 +17,9 @@ Tests that need Debian packages say so with a label "needs:<group>"
 (tests/CMakeLists.txt, velim_test_needs). Every group the selected tests
 need is installed before ctest starts them side by side: two tests that
 installed packages at the same moment would fight over apt's lock.
+
+The arena tests that play matches (they go through the same runner) are
+left out for the same reason; its store, parts and units are run.
 """
 
 import argparse
@@ -29,6 +32,8 @@ import sys
 from velim_cli import _builds, packages, paths
 
 SANITIZE_DIR = os.path.join(paths.ROOT, "build-sanitize")
+# Suites whose matches run under the tournament runner's address-space cap.
+NOT_SANITIZED = "^tournament_|^arena_(server|crash|browser|slurm)$"
 # Suites that check how long the engine takes to enforce its deadlines.
 TIMED = "^runner_deadlines$"
 
@@ -52,7 +57,7 @@ def main(argv):
     if args.regex:
         command += ["-R", args.regex]
     if args.sanitize:
-        command += ["-E", "^tournament_"]
+        command += ["-E", NOT_SANITIZED]
     if not install_needed(needed_groups(command[:3] + command[7:])):
         print("velim test: the packages the tests need could not be installed", file=sys.stderr)
         return 1
@@ -63,7 +68,7 @@ def main(argv):
     # Sanitized code runs several times slower, so the suites that time the
     # engine's deadlines run on their own after the others instead of
     # competing with them for the processors.
-    status = subprocess.call(command[:-1] + [f"^tournament_|{TIMED}"], env=env)
+    status = subprocess.call(command[:-1] + [f"{NOT_SANITIZED}|{TIMED}"], env=env)
     timed = ["ctest", "--test-dir", build_dir, "--output-on-failure", "-R", TIMED]
     return subprocess.call(timed, env=env) or status
 

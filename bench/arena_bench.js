@@ -1,0 +1,177 @@
+// The arena's figures, measured side by side on this machine:
+//
+//   1. Serving: a store of 50 teams and 10,000 recorded matches; the
+//      leaderboard and the match list (API and page) requested many times,
+//      p50 / p95 / max in ms.
+//   2. Scheduling: the same number of matches of the same bot on the same
+//      map, played by `./velim tournament` and by the arena with the same
+//      number of workers, alternately, several rounds; the arena's matches
+//      per second over the tournament's, per round.
+//
+//   node bench/arena_bench.js [--workers N] [--matches N] [--rounds N] [--skip-serving] [--skip-scheduling]
+// (after ./velim build and ./velim arena --setup; Python 3.13 from the build)
+'use strict';
+
+const {spawn, execFileSync} = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const {parseArgs} = require('node:util');
+
+const ROOT = path.resolve(__dirname, '..');
+const ARENA = path.join(ROOT, 'arena');
+const S = require(path.join(ROOT, 'tests', 'arena', 'support.js'));
+const {Store} = require(path.join(ARENA, 'lib', 'store.js'));
+const {buildApp} = require(path.join(ARENA, 'lib', 'app.js'));
+
+const {values} = parseArgs({
+  options: {
+    workers: {type: 'string', default: '4'},
+    matches: {type: 'string', default: '24'},
+    rounds: {type: 'string', default: '2'},
+    requests: {type: 'string', default: '300'},
+    'skip-serving': {type: 'boolean', default: false},
+    'skip-scheduling': {type: 'boolean', default: false},
+  },
+});
+
+const python = S.python;
+
+const quantile = (xs, q) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.ceil(q * s.length) - 1)];
+};
+
+async function serving() {
+  const dir = S.scratch('velim-arena-bench-');
+  const store = await Store.open(null, dir);
+  const map = await store.addMap('m', '/maps/m.map26', {width: 1, height: 1, rows: [[0]], cores: []});
+  const teams = [];
+  for (let i = 0; i < 50; i++) {
+    const id = await store.addTeam(`team${i}`);
+    const sub = await store.addSubmission(id, `h${i}`, 'main.py', `/subs/${i}`);
+    await store.claimValidation();
+    await store.finishValidation(sub, true, '', 0);
+    teams.push({id, sub});
+  }
+  const t0 = Date.now();
+  for (let n = 0; n < 10000; n++) {
+    const a = teams[n % 50];
+    const b = teams[(n * 7 + 1 + Math.floor(n / 50)) % 50] === a ? teams[(n + 1) % 50] :
+                                                                   teams[(n * 7 + 1 + Math.floor(n / 50)) % 50];
+    await store.addMatches(
+        [{kind: 'ranked', team_a: a.id, team_b: b.id, sub_a: a.sub, sub_b: b.sub, map_id: map, seed: n}]);
+    const m = await store.claimMatch();
+    await store.recordMatch(
+        m.id, m.attempt, {status: 'ok', winner: ['A', 'B', 'draw'][n % 3], win_condition: 'core_destroyed', turns: 300},
+        `matches/${m.id}/r`);
+  }
+  console.log(`store: 50 teams, 10000 recorded matches in ${((Date.now() - t0) / 1000).toFixed(1)} s`);
+  const app = buildApp({store, runner: {workers: 1, busy: 0, tick: async () => {}}, dataDir: dir, root: ROOT});
+  const address = await app.listen({host: '127.0.0.1', port: 0});
+  const n = Number(values.requests);
+  const results = {};
+  for (const url
+           of ['/api/v1/leaderboard', '/', '/api/v1/matches', '/matches',
+               `/api/v1/matches?team=${teams[7].id}&result=win`, '/matches?map=1&result=draw']) {
+    for (let i = 0; i < 20; i++) await (await fetch(address + url)).arrayBuffer();  // warm-up
+    const times = [];
+    for (let i = 0; i < n; i++) {
+      const t = process.hrtime.bigint();
+      const r = await fetch(address + url);
+      await r.arrayBuffer();
+      if (r.status !== 200) throw new Error(`${url}: ${r.status}`);
+      times.push(Number(process.hrtime.bigint() - t) / 1e6);
+    }
+    results[url] = {p50: quantile(times, 0.5), p95: quantile(times, 0.95), max: Math.max(...times)};
+    console.log(`${url.padEnd(44)} p50 ${results[url].p50.toFixed(1)} ms  p95 ${results[url].p95.toFixed(1)} ms  max ${
+        results[url].max.toFixed(1)} ms  (${n} requests)`);
+  }
+  await app.close();
+  await store.close();
+  return results;
+}
+
+// `./velim tournament` over copies of starter: 4 bots x 1 map x seeds -> 12 ordered pairs per seed.
+function tournamentRun(workers, matches) {
+  const dir = S.scratch('velim-bench-tournament-');
+  const bots = [];
+  for (let i = 1; i <= 4; i++) {
+    const b = path.join(dir, 'bots', `s${i}`);
+    fs.cpSync(path.join(ROOT, 'bots', 'starter'), b, {recursive: true});
+    bots.push(b);
+  }
+  const seeds = Array.from({length: Math.ceil(matches / 12)}, (_, i) => String(i + 1));
+  const t = Date.now();
+  execFileSync(
+      python(),
+      [
+        path.join(ROOT, 'tools', 'velim_cli', 'main.py'), 'tournament', '--bots', ...bots, '--maps', 'default',
+        '--seeds', ...seeds, '--jobs', String(workers), '--out', path.join(dir, 'out')
+      ],
+      {
+        env: {...process.env, VELIM_ROOT: ROOT, VELIM_BUILD_DIR: S.BUILD, VELIM_PYTHON_EXECUTABLE: python()},
+        stdio: ['ignore', 'ignore', 'ignore']
+      });
+  const seconds = (Date.now() - t) / 1000;
+  return {matches: seeds.length * 12, seconds};
+}
+
+async function arenaRun(workers, matches) {
+  const dir = S.scratch('velim-bench-arena-');
+  const server = await S.startServer(dir, ['--workers', String(workers)]);
+  try {
+    const admin = new S.Client(server.address);
+    await admin.adminSignIn(server.adminLink);
+    await admin.request('POST', '/api/v1/admin/pause', {json: {}});
+    for (const m of (await admin.request('GET', '/api/v1/maps')).data.maps) {
+      if (m.name !== 'default') await admin.request('POST', `/api/v1/admin/maps/${m.id}/retire`, {json: {}});
+    }
+    const subs = [];
+    for (let i = 1; i <= 4; i++) {
+      const t = await S.makeTeam(server.address, admin, `s${i}`);
+      subs.push([t, (await t.client.upload('starter.tar.gz', S.tarGz(S.botFiles('starter')))).data.id]);
+    }
+    for (const [t, id] of subs)
+      await S.waitFor(
+          'validation',
+          async () => (await t.client.request('GET', `/api/v1/submissions/${id}`)).data.status === 'valid', 300000);
+    const start = Date.now();
+    await admin.request('POST', '/api/v1/admin/resume', {json: {}});
+    await S.waitFor(
+        'the matches',
+        async () => ((await admin.request('GET', '/api/v1/admin/status')).data.queue.done || 0) >= matches, 1800000,
+        100);
+    const seconds = (Date.now() - start) / 1000;
+    await admin.request('POST', '/api/v1/admin/pause', {json: {}});
+    return {matches, seconds};
+  } finally {
+    await S.stopServer(server);
+  }
+}
+
+async function scheduling() {
+  const workers = Number(values.workers);
+  const matches = Math.ceil(Number(values.matches) / 12) * 12;
+  const ratios = [];
+  for (let round = 1; round <= Number(values.rounds); round++) {
+    const t = tournamentRun(workers, matches);
+    const a = await arenaRun(workers, matches);
+    const ratio = (a.matches / a.seconds) / (t.matches / t.seconds);
+    ratios.push(ratio);
+    console.log(
+        `round ${round}: ./velim tournament ${t.matches} matches in ${t.seconds.toFixed(1)} s; arena ${a.matches} in ${
+            a.seconds.toFixed(1)} s; ` +
+        `arena/tournament throughput ${ratio.toFixed(2)}x (${workers} workers)`);
+  }
+  return ratios;
+}
+
+(async () => {
+  console.log(`machine: ${os.availableParallelism()} cores, load ${os.loadavg().map((x) => x.toFixed(1)).join(' ')}`);
+  if (!values['skip-serving']) await serving();
+  if (!values['skip-scheduling']) await scheduling();
+})().catch((err) => {
+  console.error(err);
+  process.exit(1);
+});

@@ -1,0 +1,68 @@
+// ./velim arena's admin subcommands on a data folder, and a server that
+// stops cleanly on Ctrl-C and starts again on the same folder with what the
+// commands did.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const S = require('./support.js');
+
+const { Store } = require(path.join(S.ARENA, 'lib', 'store.js'));
+
+function arena(data, ...args) {
+  const r = spawnSync(process.execPath, [path.join(S.ARENA, 'cli.js'), '--data', data, ...args], { env: S.ENV, encoding: 'utf8' });
+  return { code: r.status, out: r.stdout.trim(), err: r.stderr.trim() };
+}
+
+test('admin subcommands, then a server that sees them and stops cleanly on SIGINT', { timeout: 300000 }, async () => {
+  const data = S.scratch();
+  const invite = arena(data, 'add-team', 'owls');
+  assert.equal(invite.code, 0, invite.err);
+  assert.match(invite.out, /^http:\/\/127\.0\.0\.1:8000\/invite\/[\w-]{20,}$/);
+  assert.equal(arena(data, 'add-team', 'owls').code, 1, 'a name is taken once');
+
+  const first = arena(data, 'reset-token', 'owls');
+  const second = arena(data, 'reset-token', 'owls');
+  assert.match(first.out, /^velim_/);
+  let store = await Store.open(null, data);
+  assert.equal(await store.teamByToken(first.out), undefined, 'a reset revokes the older token');
+  assert.equal((await store.teamByToken(second.out)).name, 'owls');
+  await store.close();
+
+  const bad = path.join(data, 'bad.map26');
+  fs.writeFileSync(bad, Buffer.from([0x08, 0x02, 0x10, 0x02]));
+  const refused = arena(data, 'add-map', bad, 'tiny');
+  assert.equal(refused.code, 1);
+  assert.match(refused.err, /the map checker refused tiny: /);
+  const added = arena(data, 'add-map', path.join(S.ROOT, 'maps', 'open.map26'), 'open2');
+  assert.equal(added.code, 0, added.err);
+  assert.equal(arena(data, 'add-map', path.join(S.ROOT, 'maps', 'default.map26')).code, 0);
+  assert.equal(arena(data, 'retire-map', 'open2').code, 0);
+  assert.equal(arena(data, 'pause').code, 0);
+  assert.equal(arena(data, 'phase', 'sideways').code, 1);
+  const backup = arena(data, 'backup', path.join(data, 'copy'));
+  assert.equal(backup.code, 0, backup.err);
+  const copy = await Store.open(`sqlite:${path.join(data, 'copy', 'arena.db')}`, data);
+  assert.equal((await copy.teamByName('owls')).name, 'owls', 'the backup holds the records');
+  await copy.close();
+  assert.match(arena(data, 'recompute').out, /the ratings agree/);
+  assert.equal(arena(data, 'frobnicate').code, 2);
+
+  const server = await S.startServer(data, ['--workers', '1']);
+  const maps = await (await fetch(`${server.address}/api/v1/maps`)).json();
+  assert.deepEqual(maps.maps.map((m) => m.name), ['default'], 'the active pool (bundled maps seed only an empty one)');
+  const page = await (await fetch(`${server.address}/maps`)).text();
+  assert.equal((page.match(/<svg /g) || []).length, 1, 'one preview');
+  const board = await (await fetch(`${server.address}/api/v1/leaderboard`)).json();
+  assert.deepEqual([board.paused, board.teams.map((t) => t.name)], [true, ['owls']]);
+  server.child.removeAllListeners('exit');
+  const exited = new Promise((r) => server.child.once('exit', (code, signal) => r([code, signal])));
+  server.child.kill('SIGINT');
+  assert.deepEqual(await exited, [0, null], 'Ctrl-C ends the server cleanly');
+  const again = await S.startServer(data, ['--workers', '1']);
+  assert.ok(again.adminLink, 'and it starts again on the same folder');
+  await S.stopServer(again);
+});
