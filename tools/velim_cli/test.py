@@ -12,14 +12,13 @@ the process ends. The tournament tests are left out there: the tournament
 runner caps each match's address space (RLIMIT_AS), which the sanitizer's
 shadow memory cannot fit in, and they drive the engine only as a whole
 match, which the engine's own suites already do under the sanitizers.
+The arena tests that play matches (they go through the same runner) are
+left out for the same reason; its store, parts and units are run.
 
 Tests that need Debian packages say so with a label "needs:<group>"
 (tests/CMakeLists.txt, velim_test_needs). Every group the selected tests
 need is installed before ctest starts them side by side: two tests that
 installed packages at the same moment would fight over apt's lock.
-
-The arena tests that play matches (they go through the same runner) are
-left out for the same reason; its store, parts and units are run.
 """
 
 import argparse
