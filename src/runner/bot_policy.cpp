@@ -177,19 +177,14 @@ std::string text_of(PyObject* obj) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-// A path argument as the file system sees it: str, bytes or os.PathLike.
-// False when it is none of these (the call itself will refuse it).
-bool fs_path(PyObject* obj, std::string& out) {
-  PyRef path = PyRef::steal(PyOS_FSPath(obj));
-  if (!path) {
-    PyErr_Clear();
-    return false;
-  }
-  if (PyBytes_Check(path.get())) {
-    out.assign(PyBytes_AS_STRING(path.get()), static_cast<size_t>(PyBytes_GET_SIZE(path.get())));
+// A str or bytes path as the file system sees it. False when it cannot be
+// encoded (the call itself will refuse it).
+bool fs_path(PyObject* path, std::string& out) {
+  if (PyBytes_Check(path)) {
+    out.assign(PyBytes_AS_STRING(path), static_cast<size_t>(PyBytes_GET_SIZE(path)));
     return true;
   }
-  PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
+  PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path));
   if (!encoded) {
     PyErr_Clear();
     return false;
@@ -220,6 +215,12 @@ int judge_open(PyObject* args) {
   if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
   PyObject* target = PyTuple_GET_ITEM(args, 0);
   if (PyLong_Check(target)) return 0;  // a descriptor already open passed this check
+  // Any other object is turned into a path by code the bot controls (its
+  // __fspath__, or pathlib's, which a bot can replace), and the open turns
+  // it again: it could name one file here and another there.
+  if (!PyUnicode_Check(target) && !PyBytes_Check(target))
+    return refuse(std::string("opening a file named by a ") + Py_TYPE(target)->tp_name + " object",
+                  "bot code names files by str or bytes paths (open(str(path)) for a pathlib path)");
   std::string path;
   if (!fs_path(target, path)) return 0;
   const std::string real = real_path(path);

@@ -35,7 +35,8 @@ REFUSALS = {
     "ctypes_identity": ["refused: importing the native module '_ctypes' " + NATIVE],
     "proc_mem_identity": [
         "refused: opening /proc/self/mem is not allowed in bot code: it reaches the memory of a process",
-        "/task/", "refused: opening the directory /proc/self is not allowed in bot code"],
+        "/task/", "refused: opening the directory /proc/self is not allowed in bot code",
+        "refused: opening a file named by a Swap object is not allowed in bot code"],
     "mmap_memory": ["refused: importing the native module 'mmap' " + NATIVE],
     "crafted_code": ["replace refused: building a code object by hand is not allowed in bot code",
                      "constructor refused: building a code object by hand"],
