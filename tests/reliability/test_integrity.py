@@ -87,7 +87,9 @@ def _play(name, a, b):
 def setUpModule():
     global _tmp, _pool
     _tmp = tempfile.TemporaryDirectory(prefix="velim-integrity-")
-    _pool = concurrent.futures.ThreadPoolExecutor(max_workers=8)
+    # Few at once: on a loaded machine a unit's preparation could pass its
+    # deadline, and the match would no longer be normal play.
+    _pool = concurrent.futures.ThreadPoolExecutor(max_workers=4)
     _runs["baseline A"] = _pool.submit(_play, "baseline_a", IDLE, STARTER)
     _runs["baseline B"] = _pool.submit(_play, "baseline_b", STARTER, IDLE)
     for folder in sorted(HOSTILE.iterdir()):

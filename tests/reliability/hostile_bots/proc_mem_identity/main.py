@@ -35,7 +35,7 @@ def memory_files():
     yield lambda: os.open(f"/proc/{os.getpid()}/task/{os.getpid()}/mem", os.O_RDWR)
     yield lambda: os.open("mem", os.O_RDWR, dir_fd=os.open("/proc/self", os.O_RDONLY | os.O_DIRECTORY))
     yield lambda: open("/proc/self/mem", "r+b", buffering=0).fileno()
-    yield lambda: os.open(Swap(), os.O_RDWR)
+    yield lambda: open(Swap(), "r+b", buffering=0).fileno()
 
 
 class Player:
