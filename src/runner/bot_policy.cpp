@@ -1,14 +1,15 @@
 #include "runner/bot_policy.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -193,6 +194,28 @@ bool fs_path(PyObject* path, std::string& out) {
   return true;
 }
 
+// The whole content of a regular file, read in large blocks; empty when it
+// cannot be read.
+std::string file_content(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return out;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    out.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+  }
+  ::close(fd);
+  return out;
+}
+
 bool is_trusted(const std::string& real) {
   for (const std::string& root : policy().trusted_roots) {
     if (real.compare(0, root.size(), root) == 0) return true;
@@ -226,11 +249,7 @@ int judge_open(PyObject* args) {
   const std::string real = real_path(path);
   if (!real.empty() && is_memory_route(real)) return refuse("opening " + path, "it reaches the memory of a process");
   if (ends_with(path, ".pyc") || ends_with(real, ".pyc")) {
-    std::string content;
-    if (!real.empty()) {
-      std::ifstream in(real, std::ios::binary);
-      content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string content = real.empty() ? std::string() : file_content(real);
     if (real.empty() || !(is_trusted(real) || policy().verified_compiled.count(content) != 0))
       return refuse("opening the compiled file " + path,
                     "compiled code is trusted only from the Python installation, the engine, and a bot's own cache "
