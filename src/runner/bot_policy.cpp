@@ -1,14 +1,15 @@
 #include "runner/bot_policy.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -177,25 +178,42 @@ std::string text_of(PyObject* obj) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-// A path argument as the file system sees it: str, bytes or os.PathLike.
-// False when it is none of these (the call itself will refuse it).
-bool fs_path(PyObject* obj, std::string& out) {
-  PyRef path = PyRef::steal(PyOS_FSPath(obj));
-  if (!path) {
-    PyErr_Clear();
-    return false;
-  }
-  if (PyBytes_Check(path.get())) {
-    out.assign(PyBytes_AS_STRING(path.get()), static_cast<size_t>(PyBytes_GET_SIZE(path.get())));
+// A str or bytes path as the file system sees it. False when it cannot be
+// encoded (the call itself will refuse it).
+bool fs_path(PyObject* path, std::string& out) {
+  if (PyBytes_Check(path)) {
+    out.assign(PyBytes_AS_STRING(path), static_cast<size_t>(PyBytes_GET_SIZE(path)));
     return true;
   }
-  PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
+  PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path));
   if (!encoded) {
     PyErr_Clear();
     return false;
   }
   out.assign(PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
   return true;
+}
+
+// The whole content of a regular file, read in large blocks; empty when it
+// cannot be read.
+std::string file_content(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return out;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    out.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+  }
+  ::close(fd);
+  return out;
 }
 
 bool is_trusted(const std::string& real) {
@@ -220,16 +238,18 @@ int judge_open(PyObject* args) {
   if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
   PyObject* target = PyTuple_GET_ITEM(args, 0);
   if (PyLong_Check(target)) return 0;  // a descriptor already open passed this check
+  // Any other object is turned into a path by code the bot controls (its
+  // __fspath__, or pathlib's, which a bot can replace), and the open turns
+  // it again: it could name one file here and another there.
+  if (!PyUnicode_Check(target) && !PyBytes_Check(target))
+    return refuse(std::string("opening a file named by a ") + Py_TYPE(target)->tp_name + " object",
+                  "bot code names files by str or bytes paths (open(str(path)) for a pathlib path)");
   std::string path;
   if (!fs_path(target, path)) return 0;
   const std::string real = real_path(path);
   if (!real.empty() && is_memory_route(real)) return refuse("opening " + path, "it reaches the memory of a process");
   if (ends_with(path, ".pyc") || ends_with(real, ".pyc")) {
-    std::string content;
-    if (!real.empty()) {
-      std::ifstream in(real, std::ios::binary);
-      content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string content = real.empty() ? std::string() : file_content(real);
     if (real.empty() || !(is_trusted(real) || policy().verified_compiled.count(content) != 0))
       return refuse("opening the compiled file " + path,
                     "compiled code is trusted only from the Python installation, the engine, and a bot's own cache "

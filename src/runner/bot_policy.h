@@ -41,8 +41,7 @@ bool guard_shared_class(PyTypeObject* controller_class);
 // False with an exception set in it.
 bool adopt_bot_interpreter(int team);
 
-// The interpreter is about to end (it may still be current); its address
-// may be reused by the next one.
+// The interpreter has just ended; its address may be reused by the next.
 void release_bot_interpreter(PyInterpreterState* interp);
 
 // The compiled files of the bots of this match that bot interpreters may
