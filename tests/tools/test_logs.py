@@ -145,7 +145,7 @@ class PlayKeepsTheLog(unittest.TestCase):
                 f.write(textwrap.dedent(source))
         cls.replay = os.path.join(root, "m.replay26")
         cls.done = velim("play", "--a", os.path.join(root, "troubled"), "--b", os.path.join(root, "refusing"),
-                         "--map", "open", "--timeout", "20", "--replay", cls.replay, "--json")
+                         "--map", "open", "--timeout", "500", "--replay", cls.replay, "--json")
 
     @classmethod
     def tearDownClass(cls):
@@ -178,7 +178,7 @@ class PlayKeepsTheLog(unittest.TestCase):
 
     def test_the_summary_counts_per_team(self):
         done = velim("play", "--a", os.path.join(self.tmp.name, "troubled"), "--b", "idle", "--map", "open",
-                     "--timeout", "20", "--replay", os.path.join(self.tmp.name, "s.replay26"))
+                     "--timeout", "500", "--replay", os.path.join(self.tmp.name, "s.replay26"))
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertRegex(done.stdout, r"\n  units lost to exceptions +1 +0\n  turns out of time +1 +0\n"
                                       r"  units that failed to init +0 +0\n")

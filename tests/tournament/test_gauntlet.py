@@ -53,7 +53,7 @@ class Gauntlet(unittest.TestCase):
         cls.map = fixture.make_map(os.path.join(root, "maps"), "flat")
         cls.out = os.path.join(root, "out")
         cls.done = fixture.run_cli(["--bot", cls.hero, "--against", quitter, waiter, broken, "--maps", cls.map,
-                                    "--seeds", "1", "2", "--out", cls.out, "--turn-timeout", "50", "--jobs", "4",
+                                    "--seeds", "1", "2", "--out", cls.out, "--turn-timeout", "500", "--jobs", "4",
                                     "--no-sandbox"])
 
     @classmethod

@@ -174,8 +174,6 @@ def read_errors(stream, kept, progress, log):
         if ONE_BOT.match(line) or BOTH_BOTS.match(line) or HARD_DEADLINE.match(line):
             kept.append(line)
         for shown in log.line(line):
-            if HARD_DEADLINE.match(shown):
-                kept.append(shown)
             progress.finish()
             print(shown, file=sys.stderr, flush=True)
 
