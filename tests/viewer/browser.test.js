@@ -6,12 +6,12 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
+const {spawn} = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
 const { PYTHON, FRONT_DOOR, schema, artifactPath, playScriptedMatch } = require('./support.js');
-const { launch, openPage, writePage } = require('./browser_support.js');
+const {launch, openPage, writePage} = require('./browser_support.js');
 const { makeLargeReplay } = require('./synthetic_replay.js');
 
 // What the replay itself says about a round, decoded here without the viewer's model.
@@ -32,7 +32,9 @@ async function pixelAt(page, x, y) {
 
 // The figures of the RoundStats and of the board (core hit points aside).
 async function statsShown(page) {
-  return page.$$eval('#stats-table tbody tr:not([data-key="core_hp"])', (rows) => rows.map((r) => [r.dataset.key, r.cells[1].textContent, r.cells[2].textContent]));
+  return page.$$eval(
+      '#stats-table tbody tr:not([data-key="core_hp"])',
+      (rows) => rows.map((r) => [r.dataset.key, r.cells[1].textContent, r.cells[2].textContent]));
 }
 
 async function label(page) {
@@ -109,14 +111,15 @@ test('a match the engine played: the round on show, its statistics, the board an
 
 test('a large 1000-round 60x60 replay: load, jump and playback times, and what a jump shows', async (t) => {
   const ROUND = 640;
-  const { bytes, counts } = makeLargeReplay(schema, { rounds: 1000, width: 60, height: 60 });
+  const {bytes, counts} = makeLargeReplay(schema, {rounds: 1000, width: 60, height: 60});
   const replayPath = artifactPath('large.replay26');
   fs.writeFileSync(replayPath, bytes);
   const replay = schema.decode(bytes);
 
   const browser = await launch();
   t.after(() => browser.close());
-  const { page, errors } = await openPage(browser, 'file://' + writePage(replayPath), { viewport: { width: 1400, height: 900 } });
+  const {page, errors} =
+      await openPage(browser, 'file://' + writePage(replayPath), {viewport: {width: 1400, height: 900}});
   const timings = await page.evaluate(() => window.velimViewer.timings);
   assert.equal(timings.rounds, 1000);
 
@@ -126,7 +129,7 @@ test('a large 1000-round 60x60 replay: load, jump and playback times, and what a
   const jumps = [];
   const painted = [];
   let seed = 3;
-  const spread = Array.from({ length: 28 }, () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) % 1000);
+  const spread = Array.from({length: 28}, () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) % 1000);
   for (const r of [500, 17, 999, 3, 640, 641, 250, 873, 120, 0, 777, 401, ...spread]) {
     const [handler, frame] = await page.evaluate((round) => new Promise((done) => {
       const slider = document.getElementById('timeline');
@@ -158,16 +161,17 @@ test('a large 1000-round 60x60 replay: load, jump and playback times, and what a
   // Playback at 100 rounds a second for 3 s: frames drawn and rounds shown.
   await page.evaluate(() => window.velimViewer.seek(100));
   await page.locator('#speed').selectOption('100');
-  const play = await page.evaluate(() => new Promise((done) => {
-    const v = window.velimViewer;
-    const [r0, f0, t0] = [v.round, v.frames, performance.now()];
-    document.getElementById('play').click();
-    setTimeout(() => {
-      const [r1, f1, t1] = [v.round, v.frames, performance.now()];
-      document.getElementById('play').click();
-      done({ fps: ((f1 - f0) * 1000) / (t1 - t0), rounds_per_s: ((r1 - r0) * 1000) / (t1 - t0) });
-    }, 3000);
-  }));
+  const play =
+      await page.evaluate(() => new Promise((done) => {
+                            const v = window.velimViewer;
+                            const [r0, f0, t0] = [v.round, v.frames, performance.now()];
+                            document.getElementById('play').click();
+                            setTimeout(() => {
+                              const [r1, f1, t1] = [v.round, v.frames, performance.now()];
+                              document.getElementById('play').click();
+                              done({fps: ((f1 - f0) * 1000) / (t1 - t0), rounds_per_s: ((r1 - r0) * 1000) / (t1 - t0)});
+                            }, 3000);
+                          }));
   figures.playback_fps = +play.fps.toFixed(1);
   figures.playback_rounds_per_s = +play.rounds_per_s.toFixed(1);
   t.diagnostic(`viewer figures: ${JSON.stringify(figures)}`);
@@ -256,6 +260,8 @@ test('served viewer: a replay by URL, by file picker or dropped, and nothing els
   fs.writeFileSync(junk, Buffer.from([0x1a, 0xff, 0xff, 0xff, 0x0f]));
   await empty.setInputFiles('#file-input', junk);
   await empty.waitForFunction(() => window.velimViewer.error);
-  assert.match(await empty.locator('#message-text').textContent(), /^Could not open junk\.replay26: not a readable replay file: /);
+  assert.match(
+      await empty.locator('#message-text').textContent(),
+      /^Could not open junk\.replay26: not a readable replay file: /);
   assert.deepEqual(errors, []);
 });

@@ -3,12 +3,12 @@
 'use strict';
 
 const assert = require('node:assert/strict');
-const { execFileSync, spawn } = require('node:child_process');
+const {execFileSync, spawn} = require('node:child_process');
 const readline = require('node:readline');
 const fs = require('node:fs');
 const path = require('node:path');
-const { chromium } = require('../../viewer/node_modules/playwright-core');
-const { PYTHON, FRONT_DOOR } = require('./support.js');
+const {chromium} = require('../../viewer/node_modules/playwright-core');
+const {PYTHON, FRONT_DOOR} = require('./support.js');
 
 function onPath(name) {
   for (const dir of (process.env.PATH || '').split(path.delimiter)) {
@@ -16,7 +16,8 @@ function onPath(name) {
     try {
       fs.accessSync(file, fs.constants.X_OK);
       return file;
-    } catch { /* not here */ }
+    } catch { /* not here */
+    }
   }
   return null;
 }
@@ -24,30 +25,32 @@ function onPath(name) {
 async function launch() {
   const executablePath = onPath('chromium');
   assert.ok(executablePath, 'Debian chromium is not on PATH (./velim view --setup installs it)');
-  const args = ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
-    '--disable-component-update', '--disable-sync'];
+  const args = [
+    '--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
+    '--disable-sync'
+  ];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  return chromium.launch({ executablePath, headless: true, args });
+  return chromium.launch({executablePath, headless: true, args});
 }
 
 // options: the page's viewport, colour scheme, touch (see Playwright's
 // newPage); requests: an array that collects the paths the page asks for.
 async function openPage(browser, url, options) {
-  const { requests, ...pageOptions } = options || {};
-  const page = await browser.newPage({ viewport: { width: 1400, height: 860 }, colorScheme: 'dark', ...pageOptions });
+  const {requests, ...pageOptions} = options || {};
+  const page = await browser.newPage({viewport: {width: 1400, height: 860}, colorScheme: 'dark', ...pageOptions});
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));
   if (requests) page.on('request', (r) => requests.push(new URL(r.url()).pathname));
   await page.goto(url);
-  await page.waitForFunction(() => window.velimViewer && window.velimViewer.ready, null, { timeout: 30000 });
+  await page.waitForFunction(() => window.velimViewer && window.velimViewer.ready, null, {timeout: 30000});
   await page.evaluate(() => window.velimViewer.ready);
-  return { page, errors };
+  return {page, errors};
 }
 
 // Writes the self-contained page of a replay with ./velim view (extra: more arguments).
 function writePage(replayPath, extra = []) {
   const htmlPath = replayPath.replace(/\.replay26$/, '.html');
-  const said = execFileSync(PYTHON, [FRONT_DOOR, 'view', replayPath, ...extra], { encoding: 'utf8' });
+  const said = execFileSync(PYTHON, [FRONT_DOOR, 'view', replayPath, ...extra], {encoding: 'utf8'});
   assert.equal(said.trim(), `wrote ${htmlPath}`);
   return htmlPath;
 }
@@ -56,15 +59,21 @@ function writePage(replayPath, extra = []) {
 // Starts ./velim view --serve (args before it) on a free port, stopped when
 // the test ends; returns the page's URL and the server's origin.
 async function serveViewer(t, args) {
-  const server = spawn(PYTHON, [FRONT_DOOR, 'view', ...args, '--serve', '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const server =
+      spawn(PYTHON, [FRONT_DOOR, 'view', ...args, '--serve', '--port', '0'], {stdio: ['ignore', 'pipe', 'inherit']});
   t.after(() => server.kill());
   const line = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: server.stdout }).once('line', resolve);
+    readline.createInterface({input: server.stdout}).once('line', resolve);
     server.once('exit', (code) => reject(new Error(`view --serve exited with ${code}`)));
   });
   const url = line.match(/^Serving the replay viewer at (http:\/\/127\.0\.0\.1:\d+\/\S+)$/);
   assert.ok(url, line);
-  return { url: url[1], origin: new URL(url[1]).origin };
+  return {url: url[1], origin: new URL(url[1]).origin};
 }
 
-module.exports = { launch, openPage, writePage, serveViewer };
+module.exports = {
+  launch,
+  openPage,
+  writePage,
+  serveViewer
+};

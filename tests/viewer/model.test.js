@@ -6,7 +6,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { execFileSync } = require('node:child_process');
+const {execFileSync} = require('node:child_process');
 const { PROTO, schema, encodeText, txt, modelOf } = require('./support.js');
 const { loadSchema } = require('../../viewer/js/replay_schema.js');
 
@@ -145,8 +145,18 @@ test('entities at chosen rounds are what the match did', () => {
 
 test('statistics per round: RoundStats plus unit and building counts of the board', () => {
   const m = modelOf(MATCH);
-  assert.deepEqual(m.team_stats(0, 3), { titanium: 462, titanium_collected: 10, ammo: 0, units: 1, buildings: 3, core_hp: 500, store: new Array(16).fill(0) });
-  assert.deepEqual(m.team_stats(1, 2), { titanium: 436, titanium_collected: 0, ammo: 6, units: 2, buildings: 1, core_hp: 500, store: STORE_B });
+  assert.deepEqual(m.team_stats(0, 3), {
+    titanium: 462,
+    titanium_collected: 10,
+    ammo: 0,
+    units: 1,
+    buildings: 3,
+    core_hp: 500,
+    store: new Array(16).fill(0)
+  });
+  assert.deepEqual(
+      m.team_stats(1, 2),
+      {titanium: 436, titanium_collected: 0, ammo: 6, units: 2, buildings: 1, core_hp: 500, store: STORE_B});
   // whole-match series for the plots
   assert.deepEqual(Array.from(m.stats[0].buildings), [1, 2, 3, 3, 3, 3, 2, 2]);
   assert.deepEqual(Array.from(m.stats[1].units), [1, 2, 2, 2, 2, 2, 2, 2]);
@@ -247,34 +257,56 @@ test('the schema is checked by field number, and bad bytes are refused', () => {
 // is its events, then its UnitLog. A 10x6 board, core A (id 1) at (0,0),
 // core B (id 2) at (8,4).
 function deathsMatch() {
-  const rows = Array.from({ length: 6 }, () => new Array(10).fill(0));
-  const S = txt.stats({ titanium: 100 }, { titanium: 100 });
-  const bot = (id, team, x, y) => txt.snapshot('BUILDER_BOT', { id, team, x, y, hp: 40, max_hp: 40, first: 0, second: 0 });
+  const rows = Array.from({length: 6}, () => new Array(10).fill(0));
+  const S = txt.stats({titanium: 100}, {titanium: 100});
+  const bot = (id, team, x, y) =>
+      txt.snapshot('BUILDER_BOT', {id, team, x, y, hp: 40, max_hp: 40, first: 0, second: 0});
   const turns = [
     [
-      bot(3, 0, 2, 0), bot(4, 1, 7, 3), bot(9, 1, 4, 3), bot(11, 0, 4, 5), bot(14, 1, 6, 5),
-      txt.snapshot('GUNNER', { id: 5, team: 1, x: 5, y: 0, hp: 25, max_hp: 25, first: 7 }),
-      txt.snapshot('SENTINEL', { id: 6, team: 0, x: 0, y: 3, hp: 40, max_hp: 40, first: 3 }),
-      txt.snapshot('CONVEYOR', { id: 7, team: 0, x: 3, y: 0, hp: 20, max_hp: 20, first: 3, second: 0 }),
-      txt.snapshot('BARRIER', { id: 8, team: 0, x: 2, y: 1, hp: 30, max_hp: 30 }),
-      txt.snapshot('LAUNCHER', { id: 10, team: 1, x: 9, y: 0, hp: 30, max_hp: 30 }),
-      txt.snapshot('BARRIER', { id: 13, team: 0, x: 7, y: 2, hp: 30, max_hp: 30 }),
-      txt.hp(13, -28), S,
-    ],
-    [
-      txt.hp(7, -20), txt.removed(7), txt.turret(5, 0, 3, 0), txt.acs(5, 1), txt.log(5, ''), // gunner 5 shoots conveyor 7
-      txt.turret(0, 3, 4, 3), txt.hp(9, -40), txt.removed(9), txt.acs(6, 2), txt.log(6, ''), // sentinel 6 shoots builder 9
-      txt.hp(13, -2), txt.removed(13), txt.fired(4, 7, 2), txt.acs(4, 1), txt.log(4, ''), // builder 4 hits barrier 13
-      txt.removed(8), txt.log(3, 'no longer needed\n'), // builder 3 destroys its own barrier 8
-      txt.removed(11), txt.log(11, ''), // builder 11 self-destructs
-      txt.removed(14), txt.log(14, 'about to fail\n'), // builder 14's turn raises
-      txt.removed(10), txt.log(2, ''), // launcher 10's bot fails to start; core 2 takes its turn
+      bot(3, 0, 2, 0),
+      bot(4, 1, 7, 3),
+      bot(9, 1, 4, 3),
+      bot(11, 0, 4, 5),
+      bot(14, 1, 6, 5),
+      txt.snapshot('GUNNER', {id: 5, team: 1, x: 5, y: 0, hp: 25, max_hp: 25, first: 7}),
+      txt.snapshot('SENTINEL', {id: 6, team: 0, x: 0, y: 3, hp: 40, max_hp: 40, first: 3}),
+      txt.snapshot('CONVEYOR', {id: 7, team: 0, x: 3, y: 0, hp: 20, max_hp: 20, first: 3, second: 0}),
+      txt.snapshot('BARRIER', {id: 8, team: 0, x: 2, y: 1, hp: 30, max_hp: 30}),
+      txt.snapshot('LAUNCHER', {id: 10, team: 1, x: 9, y: 0, hp: 30, max_hp: 30}),
+      txt.snapshot('BARRIER', {id: 13, team: 0, x: 7, y: 2, hp: 30, max_hp: 30}),
+      txt.hp(13, -28),
       S,
     ],
-    [txt.removed(1), txt.log(3, ''), S], // builder 3 resigns for team A
+    [
+      txt.hp(7, -20),
+      txt.removed(7),
+      txt.turret(5, 0, 3, 0),
+      txt.acs(5, 1),
+      txt.log(5, ''),  // gunner 5 shoots conveyor 7
+      txt.turret(0, 3, 4, 3),
+      txt.hp(9, -40),
+      txt.removed(9),
+      txt.acs(6, 2),
+      txt.log(6, ''),  // sentinel 6 shoots builder 9
+      txt.hp(13, -2),
+      txt.removed(13),
+      txt.fired(4, 7, 2),
+      txt.acs(4, 1),
+      txt.log(4, ''),  // builder 4 hits barrier 13
+      txt.removed(8),
+      txt.log(3, 'no longer needed\n'),  // builder 3 destroys its own barrier 8
+      txt.removed(11),
+      txt.log(11, ''),  // builder 11 self-destructs
+      txt.removed(14),
+      txt.log(14, 'about to fail\n'),  // builder 14's turn raises
+      txt.removed(10),
+      txt.log(2, ''),  // launcher 10's bot fails to start; core 2 takes its turn
+      S,
+    ],
+    [txt.removed(1), txt.log(3, ''), S],  // builder 3 resigns for team A
   ];
   return encodeText([
-    txt.map(rows, [{ team: 0, x: 0, y: 0 }, { team: 1, x: 8, y: 4 }]),
+    txt.map(rows, [{team: 0, x: 0, y: 0}, {team: 1, x: 8, y: 4}]),
     ...turns.map(txt.turn),
     'winner: B resign_message: "enough" win_condition: "resigned"',
   ].join('\n'));
@@ -282,21 +314,35 @@ function deathsMatch() {
 
 test('each removal has its cause: shot, hit, destroyed by its owner, own turn, failed start, resigned', () => {
   const sidecar = {
-    format: 'velim-match-log/1', bots: { A: 'alpha', B: 'beta' },
+    format: 'velim-match-log/1',
+    bots: {A: 'alpha', B: 'beta'},
     entries: [
-      { round: 1, unit: 14, team: 'B', kind: 'builder_bot', what: 'exception', text: 'Traceback (most recent call last):\nZeroDivisionError: division by zero\n' },
-      { round: 1, unit: 10, team: 'B', kind: 'launcher', what: 'failed_init', text: 'NameError: name x is not defined' },
-      { round: 1, unit: 4, team: 'B', kind: 'builder_bot', what: 'stderr', text: 'noise\n' },
+      {
+        round: 1,
+        unit: 14,
+        team: 'B',
+        kind: 'builder_bot',
+        what: 'exception',
+        text: 'Traceback (most recent call last):\nZeroDivisionError: division by zero\n'
+      },
+      {round: 1, unit: 10, team: 'B', kind: 'launcher', what: 'failed_init', text: 'NameError: name x is not defined'},
+      {round: 1, unit: 4, team: 'B', kind: 'builder_bot', what: 'stderr', text: 'noise\n'},
     ],
   };
   const m = modelOf(deathsMatch());
   assert.deepEqual(m.anomalies, []);
   const cause = (d) => [d.id, d.cause, d.by ? d.by.id : null, d.round, d.x, d.y];
   const expected = [
-    [[7, 'shot', 5, 1, 3, 0], [9, 'shot', 6, 1, 4, 3], [13, 'attacked', 4, 1, 7, 2], [8, 'destroyed_by_owner', 3, 1, 2, 1],
-      [11, 'own_turn', 11, 1, 4, 5], [14, 'own_turn', 14, 1, 6, 5], [10, 'failed_to_start', 2, 1, 9, 0]],
-    [[7, 'shot', 5, 1, 3, 0], [9, 'shot', 6, 1, 4, 3], [13, 'attacked', 4, 1, 7, 2], [8, 'destroyed_by_owner', 3, 1, 2, 1],
-      [11, 'self_destructed', 11, 1, 4, 5], [14, 'exception', 14, 1, 6, 5], [10, 'failed_to_start', 2, 1, 9, 0]],
+    [
+      [7, 'shot', 5, 1, 3, 0], [9, 'shot', 6, 1, 4, 3], [13, 'attacked', 4, 1, 7, 2],
+      [8, 'destroyed_by_owner', 3, 1, 2, 1], [11, 'own_turn', 11, 1, 4, 5], [14, 'own_turn', 14, 1, 6, 5],
+      [10, 'failed_to_start', 2, 1, 9, 0]
+    ],
+    [
+      [7, 'shot', 5, 1, 3, 0], [9, 'shot', 6, 1, 4, 3], [13, 'attacked', 4, 1, 7, 2],
+      [8, 'destroyed_by_owner', 3, 1, 2, 1], [11, 'self_destructed', 11, 1, 4, 5], [14, 'exception', 14, 1, 6, 5],
+      [10, 'failed_to_start', 2, 1, 9, 0]
+    ],
   ];
   for (const [withLog, want] of [[false, expected[0]], [true, expected[1]]]) {
     m.set_sidecar(withLog ? sidecar : null);
@@ -309,8 +355,9 @@ test('each removal has its cause: shot, hit, destroyed by its owner, own turn, f
   assert.deepEqual([m.born.get(7), m.born.get(1)], [0, undefined]);
   // core hit points per round, and what the timeline marks
   assert.deepEqual([Array.from(m.stats[0].core_hp), Array.from(m.stats[1].core_hp)], [[500, 500, 0], [500, 500, 500]]);
-  assert.deepEqual(m.timeline_marks().map((k) => [k.round, k.type, k.team]),
-    [[1, 'turret', 1], [1, 'swing', 0], [1, 'swing', 1], [2, 'core', 0]]);
+  assert.deepEqual(
+      m.timeline_marks().map((k) => [k.round, k.type, k.team]),
+      [[1, 'turret', 1], [1, 'swing', 0], [1, 'swing', 1], [2, 'core', 0]]);
 });
 
 test('a replay cut short keeps the rounds that arrived whole and says where it stops', () => {
@@ -322,7 +369,12 @@ test('a replay cut short keeps the rounds that arrived whole and says where it s
   while (at < bytes.length) {
     const field = bytes[at] >> 3;
     let len = 0, shift = 0, p = at + 1;
-    for (;;) { const b = bytes[p++]; len |= (b & 0x7f) << shift; shift += 7; if (!(b & 0x80)) break; }
+    for (;;) {
+      const b = bytes[p++];
+      len |= (b & 0x7f) << shift;
+      shift += 7;
+      if (!(b & 0x80)) break;
+    }
     at = p + len;
     if (field === 3) ends.push(at);
   }
@@ -331,7 +383,7 @@ test('a replay cut short keeps the rounds that arrived whole and says where it s
     const m = modelOf(bytes.subarray(0, cut));
     assert.equal(m.round_count, rounds, `cut at ${cut}`);
     assert.equal(m.truncated.last_round, rounds - 1);
-    assert.deepEqual(m.outcome(), { winner: null, win_condition: null, resign_message: null, rounds });
+    assert.deepEqual(m.outcome(), {winner: null, win_condition: null, resign_message: null, rounds});
     const last = rounds - 1;
     assert.deepEqual(JSON.stringify(entities(m.state_at(last))), JSON.stringify(entities(whole.state_at(last))));
   }
@@ -339,8 +391,10 @@ test('a replay cut short keeps the rounds that arrived whole and says where it s
 });
 
 test('files that are no replay are refused by kind: empty, a map file, random bytes', () => {
-  const mapText = txt.map([[0, 0, 0, 0], [0, 0, 0, 0]], [{ team: 0, x: 0, y: 0 }, { team: 1, x: 2, y: 0 }]).replace(/^map \{|\}$/g, '');
-  const mapFile = execFileSync('protoc', ['--encode=velim.schema.Map', '-I', path.dirname(PROTO), 'velim.proto'], { input: mapText });
+  const mapText =
+      txt.map([[0, 0, 0, 0], [0, 0, 0, 0]], [{team: 0, x: 0, y: 0}, {team: 1, x: 2, y: 0}]).replace(/^map \{|\}$/g, '');
+  const mapFile =
+      execFileSync('protoc', ['--encode=velim.schema.Map', '-I', path.dirname(PROTO), 'velim.proto'], {input: mapText});
   let seed = 12345;
   const random = Buffer.alloc(4096);
   for (let i = 0; i < random.length; i++) random[i] = (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) >>> 24;

@@ -7,11 +7,12 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const {spawnSync} = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { ROOT, PYTHON, FRONT_DOOR, DEATHS, schema, encodeText, txt, artifactPath, playScriptedMatch, modelOf } = require('./support.js');
-const { launch, openPage, writePage, serveViewer } = require('./browser_support.js');
+const {ROOT, PYTHON, FRONT_DOOR, DEATHS, schema, encodeText, txt, artifactPath, playScriptedMatch, modelOf} =
+    require('./support.js');
+const {launch, openPage, writePage, serveViewer} = require('./browser_support.js');
 
 // The deaths match (tests/viewer/deaths) and its log, played once for all
 // the tests here. ./velim play may write the log itself; where it does not,
@@ -36,14 +37,24 @@ function playDeaths() {
   const logPath = match.path + '.log.json';
   if (!fs.existsSync(logPath)) {
     fs.writeFileSync(logPath, JSON.stringify({
-      format: 'velim-match-log/1', bots: { A: 'alpha', B: 'beta' }, map: 'board', seed: 1,
-      entries: [{ round: 2, unit: role.b2, team: 'B', kind: 'builder_bot', what: 'exception',
-        text: 'Traceback (most recent call last):\n  File "main.py", line 78, in b2\nZeroDivisionError: integer division or modulo by zero\n' }],
+      format: 'velim-match-log/1',
+      bots: {A: 'alpha', B: 'beta'},
+      map: 'board',
+      seed: 1,
+      entries: [{
+        round: 2,
+        unit: role.b2,
+        team: 'B',
+        kind: 'builder_bot',
+        what: 'exception',
+        text:
+            'Traceback (most recent call last):\n  File "main.py", line 78, in b2\nZeroDivisionError: integer division or modulo by zero\n'
+      }],
     }));
   }
   const log = JSON.parse(fs.readFileSync(logPath, 'utf8'));
   const gunner = [...m.born.keys()].find((id) => m.state_at(m.round_count - 1).entities.get(id)?.kind === 'GUNNER');
-  return { ...match, model: m, role, gunner, log };
+  return {...match, model: m, role, gunner, log};
 }
 
 const feed = (page) => page.$$eval('#kill-feed .kill', (els) => els.map((e) => e.textContent));
@@ -64,11 +75,12 @@ async function pixel(page, x, y, dx = 0, dy = 0) {
 
 test('why each entity left the game: the kill feed, the selection, the marks and the names', async (t) => {
   const match = deathsMatch();
-  const { role, gunner } = match;
+  const {role, gunner} = match;
   const [A, B] = [match.log.bots.A, match.log.bots.B];
   const browser = await launch();
   t.after(() => browser.close());
-  const { page, errors } = await openPage(browser, 'file://' + writePage(match.path), { viewport: { width: 1400, height: 900 } });
+  const {page, errors} =
+      await openPage(browser, 'file://' + writePage(match.path), {viewport: {width: 1400, height: 900}});
 
   assert.equal(await page.locator('#players').textContent(), `${A} vs ${B}`);
   assert.deepEqual([await page.locator('#name-a').textContent(), await page.locator('#name-b').textContent()], [A, B]);
@@ -92,16 +104,20 @@ test('why each entity left the game: the kill feed, the selection, the marks and
   const body = await pixel(page, 3, 1, 0.15, 0.15);
   assert.ok(body[2] > body[0] + 60, `no cross while it stands, its blue body shows: ${body}`);
   await page.keyboard.press('ArrowRight');
-  assert.deepEqual(await feed(page), [`Builder bot ${role.a1} (${A} (A)) shot by Gunner ${gunner} (${B} (B)) at (3, 1)`]);
+  assert.deepEqual(
+      await feed(page), [`Builder bot ${role.a1} (${A} (A)) shot by Gunner ${gunner} (${B} (B)) at (3, 1)`]);
   const cross = await pixel(page, 3, 1, 0.15, 0.15);
   assert.ok(cross[0] > 200 && cross[1] < 100 && cross[2] < 100, `destroyed shows a red cross: ${cross}`);
-  await page.screenshot({ path: artifactPath('deaths-round-9.png') });
+  await page.screenshot({path: artifactPath('deaths-round-9.png')});
 
   // selected after its death, the unit says when, where and how
   await page.locator('#kill-feed .kill').first().click();
   await page.keyboard.press('End');
   const inspect = await page.locator('#inspect').innerText();
-  assert.match(inspect, new RegExp(`Destroyed in round 9 at \\(3, 1\\): Builder bot ${role.a1} \\(${A} \\(A\\)\\) shot by Gunner ${gunner}`));
+  assert.match(
+      inspect,
+      new RegExp(
+          `Destroyed in round 9 at \\(3, 1\\): Builder bot ${role.a1} \\(${A} \\(A\\)\\) shot by Gunner ${gunner}`));
   assert.deepEqual(await feed(page), [`Core 1 (${A} (A)) removed: ${A} (A) resigned — “done here” at (1, 1)`]);
   await page.locator('#inspect .link').click();
   assert.equal(await page.locator('#round-label').textContent(), 'Round 9 / 20');
@@ -111,25 +127,47 @@ test('why each entity left the game: the kill feed, the selection, the marks and
   assert.ok(marks.some(([c, r]) => c === 'core a' && r === '20'), JSON.stringify(marks));
   await page.locator('#timeline-marks span.core').click();
   assert.equal(await page.locator('#round-label').textContent(), 'Round 20 / 20');
-  assert.deepEqual(await page.$$eval('#stats-table tr[data-key="core_hp"] td', (tds) => tds.map((td) => td.textContent)), ['0', '500']);
+  assert.deepEqual(
+      await page.$$eval('#stats-table tr[data-key="core_hp"] td', (tds) => tds.map((td) => td.textContent)),
+      ['0', '500']);
 
   // names given on the command line win over the log's
-  const { page: named } = await openPage(browser, 'file://' + writePage(match.path, ['--names', 'Ann <b>', 'Bo']));
+  const {page: named} = await openPage(browser, 'file://' + writePage(match.path, ['--names', 'Ann <b>', 'Bo']));
   assert.equal(await named.locator('#players').textContent(), 'Ann <b> vs Bo');
   assert.equal(await named.locator('#players b').count(), 0);
 
   // a light system setting gives a light page and board
-  const { page: light } = await openPage(browser, 'file://' + writePage(match.path), { colorScheme: 'light' });
+  const {page: light} = await openPage(browser, 'file://' + writePage(match.path), {colorScheme: 'light'});
   const floor = await pixel(light, 9, 0);
   assert.ok(Math.min(...floor) > 150, `a light floor: ${floor}`);
-  await light.screenshot({ path: artifactPath('deaths-light.png') });
+  await light.screenshot({path: artifactPath('deaths-light.png')});
   assert.deepEqual(errors, []);
 });
 
 // Every control of the page, by what a person uses it for.
-const CONTROLS = ['#open-button', '#help-button', '#zoom-in', '#zoom-out', '#fit', '#follow', '#first', '#back', '#play',
-  '#forward', '#last', '#timeline', '#speed', '#show-indicators', '#show-transfers', '#show-all-hp', '#store-details summary',
-  '#plot-tabs button', '#plot', '#logs-a', '#logs-b'];
+const CONTROLS = [
+  '#open-button',
+  '#help-button',
+  '#zoom-in',
+  '#zoom-out',
+  '#fit',
+  '#follow',
+  '#first',
+  '#back',
+  '#play',
+  '#forward',
+  '#last',
+  '#timeline',
+  '#speed',
+  '#show-indicators',
+  '#show-transfers',
+  '#show-all-hp',
+  '#store-details summary',
+  '#plot-tabs button',
+  '#plot',
+  '#logs-a',
+  '#logs-b'
+];
 
 // Elements that stick out of the viewport sideways, and controls that cannot
 // be brought into view or that something else covers.
@@ -137,20 +175,24 @@ async function layoutFaults(page) {
   return page.evaluate((controls) => {
     const faults = [];
     const W = window.innerWidth;
-    if (document.documentElement.scrollWidth > W) faults.push(`the page is ${document.documentElement.scrollWidth} px wide`);
+    if (document.documentElement.scrollWidth > W)
+      faults.push(`the page is ${document.documentElement.scrollWidth} px wide`);
     for (const el of document.querySelectorAll('body *')) {
       const r = el.getBoundingClientRect();
       if (!r.width || !r.height || el.closest('[hidden]') || getComputedStyle(el).visibility === 'hidden') continue;
-      if (r.left < -0.5 || r.right > W + 0.5) faults.push(`${el.tagName.toLowerCase()}#${el.id}.${el.className} spans ${r.left}..${r.right}`);
+      if (r.left < -0.5 || r.right > W + 0.5)
+        faults.push(`${el.tagName.toLowerCase()}#${el.id}.${el.className} spans ${r.left}..${r.right}`);
     }
     for (const sel of controls) {
       for (const el of document.querySelectorAll(sel)) {
-        el.scrollIntoView({ block: 'center', inline: 'center' });
+        el.scrollIntoView({block: 'center', inline: 'center'});
         const r = el.getBoundingClientRect();
         const x = r.left + r.width / 2, y = r.top + r.height / 2;
         const top = document.elementFromPoint(x, y);
         // a checkbox's label or the element itself takes the click
-        if (!top || !(top === el || el.contains(top) || top.contains(el) || top.control === el || (el.labels && [...el.labels].includes(top)))) {
+        if (!top ||
+            !(top === el || el.contains(top) || top.contains(el) || top.control === el ||
+              (el.labels && [...el.labels].includes(top)))) {
           faults.push(`${sel} is covered by ${top ? top.tagName + '#' + top.id : 'nothing'} at ${x},${y}`);
         }
         if (r.top < 0 || r.bottom > window.innerHeight + 0.5) faults.push(`${sel} cannot be scrolled into view`);
@@ -166,12 +208,13 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
   const browser = await launch();
   t.after(() => browser.close());
   const url = 'file://' + writePage(match.path);
-  const { page: desk, errors: deskErrors } = await openPage(browser, url, { viewport: { width: 1400, height: 900 } });
+  const {page: desk, errors: deskErrors} = await openPage(browser, url, {viewport: {width: 1400, height: 900}});
   assert.deepEqual(await layoutFaults(desk), []);
   // on a desktop nothing scrolls: every control is on the first screen
   assert.equal(await desk.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight), true);
 
-  const { page, errors } = await openPage(browser, url, { viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
+  const {page, errors} =
+      await openPage(browser, url, {viewport: {width: 390, height: 844}, hasTouch: true, isMobile: true});
   await page.evaluate(() => window.velimViewer.seek(5));
   assert.deepEqual(await layoutFaults(page), []);
   // the whole board shows at the start, inside the screen
@@ -179,10 +222,14 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
     const b = window.velimViewer.board;
     const r = b.canvas.getBoundingClientRect();
     const area = b.board_rect();
-    return { canvas: [r.left, r.right, r.top, r.bottom], whole: area.w === b.tile * b.model.width && area.h === b.tile * b.model.height, tile: b.tile / b.dpr };
+    return {
+      canvas: [r.left, r.right, r.top, r.bottom],
+      whole: area.w === b.tile * b.model.width && area.h === b.tile * b.model.height,
+      tile: b.tile / b.dpr
+    };
   });
   assert.ok(fit.whole && fit.canvas[0] >= 0 && fit.canvas[1] <= 390 && fit.canvas[3] <= 844, JSON.stringify(fit));
-  await page.screenshot({ path: artifactPath('phone-board.png') });
+  await page.screenshot({path: artifactPath('phone-board.png')});
 
   // a tap selects what stands on the tile
   const core = await tileClient(page, 8, 4);
@@ -193,7 +240,7 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
   assert.ok(await page.locator('#logs-panel').isVisible());
   await page.locator('#forward').tap();
   assert.equal(await page.locator('#round-label').textContent(), 'Round 6 / 20');
-  await page.screenshot({ path: artifactPath('phone-panels.png'), fullPage: true });
+  await page.screenshot({path: artifactPath('phone-panels.png'), fullPage: true});
 
   // two fingers pinch apart: the board grows around them
   await page.evaluate(() => window.scrollTo(0, 0));
@@ -201,34 +248,40 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
     const v = window.velimViewer;
     const canvas = v.board.canvas;
     const r = canvas.getBoundingClientRect();
-    const mid = { x: r.left + r.width * 0.4, y: r.top + r.height * 0.45 };
+    const mid = {x: r.left + r.width * 0.4, y: r.top + r.height * 0.45};
     const before = v.board.tile_at(mid.x, mid.y);
-    const fire = (type, id, x, y) => canvas.dispatchEvent(new PointerEvent(type, { pointerId: id, pointerType: 'touch', clientX: x, clientY: y, bubbles: true, isPrimary: id === 1 }));
+    const fire = (type, id, x, y) => canvas.dispatchEvent(new PointerEvent(
+        type, {pointerId: id, pointerType: 'touch', clientX: x, clientY: y, bubbles: true, isPrimary: id === 1}));
     fire('pointerdown', 1, mid.x - 20, mid.y);
     fire('pointerdown', 2, mid.x + 20, mid.y);
-    for (let k = 1; k <= 5; k++) { fire('pointermove', 1, mid.x - 20 - 12 * k, mid.y); fire('pointermove', 2, mid.x + 20 + 12 * k, mid.y); }
+    for (let k = 1; k <= 5; k++) {
+      fire('pointermove', 1, mid.x - 20 - 12 * k, mid.y);
+      fire('pointermove', 2, mid.x + 20 + 12 * k, mid.y);
+    }
     fire('pointerup', 1, mid.x - 80, mid.y);
     fire('pointerup', 2, mid.x + 80, mid.y);
-    return { zoom: v.board.zoom, before, after: v.board.tile_at(mid.x, mid.y), selection: v.selection && v.selection.id };
+    return {zoom: v.board.zoom, before, after: v.board.tile_at(mid.x, mid.y), selection: v.selection && v.selection.id};
   });
   assert.ok(pinch.zoom > 2, `zoom ${pinch.zoom}`);
   assert.deepEqual(pinch.after, pinch.before);
   assert.equal(pinch.selection, 2, 'a pinch selects nothing');
-  await page.screenshot({ path: artifactPath('phone-pinched.png') });
+  await page.screenshot({path: artifactPath('phone-pinched.png')});
   assert.deepEqual([...deskErrors, ...errors], []);
 });
 
 test('zoom and pan: wheel around the pointer, drag, fit, follow, and nothing drawn off the board', async (t) => {
-  const { makeLargeReplay } = require('./synthetic_replay.js');
+  const {makeLargeReplay} = require('./synthetic_replay.js');
   const replayPath = artifactPath('zoom.replay26');
-  fs.writeFileSync(replayPath, makeLargeReplay(schema, { rounds: 60, width: 60, height: 60, builders: 20, turrets: 4 }).bytes);
+  fs.writeFileSync(
+      replayPath, makeLargeReplay(schema, {rounds: 60, width: 60, height: 60, builders: 20, turrets: 4}).bytes);
   const browser = await launch();
   t.after(() => browser.close());
-  const { page, errors } = await openPage(browser, 'file://' + writePage(replayPath), { viewport: { width: 1400, height: 900 } });
+  const {page, errors} =
+      await openPage(browser, 'file://' + writePage(replayPath), {viewport: {width: 1400, height: 900}});
   const view = () => page.evaluate(() => {
     const b = window.velimViewer.board;
     const a = b.board_rect();
-    return { zoom: b.zoom, ox: b.ox, oy: b.oy, tile: b.tile, whole: a.w === b.tile * 60 && a.h === b.tile * 60 };
+    return {zoom: b.zoom, ox: b.ox, oy: b.oy, tile: b.tile, whole: a.w === b.tile * 60 && a.h === b.tile * 60};
   });
   const tileAt = (p) => page.evaluate(([x, y]) => window.velimViewer.board.tile_at(x, y), [p.x, p.y]);
   assert.deepEqual((await view()).whole, true);
@@ -239,18 +292,18 @@ test('zoom and pan: wheel around the pointer, drag, fit, follow, and nothing dra
   for (let k = 0; k < 3; k++) await page.mouse.wheel(0, -240);
   await page.waitForFunction(() => window.velimViewer.board.zoom > 2);
   const zoomed = await view();
-  assert.deepEqual(await tileAt(p), { x: 40, y: 12 });
+  assert.deepEqual(await tileAt(p), {x: 40, y: 12});
   assert.equal(zoomed.whole, false);
 
   // a drag moves the board with the pointer and selects nothing
   await page.mouse.down();
-  await page.mouse.move(p.x - 100, p.y - 60, { steps: 5 });
+  await page.mouse.move(p.x - 100, p.y - 60, {steps: 5});
   await page.mouse.up();
   const panned = await view();
   assert.deepEqual([panned.ox - zoomed.ox, panned.oy - zoomed.oy], [-100, -60]);
   assert.equal(await page.evaluate(() => window.velimViewer.selection), null);
-  assert.deepEqual(await tileAt({ x: p.x - 100, y: p.y - 60 }), { x: 40, y: 12 });
-  await page.screenshot({ path: artifactPath('zoomed.png') });
+  assert.deepEqual(await tileAt({x: p.x - 100, y: p.y - 60}), {x: 40, y: 12});
+  await page.screenshot({path: artifactPath('zoomed.png')});
 
   // zooming out stops at the whole board; "fit" goes straight there
   for (let k = 0; k < 12; k++) await page.locator('#zoom-out').click();
@@ -288,14 +341,17 @@ test('zoom and pan: wheel around the pointer, drag, fit, follow, and nothing dra
   assert.equal(await page.locator('#follow').getAttribute('aria-pressed'), 'true');
 
   // indicator lines and dots that point off the map are cut at its edge
-  const rows = Array.from({ length: 5 }, () => new Array(6).fill(0));
+  const rows = Array.from({length: 5}, () => new Array(6).fill(0));
   const small = artifactPath('offmap.replay26');
   fs.writeFileSync(small, encodeText([
-    txt.map(rows, [{ team: 0, x: 0, y: 0 }, { team: 1, x: 4, y: 3 }]),
-    txt.turn([txt.line(1, [2, 2], [-40, 2], [0, 255, 0]), txt.dot(1, [-3, 2], [0, 255, 0]), txt.log(1, ''), txt.stats({ titanium: 1 }, { titanium: 1 })]),
-    'win_condition: "timeout"',
-  ].join('\n')));
-  const { page: off } = await openPage(browser, 'file://' + writePage(small), { viewport: { width: 1400, height: 900 } });
+                     txt.map(rows, [{team: 0, x: 0, y: 0}, {team: 1, x: 4, y: 3}]),
+                     txt.turn([
+                       txt.line(1, [2, 2], [-40, 2], [0, 255, 0]), txt.dot(1, [-3, 2], [0, 255, 0]), txt.log(1, ''),
+                       txt.stats({titanium: 1}, {titanium: 1})
+                     ]),
+                     'win_condition: "timeout"',
+                   ].join('\n')));
+  const {page: off} = await openPage(browser, 'file://' + writePage(small), {viewport: {width: 1400, height: 900}});
   const greens = await off.evaluate(() => {
     const b = window.velimViewer.board;
     const [, cy] = b.centre(0, 2);
@@ -305,7 +361,7 @@ test('zoom and pan: wheel around the pointer, drag, fit, follow, and nothing dra
       const green = row[4 * x + 1] > 200 && row[4 * x] < 80;
       if (green) (x >= b.ox && x < b.ox + 6 * b.tile ? inside : outside).push(x);
     }
-    return { inside: inside.length, outside: outside.length };
+    return {inside: inside.length, outside: outside.length};
   });
   assert.ok(greens.inside > 0, 'the line is drawn on the board');
   assert.equal(greens.outside, 0, 'nothing of it outside');
@@ -318,8 +374,9 @@ test('the address keeps the round and the selection; back steps through the jump
   const browser = await launch();
   t.after(() => browser.close());
   const url = 'file://' + writePage(match.path);
-  const { page, errors } = await openPage(browser, `${url}#round=12&unit=${a1}`);
-  const where = async () => [await page.locator('#round-label').textContent(), await page.evaluate(() => location.hash)];
+  const {page, errors} = await openPage(browser, `${url}#round=12&unit=${a1}`);
+  const where =
+      async () => [await page.locator('#round-label').textContent(), await page.evaluate(() => location.hash)];
   assert.deepEqual(await where(), ['Round 12 / 20', `#round=12&unit=${a1}`]);
   assert.match(await page.locator('#inspect').innerText(), /^Destroyed in round 9 at \(3, 1\)/);
 
@@ -344,7 +401,7 @@ test('the address keeps the round and the selection; back steps through the jump
   assert.equal((await where())[0], 'Round 19 / 20');
 
   // a link to a moment opens there in a new page too
-  const { page: other } = await openPage(browser, `${url}#round=3`);
+  const {page: other} = await openPage(browser, `${url}#round=3`);
   assert.equal(await other.locator('#round-label').textContent(), 'Round 3 / 20');
   assert.equal(await other.evaluate(() => window.velimViewer.selection), null);
   assert.deepEqual(errors, []);
@@ -357,170 +414,204 @@ function roundEnds(bytes) {
   while (at < bytes.length) {
     const field = bytes[at] >> 3;
     let len = 0, shift = 0, p = at + 1;
-    for (;;) { const b = bytes[p++]; len += (b & 0x7f) * 2 ** shift; shift += 7; if (!(b & 0x80)) break; }
+    for (;;) {
+      const b = bytes[p++];
+      len += (b & 0x7f) * 2 ** shift;
+      shift += 7;
+      if (!(b & 0x80)) break;
+    }
     at = p + len;
     if (field === 3) ends.push(at);
   }
   return ends;
 }
 
-test('bad files: one closable message each, the open replay stays usable; a cut-off replay shows its whole rounds', async (t) => {
-  const match = deathsMatch();
-  const dir = artifactPath('bad-files');
-  fs.mkdirSync(dir, { recursive: true });
-  const file = (name, bytes) => { const p = path.join(dir, name); fs.writeFileSync(p, bytes); return p; };
-  let seed = 99;
-  const random = Buffer.alloc(3000, 0).map(() => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) >>> 24);
-  const cutAt = roundEnds(match.bytes)[14] + 7; // inside round 15
-  const bad = [
-    [file('empty.replay26', Buffer.alloc(0)), /^Could not open empty\.replay26: the file is empty\. The replay on show is still deaths\.replay26\.$/],
-    [file('default.map26', fs.readFileSync(path.join(ROOT, 'maps', 'default.map26'))), /^Could not open default\.map26: this is a map file \(a \d+x\d+ board\), not a replay/],
-    [file('noise.replay26', random), /^Could not open noise\.replay26: not a readable replay file: /],
-  ];
-  const cut = file('cut.replay26', match.bytes.subarray(0, cutAt));
+test(
+    'bad files: one closable message each, the open replay stays usable; a cut-off replay shows its whole rounds',
+    async (t) => {
+      const match = deathsMatch();
+      const dir = artifactPath('bad-files');
+      fs.mkdirSync(dir, {recursive: true});
+      const file = (name, bytes) => {
+        const p = path.join(dir, name);
+        fs.writeFileSync(p, bytes);
+        return p;
+      };
+      let seed = 99;
+      const random = Buffer.alloc(3000, 0).map(() => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) >>> 24);
+      const cutAt = roundEnds(match.bytes)[14] + 7;  // inside round 15
+      const bad = [
+        [
+          file('empty.replay26', Buffer.alloc(0)),
+          /^Could not open empty\.replay26: the file is empty\. The replay on show is still deaths\.replay26\.$/
+        ],
+        [
+          file('default.map26', fs.readFileSync(path.join(ROOT, 'maps', 'default.map26'))),
+          /^Could not open default\.map26: this is a map file \(a \d+x\d+ board\), not a replay/
+        ],
+        [file('noise.replay26', random), /^Could not open noise\.replay26: not a readable replay file: /],
+      ];
+      const cut = file('cut.replay26', match.bytes.subarray(0, cutAt));
 
-  // ./velim view refuses the files that are no replay, and warns of the cut one
-  for (const [p] of bad) {
-    const run = spawnSync(PYTHON, [FRONT_DOOR, 'view', p, '-o', path.join(dir, 'out.html')], { encoding: 'utf8' });
-    assert.equal(run.status, 1, p);
-    assert.match(run.stderr, new RegExp(`^velim view: ${p.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')} is not a replay: `), run.stderr);
-  }
-  const cutRun = spawnSync(PYTHON, [FRONT_DOOR, 'view', cut], { encoding: 'utf8' });
-  assert.equal(cutRun.status, 0);
-  assert.match(cutRun.stderr, /is cut off; the viewer shows its 15 whole rounds/);
+      // ./velim view refuses the files that are no replay, and warns of the cut one
+      for (const [p] of bad) {
+        const run = spawnSync(PYTHON, [FRONT_DOOR, 'view', p, '-o', path.join(dir, 'out.html')], {encoding: 'utf8'});
+        assert.equal(run.status, 1, p);
+        assert.match(
+            run.stderr, new RegExp(`^velim view: ${p.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&')} is not a replay: `),
+            run.stderr);
+      }
+      const cutRun = spawnSync(PYTHON, [FRONT_DOOR, 'view', cut], {encoding: 'utf8'});
+      assert.equal(cutRun.status, 0);
+      assert.match(cutRun.stderr, /is cut off; the viewer shows its 15 whole rounds/);
 
-  // the served viewer: the replay with its log (log=), then the bad ones
-  const { url, origin } = await serveViewer(t, [match.path]);
-  assert.match(url, /[?&]log=%2Freplay%2Fdeaths\.replay26\.log\.json/);
-  assert.equal((await fetch(origin + '/favicon.ico')).status, 204);
-  const browser = await launch();
-  t.after(() => browser.close());
-  const asked = [];
-  const { page, errors } = await openPage(browser, url, { requests: asked });
-  assert.equal(await page.locator('#players').textContent(), `${match.log.bots.A} vs ${match.log.bots.B}`);
-  await page.evaluate(() => window.velimViewer.seek(7));
-  for (const [p, text] of bad) {
-    await page.evaluate(() => { window.velimViewer.error = null; });
-    await page.setInputFiles('#file-input', p);
-    await page.waitForFunction(() => window.velimViewer.error);
-    assert.match(await page.locator('#message-text').textContent(), text);
-    await page.screenshot({ path: artifactPath(`bad-${path.basename(p)}.png`) });
-    await page.locator('#message-close').click();
-    assert.equal(await page.locator('#message').isHidden(), true);
-    // the replay on show is whole and works
-    assert.equal(await page.locator('#file-name').textContent(), 'deaths.replay26');
-    assert.equal(await page.locator('#round-label').textContent(), 'Round 7 / 20');
-    await page.keyboard.press('ArrowRight');
-    await page.keyboard.press('ArrowLeft');
-    assert.equal(await page.locator('#round-label').textContent(), 'Round 7 / 20');
-    assert.match(await page.locator('#outcome').textContent(), /wins/);
-  }
+      // the served viewer: the replay with its log (log=), then the bad ones
+      const {url, origin} = await serveViewer(t, [match.path]);
+      assert.match(url, /[?&]log=%2Freplay%2Fdeaths\.replay26\.log\.json/);
+      assert.equal((await fetch(origin + '/favicon.ico')).status, 204);
+      const browser = await launch();
+      t.after(() => browser.close());
+      const asked = [];
+      const {page, errors} = await openPage(browser, url, {requests: asked});
+      assert.equal(await page.locator('#players').textContent(), `${match.log.bots.A} vs ${match.log.bots.B}`);
+      await page.evaluate(() => window.velimViewer.seek(7));
+      for (const [p, text] of bad) {
+        await page.evaluate(() => {
+          window.velimViewer.error = null;
+        });
+        await page.setInputFiles('#file-input', p);
+        await page.waitForFunction(() => window.velimViewer.error);
+        assert.match(await page.locator('#message-text').textContent(), text);
+        await page.screenshot({path: artifactPath(`bad-${path.basename(p)}.png`)});
+        await page.locator('#message-close').click();
+        assert.equal(await page.locator('#message').isHidden(), true);
+        // the replay on show is whole and works
+        assert.equal(await page.locator('#file-name').textContent(), 'deaths.replay26');
+        assert.equal(await page.locator('#round-label').textContent(), 'Round 7 / 20');
+        await page.keyboard.press('ArrowRight');
+        await page.keyboard.press('ArrowLeft');
+        assert.equal(await page.locator('#round-label').textContent(), 'Round 7 / 20');
+        assert.match(await page.locator('#outcome').textContent(), /wins/);
+      }
 
-  await page.setInputFiles('#file-input', cut);
-  await page.waitForFunction(() => document.getElementById('file-name').textContent === 'cut.replay26');
-  assert.equal(await page.locator('#round-label').textContent(), 'Round 0 / 14');
-  assert.match(await page.locator('#message-text').textContent(), /^This replay is cut off: it shows rounds 0 to 14, the last one that arrived whole; /);
-  assert.match(await page.locator('#outcome').textContent(), /^Outcome missing/);
-  await page.screenshot({ path: artifactPath('bad-cut.png') });
-  await page.locator('#message-close').click();
-  await page.keyboard.press('End');
-  assert.equal(await page.locator('#round-label').textContent(), 'Round 14 / 14');
+      await page.setInputFiles('#file-input', cut);
+      await page.waitForFunction(() => document.getElementById('file-name').textContent === 'cut.replay26');
+      assert.equal(await page.locator('#round-label').textContent(), 'Round 0 / 14');
+      assert.match(
+          await page.locator('#message-text').textContent(),
+          /^This replay is cut off: it shows rounds 0 to 14, the last one that arrived whole; /);
+      assert.match(await page.locator('#outcome').textContent(), /^Outcome missing/);
+      await page.screenshot({path: artifactPath('bad-cut.png')});
+      await page.locator('#message-close').click();
+      await page.keyboard.press('End');
+      assert.equal(await page.locator('#round-label').textContent(), 'Round 14 / 14');
 
-  // a malformed address is a message, not an error of the page
-  const { page: odd, errors: oddErrors } = await openPage(browser, origin + '/viewer/index.html?replay=%E0%A4%A');
-  assert.match(await odd.locator('#message-text').textContent(), /^Could not open /);
-  assert.ok(asked.includes('/replay/deaths.replay26.log.json') && !asked.includes('/favicon.ico'), asked.join(' '));
-  assert.deepEqual([...errors, ...oddErrors], []);
-});
-
-test('the controls: speed menu and arrows, modified keys, Tab to open, timeline drag, tooltip, background tab, long resign message', async (t) => {
-  const match = deathsMatch();
-  const browser = await launch();
-  t.after(() => browser.close());
-  const { page, errors } = await openPage(browser, 'file://' + writePage(match.path), { viewport: { width: 1400, height: 900 } });
-  const round = () => page.evaluate(() => window.velimViewer.round);
-  await page.evaluate(() => window.velimViewer.seek(5));
-
-  // after a choice in the speed menu, and with the menu focused, the
-  // arrows step rounds and leave the speed alone
-  await page.locator('#speed').selectOption('50');
-  await page.keyboard.press('ArrowRight');
-  await page.locator('#speed').focus();
-  await page.keyboard.press('ArrowRight');
-  assert.deepEqual([await round(), await page.locator('#speed').inputValue()], [7, '50']);
-
-  // keys with Alt, Ctrl or Meta are the browser's
-  const prevented = await page.evaluate(() => {
-    const seen = [];
-    window.addEventListener('keydown', (ev) => { if (!['Alt', 'Control', 'Meta', 'Shift'].includes(ev.key)) seen.push(ev.defaultPrevented); });
-    window.velimViewerSeen = seen;
-  });
-  assert.equal(prevented, undefined);
-  await page.keyboard.press('Alt+ArrowLeft');
-  await page.keyboard.press('Control+h');
-  await page.keyboard.press('ArrowLeft');
-  assert.deepEqual(await page.evaluate(() => window.velimViewerSeen), [false, false, true]);
-  assert.deepEqual([await round(), await page.locator('#show-all-hp').isChecked()], [6, false]);
-
-  // "Open replay…" is reached with Tab and opens the file chooser
-  await page.evaluate(() => document.activeElement.blur());
-  let reached = false;
-  for (let k = 0; k < 10 && !reached; k++) {
-    await page.keyboard.press('Tab');
-    reached = await page.evaluate(() => document.activeElement.id === 'open-button');
-  }
-  assert.ok(reached, '"Open replay…" is not in the Tab order');
-  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Enter')]);
-  assert.equal(chooser.isMultiple(), true);
-
-  // grabbing the timeline pauses playback
-  await page.locator('#speed').selectOption('1');
-  await page.locator('#play').click();
-  assert.equal(await page.locator('#play').getAttribute('class'), 'button icon wide playing');
-  const box = await page.locator('#timeline').boundingBox();
-  await page.mouse.move(box.x + box.width * 0.75, box.y + box.height / 2);
-  await page.mouse.down();
-  await page.mouse.move(box.x + box.width * 0.8, box.y + box.height / 2);
-  await page.mouse.up();
-  assert.equal(await page.locator('#play').getAttribute('class'), 'button icon wide');
-
-  // the tooltip follows keyboard steps: a1 stands at (3, 1) in round 8, not in 9
-  await page.evaluate(() => window.velimViewer.seek(8));
-  const a1 = await tileClient(page, 3, 1);
-  await page.mouse.move(a1.x, a1.y);
-  assert.match(await page.locator('#tooltip').textContent(), /^\(3, 1\) · Builder bot \d+ \(A\) 5\/40$/);
-  await page.keyboard.press('ArrowRight');
-  assert.equal(await page.locator('#tooltip').textContent(), '(3, 1)');
-
-  // a frozen tab (here: a page busy for 2 s) does not make playback leap
-  await page.evaluate(() => window.velimViewer.seek(2));
-  await page.locator('#play').click();
-  const leap = await page.evaluate(() => new Promise((done) => {
-    const v = window.velimViewer;
-    requestAnimationFrame(() => {
-      const before = v.round;
-      const end = performance.now() + 2000;
-      while (performance.now() < end) { /* busy */ }
-      requestAnimationFrame(() => requestAnimationFrame(() => done(v.round - before)));
+      // a malformed address is a message, not an error of the page
+      const {page: odd, errors: oddErrors} = await openPage(browser, origin + '/viewer/index.html?replay=%E0%A4%A');
+      assert.match(await odd.locator('#message-text').textContent(), /^Could not open /);
+      assert.ok(asked.includes('/replay/deaths.replay26.log.json') && !asked.includes('/favicon.ico'), asked.join(' '));
+      assert.deepEqual([...errors, ...oddErrors], []);
     });
-  }));
-  assert.ok(leap <= 1, `playback at 1 round/s leapt ${leap} rounds over a 2 s freeze`);
-  await page.keyboard.press('Space');
 
-  // a 500-character resign message leaves the header one line high
-  const rows = Array.from({ length: 4 }, () => new Array(6).fill(0));
-  const long = 'word '.repeat(100).trim();
-  const longPath = artifactPath('long-resign.replay26');
-  fs.writeFileSync(longPath, encodeText([
-    txt.map(rows, [{ team: 0, x: 0, y: 0 }, { team: 1, x: 4, y: 2 }]),
-    txt.turn([txt.removed(1), txt.log(1, ''), txt.stats({ titanium: 1 }, { titanium: 1 })]),
-    `winner: B resign_message: "${long}" win_condition: "resigned"`,
-  ].join('\n')));
-  const { page: resigned } = await openPage(browser, 'file://' + writePage(longPath), { viewport: { width: 1400, height: 900 } });
-  const header = await resigned.evaluate(() => ({ h: document.getElementById('top').offsetHeight, w: document.documentElement.scrollWidth }));
-  const plainHeader = await page.evaluate(() => document.getElementById('top').offsetHeight);
-  assert.deepEqual(header, { h: plainHeader, w: 1400 });
-  assert.ok((await resigned.locator('#match-line').textContent()).includes(long), 'the side panel shows the whole message');
-  await resigned.screenshot({ path: artifactPath('long-resign.png') });
-  assert.deepEqual(errors, []);
-});
+test(
+    'the controls: speed menu and arrows, modified keys, Tab to open, timeline drag, tooltip, background tab, long resign message',
+    async (t) => {
+      const match = deathsMatch();
+      const browser = await launch();
+      t.after(() => browser.close());
+      const {page, errors} =
+          await openPage(browser, 'file://' + writePage(match.path), {viewport: {width: 1400, height: 900}});
+      const round = () => page.evaluate(() => window.velimViewer.round);
+      await page.evaluate(() => window.velimViewer.seek(5));
+
+      // after a choice in the speed menu, and with the menu focused, the
+      // arrows step rounds and leave the speed alone
+      await page.locator('#speed').selectOption('50');
+      await page.keyboard.press('ArrowRight');
+      await page.locator('#speed').focus();
+      await page.keyboard.press('ArrowRight');
+      assert.deepEqual([await round(), await page.locator('#speed').inputValue()], [7, '50']);
+
+      // keys with Alt, Ctrl or Meta are the browser's
+      const prevented = await page.evaluate(() => {
+        const seen = [];
+        window.addEventListener('keydown', (ev) => {
+          if (!['Alt', 'Control', 'Meta', 'Shift'].includes(ev.key)) seen.push(ev.defaultPrevented);
+        });
+        window.velimViewerSeen = seen;
+      });
+      assert.equal(prevented, undefined);
+      await page.keyboard.press('Alt+ArrowLeft');
+      await page.keyboard.press('Control+h');
+      await page.keyboard.press('ArrowLeft');
+      assert.deepEqual(await page.evaluate(() => window.velimViewerSeen), [false, false, true]);
+      assert.deepEqual([await round(), await page.locator('#show-all-hp').isChecked()], [6, false]);
+
+      // "Open replay…" is reached with Tab and opens the file chooser
+      await page.evaluate(() => document.activeElement.blur());
+      let reached = false;
+      for (let k = 0; k < 10 && !reached; k++) {
+        await page.keyboard.press('Tab');
+        reached = await page.evaluate(() => document.activeElement.id === 'open-button');
+      }
+      assert.ok(reached, '"Open replay…" is not in the Tab order');
+      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Enter')]);
+      assert.equal(chooser.isMultiple(), true);
+
+      // grabbing the timeline pauses playback
+      await page.locator('#speed').selectOption('1');
+      await page.locator('#play').click();
+      assert.equal(await page.locator('#play').getAttribute('class'), 'button icon wide playing');
+      const box = await page.locator('#timeline').boundingBox();
+      await page.mouse.move(box.x + box.width * 0.75, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(box.x + box.width * 0.8, box.y + box.height / 2);
+      await page.mouse.up();
+      assert.equal(await page.locator('#play').getAttribute('class'), 'button icon wide');
+
+      // the tooltip follows keyboard steps: a1 stands at (3, 1) in round 8, not in 9
+      await page.evaluate(() => window.velimViewer.seek(8));
+      const a1 = await tileClient(page, 3, 1);
+      await page.mouse.move(a1.x, a1.y);
+      assert.match(await page.locator('#tooltip').textContent(), /^\(3, 1\) · Builder bot \d+ \(A\) 5\/40$/);
+      await page.keyboard.press('ArrowRight');
+      assert.equal(await page.locator('#tooltip').textContent(), '(3, 1)');
+
+      // a frozen tab (here: a page busy for 2 s) does not make playback leap
+      await page.evaluate(() => window.velimViewer.seek(2));
+      await page.locator('#play').click();
+      const leap =
+          await page.evaluate(() => new Promise((done) => {
+                                const v = window.velimViewer;
+                                requestAnimationFrame(() => {
+                                  const before = v.round;
+                                  const end = performance.now() + 2000;
+                                  while (performance.now() < end) { /* busy */
+                                  }
+                                  requestAnimationFrame(() => requestAnimationFrame(() => done(v.round - before)));
+                                });
+                              }));
+      assert.ok(leap <= 1, `playback at 1 round/s leapt ${leap} rounds over a 2 s freeze`);
+      await page.keyboard.press('Space');
+
+      // a 500-character resign message leaves the header one line high
+      const rows = Array.from({length: 4}, () => new Array(6).fill(0));
+      const long = 'word '.repeat(100).trim();
+      const longPath = artifactPath('long-resign.replay26');
+      fs.writeFileSync(longPath, encodeText([
+                         txt.map(rows, [{team: 0, x: 0, y: 0}, {team: 1, x: 4, y: 2}]),
+                         txt.turn([txt.removed(1), txt.log(1, ''), txt.stats({titanium: 1}, {titanium: 1})]),
+                         `winner: B resign_message: "${long}" win_condition: "resigned"`,
+                       ].join('\n')));
+      const {page: resigned} =
+          await openPage(browser, 'file://' + writePage(longPath), {viewport: {width: 1400, height: 900}});
+      const header = await resigned.evaluate(
+          () => ({h: document.getElementById('top').offsetHeight, w: document.documentElement.scrollWidth}));
+      const plainHeader = await page.evaluate(() => document.getElementById('top').offsetHeight);
+      assert.deepEqual(header, {h: plainHeader, w: 1400});
+      assert.ok(
+          (await resigned.locator('#match-line').textContent()).includes(long),
+          'the side panel shows the whole message');
+      await resigned.screenshot({path: artifactPath('long-resign.png')});
+      assert.deepEqual(errors, []);
+    });

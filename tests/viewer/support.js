@@ -91,13 +91,27 @@ const DEATHS = path.join(__dirname, 'deaths');
 // result.
 function playScriptedMatch(name, dir = MATCH) {
   const replay = artifactPath(name);
-  const out = execFileSync(PYTHON, [FRONT_DOOR, 'play', '--a', dir, '--b', dir,
-    '--map', path.join(dir, 'board.txt'), '--replay', replay, '--json'],
-  { encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit'] });
+  const out = execFileSync(
+      PYTHON,
+      [FRONT_DOOR, 'play', '--a', dir, '--b', dir, '--map', path.join(dir, 'board.txt'), '--replay', replay, '--json'],
+      {encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit']});
   const lines = out.trim().split('\n');
   return { bytes: fs.readFileSync(replay), path: replay, result: JSON.parse(lines[lines.length - 1]) };
 }
 
 module.exports = {
-  ROOT, VIEWER, PROTO, BUILD, ARTIFACTS, PYTHON, FRONT_DOOR, DEATHS, schema, encodeText, txt, modelOf, artifactPath, playScriptedMatch,
+  ROOT,
+  VIEWER,
+  PROTO,
+  BUILD,
+  ARTIFACTS,
+  PYTHON,
+  FRONT_DOOR,
+  DEATHS,
+  schema,
+  encodeText,
+  txt,
+  modelOf,
+  artifactPath,
+  playScriptedMatch,
 };

@@ -7,7 +7,7 @@
   const { loadSchema } = self.VelimReplaySchema;
   const { ReplayModel, KINDS } = self.VelimReplayModel;
   const { BoardView } = self.VelimBoardView;
-  const { PlotView, METRIC_LABEL } = self.VelimPlotView;
+  const {PlotView, METRIC_LABEL} = self.VelimPlotView;
 
   const $ = (id) => document.getElementById(id);
   const KIND_LABEL = {
@@ -37,12 +37,12 @@
     round: 0,
     playing: false,
     metrics: ['core_hp', 'titanium'],
-    selection: null, // { x, y, id }: id follows a unit as it moves
+    selection: null,  // { x, y, id }: id follows a unit as it moves
     last_frame: 0,
     carry: 0,
-    names: null, // the two teams' display names, when known
-    hover: null, // { clientX, clientY } of the pointer over the board
-    plot_hover: null, // round under the pointer on the plot
+    names: null,       // the two teams' display names, when known
+    hover: null,       // { clientX, clientY } of the pointer over the board
+    plot_hover: null,  // round under the pointer on the plot
     follow: false,
     load_token: 0,
     panels_at: 0,
@@ -112,11 +112,12 @@
   function schema() {
     if (!schemaPromise) {
       const embedded = $('velim-proto');
-      const text = embedded
-        ? Promise.resolve(new TextDecoder().decode(base64Bytes(embedded.textContent)))
-        : location.protocol === 'file:'
-          ? Promise.reject(new Error('a page opened from a file needs the schema inside it: write one with ./velim view, or serve the viewer with ./velim view --serve'))
-          : fetch(new URL('../src/formats/velim.proto', document.baseURI)).then((r) => {
+      const text = embedded ?
+          Promise.resolve(new TextDecoder().decode(base64Bytes(embedded.textContent))) :
+          location.protocol === 'file:' ?
+          Promise.reject(new Error(
+              'a page opened from a file needs the schema inside it: write one with ./velim view, or serve the viewer with ./velim view --serve')) :
+          fetch(new URL('../src/formats/velim.proto', document.baseURI)).then((r) => {
             if (!r.ok) throw new Error(`could not fetch the replay schema (HTTP ${r.status})`);
             return r.text();
           });
@@ -154,17 +155,19 @@
   async function loadBytes(bytes, name, sidecar) {
     const token = ++ui.load_token;
     stop();
-    showMessage(`Reading ${name}…`, { progress: 0 });
+    showMessage(`Reading ${name}…`, {progress: 0});
     const t0 = performance.now();
     const sch = await schema();
     const t1 = performance.now();
     const decoded = sch.decode(bytes);
     const t2 = performance.now();
-    const model = new ReplayModel(decoded, sch, { defer: true });
+    const model = new ReplayModel(decoded, sch, {defer: true});
     let slices = 0;
     while (!model.build_step(LOAD_SLICE_MS)) {
       slices++;
-      showMessage(`Reading ${name}: round ${model.loaded_rounds} of ${model.round_count}`, { progress: model.loaded_rounds / model.round_count });
+      showMessage(
+          `Reading ${name}: round ${model.loaded_rounds} of ${model.round_count}`,
+          {progress: model.loaded_rounds / model.round_count});
       await yieldToPage();
       if (token !== ui.load_token) return null;
     }
@@ -173,8 +176,14 @@
     install(model, name, sidecar || null);
     const t4 = performance.now();
     api.timings = {
-      bytes: bytes.length, schema_ms: t1 - t0, decode_ms: t2 - t1, model_ms: t3 - t2,
-      first_draw_ms: t4 - t3, total_ms: t4 - t0, rounds: model.round_count, slices,
+      bytes: bytes.length,
+      schema_ms: t1 - t0,
+      decode_ms: t2 - t1,
+      model_ms: t3 - t2,
+      first_draw_ms: t4 - t3,
+      total_ms: t4 - t0,
+      rounds: model.round_count,
+      slices,
       // from the start of the page's navigation: reading the page (and the
       // replay inside it) included
       since_navigation_ms: t4,
@@ -202,15 +211,20 @@
     showOutcome(model);
     showTimelineMarks(model);
     hideMessage();
-    if (model.round_count === 0) showMessage('This replay has no rounds.', { closable: true });
+    if (model.round_count === 0)
+      showMessage('This replay has no rounds.', {closable: true});
     else if (model.truncated) {
-      showMessage(`This replay is cut off: it shows rounds 0 to ${model.truncated.last_round}, the last one that arrived whole; how the match ended is not in the file (${model.truncated.reason}).`, { warning: true, closable: true });
+      showMessage(
+          `This replay is cut off: it shows rounds 0 to ${
+              model.truncated.last_round}, the last one that arrived whole; how the match ended is not in the file (${
+              model.truncated.reason}).`,
+          {warning: true, closable: true});
     }
     resizeAll();
     // The address's moment belongs to the replay the page opened with.
     const wanted = ui.first_load ? hashMoment() : null;
     ui.first_load = false;
-    applyMoment(wanted || { round: 0, unit: null });
+    applyMoment(wanted || {round: 0, unit: null});
     writeHash(false);
   }
 
@@ -218,7 +232,7 @@
     console.error(err);
     api.error = err.message;
     const open = ui.model ? ` The replay on show is still ${ui.name}.` : '';
-    showMessage(`Could not open ${what}: ${err.message}.${open}`, { error: true, closable: true });
+    showMessage(`Could not open ${what}: ${err.message}.${open}`, {error: true, closable: true});
   }
 
   async function loadFiles(files) {
@@ -226,7 +240,8 @@
     const logFile = list.find((f) => /\.json$/i.test(f.name));
     const replay = list.find((f) => f !== logFile) || null;
     if (!replay) {
-      if (logFile) showMessage(`${logFile.name} is a match log; open it together with its replay.`, { error: true, closable: true });
+      if (logFile)
+        showMessage(`${logFile.name} is a match log; open it together with its replay.`, {error: true, closable: true});
       return;
     }
     try {
@@ -256,12 +271,14 @@
     const out = new Uint8Array(total);
     let got = 0;
     for (;;) {
-      const { done, value } = await reader.read();
+      const {done, value} = await reader.read();
       if (done) break;
       if (got + value.length > total) throw new Error('the server sent more than it announced');
       out.set(value, got);
       got += value.length;
-      showMessage(`Fetching ${name}: ${(got / 1048576).toFixed(1)} of ${(total / 1048576).toFixed(1)} MB`, { progress: got / total });
+      showMessage(
+          `Fetching ${name}: ${(got / 1048576).toFixed(1)} of ${(total / 1048576).toFixed(1)} MB`,
+          {progress: got / total});
     }
     return got === total ? out : out.subarray(0, got);
   }
@@ -284,10 +301,12 @@
       } catch {
         throw new Error('the address given as replay= is not a URL');
       }
-      if (!['http:', 'https:', 'file:', 'blob:'].includes(url.protocol)) throw new Error(`the address given as replay= is a ${url.protocol} address`);
+      if (!['http:', 'https:', 'file:', 'blob:'].includes(url.protocol))
+        throw new Error(`the address given as replay= is a ${url.protocol} address`);
       name = nameOf(url.pathname);
-      showMessage('Fetching ' + name + '…', { progress: 0 });
-      const [bytes, sidecar] = await Promise.all([fetchBytes(url, name), logParam ? fetchSidecar(new URL(logParam, document.baseURI)) : null]);
+      showMessage('Fetching ' + name + '…', {progress: 0});
+      const [bytes, sidecar] = await Promise.all(
+          [fetchBytes(url, name), logParam ? fetchSidecar(new URL(logParam, document.baseURI)) : null]);
       await loadBytes(bytes, name, sidecar);
     } catch (err) {
       loadFailed(err, name);
@@ -299,7 +318,7 @@
     const o = options || {};
     const box = $('message');
     const body = $('message-text');
-    body.replaceChildren(Object.assign(document.createElement('p'), { textContent: text }));
+    body.replaceChildren(Object.assign(document.createElement('p'), {textContent: text}));
     box.classList.toggle('error', !!o.error);
     box.classList.toggle('warning', !!o.warning);
     $('message-close').hidden = !o.closable;
@@ -317,9 +336,10 @@
     const box = $('players');
     box.replaceChildren();
     if (ui.names) {
-      box.append(Object.assign(document.createElement('span'), { className: 'team-a', textContent: ui.names[0] }),
-        document.createTextNode(' vs '),
-        Object.assign(document.createElement('span'), { className: 'team-b', textContent: ui.names[1] }));
+      box.append(
+          Object.assign(document.createElement('span'), {className: 'team-a', textContent: ui.names[0]}),
+          document.createTextNode(' vs '),
+          Object.assign(document.createElement('span'), {className: 'team-b', textContent: ui.names[1]}));
       box.title = `${ui.names[0]} (team A) vs ${ui.names[1]} (team B)`;
     } else {
       box.title = '';
@@ -345,7 +365,8 @@
     box.appendChild(main);
     const detail = document.createElement('span');
     detail.className = 'detail';
-    let text = model.truncated ? `the file is cut off after round ${model.truncated.last_round}` : (o.win_condition || 'no outcome recorded').replace(/_/g, ' ');
+    let text = model.truncated ? `the file is cut off after round ${model.truncated.last_round}` :
+                                 (o.win_condition || 'no outcome recorded').replace(/_/g, ' ');
     if (o.resign_message !== null) text += ` — “${o.resign_message}”`;
     detail.textContent = `${text} · ${o.rounds} rounds`;
     box.appendChild(detail);
@@ -432,7 +453,7 @@
       }
     }
     board.draw(state, m.marks[ui.round], options(state));
-    api.view = { zoom: board.zoom, tile: board.tile / board.dpr, cx: board.cx, cy: board.cy };
+    api.view = {zoom: board.zoom, tile: board.tile / board.dpr, cx: board.cx, cy: board.cy};
   }
 
   function render() {
@@ -502,8 +523,10 @@
       entry.className = 'entry';
       const who = document.createElement('div');
       who.className = 'who ' + (e ? (e.team === 0 ? 'team-a' : 'team-b') : 'muted');
-      who.textContent = e ? `${KIND_LABEL[e.kind]} ${l.id} · ${teamLabel(e.team)}${e.x !== undefined ? ` · (${e.x}, ${e.y})` : ''}` : `unit ${l.id}`;
-      who.addEventListener('click', () => select({ x: e ? e.x : 0, y: e ? e.y : 0, id: l.id }));
+      who.textContent = e ?
+          `${KIND_LABEL[e.kind]} ${l.id} · ${teamLabel(e.team)}${e.x !== undefined ? ` · (${e.x}, ${e.y})` : ''}` :
+          `unit ${l.id}`;
+      who.addEventListener('click', () => select({x: e ? e.x : 0, y: e ? e.y : 0, id: l.id}));
       const pre = document.createElement('pre');
       pre.textContent = l.text;
       entry.append(who, pre);
@@ -524,19 +547,30 @@
     const by = d.by && d.by.kind ? entityName(d.by.kind, d.by.id, d.by.team) : d.by ? `unit ${d.by.id}` : null;
     const what = entityName(d.kind, d.id, d.team);
     switch (d.cause) {
-      case 'shot': return `${what} shot by ${by}`;
-      case 'attacked': return `${what} destroyed by an attack of ${by}`;
-      case 'damaged': return `${what} destroyed by damage`;
-      case 'destroyed_by_owner': return `${what} destroyed by its owner, ${by}`;
+      case 'shot':
+        return `${what} shot by ${by}`;
+      case 'attacked':
+        return `${what} destroyed by an attack of ${by}`;
+      case 'damaged':
+        return `${what} destroyed by damage`;
+      case 'destroyed_by_owner':
+        return `${what} destroyed by its owner, ${by}`;
       case 'resigned': {
         const message = ui.model.resign_message;
-        return `${what} removed: ${teamLabel(d.team)} resigned${by && d.by.id !== d.id ? ` (${by})` : ''}${message ? ` — “${message}”` : ''}`;
+        return `${what} removed: ${teamLabel(d.team)} resigned${by && d.by.id !== d.id ? ` (${by})` : ''}${
+            message ? ` — “${message}”` : ''}`;
       }
-      case 'self_destructed': return `${what} self-destructed`;
-      case 'exception': return `${what} removed: its turn raised an exception`;
-      case 'own_turn': return `${what} removed in its own turn: it self-destructed or its turn raised an exception (the match log beside the replay would tell)`;
-      case 'failed_to_start': return `${what} removed: its bot failed to start`;
-      default: return `${what} removed`;
+      case 'self_destructed':
+        return `${what} self-destructed`;
+      case 'exception':
+        return `${what} removed: its turn raised an exception`;
+      case 'own_turn':
+        return `${
+            what} removed in its own turn: it self-destructed or its turn raised an exception (the match log beside the replay would tell)`;
+      case 'failed_to_start':
+        return `${what} removed: its bot failed to start`;
+      default:
+        return `${what} removed`;
     }
   }
 
@@ -555,9 +589,9 @@
       const line = document.createElement('div');
       line.className = 'kill ' + (d.team === 0 ? 'team-a' : 'team-b');
       line.textContent = `${explain(d)} at (${d.x}, ${d.y})`;
-      line.addEventListener('click', () => select({ x: d.x, y: d.y, id: d.id }));
+      line.addEventListener('click', () => select({x: d.x, y: d.y, id: d.id}));
       box.appendChild(line);
-      if (d.text) box.appendChild(Object.assign(document.createElement('pre'), { textContent: d.text }));
+      if (d.text) box.appendChild(Object.assign(document.createElement('pre'), {textContent: d.text}));
     }
   }
 
@@ -683,16 +717,23 @@
           box.appendChild(p);
           if (d.text) box.appendChild(logBlock(d.text, false));
           if (d.round !== r) {
-            const go = Object.assign(document.createElement('button'), { type: 'button', className: 'link', textContent: `Go to round ${d.round}` });
+            const go = Object.assign(
+                document.createElement('button'),
+                {type: 'button', className: 'link', textContent: `Go to round ${d.round}`});
             go.addEventListener('click', () => jump(d.round));
             box.appendChild(go);
           }
           x = d.x;
           y = d.y;
         } else if (born !== undefined && born > r) {
-          box.appendChild(Object.assign(document.createElement('p'), { className: 'muted', textContent: `Entity ${sel.id} is not on the board yet: it appears in round ${born}.` }));
+          box.appendChild(Object.assign(document.createElement('p'), {
+            className: 'muted',
+            textContent: `Entity ${sel.id} is not on the board yet: it appears in round ${born}.`
+          }));
         } else {
-          box.appendChild(Object.assign(document.createElement('p'), { className: 'muted', textContent: `Entity ${sel.id} is not on the board at the end of round ${r}.` }));
+          box.appendChild(Object.assign(
+              document.createElement('p'),
+              {className: 'muted', textContent: `Entity ${sel.id} is not on the board at the end of round ${r}.`}));
         }
       } else {
         x = followed.x;
@@ -728,7 +769,10 @@
     // a removal is shown above)
     for (const e of m.entries_of(logId)) {
       if (e.round !== r || e.what === 'exception' || e.what === 'failed_init') continue;
-      box.appendChild(heading(e.what === 'out_of_time' ? 'Ran out of time' : e.what === 'stderr' ? 'Written to stderr' : 'Engine'));
+      box.appendChild(heading(
+          e.what === 'out_of_time' ? 'Ran out of time' :
+              e.what === 'stderr'  ? 'Written to stderr' :
+                                     'Engine'));
       box.appendChild(logBlock(e.text, false));
     }
     const earlier = [];
@@ -754,7 +798,7 @@
     const round = Number.parseInt(h.get('round'), 10);
     const unit = Number.parseInt(h.get('unit'), 10);
     if (!Number.isFinite(round) && !Number.isFinite(unit)) return null;
-    return { round: Number.isFinite(round) ? round : 0, unit: Number.isFinite(unit) ? unit : null };
+    return {round: Number.isFinite(round) ? round : 0, unit: Number.isFinite(unit) ? unit : null};
   }
 
   function applyMoment(moment) {
@@ -765,9 +809,10 @@
       const r = Math.max(0, Math.min(m.round_count - 1, moment.round));
       const e = m.state_at(r).entities.get(moment.unit);
       const d = m.death_of(moment.unit);
-      if (e) ui.selection = { x: e.x, y: e.y, id: e.id };
+      if (e)
+        ui.selection = {x: e.x, y: e.y, id: e.id};
       else if (d || m.born.has(moment.unit) || moment.unit <= m.core_ids[0].length + m.core_ids[1].length) {
-        ui.selection = { x: d ? d.x : 0, y: d ? d.y : 0, id: moment.unit };
+        ui.selection = {x: d ? d.x : 0, y: d ? d.y : 0, id: moment.unit};
       }
     }
     seek(moment.round);
@@ -781,8 +826,10 @@
     if (location.hash === hash) return;
     const url = location.pathname + location.search + hash;
     try {
-      if (push) history.pushState(null, '', url);
-      else history.replaceState(null, '', url);
+      if (push)
+        history.pushState(null, '', url);
+      else
+        history.replaceState(null, '', url);
     } catch {
       // a page opened from a file may refuse to change its address
     }
@@ -868,10 +915,13 @@
     const m = ui.model;
     const h = ui.hover;
     const t = m && h && board.tile_at(h.clientX, h.clientY);
-    if (!t) { tooltip.hidden = true; return; }
+    if (!t) {
+      tooltip.hidden = true;
+      return;
+    }
     const state = m.state_at(ui.round);
-    const names = [state.bot_on(t.x, t.y), state.building_on(t.x, t.y)].filter(Boolean)
-      .map((e) => `${KIND_LABEL[e.kind]} ${e.id} (${e.team === 0 ? 'A' : 'B'}) ${e.hp}/${e.max_hp}`);
+    const names = [state.bot_on(t.x, t.y), state.building_on(t.x, t.y)].filter(Boolean).map(
+        (e) => `${KIND_LABEL[e.kind]} ${e.id} (${e.team === 0 ? 'A' : 'B'}) ${e.hp}/${e.max_hp}`);
     tooltip.textContent = `(${t.x}, ${t.y})` + (names.length ? ' · ' + names.join(' · ') : '');
     const rect = $('board-wrap').getBoundingClientRect();
     // kept inside the board's box, also on a narrow screen
@@ -886,7 +936,10 @@
     const m = ui.model;
     if (!m) return;
     const t = board.tile_at(clientX, clientY);
-    if (!t) { select(null); return; }
+    if (!t) {
+      select(null);
+      return;
+    }
     const state = m.state_at(ui.round);
     const bot = state.bot_on(t.x, t.y);
     const building = state.building_on(t.x, t.y);
@@ -894,7 +947,7 @@
     const prev = ui.selection;
     let pick = bot || building;
     if (bot && building && prev && prev.id === bot.id) pick = building;
-    select(pick ? { x: t.x, y: t.y, id: pick.id } : { x: t.x, y: t.y });
+    select(pick ? {x: t.x, y: t.y, id: pick.id} : {x: t.x, y: t.y});
   }
 
   // One pointer drags the board (or, without moving, clicks a tile); two
@@ -906,19 +959,24 @@
 
   function pinchOf() {
     const [a, b] = [...pointers.values()];
-    return { dist: Math.hypot(a.x - b.x, a.y - b.y) || 1, x: (a.x + b.x) / 2, y: (a.y + b.y) / 2 };
+    return {dist: Math.hypot(a.x - b.x, a.y - b.y) || 1, x: (a.x + b.x) / 2, y: (a.y + b.y) / 2};
   }
 
   canvas.addEventListener('pointerdown', (ev) => {
     if (ev.button !== 0 && ev.pointerType === 'mouse') return;
-    pointers.set(ev.pointerId, { x: ev.clientX, y: ev.clientY });
-    try { canvas.setPointerCapture(ev.pointerId); } catch { /* already gone */ }
-    if (pointers.size === 1) gesture = { type: 'press', x: ev.clientX, y: ev.clientY, lastX: ev.clientX, lastY: ev.clientY };
-    else if (pointers.size === 2) gesture = { type: 'pinch', ...pinchOf() };
+    pointers.set(ev.pointerId, {x: ev.clientX, y: ev.clientY});
+    try {
+      canvas.setPointerCapture(ev.pointerId);
+    } catch { /* already gone */
+    }
+    if (pointers.size === 1)
+      gesture = {type: 'press', x: ev.clientX, y: ev.clientY, lastX: ev.clientX, lastY: ev.clientY};
+    else if (pointers.size === 2)
+      gesture = {type: 'pinch', ...pinchOf()};
   });
 
   canvas.addEventListener('pointermove', (ev) => {
-    if (ev.pointerType === 'mouse') ui.hover = { clientX: ev.clientX, clientY: ev.clientY };
+    if (ev.pointerType === 'mouse') ui.hover = {clientX: ev.clientX, clientY: ev.clientY};
     const p = pointers.get(ev.pointerId);
     if (!p || !gesture) {
       if (ui.hover) showTooltip();
@@ -930,12 +988,13 @@
       const now = pinchOf();
       board.zoom_at(now.x, now.y, now.dist / gesture.dist);
       board.pan_by(now.x - gesture.x, now.y - gesture.y);
-      gesture = { type: 'pinch', ...now };
+      gesture = {type: 'pinch', ...now};
       setFollow(false);
       viewChanged();
       return;
     }
-    if (gesture.type === 'press' && Math.hypot(ev.clientX - gesture.x, ev.clientY - gesture.y) > DRAG_SLOP) gesture.type = 'pan';
+    if (gesture.type === 'press' && Math.hypot(ev.clientX - gesture.x, ev.clientY - gesture.y) > DRAG_SLOP)
+      gesture.type = 'pan';
     if (gesture.type === 'pan') {
       board.pan_by(ev.clientX - gesture.lastX, ev.clientY - gesture.lastY);
       gesture.lastX = ev.clientX;
@@ -959,13 +1018,16 @@
     } else if (pointers.size === 1) {
       // one finger left after a pinch: it drags from here
       const [q] = [...pointers.values()];
-      gesture = { type: 'pan', x: q.x, y: q.y, lastX: q.x, lastY: q.y };
+      gesture = {type: 'pan', x: q.x, y: q.y, lastX: q.x, lastY: q.y};
     }
   }
   canvas.addEventListener('pointerup', (ev) => endPointer(ev, false));
   canvas.addEventListener('pointercancel', (ev) => endPointer(ev, true));
   canvas.addEventListener('pointerleave', (ev) => {
-    if (ev.pointerType === 'mouse') { ui.hover = null; tooltip.hidden = true; }
+    if (ev.pointerType === 'mouse') {
+      ui.hover = null;
+      tooltip.hidden = true;
+    }
   });
   canvas.addEventListener('wheel', (ev) => {
     if (!ui.model) return;
@@ -973,18 +1035,31 @@
     const unit = ev.deltaMode === 1 ? 16 : ev.deltaMode === 2 ? 400 : 1;
     board.zoom_at(ev.clientX, ev.clientY, Math.exp(-ev.deltaY * unit * 0.0015));
     viewChanged();
-  }, { passive: false });
+  }, {passive: false});
 
   // ---- wiring -----------------------------------------------------------------
 
   $('play').addEventListener('click', () => (ui.playing ? stop() : play()));
-  $('back').addEventListener('click', () => { stop(); seek(ui.round - 1); writeHash(false); });
-  $('forward').addEventListener('click', () => { stop(); seek(ui.round + 1); writeHash(false); });
+  $('back').addEventListener('click', () => {
+    stop();
+    seek(ui.round - 1);
+    writeHash(false);
+  });
+  $('forward').addEventListener('click', () => {
+    stop();
+    seek(ui.round + 1);
+    writeHash(false);
+  });
   $('first').addEventListener('click', () => jump(0));
-  $('last').addEventListener('click', () => { if (ui.model) jump(ui.model.round_count - 1); });
+  $('last').addEventListener('click', () => {
+    if (ui.model) jump(ui.model.round_count - 1);
+  });
   // Dragging the slider pauses playback; where it is let go is a jump.
   $('timeline').addEventListener('pointerdown', () => stop());
-  $('timeline').addEventListener('input', (ev) => { stop(); seek(Number(ev.target.value)); });
+  $('timeline').addEventListener('input', (ev) => {
+    stop();
+    seek(Number(ev.target.value));
+  });
   $('timeline').addEventListener('change', () => writeHash(true));
   $('timeline-marks').addEventListener('click', (ev) => {
     const r = ev.target.dataset && ev.target.dataset.round;
@@ -994,16 +1069,36 @@
   $('store-details').addEventListener('toggle', render);
   for (const id of ['logs-a', 'logs-b']) $(id).addEventListener('change', render);
   $('open-button').addEventListener('click', () => $('file-input').click());
-  $('file-input').addEventListener('change', (ev) => { if (ev.target.files.length) loadFiles(ev.target.files); ev.target.value = ''; });
-  $('help-button').addEventListener('click', () => { $('help').hidden = !$('help').hidden; });
-  $('help-close').addEventListener('click', () => { $('help').hidden = true; });
+  $('file-input').addEventListener('change', (ev) => {
+    if (ev.target.files.length) loadFiles(ev.target.files);
+    ev.target.value = '';
+  });
+  $('help-button').addEventListener('click', () => {
+    $('help').hidden = !$('help').hidden;
+  });
+  $('help-close').addEventListener('click', () => {
+    $('help').hidden = true;
+  });
   $('message-close').addEventListener('click', hideMessage);
   // After a choice in the menu the keys are the viewer's again.
   $('speed').addEventListener('change', () => $('speed').blur());
-  $('zoom-in').addEventListener('click', () => { board.zoom_by(1.5); viewChanged(); });
-  $('zoom-out').addEventListener('click', () => { board.zoom_by(1 / 1.5); viewChanged(); });
-  $('fit').addEventListener('click', () => { setFollow(false); board.fit(); viewChanged(); });
-  $('follow').addEventListener('click', () => { setFollow(!ui.follow); viewChanged(); });
+  $('zoom-in').addEventListener('click', () => {
+    board.zoom_by(1.5);
+    viewChanged();
+  });
+  $('zoom-out').addEventListener('click', () => {
+    board.zoom_by(1 / 1.5);
+    viewChanged();
+  });
+  $('fit').addEventListener('click', () => {
+    setFollow(false);
+    board.fit();
+    viewChanged();
+  });
+  $('follow').addEventListener('click', () => {
+    setFollow(!ui.follow);
+    viewChanged();
+  });
 
   for (const b of $('plot-tabs').querySelectorAll('button')) {
     b.addEventListener('click', () => {
@@ -1013,15 +1108,25 @@
       if (on && ui.metrics.length === 1) return;
       const all = [...$('plot-tabs').querySelectorAll('button')].map((o) => o.dataset.metric);
       ui.metrics = all.filter((m) => (m === k ? !on : ui.metrics.includes(m)));
-      for (const o of $('plot-tabs').querySelectorAll('button')) o.setAttribute('aria-pressed', ui.metrics.includes(o.dataset.metric) ? 'true' : 'false');
+      for (const o of $('plot-tabs').querySelectorAll('button'))
+        o.setAttribute('aria-pressed', ui.metrics.includes(o.dataset.metric) ? 'true' : 'false');
       resizePlot();
       drawPlot();
     });
   }
   const plotCanvas = $('plot');
-  plotCanvas.addEventListener('click', (ev) => { const r = plot.round_at(ev.clientX); if (r !== null) jump(r); });
-  plotCanvas.addEventListener('pointermove', (ev) => { ui.plot_hover = plot.round_at(ev.clientX); drawPlot(); });
-  plotCanvas.addEventListener('pointerleave', () => { ui.plot_hover = null; drawPlot(); });
+  plotCanvas.addEventListener('click', (ev) => {
+    const r = plot.round_at(ev.clientX);
+    if (r !== null) jump(r);
+  });
+  plotCanvas.addEventListener('pointermove', (ev) => {
+    ui.plot_hover = plot.round_at(ev.clientX);
+    drawPlot();
+  });
+  plotCanvas.addEventListener('pointerleave', () => {
+    ui.plot_hover = null;
+    drawPlot();
+  });
 
   document.addEventListener('keydown', (ev) => {
     // Alt, Ctrl and Meta combinations belong to the browser and the system.
@@ -1037,26 +1142,77 @@
     const step = ev.shiftKey ? 10 : 1;
     let handled = true;
     switch (ev.key) {
-      case ' ': if (ui.playing) stop(); else play(); break;
-      case 'ArrowRight': stop(); seek(ui.round + step); writeHash(false); break;
-      case 'ArrowLeft': stop(); seek(ui.round - step); writeHash(false); break;
-      case 'Home': jump(0); break;
-      case 'End': if (m) jump(m.round_count - 1); break;
-      case '[': changeSpeed(-1); break;
-      case ']': changeSpeed(1); break;
-      case '+': case '=': board.zoom_by(1.5); viewChanged(); break;
-      case '-': board.zoom_by(1 / 1.5); viewChanged(); break;
-      case '0': setFollow(false); board.fit(); viewChanged(); break;
-      case 'f': case 'F': setFollow(!ui.follow); viewChanged(); break;
-      case 'i': case 'I': $('show-indicators').checked = !$('show-indicators').checked; render(); break;
-      case 't': case 'T': $('show-transfers').checked = !$('show-transfers').checked; render(); break;
-      case 'h': case 'H': $('show-all-hp').checked = !$('show-all-hp').checked; render(); break;
+      case ' ':
+        if (ui.playing)
+          stop();
+        else
+          play();
+        break;
+      case 'ArrowRight':
+        stop();
+        seek(ui.round + step);
+        writeHash(false);
+        break;
+      case 'ArrowLeft':
+        stop();
+        seek(ui.round - step);
+        writeHash(false);
+        break;
+      case 'Home':
+        jump(0);
+        break;
+      case 'End':
+        if (m) jump(m.round_count - 1);
+        break;
+      case '[':
+        changeSpeed(-1);
+        break;
+      case ']':
+        changeSpeed(1);
+        break;
+      case '+':
+      case '=':
+        board.zoom_by(1.5);
+        viewChanged();
+        break;
+      case '-':
+        board.zoom_by(1 / 1.5);
+        viewChanged();
+        break;
+      case '0':
+        setFollow(false);
+        board.fit();
+        viewChanged();
+        break;
+      case 'f':
+      case 'F':
+        setFollow(!ui.follow);
+        viewChanged();
+        break;
+      case 'i':
+      case 'I':
+        $('show-indicators').checked = !$('show-indicators').checked;
+        render();
+        break;
+      case 't':
+      case 'T':
+        $('show-transfers').checked = !$('show-transfers').checked;
+        render();
+        break;
+      case 'h':
+      case 'H':
+        $('show-all-hp').checked = !$('show-all-hp').checked;
+        render();
+        break;
       case 'Escape':
         $('help').hidden = true;
         if (ui.selection) select(null);
         break;
-      case '?': $('help').hidden = !$('help').hidden; break;
-      default: handled = false;
+      case '?':
+        $('help').hidden = !$('help').hidden;
+        break;
+      default:
+        handled = false;
     }
     if (handled) ev.preventDefault();
   });
@@ -1081,7 +1237,10 @@
     resizePlot();
   }
 
-  window.addEventListener('resize', () => { resizeAll(); render(); });
+  window.addEventListener('resize', () => {
+    resizeAll();
+    render();
+  });
 
   // The page follows the system's light or dark setting; so do the canvases.
   const lightScheme = window.matchMedia ? window.matchMedia('(prefers-color-scheme: light)') : null;
@@ -1095,11 +1254,23 @@
 
   // For scripted checks of the page (the browser tests) and the console.
   const api = {
-    seek: (r) => { stop(); seek(r); return ui.round; },
-    get round() { return ui.round; },
-    get model() { return ui.model; },
-    get selection() { return ui.selection; },
-    get names() { return ui.names; },
+    seek: (r) => {
+      stop();
+      seek(r);
+      return ui.round;
+    },
+    get round() {
+      return ui.round;
+    },
+    get model() {
+      return ui.model;
+    },
+    get selection() {
+      return ui.selection;
+    },
+    get names() {
+      return ui.names;
+    },
     board,
     plot,
     timings: null,
@@ -1130,8 +1301,8 @@
         }
       }
       job = Promise.resolve()
-        .then(() => loadBytes(base64Bytes(embedded.textContent), embedded.dataset.name || 'replay', sidecar))
-        .catch((err) => loadFailed(err, 'the embedded replay'));
+                .then(() => loadBytes(base64Bytes(embedded.textContent), embedded.dataset.name || 'replay', sidecar))
+                .catch((err) => loadFailed(err, 'the embedded replay'));
     } else if (param) {
       job = loadUrl(param, params.get('log'));
     } else {

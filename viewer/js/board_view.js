@@ -18,15 +18,35 @@
   // Terrain and background for the dark and the light page.
   const PALETTES = {
     dark: {
-      bg: '#14171d', floor: ['#222732', '#252b36'], wall: ['#4c5263', '#5d6477', '#3a3f4d'],
-      ore: '#2b3440', crystal: '#8fd7ea', grid: 'rgba(0,0,0,0.25)', edge: '#3a4152',
+      bg: '#14171d',
+      floor: ['#222732', '#252b36'],
+      wall: ['#4c5263', '#5d6477', '#3a3f4d'],
+      ore: '#2b3440',
+      crystal: '#8fd7ea',
+      grid: 'rgba(0,0,0,0.25)',
+      edge: '#3a4152',
     },
     light: {
-      bg: '#e4e7ec', floor: ['#cfd5df', '#c8ced9'], wall: ['#737b8c', '#8a92a3', '#5f6677'],
-      ore: '#b9cad8', crystal: '#2d86a8', grid: 'rgba(0,0,0,0.12)', edge: '#9aa3b3',
+      bg: '#e4e7ec',
+      floor: ['#cfd5df', '#c8ced9'],
+      wall: ['#737b8c', '#8a92a3', '#5f6677'],
+      ore: '#b9cad8',
+      crystal: '#2d86a8',
+      grid: 'rgba(0,0,0,0.12)',
+      edge: '#9aa3b3',
     },
   };
-  const KIND_CODE = { BUILDER_BOT: 0, CORE: 1, GUNNER: 2, SENTINEL: 3, LAUNCHER: 4, CONVEYOR: 5, SPLITTER: 6, HARVESTER: 7, BARRIER: 8 };
+  const KIND_CODE = {
+    BUILDER_BOT: 0,
+    CORE: 1,
+    GUNNER: 2,
+    SENTINEL: 3,
+    LAUNCHER: 4,
+    CONVEYOR: 5,
+    SPLITTER: 6,
+    HARVESTER: 7,
+    BARRIER: 8
+  };
 
   // What a building looks like, as a number (0 is no building).
   function look(e) {
@@ -52,7 +72,7 @@
       this.tile = 0;
       this.fit_tile = 0;
       this.zoom = 1;
-      this.cx = 0; // the tile coordinates at the centre of the canvas
+      this.cx = 0;  // the tile coordinates at the centre of the canvas
       this.cy = 0;
       this.ox = 0;
       this.oy = 0;
@@ -168,7 +188,7 @@
       const x0 = Math.max(0, this.ox), y0 = Math.max(0, this.oy);
       const x1 = Math.min(this.canvas.width, this.ox + this.tile * m.width);
       const y1 = Math.min(this.canvas.height, this.oy + this.tile * m.height);
-      return { x: x0, y: y0, w: Math.max(0, x1 - x0), h: Math.max(0, y1 - y0) };
+      return {x: x0, y: y0, w: Math.max(0, x1 - x0), h: Math.max(0, y1 - y0)};
     }
 
     // The terrain of the tiles in view, drawn once per view into its own
@@ -226,8 +246,14 @@
         g.strokeStyle = P.grid;
         g.lineWidth = 1;
         g.beginPath();
-        for (let x = x0; x <= x1; x++) { g.moveTo(this.ox + x * s + 0.5, this.oy + y0 * s); g.lineTo(this.ox + x * s + 0.5, this.oy + y1 * s); }
-        for (let y = y0; y <= y1; y++) { g.moveTo(this.ox + x0 * s, this.oy + y * s + 0.5); g.lineTo(this.ox + x1 * s, this.oy + y * s + 0.5); }
+        for (let x = x0; x <= x1; x++) {
+          g.moveTo(this.ox + x * s + 0.5, this.oy + y0 * s);
+          g.lineTo(this.ox + x * s + 0.5, this.oy + y1 * s);
+        }
+        for (let y = y0; y <= y1; y++) {
+          g.moveTo(this.ox + x0 * s, this.oy + y * s + 0.5);
+          g.lineTo(this.ox + x1 * s, this.oy + y * s + 0.5);
+        }
         g.stroke();
       }
       return layer;
@@ -242,7 +268,7 @@
     client_point(x, y) {
       const rect = this.canvas.getBoundingClientRect();
       const [cx, cy] = this.centre(x, y);
-      return { x: rect.left + cx / this.dpr, y: rect.top + cy / this.dpr };
+      return {x: rect.left + cx / this.dpr, y: rect.top + cy / this.dpr};
     }
 
     tile_at(clientX, clientY) {
@@ -404,7 +430,10 @@
         for (let i = 0; i < looks.length; i++) {
           if (looks[i] !== prev[i]) {
             changed.push(i);
-            if (changed.length > PARTIAL_LIMIT) { changed = null; break; }
+            if (changed.length > PARTIAL_LIMIT) {
+              changed = null;
+              break;
+            }
           }
         }
       }
@@ -477,9 +506,11 @@
         const canvas = document.createElement('canvas');
         canvas.width = canvas.height = Math.ceil(span * s) + 2 * pad;
         const g = canvas.getContext('2d');
-        if (e.kind === 'BUILDER_BOT') this.draw_bot(e, g, pad, pad);
-        else this.draw_building(e, g, pad, pad);
-        spr = { canvas, pad };
+        if (e.kind === 'BUILDER_BOT')
+          this.draw_bot(e, g, pad, pad);
+        else
+          this.draw_building(e, g, pad, pad);
+        spr = {canvas, pad};
         this.sprites.set(key, spr);
       }
       return spr;
@@ -871,5 +902,9 @@
     g.stroke();
   }
 
-  root.VelimBoardView = { BoardView, TEAM_LIGHT, PALETTES };
+  root.VelimBoardView = {
+    BoardView,
+    TEAM_LIGHT,
+    PALETTES
+  };
 })(typeof self !== 'undefined' ? self : this);

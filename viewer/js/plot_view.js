@@ -6,11 +6,16 @@
 
   const COLOURS = ['#5b95ff', '#ff6464'];
   const METRIC_LABEL = {
-    core_hp: 'Core HP', titanium: 'Titanium', titanium_collected: 'Collected', ammo: 'Ammo', units: 'Units', buildings: 'Buildings',
+    core_hp: 'Core HP',
+    titanium: 'Titanium',
+    titanium_collected: 'Collected',
+    ammo: 'Ammo',
+    units: 'Units',
+    buildings: 'Buildings',
   };
   const THEMES = {
-    dark: { text: '#8b93a1', grid: '#2a303b', cursor: '#e8c46a', hover: '#c9ced8' },
-    light: { text: '#5d6573', grid: '#dde1e7', cursor: '#a8740f', hover: '#5d6573' },
+    dark: {text: '#8b93a1', grid: '#2a303b', cursor: '#e8c46a', hover: '#c9ced8'},
+    light: {text: '#5d6573', grid: '#dde1e7', cursor: '#a8740f', hover: '#5d6573'},
   };
 
   class PlotView {
@@ -18,7 +23,7 @@
       this.canvas = canvas;
       this.ctx = canvas.getContext('2d');
       this.model = null;
-      this.pad = { left: 44, right: 10, top: 4, bottom: 18 };
+      this.pad = {left: 44, right: 10, top: 4, bottom: 18};
       this.theme = THEMES.dark;
     }
 
@@ -80,7 +85,11 @@
         const y0 = top + k * (stripH + gap);
         const series = [m.stats[0][metric], m.stats[1][metric]];
         let lo = 0, hi = 1;
-        for (const s of series) for (let i = 0; i < n; i++) { if (s[i] > hi) hi = s[i]; if (s[i] < lo) lo = s[i]; }
+        for (const s of series)
+          for (let i = 0; i < n; i++) {
+            if (s[i] > hi) hi = s[i];
+            if (s[i] < lo) lo = s[i];
+          }
         const labelH = 13;
         const ph = Math.max(4, stripH - labelH);
         const Y = (v) => y0 + labelH + ph - ((v - lo) / (hi - lo)) * ph;
@@ -90,7 +99,10 @@
         g.textBaseline = 'middle';
         for (const v of niceTicks(lo, hi, Math.max(1, Math.floor(ph / 22)))) {
           const y = Math.round(Y(v)) + 0.5;
-          g.beginPath(); g.moveTo(left, y); g.lineTo(W - right, y); g.stroke();
+          g.beginPath();
+          g.moveTo(left, y);
+          g.lineTo(W - right, y);
+          g.stroke();
           g.fillText(formatTick(v), left - 5, y);
         }
         g.textAlign = 'left';
@@ -105,8 +117,14 @@
           const step = Math.max(1, Math.floor(n / pw));
           for (let i = 0; i < n; i += step) {
             let a = s[i], b = s[i];
-            for (let q = i + 1; q < Math.min(n, i + step); q++) { if (s[q] < a) a = s[q]; if (s[q] > b) b = s[q]; }
-            if (i === 0) g.moveTo(X(i), Y(a)); else g.lineTo(X(i), Y(a));
+            for (let q = i + 1; q < Math.min(n, i + step); q++) {
+              if (s[q] < a) a = s[q];
+              if (s[q] > b) b = s[q];
+            }
+            if (i === 0)
+              g.moveTo(X(i), Y(a));
+            else
+              g.lineTo(X(i), Y(a));
             if (b !== a) g.lineTo(X(i), Y(b));
           }
           g.stroke();
@@ -117,7 +135,10 @@
           const x = Math.round(X(at)) + 0.5;
           g.strokeStyle = colour;
           g.setLineDash(dash ? [3, 3] : []);
-          g.beginPath(); g.moveTo(x, y0 + labelH); g.lineTo(x, y0 + labelH + ph); g.stroke();
+          g.beginPath();
+          g.moveTo(x, y0 + labelH);
+          g.lineTo(x, y0 + labelH + ph);
+          g.stroke();
           g.setLineDash([]);
         }
       });
@@ -144,5 +165,8 @@
     return String(v);
   }
 
-  root.VelimPlotView = { PlotView, METRIC_LABEL };
+  root.VelimPlotView = {
+    PlotView,
+    METRIC_LABEL
+  };
 })(typeof self !== 'undefined' ? self : this);

@@ -282,15 +282,16 @@
     // turn's UnitLog up to its own, so removals wait for the next UnitLog
     // to learn whose turn they happened in. Damage that kills removes at
     // once, so a lethal hit is the event just before the removal.
-    let lethal = null; // { id, delta } of the last event when it was damage
+    let lethal = null;  // { id, delta } of the last event when it was damage
     let pending = [];
     // The shooter of a kill is also told by the shot itself: a sentinel's
     // shot comes before its damage, a gunner's and a builder bot's attack
     // after it.
     let lastShot = null;
-    const who = (e) => (e ? { id: e.id, kind: e.kind, team: e.team, x: e.x, y: e.y } : null);
+    const who = (e) => (e ? {id: e.id, kind: e.kind, team: e.team, x: e.x, y: e.y} : null);
     const shotAt = (x, y, shooter) => {
-      for (const d of pending) if (d.damage > 0 && !d.shooter && d.x === x && d.y === y) d.shooter = shooter;
+      for (const d of pending)
+        if (d.damage > 0 && !d.shooter && d.x === x && d.y === y) d.shooter = shooter;
     };
     for (let i = 0; i < events.length; i++) {
       const ev = events[i];
@@ -298,7 +299,8 @@
       lethal = null;
       let key = null;
       for (let k = 0; k < EVENT_KEYS.length; k++) {
-        if (ev[EVENT_KEYS[k]] !== null && ev[EVENT_KEYS[k]] !== undefined) { key = EVENT_KEYS[k]; break; }
+        if (ev[EVENT_KEYS[k]] !== null && ev[EVENT_KEYS[k]] !== undefined) { key = EVENT_KEYS[k]; break;
+        }
       }
       const m = key === null ? null : ev[key];
       switch (key) {
@@ -331,9 +333,23 @@
           const e = state.entities.get(m.id);
           if (!e) { sink.anomaly(round, `unknown entity ${m.id} removed`); break; }
           const damage = hit && hit.id === m.id ? -hit.delta : 0;
-          sink.mark({ type: 'removed', x: e.x, y: e.y, team: e.team, kind: e.kind, id: e.id, damage });
-          const shooter = damage > 0 && lastShot && lastShot.kind === 'SENTINEL' && lastShot.tx === e.x && lastShot.ty === e.y ? lastShot.by : null;
-          pending.push({ id: e.id, kind: e.kind, team: e.team, x: e.x, y: e.y, round, damage, by: null, shooter, own_turn: false });
+          sink.mark({type: 'removed', x: e.x, y: e.y, team: e.team, kind: e.kind, id: e.id, damage});
+          const shooter =
+              damage > 0 && lastShot && lastShot.kind === 'SENTINEL' && lastShot.tx === e.x && lastShot.ty === e.y ?
+              lastShot.by :
+              null;
+          pending.push({
+            id: e.id,
+            kind: e.kind,
+            team: e.team,
+            x: e.x,
+            y: e.y,
+            round,
+            damage,
+            by: null,
+            shooter,
+            own_turn: false
+          });
           sink.gone(e);
           record(state, ops, OP_REMOVED, m.id);
           break;
@@ -354,9 +370,17 @@
         case 'hp_changed': {
           const e = state.entities.get(m.id);
           if (!e) { sink.anomaly(round, `hit points of unknown entity ${m.id} changed`); break; }
-          sink.mark({ type: m.delta < 0 ? 'damage' : 'repair', x: e.x, y: e.y, amount: m.delta, team: e.team, kind: e.kind, id: e.id });
+          sink.mark({
+            type: m.delta < 0 ? 'damage' : 'repair',
+            x: e.x,
+            y: e.y,
+            amount: m.delta,
+            team: e.team,
+            kind: e.kind,
+            id: e.id
+          });
           record(state, ops, OP_HP, m.id, m.delta);
-          if (m.delta < 0 && e.hp <= 0) lethal = { id: m.id, delta: m.delta };
+          if (m.delta < 0 && e.hp <= 0) lethal = {id: m.id, delta: m.delta};
           break;
         }
         case 'round_stats':
@@ -375,7 +399,7 @@
         case 'unit_log': {
           if (pending.length) {
             const actor = state.entities.get(m.id) || sink.gone_entity(m.id);
-            const by = who(actor) || { id: m.id, kind: null, team: -1 };
+            const by = who(actor) || {id: m.id, kind: null, team: -1};
             for (const d of pending) {
               d.by = d.shooter || by;
               d.own_turn = d.id === m.id;
@@ -403,7 +427,7 @@
           const turret = state.building_on(a.x, a.y);
           sink.mark({ type: 'shot', x: a.x, y: a.y, x2: b.x, y2: b.y, team: turret ? turret.team : -1, kind: turret ? turret.kind : null });
           if (turret) {
-            lastShot = { kind: turret.kind, tx: b.x, ty: b.y, by: who(turret) };
+            lastShot = {kind: turret.kind, tx: b.x, ty: b.y, by: who(turret)};
             if (turret.kind === 'GUNNER') shotAt(b.x, b.y, who(turret));
           }
           break;
@@ -473,7 +497,7 @@
       this.resign_message = hasField(replay, 'resign_message') ? replay.resign_message : null;
       // { reason, last_round }: the file stops after last_round (-1: before
       // any whole round); null for a whole file
-      this.truncated = replay.truncated ? { reason: replay.truncated.reason, last_round: turns.length - 1 } : null;
+      this.truncated = replay.truncated ? {reason: replay.truncated.reason, last_round: turns.length - 1} : null;
 
       // Cores are placed by the map with ids 1, 2, ... in map order and are
       // never announced by an event.
@@ -490,10 +514,14 @@
 
       const n = this.round_count;
       this.stats = [0, 1].map(() => ({
-        titanium: new Int32Array(n), titanium_collected: new Int32Array(n), ammo: new Int32Array(n),
-        units: new Int32Array(n), buildings: new Int32Array(n), core_hp: new Int32Array(n),
-        store: new Uint32Array(n * STORE_SLOTS),
-      }));
+                                titanium: new Int32Array(n),
+                                titanium_collected: new Int32Array(n),
+                                ammo: new Int32Array(n),
+                                units: new Int32Array(n),
+                                buildings: new Int32Array(n),
+                                core_hp: new Int32Array(n),
+                                store: new Uint32Array(n * STORE_SLOTS),
+                              }));
       this.ops = new Array(n);
       this.marks = new Array(n);
       // Per round, what each unit printed: unit ids and texts side by side
@@ -512,20 +540,33 @@
       this.sidecar = null;
 
       const model = this;
-      const cur = { marks: [], logIds: [], logTexts: [], logInterrupted: null, gone: new Map(), deaths: [] };
+      const cur = {marks: [], logIds: [], logTexts: [], logInterrupted: null, gone: new Map(), deaths: []};
       this._cur = cur;
       this._sink = {
-        mark(m) { cur.marks.push(m); },
+        mark(m) {
+          cur.marks.push(m);
+        },
         log(id, text, interrupted) {
           if (interrupted) (cur.logInterrupted || (cur.logInterrupted = [])).push(cur.logIds.length);
           cur.logIds.push(id);
           cur.logTexts.push(text);
         },
-        gone(e) { cur.gone.set(e.id, { id: e.id, kind: e.kind, team: e.team, x: e.x, y: e.y }); },
-        gone_entity(id) { return cur.gone.get(id) || null; },
-        death(d) { cur.deaths.push(d); model.deaths.set(d.id, d); },
-        born(id, round) { if (!model.born.has(id)) model.born.set(id, round); },
-        anomaly(round, text) { if (model.anomalies.length < 100) model.anomalies.push({ round, text }); },
+        gone(e) {
+          cur.gone.set(e.id, {id: e.id, kind: e.kind, team: e.team, x: e.x, y: e.y});
+        },
+        gone_entity(id) {
+          return cur.gone.get(id) || null;
+        },
+        death(d) {
+          cur.deaths.push(d);
+          model.deaths.set(d.id, d);
+        },
+        born(id, round) {
+          if (!model.born.has(id)) model.born.set(id, round);
+        },
+        anomaly(round, text) {
+          if (model.anomalies.length < 100) model.anomalies.push({round, text});
+        },
         stats(round, teams) {
           const pair = [teams && teams.team_a, teams && teams.team_b];
           for (let t = 0; t < 2; t++) {
@@ -609,12 +650,14 @@
     // Ends the replay after round r - 1.
     cut_at(r, reason) {
       this.round_count = r;
-      this.truncated = { reason, last_round: r - 1 };
+      this.truncated = {reason, last_round: r - 1};
       this.winner = null;
       this.win_condition = null;
       this.resign_message = null;
-      for (const s of this.stats) for (const key of Object.keys(s)) s[key] = s[key].subarray(0, key === 'store' ? r * STORE_SLOTS : r);
-      for (const key of ['ops', 'marks', 'log_ids', 'log_texts', 'log_interrupted', 'deaths_by_round']) this[key].length = r;
+      for (const s of this.stats)
+        for (const key of Object.keys(s)) s[key] = s[key].subarray(0, key === 'store' ? r * STORE_SLOTS : r);
+      for (const key of ['ops', 'marks', 'log_ids', 'log_texts', 'log_interrupted', 'deaths_by_round'])
+        this[key].length = r;
     }
 
     // The match's log beside the replay (bot names and what the engine
@@ -628,7 +671,8 @@
         const id = Number(e.unit);
         if (!Number.isInteger(id)) continue;
         if (!this._entries.has(id)) this._entries.set(id, []);
-        this._entries.get(id).push({ round: Number(e.round), what: String(e.what || ''), text: typeof e.text === 'string' ? e.text : '' });
+        this._entries.get(id).push(
+            {round: Number(e.round), what: String(e.what || ''), text: typeof e.text === 'string' ? e.text : ''});
       }
     }
 
@@ -656,12 +700,28 @@
     death_of(id) {
       const d = this.deaths.get(id);
       if (!d) return null;
-      const out = { id: d.id, kind: d.kind, team: d.team, x: d.x, y: d.y, round: d.round, damage: d.damage, cause: 'unknown', by: d.by, text: null };
-      const entry = (what) => this.entries_of(id).find((e) => e.what === what && (e.round === d.round || !Number.isFinite(e.round)));
+      const out = {
+        id: d.id,
+        kind: d.kind,
+        team: d.team,
+        x: d.x,
+        y: d.y,
+        round: d.round,
+        damage: d.damage,
+        cause: 'unknown',
+        by: d.by,
+        text: null
+      };
+      const entry = (what) =>
+          this.entries_of(id).find((e) => e.what === what && (e.round === d.round || !Number.isFinite(e.round)));
       const by = d.by;
       if (d.damage > 0) {
-        out.cause = by && (by.kind === 'GUNNER' || by.kind === 'SENTINEL') ? 'shot' : by && by.kind === 'BUILDER_BOT' ? 'attacked' : 'damaged';
-      } else if (d.kind === 'CORE' && by && by.team === d.team && this.win_condition === 'resigned' && d.round === this.round_count - 1) {
+        out.cause = by && (by.kind === 'GUNNER' || by.kind === 'SENTINEL') ? 'shot' :
+            by && by.kind === 'BUILDER_BOT'                                ? 'attacked' :
+                                                                             'damaged';
+      } else if (
+          d.kind === 'CORE' && by && by.team === d.team && this.win_condition === 'resigned' &&
+          d.round === this.round_count - 1) {
         out.cause = 'resigned';
       } else if (d.own_turn) {
         const failed = entry('exception');
@@ -677,8 +737,9 @@
         if (failed) {
           out.cause = 'failed_to_start';
           out.text = failed.text;
-        } else if (by && by.kind === 'BUILDER_BOT' && by.team === d.team && d.kind !== 'BUILDER_BOT' && d.kind !== 'CORE' &&
-                   (!TURN_TAKERS.has(d.kind) || near)) {
+        } else if (
+            by && by.kind === 'BUILDER_BOT' && by.team === d.team && d.kind !== 'BUILDER_BOT' && d.kind !== 'CORE' &&
+            (!TURN_TAKERS.has(d.kind) || near)) {
           out.cause = 'destroyed_by_owner';
         } else if (TURN_TAKERS.has(d.kind) && d.kind !== 'CORE') {
           out.cause = 'failed_to_start';
@@ -706,15 +767,26 @@
         for (const d of this.deaths_by_round[r] || []) {
           lost[d.team]++;
           if (d.kind === 'CORE') coreFell[d.team] = true;
-          if (d.kind === 'CORE') out.push({ round: r, type: 'core', team: d.team, text: `core ${d.id} of team ${TEAM_NAMES[d.team]} falls` });
-          else if (TURRETS.has(d.kind)) out.push({ round: r, type: 'turret', team: d.team, text: `${d.kind.toLowerCase()} ${d.id} of team ${TEAM_NAMES[d.team]} falls` });
+          if (d.kind === 'CORE')
+            out.push({round: r, type: 'core', team: d.team, text: `core ${d.id} of team ${TEAM_NAMES[d.team]} falls`});
+          else if (TURRETS.has(d.kind))
+            out.push({
+              round: r,
+              type: 'turret',
+              team: d.team,
+              text: `${d.kind.toLowerCase()} ${d.id} of team ${TEAM_NAMES[d.team]} falls`
+            });
         }
         for (let t = 0; t < 2; t++) {
           const s = this.stats[t];
-          const before = r > 0 ? s.units[r - 1] + s.buildings[r - 1] : this.initial.units(t) + this.initial.buildings(t);
+          const before =
+              r > 0 ? s.units[r - 1] + s.buildings[r - 1] : this.initial.units(t) + this.initial.buildings(t);
           const coreDrop = (r > 0 ? s.core_hp[r - 1] : this.core_ids[t].length * MAX_HP.CORE) - s.core_hp[r];
-          if (lost[t] >= 3 && lost[t] * 5 >= before) out.push({ round: r, type: 'swing', team: t, text: `team ${TEAM_NAMES[t]} loses ${lost[t]} of ${before}` });
-          else if (coreDrop >= 50 && !coreFell[t]) out.push({ round: r, type: 'swing', team: t, text: `team ${TEAM_NAMES[t]}'s cores lose ${coreDrop} hit points` });
+          if (lost[t] >= 3 && lost[t] * 5 >= before)
+            out.push({round: r, type: 'swing', team: t, text: `team ${TEAM_NAMES[t]} loses ${lost[t]} of ${before}`});
+          else if (coreDrop >= 50 && !coreFell[t])
+            out.push(
+                {round: r, type: 'swing', team: t, text: `team ${TEAM_NAMES[t]}'s cores lose ${coreDrop} hit points`});
         }
       }
       this._marks_cache = out;
@@ -748,8 +820,12 @@
     team_stats(team, round) {
       const s = this.stats[team];
       return {
-        titanium: s.titanium[round], titanium_collected: s.titanium_collected[round], ammo: s.ammo[round],
-        units: s.units[round], buildings: s.buildings[round], core_hp: s.core_hp[round],
+        titanium: s.titanium[round],
+        titanium_collected: s.titanium_collected[round],
+        ammo: s.ammo[round],
+        units: s.units[round],
+        buildings: s.buildings[round],
+        core_hp: s.core_hp[round],
         store: Array.from(s.store.subarray(round * STORE_SLOTS, (round + 1) * STORE_SLOTS)),
       };
     }

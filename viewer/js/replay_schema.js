@@ -180,8 +180,9 @@
     }
     const teams = new Set();
     for (const c of map.cores || []) {
-      const p = c.position || { x: 0, y: 0 };
-      if (p.x < 0 || p.y < 0 || p.x + 1 >= width || p.y + 1 >= rows.length) return 'a core of its map lies outside the board';
+      const p = c.position || {x: 0, y: 0};
+      if (p.x < 0 || p.y < 0 || p.x + 1 >= width || p.y + 1 >= rows.length)
+        return 'a core of its map lies outside the board';
       teams.add(c.team === 1 ? 1 : 0);
     }
     if (teams.size < 2) return 'its map does not give each team a core';
@@ -203,12 +204,14 @@
   function scanReplay(bytes, mapType) {
     if (!bytes || bytes.length === 0) throw refusal('empty', 'the file is empty');
     const reader = protobuf.Reader.create(bytes);
-    const out = { map: null, turns: [], truncated: null };
+    const out = {map: null, turns: [], truncated: null};
     const notReplay = (why) => {
       const map = looksLikeMap(bytes, mapType);
       if (map) {
         const w = map.rows[0].tiles.length;
-        return refusal('map', `this is a map file (a ${w}x${map.rows.length} board), not a replay: ./velim play plays a match on it`);
+        return refusal(
+            'map',
+            `this is a map file (a ${w}x${map.rows.length} board), not a replay: ./velim play plays a match on it`);
       }
       return refusal('not_replay', 'not a readable replay file: ' + why);
     };
@@ -220,11 +223,13 @@
         field = tag >>> 3;
         wire = tag & 7;
         if (field === 0 || wire > 5 || wire === 3 || wire === 4) throw new Error(`no field can start at byte ${at}`);
-        if ((field === 1 || field === 3 || field === 5 || field === 6) && wire !== 2) throw new Error(`field ${field} at byte ${at} has the wrong wire type`);
+        if ((field === 1 || field === 3 || field === 5 || field === 6) && wire !== 2)
+          throw new Error(`field ${field} at byte ${at} has the wrong wire type`);
         if (field === 4 && wire !== 0) throw new Error(`field 4 at byte ${at} has the wrong wire type`);
         if (wire === 2) {
           const len = reader.uint32();
-          if (reader.pos + len > reader.len) throw new Error(`field ${field} at byte ${at} runs past the end of the file`);
+          if (reader.pos + len > reader.len)
+            throw new Error(`field ${field} at byte ${at} runs past the end of the file`);
           const body = bytes.subarray(reader.pos, reader.pos + len);
           reader.pos += len;
           if (field === 1) {
@@ -244,7 +249,7 @@
         }
       } catch (err) {
         if (!out.map) throw notReplay(err.message);
-        out.truncated = { reason: err.message, at };
+        out.truncated = {reason: err.message, at};
         break;
       }
     }
@@ -252,7 +257,7 @@
     // The engine always writes how the match ended, after the last round:
     // a file without it stops somewhere in the rounds.
     if (!out.truncated && !Object.prototype.hasOwnProperty.call(out, 'win_condition')) {
-      out.truncated = { reason: 'the file ends before the outcome of the match', at: bytes.length };
+      out.truncated = {reason: 'the file ends before the outcome of the match', at: bytes.length};
     }
     if (out.truncated) {
       delete out.winner;
