@@ -240,8 +240,10 @@ test('hostile uploads are refused, each with its message', async (t) => {
 });
 
 test('a bomb is refused without inflating it: the peak memory stays far below its unpacked size', async () => {
-  const bombs = [[tarGzOfZeros(4096), 'b.tar.gz'],  // 4 GiB unpacked
-                 [zip([{name: 'main.py', deflated: zerosDeflated(4095), size: 20 * MIB - 1}]), 'b.zip']];
+  const bombs = [
+    [tarGzOfZeros(4096), 'b.tar.gz'],  // 4 GiB unpacked
+    [zip([{name: 'main.py', deflated: zerosDeflated(4095), size: 20 * MIB - 1}]), 'b.zip']
+  ];
   for (const [bytes, filename] of bombs) await assert.rejects(unpackSubmission(bytes, filename), UploadError);
   // The peak since this file was loaded covers every bomb of the table above too.
   const peak = process.resourceUsage().maxRSS * 1024 - PEAK_AT_START;
