@@ -68,6 +68,11 @@ class Runner {
     const again = await this.store.requeueRunning();
     await this.store.requeueValidations();
     if (again) this.log(`${again} unfinished matches will be played again`);
+    const finals = await this.store.latestFinals();
+    if (finals && finals.status === 'running') {
+      this.log('the finals go on where they stopped');
+      this.playFinals(finals.id, finals.out_dir).catch((e) => this.log(`finals: ${e.stack || e}`));
+    }
     this.timer = setInterval(() => this.tick().catch((e) => this.log(`scheduler: ${e.stack || e}`)), TICK_MS);
     await this.tick();
   }
@@ -207,30 +212,36 @@ class Runner {
     const entrants = await this.store.entrants();
     const maps = await this.store.maps();
     if (entrants.length < 2 || !maps.length) return null;
-    this.finalsRunning = true;
     const outDir = path.join(this.dataDir, 'finals', new Date().toISOString().replace(/[:.]/g, '-'));
-    const id = await this.store.addFinals(outDir);
+    // The tournament names bots by their folder: one folder per team, linked to its submission.
+    const bots = path.join(outDir, 'bots');
+    fs.mkdirSync(bots, {recursive: true});
+    const teamOf = {};
+    for (const e of entrants) {
+      const team = await this.store.team(e.team_id);
+      const name = `team${team.id}`;
+      fs.symlinkSync(e.sub_path, path.join(bots, name));
+      teamOf[name] = team.name;
+    }
+    const request = {
+      mode: 'finals',
+      out_dir: outDir,
+      seeds,
+      bots: Object.keys(teamOf).map((n) => path.join(bots, n)),
+      maps: maps.map((m) => m.path),
+    };
+    fs.writeFileSync(path.join(outDir, 'finals.json'), JSON.stringify({request, teamOf}));
+    return this.playFinals(await this.store.addFinals(outDir), outDir);
+  }
+
+  // Plays (or, after a restart, goes on playing) the finals kept in outDir:
+  // the tournament's store there skips the matches it has recorded.
+  async playFinals(id, outDir) {
+    if (this.finalsRunning) return null;
+    this.finalsRunning = true;
     try {
-      // The tournament names bots by their folder: one folder per team, linked to its submission.
-      const bots = path.join(outDir, 'bots');
-      fs.mkdirSync(bots, {recursive: true});
-      const teamOf = {};
-      for (const e of entrants) {
-        const team = await this.store.team(e.team_id);
-        const name = `team${team.id}`;
-        fs.symlinkSync(e.sub_path, path.join(bots, name));
-        teamOf[name] = team.name;
-      }
-      const answer = await pythonJob(
-          this.config, {
-            mode: 'finals',
-            out_dir: outDir,
-            workers: this.workers,
-            seeds,
-            bots: Object.keys(teamOf).map((n) => path.join(bots, n)),
-            maps: maps.map((m) => m.path),
-          },
-          (c) => this._track(c));
+      const {request, teamOf} = JSON.parse(fs.readFileSync(path.join(outDir, 'finals.json'), 'utf8'));
+      const answer = await pythonJob(this.config, {...request, workers: this.workers}, (c) => this._track(c));
       if (this.stopped) return id;
       if (answer.error)
         await this.store.finishFinals(id, null, answer.error);

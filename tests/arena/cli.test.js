@@ -5,19 +5,20 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { spawnSync } = require('node:child_process');
+const {spawnSync} = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const S = require('./support.js');
 
-const { Store } = require(path.join(S.ARENA, 'lib', 'store.js'));
+const {Store} = require(path.join(S.ARENA, 'lib', 'store.js'));
 
 function arena(data, ...args) {
-  const r = spawnSync(process.execPath, [path.join(S.ARENA, 'cli.js'), '--data', data, ...args], { env: S.ENV, encoding: 'utf8' });
-  return { code: r.status, out: r.stdout.trim(), err: r.stderr.trim() };
+  const r = spawnSync(
+      process.execPath, [path.join(S.ARENA, 'cli.js'), '--data', data, ...args], {env: S.ENV, encoding: 'utf8'});
+  return {code: r.status, out: r.stdout.trim(), err: r.stderr.trim()};
 }
 
-test('admin subcommands, then a server that sees them and stops cleanly on SIGINT', { timeout: 300000 }, async () => {
+test('admin subcommands, then a server that sees them and stops cleanly on SIGINT', {timeout: 300000}, async () => {
   const data = S.scratch();
   const invite = arena(data, 'add-team', 'owls');
   assert.equal(invite.code, 0, invite.err);

@@ -245,9 +245,10 @@ test(
     });
 
 test('./velim submit uploads a bot folder with a team token and reports its validation', async () => {
-  const { spawnSync } = require('node:child_process');
-  const submit = (dir, ...extra) => spawnSync(S.python(), [path.join(S.ROOT, 'tools', 'velim_cli', 'main.py'), 'submit',
-    '--server', base, ...extra, dir], { env: { ...S.ENV, VELIM_ARENA_TOKEN: tokenA.token }, encoding: 'utf8', timeout: 200000 });
+  const {spawnSync} = require('node:child_process');
+  const submit = (dir, ...extra) => spawnSync(
+      S.python(), [path.join(S.ROOT, 'tools', 'velim_cli', 'main.py'), 'submit', '--server', base, ...extra, dir],
+      {env: {...S.ENV, VELIM_ARENA_TOKEN: tokenA.token}, encoding: 'utf8', timeout: 200000});
   const ok = submit(path.join(S.ROOT, 'bots', 'idle'));
   assert.equal(ok.status, 0, ok.stderr + ok.stdout);
   assert.match(ok.stdout, /valid/);
@@ -257,7 +258,12 @@ test('./velim submit uploads a bot folder with a team token and reports its vali
   const refused = submit(bad);
   assert.equal(refused.status, 1, refused.stderr + refused.stdout);
   assert.match(refused.stdout + refused.stderr, /`finally` blocks are not allowed/);
-  const wrong = spawnSync(S.python(), [path.join(S.ROOT, 'tools', 'velim_cli', 'main.py'), 'submit', '--server', base,
-    '--token', 'velim_wrong', path.join(S.ROOT, 'bots', 'idle')], { env: S.ENV, encoding: 'utf8', timeout: 60000 });
+  const wrong = spawnSync(
+      S.python(),
+      [
+        path.join(S.ROOT, 'tools', 'velim_cli', 'main.py'), 'submit', '--server', base, '--token', 'velim_wrong',
+        path.join(S.ROOT, 'bots', 'idle')
+      ],
+      {env: S.ENV, encoding: 'utf8', timeout: 60000});
   assert.equal(wrong.status, 2, wrong.stderr + wrong.stdout);
 });
