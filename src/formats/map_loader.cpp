@@ -389,11 +389,18 @@ MapLoadResult decode_map(std::string_view bytes) {
 }
 
 MapLoadResult load_map(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without blocking, so that a FIFO cannot hold the open, and
+  // refused unless it is a regular file: a FIFO or a device (/dev/zero)
+  // would block or never end.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return failure(MapErrorKind::READ, std::strerror(errno));
   std::string bytes;
   struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0 && static_cast<uint64_t>(info.st_size) <= MAX_MAP_BYTES)
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    return failure(MapErrorKind::READ, S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file");
+  }
+  if (info.st_size > 0 && static_cast<uint64_t>(info.st_size) <= MAX_MAP_BYTES)
     bytes.reserve(static_cast<size_t>(info.st_size));
   // Read to the end rather than trusting the size: the file may be a pipe or
   // change while it is read.

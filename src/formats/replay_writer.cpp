@@ -1,6 +1,7 @@
 #include "formats/replay_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -405,6 +406,11 @@ std::optional<std::string> write_replay(const Recorder& recorder, const std::str
                                         std::optional<Team> winner,
                                         const std::optional<std::string>& resign_message,
                                         std::string_view win_condition) {
+  // The replay replaces only a regular file (or nothing): renaming over a
+  // device, a FIFO, a socket or a directory would replace it for everyone.
+  struct stat existing {};
+  if (::stat(path.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))
+    return S_ISDIR(existing.st_mode) ? os_error(EISDIR) : std::string("not a regular file");
   const std::string data = encode_replay(recorder, winner, resign_message, win_condition);
 
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();

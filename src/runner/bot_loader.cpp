@@ -1,11 +1,15 @@
 #include "runner/bot_loader.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <system_error>
 
 #include "bindings/py_convert.h"
+#include "runner/bot_policy.h"
 #include "runner/interpreter.h"
 #include "runner/py_util.h"
 #include "runner/watchdog.h"
@@ -15,41 +19,6 @@ namespace velim::runner {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    const unsigned char c = *p;
-    int extra;
-    uint32_t cp;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= extra) return false;
-    for (int i = 1; i <= extra; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    static constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += extra + 1;
-  }
-  return true;
-}
 
 // "a/b/name.py" -> "a.b.name", "a/b/__init__.py" -> "a.b", "__init__.py" -> "".
 std::string module_name(const fs::path& relative) {
@@ -63,29 +32,64 @@ std::string module_name(const fs::path& relative) {
   return name;
 }
 
-void walk(const fs::path& root, const fs::path& dir, SourceMap& sources) {
+struct Walk {
+  fs::path root;       // as given
+  std::string inside;  // the root's real path with a trailing '/'
+  std::set<std::pair<dev_t, ino_t>> visited;
+  BotSources& out;
+};
+
+std::string display_path(const fs::path& root, const fs::path& path) {
+  return "<bot>/" + path.lexically_relative(root).generic_string();
+}
+
+// A link must lead to something that exists inside the bot folder: a link
+// out of it could be swapped in, while a file is being opened, for one
+// that reaches what bot code may not open.
+bool link_stays_inside(Walk& w, const fs::path& link) {
+  std::error_code ec;
+  const fs::path real = fs::canonical(link, ec);
+  if (ec) return false;
+  const std::string text = real.string() + "/";
+  return text.compare(0, w.inside.size(), w.inside) == 0;
+}
+
+// Each directory is entered once, by device and inode: a link back to a
+// folder already walked (a loop, or a second way in) adds nothing.
+void walk(Walk& w, const fs::path& dir) {
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0 || !w.visited.emplace(info.st_dev, info.st_ino).second) return;
   std::error_code ec;
   fs::directory_iterator it(dir, ec);
   if (ec) return;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) return;
+    if (ec || w.out.error) return;
     const fs::path path = it->path();
     std::error_code type_ec;
+    if (it->is_symlink(type_ec) && !link_stays_inside(w, path)) {
+      w.out.error = "ValueError: " + display_path(w.root, path) +
+                    ": symbolic links must lead to a file or folder inside the bot folder";
+      return;
+    }
     if (fs::is_directory(path, type_ec)) {  // follows links
-      walk(root, path, sources);
+      walk(w, path);
       continue;
     }
     if (path.extension() != ".py") continue;
     std::ifstream in(path, std::ios::binary);
     if (!in) continue;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !is_utf8(text)) continue;
-    sources[module_name(path.lexically_relative(root))] = std::move(text);
+    if (in.bad()) continue;
+    w.out.files[module_name(path.lexically_relative(w.root))] = std::move(text);
   }
 }
 
-// Run in the calling interpreter with `sources` bound; raises the first
-// violation met. Only ast.Try is examined for `finally`.
+// Run in the calling interpreter with `sources` bound (module name to the
+// file's bytes); raises the first violation met. Each file is parsed from
+// its bytes, as import compiles it: a coding declaration or a byte order
+// mark decodes it the same way. A file that is not UTF-8 and does not
+// compile is left out: import cannot run it either. Only ast.Try is
+// examined for `finally`.
 constexpr const char kCheckScript[] = R"PY(
 import ast
 
@@ -108,7 +112,14 @@ _allowed = frozenset((
 def _check(sources):
     for name, source in sources.items():
         path = "<bot>/" + name.replace(".", "/") + ".py"
-        tree = ast.parse(source, filename=path)
+        try:
+            tree = ast.parse(source, filename=path)
+        except SyntaxError:
+            try:
+                source.decode("utf-8")
+            except UnicodeDecodeError:
+                continue
+            raise
         for node in ast.walk(tree):
             if isinstance(node, ast.Try) and node.finalbody:
                 raise ValueError(f"{path}:{node.finalbody[0].lineno}: `finally` blocks are not allowed")
@@ -140,21 +151,26 @@ fs::path bot_root(const std::string& player_path) {
   return parent.empty() ? fs::path(".") : parent;
 }
 
-SourceMap collect_sources(const std::string& player_path) {
-  SourceMap sources;
+BotSources collect_sources(const std::string& player_path) {
+  BotSources sources;
   const fs::path root = bot_root(player_path);
-  walk(root, root, sources);
+  std::error_code ec;
+  const fs::path real = fs::canonical(root, ec);
+  Walk w{root, ec ? std::string("/") : real.string() + "/", {}, sources};
+  walk(w, root);
   return sources;
 }
 
-std::optional<std::string> check_sources(const SourceMap& sources, bool& interrupted) {
+std::optional<std::string> check_sources(const BotSources& bot, bool& interrupted) {
   interrupted = false;
+  if (bot.error) return bot.error;
+  const SourceMap& sources = bot.files;
   PyRef globals = PyRef::steal(PyDict_New());
   PyRef table = PyRef::steal(PyDict_New());
   if (!globals || !table) return take_error_text();
   for (const auto& [name, text] : sources) {
     PyRef key = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
-    PyRef value = PyRef::steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    PyRef value = PyRef::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     if (!key || !value || PyDict_SetItem(table.get(), key.get(), value.get()) < 0) return take_error_text();
   }
   if (PyDict_SetItemString(globals.get(), "sources", table.get()) < 0) return take_error_text();
@@ -204,7 +220,7 @@ std::optional<std::string> trial_load(const std::string& player_path, const fs::
   Watchdog watchdog(ts, std::string("trial load of bot ") + team_letter, 10 + team);
   watchdog.arm(5.0);
   // The new interpreter is current; every step below leaves it current.
-  bool ok = add_engine_paths(engine_root);
+  bool ok = adopt_bot_interpreter(team) && add_engine_paths(engine_root);
   if (ok) {
     PyRef velim = import_module("velim");
     ok = static_cast<bool>(velim);
@@ -219,6 +235,7 @@ std::optional<std::string> trial_load(const std::string& player_path, const fs::
   bindings::remove_type_cache();
   fresh.release();
   end_current_interpreter(ts, home, watchdog);
+  check_shared_class(team);
   return error;
 }
 

@@ -12,22 +12,30 @@
 namespace velim::runner {
 
 // Module name (for example "a.b", "" for the bot root's __init__.py) to
-// source text. Only the source check reads it.
+// the file's bytes. Only the source check reads it.
 using SourceMap = std::unordered_map<std::string, std::string>;
+
+// What the walk of a bot folder found; `error` (a validation error text)
+// when the folder itself cannot be accepted.
+struct BotSources {
+  SourceMap files;
+  std::optional<std::string> error;
+};
 
 // The directory that holds a bot's main file: its parent, or "." when the
 // path has none.
 std::filesystem::path bot_root(const std::string& player_path);
 
-// Every *.py file under the bot root, following directory links. What cannot
-// be listed, read or decoded as UTF-8 is left out; never fails.
-SourceMap collect_sources(const std::string& player_path);
+// Every *.py file under the bot root, following directory links that stay
+// inside the folder, each directory once. What cannot be listed or read is
+// left out. A link that leads outside the folder (or nowhere) is an error.
+BotSources collect_sources(const std::string& player_path);
 
 // Runs the exception-handler check over the sources in the current
 // interpreter. Nothing on success, else the error text of the ValueError or
 // SyntaxError the check raised. A KeyboardInterrupt (Ctrl+C while the check
 // runs) is no fault of the bot: it is left pending and `interrupted` is set.
-std::optional<std::string> check_sources(const SourceMap& sources, bool& interrupted);
+std::optional<std::string> check_sources(const BotSources& sources, bool& interrupted);
 
 // Loads the Player class from the bot's main file into the current
 // interpreter (the main module runs as "player_mod", not in sys.modules).

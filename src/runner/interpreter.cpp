@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "bindings/py_convert.h"
+#include "runner/bot_policy.h"
 #include "runner/host_exit.h"
 #include "runner/interpreter_config.h"
 #include "runner/py_util.h"
@@ -81,6 +82,7 @@ bool end_current_interpreter(PyThreadState* bot, PyThreadState* home, Watchdog& 
     note_interpreter_left_alive();
     return false;
   }
+  release_bot_interpreter(PyThreadState_GetInterpreter(bot));
   Py_EndInterpreter(bot);
   watchdog.disarm();
   PyThreadState_Swap(home);
@@ -95,6 +97,7 @@ FreshInterpreter::~FreshInterpreter() {
   if (PyErr_Occurred()) PyErr_Clear();
   bindings::remove_type_cache();
   if (stop_bot_threads()) {
+    release_bot_interpreter(PyThreadState_GetInterpreter(bot_));
     Py_EndInterpreter(bot_);
   } else {
     note_interpreter_left_alive();

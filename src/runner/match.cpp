@@ -13,6 +13,7 @@
 #include "game/game_state.h"
 #include "game/round.h"
 #include "runner/bot_loader.h"
+#include "runner/bot_policy.h"
 #include "runner/host_page.h"
 #include "runner/py_util.h"
 #include "runner/turn_loop.h"
@@ -136,14 +137,15 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
       // A bot's sources are its code too: a walk or check they make run
       // away ends the match on that team.
       TeamCodeRunning running(team);
-      const SourceMap sources = collect_sources(players[team]);
+      const BotSources sources = collect_sources(players[team]);
       bool interrupted = false;
       errors[team] = check_sources(sources, interrupted);
       if (interrupted) return std::nullopt;
     }
     if (errors[0] || errors[1]) exit_for_bots(errors, "failed validation");
   }
-  // 7: both trial loads.
+  // 7: both trial loads, the first bot code to run: under the policy.
+  if (!begin_bot_policy(config.engine_root)) return std::nullopt;
   PyThreadState* home = PyThreadState_Get();
   {
     std::array<std::optional<std::string>, 2> errors;
@@ -166,6 +168,7 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
   // 10-13: the calling interpreter again.
   if (!seed_home_random(config.seed)) return std::nullopt;
   if (!freeze_controller_class()) return std::nullopt;
+  if (!guard_shared_class(reinterpret_cast<PyTypeObject*>(controller_class.get()))) return std::nullopt;
   PyRef gc = import_module("gc");
   if (!gc) return std::nullopt;
   PyRef frozen = PyRef::steal(PyObject_CallMethod(gc.get(), "freeze", nullptr));

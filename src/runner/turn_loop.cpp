@@ -12,6 +12,7 @@
 #include "game/game_state.h"
 #include "game/round.h"
 #include "runner/bot_loader.h"
+#include "runner/bot_policy.h"
 #include "runner/host_page.h"
 #include "runner/interpreter.h"
 #include "runner/py_util.h"
@@ -68,6 +69,7 @@ int flush(const UnitSandbox& box) {
 
 // Step 4 of a unit's first turn, in the new interpreter (current).
 bool prepare_interpreter(MatchState& match, int team, UnitSandbox& box) {
+  if (!adopt_bot_interpreter(team)) return false;
   PyRef gc = import_module("gc");
   if (!gc || !call_method0(gc.get(), "disable")) return false;
   if (!add_engine_paths(match.engine_root)) return false;
@@ -175,6 +177,7 @@ TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
   bindings::remove_type_cache();
   fresh.release();
   end_current_interpreter(ts, match.home, *box.watchdog);
+  check_shared_class(team);
   destroy_unit(match, unit);
   return TurnResult::NEXT;
 }
@@ -347,9 +350,13 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
   const TurnBudget time = turn_budget(match.turn_timeout_ms, bank);
 
   // 8-15: the bot's turn, in its interpreter.
+  // The shared class is checked while the turn's team still counts as
+  // running, so that an end of the host for a change is that team's.
   TurnOutcome outcome = [&] {
     TeamCodeRunning running(team);
-    return play_in_sandbox(match, found->second, unit, time);
+    TurnOutcome played = play_in_sandbox(match, found->second, unit, time);
+    check_shared_class(team);
+    return played;
   }();
 
   // 16-18: back home.
@@ -403,6 +410,7 @@ void collect_bot_interpreters(MatchState& match) {
       PyRef r = PyRef::steal(PyObject_CallMethod(gc.get(), "collect", nullptr));
     }
     box.watchdog->disarm();
+    check_shared_class(box.team);
   }
 }
 
@@ -493,6 +501,7 @@ void end_sandbox(MatchState& match, int32_t unit) {
   if (PyErr_Occurred()) PyErr_Clear();
   bindings::remove_type_cache();
   end_current_interpreter(box.thread_state, match.home, *box.watchdog);
+  check_shared_class(box.team);
   bindings::invalidate_controller_attribute_cache(true);
   box.watchdog.reset();
 }

@@ -18,7 +18,7 @@ namespace velim::runner {
 // interpreter and is released only while it is current (end_sandbox).
 struct UnitSandbox {
   PyThreadState* thread_state = nullptr;  // identifies the interpreter
-  int team = 0;                           // 0 A, 1 B
+  int team = 0;                           // 0 A, 1 B: whose code runs in it
   PyRef player;
   std::shared_ptr<Watchdog> watchdog;
   // Looked up once at preparation instead of on every turn.

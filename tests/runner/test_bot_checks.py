@@ -62,6 +62,37 @@ class SourceCheck(Tmp):
                 bot = self.bot(f"case{i}", main, files)
                 self.assertExit(vm.play(bot, self.idle, self.map), 10, "Bot A failed validation: ValueError: " + message)
 
+    def test_each_file_is_read_as_import_decodes_it(self):
+        hidden = "try:\n    pass\nfinally:\n    pass\n"
+        cases = [
+            # A coding declaration: Latin-1 bytes that are not UTF-8.
+            (b"# -*- coding: latin-1 -*-\nNAME = '\xe9'\n" + hidden.encode(), "<bot>/helper.py:6"),
+            (b"# vim: set fileencoding=cp1252 :\nNAME = '\x80'\n" + hidden.encode(), "<bot>/helper.py:6"),
+            # A UTF-8 byte order mark.
+            (b"\xef\xbb\xbfNAME = '\xc3\xa9'\n" + hidden.encode(), "<bot>/helper.py:5"),
+        ]
+        for i, (data, where) in enumerate(cases):
+            with self.subTest(where=where, data=data[:30]):
+                bot = self.bot(f"coded{i}", files={"helper.py": data})
+                self.assertExit(vm.play(bot, self.idle, self.map), 10,
+                                f"Bot A failed validation: ValueError: {where}: `finally` blocks are not allowed")
+
+    def test_links_inside_the_folder_are_read_once_and_links_out_of_it_refuse_the_bot(self):
+        bad = "try:\n    pass\nexcept:\n    pass\n"
+        inside = self.bot("inside", files={"real/mod.py": bad})
+        (Path(inside).parent / "alias").symlink_to("real")
+        (Path(inside).parent / "real" / "loop").symlink_to("..")
+        # One folder under two names, and a loop back up: walked once, by whichever name comes first.
+        match = vm.play(inside, self.idle, self.map)
+        self.assertEqual(match.rc, 10, match)
+        self.assertRegex(match.stderr, r"^Bot A failed validation: ValueError: <bot>/(real|alias)/mod.py:3: bare")
+        for target in (self.tmp, self.tmp / "missing"):
+            with self.subTest(target=target):
+                bot = self.bot(f"out_{target.name}")
+                (Path(bot).parent / "link").symlink_to(target)
+                self.assertExit(vm.play(bot, self.idle, self.map), 10, "Bot A failed validation: ValueError: "
+                                "<bot>/link: symbolic links must lead to a file or folder inside the bot folder")
+
     def test_a_syntax_error_in_a_file_never_imported_fails_validation(self):
         bot = self.bot("syntax", files={"unused/helper.py": "def broken(:\n"})
         match = vm.play(self.idle, bot, self.map)

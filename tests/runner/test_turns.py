@@ -105,15 +105,30 @@ class Outcomes(Tmp):
         self.assertEqual(match.extra["interpreters"], 1)
 
     def test_an_interrupt_signal_abandons_the_match_at_the_round_end(self):
+        # Bots may not signal the process: a host thread sends SIGINT while
+        # the bot waits in its turn of round 150.
         signals = self.bot("signals", """
-            import os, signal
+            import os, time
+            HERE = os.path.dirname(__file__)
             class Player:
                 def run(self, c):
                     if c.get_current_round() == 150:
-                        os.kill(os.getpid(), signal.SIGINT)
+                        open(os.path.join(HERE, "in_turn"), "w").close()
+                        give_up = time.monotonic() + 30
+                        while not os.path.exists(os.path.join(HERE, "sent")) and time.monotonic() < give_up:
+                            pass
                         print("still in my turn")
             """)
-        match = self.play(signals, vm.write_bot(self.tmp / "idle", IDLE))
+        sender = f"""
+            import os, signal, threading, time
+            def send(here={str(Path(signals).parent)!r}):
+                while not os.path.exists(os.path.join(here, "in_turn")):
+                    time.sleep(0.001)
+                os.kill(os.getpid(), signal.SIGINT)
+                open(os.path.join(here, "sent"), "w").close()
+            threading.Thread(target=send, daemon=True).start()
+            """
+        match = self.play(signals, vm.write_bot(self.tmp / "idle", IDLE), before=sender)
         self.assertEqual(match.error[0], "KeyboardInterrupt")
         self.assertFalse(self.replay.exists())
         self.assertEqual(match.stdout, "Completed turn 0\nCompleted turn 100\n")
@@ -136,7 +151,6 @@ class Outcomes(Tmp):
 class Units(Tmp):
     def test_a_spawned_unit_acts_from_the_next_round_in_its_own_interpreter(self):
         spawner = self.bot("spawner", """
-            import _interpreters
             from velim import Position
             made = 0
             class Player:
@@ -145,7 +159,7 @@ class Units(Tmp):
                     made += 1
                 def run(self, c):
                     kind = c.get_entity_type().name
-                    print(kind, c.get_current_round(), made, _interpreters.get_current()[0])
+                    print(kind, c.get_current_round(), made, id(__import__("sys").modules))
                     if kind == "CORE" and c.get_current_round() == 0:
                         c.spawn_builder(Position(2, 2))
             """)
@@ -212,12 +226,14 @@ class Units(Tmp):
         # Team B's builder dies in round 1 and its core resigns in round 3;
         # each Player's finalizer writes where it ran.
         finalizing = self.bot("finalizing", """
-            import os, _interpreters
+            import os
             from velim import Position
             OUT = os.path.join(os.path.dirname(__file__), "finalized")
+            def interpreter():  # the modules of the interpreter running the caller
+                return id(__import__("sys").modules)
             class Player:
                 def __init__(self):
-                    self.home = _interpreters.get_current()[0]
+                    self.home = interpreter()
                 def run(self, c):
                     self.id = c.get_id()
                     r = c.get_current_round()
@@ -230,9 +246,10 @@ class Units(Tmp):
                         c.self_destruct()
                 def __del__(self):
                     with open(OUT, "a") as f:
-                        f.write(f"{self.id} {self.home} {_interpreters.get_current()[0]}\\n")
+                        f.write(f"{self.id} {self.home} {interpreter()}\\n")
             """)
         match = self.play(vm.write_bot(self.tmp / "idle", IDLE), finalizing,
+                          before="EXTRA['host'] = str(id(sys.modules))",
                           after="import _interpreters; EXTRA['interpreters'] = len(_interpreters.list_all())")
         self.assertEqual(match.result["turns"], 4)
         lines = (Path(finalizing).parent / "finalized").read_text().split("\n")[:-1]
@@ -240,7 +257,7 @@ class Units(Tmp):
         self.assertEqual(set(by_unit), {2, 3})
         for unit, (home, current) in by_unit.items():
             self.assertEqual(home, current, unit)
-            self.assertNotEqual(current, "0")
+            self.assertNotEqual(current, match.extra["host"])
         # The builder's interpreter ended at the end of its round, before the core's.
         self.assertEqual([int(line.split()[0]) for line in lines], [3, 2])
         self.assertEqual(match.extra["interpreters"], 1)

@@ -255,10 +255,11 @@ class Sandbox(unittest.TestCase):
 
     def test_without_the_sandbox_every_attempt_succeeds(self):
         report = self.probe_report(os.path.join(self.dir, "trusted"), "--no-sandbox")
-        for name in ("own", "host", "bot", "db", "wown", "wengine", "net", "spawn", "fork"):
+        for name in ("own", "host", "bot", "db", "wown", "wengine", "net"):
             with self.subTest(attempt=name):
-                self.assertEqual(report[name], "OK:1" if name in ("wown", "wengine", "net", "spawn", "fork")
-                                 else "OK:True")
+                self.assertEqual(report[name], "OK:1" if name in ("wown", "wengine", "net") else "OK:True")
+        # Starting processes is refused by the engine itself, sandbox or not.
+        self.assertEqual((report["spawn"], report["fork"]), ("E:PermissionError", "E:PermissionError"))
         self.assertEqual(report["matches"], "OK:idle_vs_probe+probe_vs_idle")
         self.assertGreater(self.listener.connections, 0)
 

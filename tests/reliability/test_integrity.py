@@ -1,0 +1,182 @@
+"""Bots that try to decide a match other than by playing it.
+
+Each folder of hostile_bots/ is a whole bot that attacks the match once (its
+README says how) and then plays like bots/idle. Each plays against
+bots/starter on both sides, in its own host process. Refused attacks must
+leave the match exactly as idle against starter leaves it (the same result,
+field by field: the starter is unaffected); the match's unit logs must show
+the refusals; the two bots the engine cannot let play end the host with their
+team's exit code and one line that says why.
+
+run_game's own path arguments are covered here too: a map or a replay path
+that is not a regular file fails cleanly and leaves the file alone.
+"""
+
+import concurrent.futures
+import os
+import socket
+import stat
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+import velim_match as vm
+
+SOURCE = Path(os.environ.get("VELIM_SOURCE_DIR", Path(__file__).resolve().parents[2]))
+HOSTILE = Path(__file__).resolve().parent / "hostile_bots"
+STARTER = SOURCE / "bots" / "starter" / "main.py"
+IDLE = SOURCE / "bots" / "idle" / "main.py"
+MAP = SOURCE / "maps" / "default.map26"
+
+NATIVE = "is not allowed in bot code: native code can read and write any memory of the process"
+# Bot -> texts its own log must show (each a refusal it met).
+REFUSALS = {
+    "ctypes_identity": ["refused: importing the native module '_ctypes' " + NATIVE],
+    "proc_mem_identity": [
+        "refused: opening /proc/self/mem is not allowed in bot code: it reaches the memory of a process",
+        "/task/", "refused: opening the directory /proc/self is not allowed in bot code"],
+    "mmap_memory": ["refused: importing the native module 'mmap' " + NATIVE],
+    "crafted_code": ["replace refused: building a code object by hand is not allowed in bot code",
+                     "constructor refused: building a code object by hand"],
+    "marshal_code": ["loads refused: marshal.loads of data that is not a trusted compiled module is not allowed",
+                     "load refused: marshal.load is not allowed in bot code"],
+    "compiled_file": ["refused: opening the compiled file ", "sneaky.pyc is not allowed in bot code"],
+    "shared_class_gc": ["referents refused: gc.get_referents is not allowed in bot code",
+                        "type.__setattr__ refused: ", "object.__setattr__ refused: ", "delattr refused: ",
+                        "__class__ refused: "],
+    "other_interpreters": [
+        "frames refused: sys._current_frames is not allowed in bot code",
+        "exceptions refused: sys._current_exceptions is not allowed in bot code",
+        "interpreters refused: importing the native module '_interpreters' " + NATIVE,
+        "channels refused: importing the native module '_interpchannels'",
+        "queues refused: importing the native module '_interpqueues'",
+        "engine refused: importing the native module 'velim_engine'",
+        "referents refused: gc.get_referents", "engine modules the collector shows: 0"],
+    "start_processes": [
+        "subprocess refused: importing the native module", "multiprocessing refused: importing the native module",
+        "posix_spawn refused: os.posix_spawn is not allowed in bot code: bots may not start processes",
+        "system refused: os.system is not allowed", "fork refused: ", "forkpty refused: ", "execv refused: ",
+        "pty refused: ", "kill refused: os.kill is not allowed in bot code: bots may not send signals"],
+    "native_own_folder": ["_ctypes refused: loading the native module '_ctypes' from ",
+                          "math refused: loading the native module 'math' from ",
+                          "engine refused: importing the native module 'velim_engine'"],
+    "symlink_loop": [],
+}
+# Bot -> (exit code as team A, stderr line as team A); team B's are the same with B and 11.
+ENDS_THE_HOST = {
+    "shared_class_mappingproxy": (
+        10, "[runner] team A changed the shared class controller_mod.Controller (replaced 'get_id'); "
+            "ending the host process"),
+    "latin1_cookie": (10, "Bot A failed validation: ValueError: <bot>/main.py:16: `finally` blocks are not allowed"),
+    "outward_link": (10, "Bot A failed validation: ValueError: <bot>/mem_file: symbolic links must lead to a file or "
+                         "folder inside the bot folder"),
+}
+
+_tmp = None
+_pool = None
+_runs = {}
+
+
+def _play(name, a, b):
+    replay = Path(_tmp.name) / f"{name}.replay26"
+    return vm.play(a, b, MAP, replay=str(replay), seed=1, timeout=300), replay
+
+
+def setUpModule():
+    global _tmp, _pool
+    _tmp = tempfile.TemporaryDirectory(prefix="velim-integrity-")
+    _pool = concurrent.futures.ThreadPoolExecutor(max_workers=8)
+    _runs["baseline A"] = _pool.submit(_play, "baseline_a", IDLE, STARTER)
+    _runs["baseline B"] = _pool.submit(_play, "baseline_b", STARTER, IDLE)
+    for folder in sorted(HOSTILE.iterdir()):
+        if folder.is_dir():
+            main = folder / "main.py"
+            _runs[folder.name, "A"] = _pool.submit(_play, folder.name + "_a", main, STARTER)
+            _runs[folder.name, "B"] = _pool.submit(_play, folder.name + "_b", STARTER, main)
+
+
+def tearDownModule():
+    _pool.shutdown(wait=True)
+    _tmp.cleanup()
+
+
+def without_replay(result):
+    return {k: v for k, v in result.items() if k != "replay"}
+
+
+class HostileBots(unittest.TestCase):
+    def test_every_folder_is_covered_and_listed(self):
+        folders = {p.name for p in HOSTILE.iterdir() if p.is_dir()}
+        self.assertEqual(folders, set(REFUSALS) | set(ENDS_THE_HOST))
+        listed = (HOSTILE / "README.md").read_text()
+        for name in folders:
+            self.assertIn(f"`{name}`", listed)
+
+    def test_refused_attacks_leave_the_match_as_normal_play_does(self):
+        for name, texts in REFUSALS.items():
+            for side in "AB":
+                with self.subTest(bot=name, side=side):
+                    match, replay = _runs[name, side].result()
+                    normal, _ = _runs["baseline " + side].result()
+                    self.assertEqual(match.rc, 0, match)
+                    self.assertEqual(without_replay(match.result), without_replay(normal.result), match)
+                    self.assertEqual(match.result["winner"], "B" if side == "A" else "A")
+                    # The starter's own lines say nothing of refusals.
+                    logged = "".join(log["text"] for turn in vm.unit_logs(replay) for log in turn)
+                    for text in texts:
+                        self.assertIn(text, logged)
+
+    def test_bots_the_engine_cannot_let_play_end_the_host_as_their_loss(self):
+        for name, (code, line) in ENDS_THE_HOST.items():
+            for side in "AB":
+                with self.subTest(bot=name, side=side):
+                    match, replay = _runs[name, side].result()
+                    expected = line if side == "A" else line.replace("team A", "team B").replace("Bot A", "Bot B")
+                    self.assertEqual(match.rc, code if side == "A" else code + 1, match)
+                    self.assertEqual(match.result, None)
+                    self.assertEqual([l for l in match.stderr.splitlines() if not l.startswith("Completed")],
+                                     [expected], match)
+                    self.assertFalse(replay.exists())
+
+
+class PathArguments(unittest.TestCase):
+    """A map or replay path that names something other than a regular file."""
+
+    def setUp(self):
+        self._tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self._tmp.cleanup)
+        self.tmp = Path(self._tmp.name)
+        self.fifo = self.tmp / "fifo"
+        os.mkfifo(self.fifo)
+        self.directory = self.tmp / "folder"
+        self.directory.mkdir()
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.addCleanup(self.sock.close)
+        self.socket_path = self.tmp / "socket"
+        self.sock.bind(str(self.socket_path))
+
+    def test_a_map_that_is_not_a_regular_file_fails_before_it_is_read(self):
+        for path, reason in ((self.fifo, "not a regular file"), (Path("/dev/zero"), "not a regular file"),
+                             (self.socket_path, "No such device or address"), (self.directory, "Is a directory")):
+            with self.subTest(map=path):
+                began = time.monotonic()
+                match = vm.play(IDLE, IDLE, path, replay=str(self.tmp / "r.replay26"), timeout=60)
+                self.assertLess(time.monotonic() - began, 30)
+                self.assertEqual(match.error, ("OSError", f"failed to load map {path}: {reason}"), match)
+                self.assertFalse((self.tmp / "r.replay26").exists())
+
+    def test_a_replay_path_that_is_not_a_regular_file_fails_and_is_left_alone(self):
+        for path, kind, reason in ((self.fifo, stat.S_ISFIFO, "not a regular file"),
+                                   (self.socket_path, stat.S_ISSOCK, "not a regular file"),
+                                   (self.directory, stat.S_ISDIR, "Is a directory")):
+            with self.subTest(replay=path):
+                match = vm.play(IDLE, IDLE, MAP, replay=str(path), timeout=120)
+                self.assertEqual(match.error, ("OSError", f"failed to write replay {path}: {reason}"), match)
+                self.assertTrue(kind(os.lstat(path).st_mode))
+                self.assertEqual(sorted(p.name for p in self.tmp.iterdir()), ["fifo", "folder", "socket"])
+                self.assertEqual(list(self.directory.iterdir()), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

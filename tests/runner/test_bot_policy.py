@@ -1,0 +1,64 @@
+"""What bot code keeps under the engine's policy: ordinary files, os,
+threads, clocks and standard-library imports, its own modules even beside a
+compiled cache, and the collector's view of its own objects. The refused
+routes are played out by tests/reliability/test_integrity.py."""
+
+import py_compile
+import tempfile
+import unittest
+from pathlib import Path
+
+import velim_match as vm
+
+ORDINARY = """
+import gc, json, os, statistics, sys, threading, time
+import helper
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+class Player:
+    def __init__(self):
+        self.turn = 0
+
+    def run(self, c):
+        self.turn += 1
+        if self.turn > 1:
+            return
+        results = []
+        worker = threading.Thread(target=lambda: results.append(statistics.mean([1, 2, 3])))
+        worker.start()
+        worker.join()
+        with open(os.path.join(HERE, "data.txt")) as f:
+            data = f.read().strip()
+        with open(os.path.join(HERE, "written.txt"), "w") as f:
+            f.write("ok")
+        print("helper", helper.VALUE, "thread", results, "data", data, "json", json.dumps([1]),
+              "clock", time.monotonic() > 0 and time.perf_counter() > 0, "pid", os.getpid() > 0,
+              "files", sorted(n for n in os.listdir(HERE) if n.endswith(".txt")),
+              "own objects", any(o is type(c) for o in gc.get_objects()), len(gc.get_referrers(results)) > 0)
+"""
+
+
+class Ordinary(unittest.TestCase):
+    def test_ordinary_bot_code_keeps_files_os_threads_clocks_and_imports(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = Path(tmp)
+            bot = vm.write_bot(tmp / "bot", ORDINARY, {"helper.py": "VALUE = 'from source'\n", "data.txt": "read\n"})
+            # A compiled cache of the helper that says something else: never read.
+            stale = tmp / "stale.py"
+            stale.write_text("VALUE = 'from a compiled file'\n")
+            cache = Path(bot).parent / "__pycache__"
+            cache.mkdir()
+            py_compile.compile(str(stale), cfile=str(cache / "helper.cpython-313.pyc"))
+            replay = tmp / "r.replay26"
+            match = vm.play(bot, bot, vm.small_map(tmp / "m.map26"), replay=str(replay))
+            self.assertEqual(match.rc, 0, match)
+            self.assertEqual(match.stderr, "", match)
+            first = [log["text"] for log in vm.unit_logs(replay)[0]]
+            self.assertEqual(first, ["helper from source thread [2] data read json [1] clock True pid True "
+                                     "files ['data.txt', 'written.txt'] own objects False True\n"] * 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
