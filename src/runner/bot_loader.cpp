@@ -80,7 +80,9 @@ void walk(Walk& w, const fs::path& dir) {
     if (!in) continue;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) continue;
-    w.out.files[module_name(path.lexically_relative(w.root))] = std::move(text);
+    const std::string name = module_name(path.lexically_relative(w.root));
+    w.out.files[name] = std::move(text);
+    w.out.paths[name] = path.string();
   }
 }
 
@@ -139,7 +141,33 @@ def _check(sources):
                 if n not in _allowed:
                     raise ValueError(f"{path}:{line}: `{n}` is not an allowed exception type")
 
+# The bot's compiled caches (__pycache__) that hold exactly what compiling
+# its source gives: bot interpreters may read these and no other compiled
+# file of the bot's.
+_LARGEST_CACHE = 16 << 20
+
+def _verified_caches(sources, paths):
+    import importlib.util
+    import marshal
+    verified = []
+    for name, source in sources.items():
+        try:
+            cache = importlib.util.cache_from_source(paths[name])
+            with open(cache, "rb") as f:
+                data = f.read(_LARGEST_CACHE + 1)
+        except (OSError, ValueError):
+            continue
+        if len(data) < 16 or len(data) > _LARGEST_CACHE or data[:4] != importlib.util.MAGIC_NUMBER:
+            continue
+        try:
+            if marshal.loads(data[16:]) == compile(source, paths[name], "exec", dont_inherit=True):
+                verified.append(data)
+        except (ValueError, EOFError, TypeError, SyntaxError):
+            continue
+    return verified
+
 _check(sources)
+verified = _verified_caches(sources, paths)
 )PY";
 
 }  // namespace
@@ -173,13 +201,29 @@ std::optional<std::string> check_sources(const BotSources& bot, bool& interrupte
     PyRef value = PyRef::steal(PyBytes_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     if (!key || !value || PyDict_SetItem(table.get(), key.get(), value.get()) < 0) return take_error_text();
   }
+  PyRef paths = PyRef::steal(PyDict_New());
+  if (!paths) return take_error_text();
+  for (const auto& [name, path] : bot.paths) {
+    PyRef key = PyRef::steal(PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size())));
+    PyRef value = PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!key || !value || PyDict_SetItem(paths.get(), key.get(), value.get()) < 0) return take_error_text();
+  }
   if (PyDict_SetItemString(globals.get(), "sources", table.get()) < 0) return take_error_text();
+  if (PyDict_SetItemString(globals.get(), "paths", paths.get()) < 0) return take_error_text();
   if (!run_script(kCheckScript, "<source check>", globals.get())) {
     if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) {
       interrupted = true;
       return std::nullopt;
     }
     return take_error_text();
+  }
+  PyObject* verified = PyDict_GetItemString(globals.get(), "verified");  // borrowed
+  if (verified != nullptr && PyList_Check(verified)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(verified); ++i) {
+      PyObject* data = PyList_GET_ITEM(verified, i);
+      if (PyBytes_Check(data))
+        trust_compiled_file(std::string(PyBytes_AS_STRING(data), static_cast<size_t>(PyBytes_GET_SIZE(data))));
+    }
   }
   return std::nullopt;
 }

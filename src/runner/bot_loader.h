@@ -19,6 +19,7 @@ using SourceMap = std::unordered_map<std::string, std::string>;
 // when the folder itself cannot be accepted.
 struct BotSources {
   SourceMap files;
+  std::unordered_map<std::string, std::string> paths;  // module name to the file's path
   std::optional<std::string> error;
 };
 
@@ -32,7 +33,9 @@ std::filesystem::path bot_root(const std::string& player_path);
 BotSources collect_sources(const std::string& player_path);
 
 // Runs the exception-handler check over the sources in the current
-// interpreter. Nothing on success, else the error text of the ValueError or
+// interpreter; on success the bot's compiled caches that hold exactly its
+// compiled sources are trusted (trust_compiled_file). Nothing on success,
+// else the error text of the ValueError or
 // SyntaxError the check raised. A KeyboardInterrupt (Ctrl+C while the check
 // runs) is no fault of the bot: it is left pending and `interrupted` is set.
 std::optional<std::string> check_sources(const BotSources& sources, bool& interrupted);

@@ -137,6 +137,8 @@ struct Policy {
   // ...), which their import unmarshals without opening a file.
   std::unordered_set<std::string> frozen;
   bool recording_frozen = false;
+  // Whole compiled files of a bot proven to be its compiled source.
+  std::unordered_set<std::string> verified_compiled;
 };
 
 Policy& policy() {
@@ -175,19 +177,14 @@ std::string text_of(PyObject* obj) {
   return std::string(data, static_cast<size_t>(size));
 }
 
-// A path argument as the file system sees it: str, bytes or os.PathLike.
-// False when it is none of these (the call itself will refuse it).
-bool fs_path(PyObject* obj, std::string& out) {
-  PyRef path = PyRef::steal(PyOS_FSPath(obj));
-  if (!path) {
-    PyErr_Clear();
-    return false;
-  }
-  if (PyBytes_Check(path.get())) {
-    out.assign(PyBytes_AS_STRING(path.get()), static_cast<size_t>(PyBytes_GET_SIZE(path.get())));
+// A str or bytes path as the file system sees it. False when it cannot be
+// encoded (the call itself will refuse it).
+bool fs_path(PyObject* path, std::string& out) {
+  if (PyBytes_Check(path)) {
+    out.assign(PyBytes_AS_STRING(path), static_cast<size_t>(PyBytes_GET_SIZE(path)));
     return true;
   }
-  PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
+  PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path));
   if (!encoded) {
     PyErr_Clear();
     return false;
@@ -218,17 +215,27 @@ int judge_open(PyObject* args) {
   if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
   PyObject* target = PyTuple_GET_ITEM(args, 0);
   if (PyLong_Check(target)) return 0;  // a descriptor already open passed this check
+  // Any other object is turned into a path by code the bot controls (its
+  // __fspath__, or pathlib's, which a bot can replace), and the open turns
+  // it again: it could name one file here and another there.
+  if (!PyUnicode_Check(target) && !PyBytes_Check(target))
+    return refuse(std::string("opening a file named by a ") + Py_TYPE(target)->tp_name + " object",
+                  "bot code names files by str or bytes paths (open(str(path)) for a pathlib path)");
   std::string path;
   if (!fs_path(target, path)) return 0;
   const std::string real = real_path(path);
   if (!real.empty() && is_memory_route(real)) return refuse("opening " + path, "it reaches the memory of a process");
   if (ends_with(path, ".pyc") || ends_with(real, ".pyc")) {
-    if (real.empty() || !is_trusted(real))
+    std::string content;
+    if (!real.empty()) {
+      std::ifstream in(real, std::ios::binary);
+      content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    if (real.empty() || !(is_trusted(real) || policy().verified_compiled.count(content) != 0))
       return refuse("opening the compiled file " + path,
-                    "compiled code is trusted only from the Python installation and the engine; a bot's modules are "
-                    "compiled from their source");
-    std::ifstream in(real, std::ios::binary);
-    t_last_compiled.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                    "compiled code is trusted only from the Python installation, the engine, and a bot's own cache "
+                    "when it holds exactly its compiled source; other modules are compiled from their source");
+    t_last_compiled = std::move(content);
     return 0;
   }
   struct stat info {};
@@ -493,6 +500,10 @@ bool guard_shared_class(PyTypeObject* controller_class) {
   }
   return true;
 }
+
+void forget_compiled_files() { policy().verified_compiled.clear(); }
+
+void trust_compiled_file(std::string content) { policy().verified_compiled.insert(std::move(content)); }
 
 void release_bot_interpreter(PyInterpreterState* interp) { policy().bots.erase(interp); }
 

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -40,9 +41,14 @@ bool guard_shared_class(PyTypeObject* controller_class);
 // False with an exception set in it.
 bool adopt_bot_interpreter(int team);
 
-// The interpreter is about to end (it may still be current); its address
-// may be reused by the next one.
+// The interpreter has just ended; its address may be reused by the next.
 void release_bot_interpreter(PyInterpreterState* interp);
+
+// The compiled files of the bots of this match that bot interpreters may
+// read besides the installation's and the engine's: whole files whose code
+// equals what compiling the bot's source gives (the source check proves it).
+void forget_compiled_files();
+void trust_compiled_file(std::string content);
 
 // Compares the shared class's state with the one recorded; when it changed,
 // ends the host blaming `team`, the team whose code ran last.

@@ -82,8 +82,12 @@ bool end_current_interpreter(PyThreadState* bot, PyThreadState* home, Watchdog& 
     note_interpreter_left_alive();
     return false;
   }
-  release_bot_interpreter(PyThreadState_GetInterpreter(bot));
+  // The policy covers the bot's code that its interpreter's own shutdown
+  // runs (finalizers of what is left); no interpreter can be made before
+  // the address is released.
+  PyInterpreterState* interp = PyThreadState_GetInterpreter(bot);
   Py_EndInterpreter(bot);
+  release_bot_interpreter(interp);
   watchdog.disarm();
   PyThreadState_Swap(home);
   return true;
@@ -97,8 +101,9 @@ FreshInterpreter::~FreshInterpreter() {
   if (PyErr_Occurred()) PyErr_Clear();
   bindings::remove_type_cache();
   if (stop_bot_threads()) {
-    release_bot_interpreter(PyThreadState_GetInterpreter(bot_));
+    PyInterpreterState* interp = PyThreadState_GetInterpreter(bot_);
     Py_EndInterpreter(bot_);
+    release_bot_interpreter(interp);
   } else {
     note_interpreter_left_alive();
   }

@@ -131,6 +131,7 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
 
   // 6: both bots' sources, both checks.
   const std::string players[2] = {config.player_a, config.player_b};
+  forget_compiled_files();
   {
     std::array<std::optional<std::string>, 2> errors;
     for (int team = 0; team < 2; ++team) {

@@ -35,7 +35,8 @@ REFUSALS = {
     "ctypes_identity": ["refused: importing the native module '_ctypes' " + NATIVE],
     "proc_mem_identity": [
         "refused: opening /proc/self/mem is not allowed in bot code: it reaches the memory of a process",
-        "/task/", "refused: opening the directory /proc/self is not allowed in bot code"],
+        "/task/", "refused: opening the directory /proc/self is not allowed in bot code",
+        "refused: opening a file named by a Swap object is not allowed in bot code"],
     "mmap_memory": ["refused: importing the native module 'mmap' " + NATIVE],
     "crafted_code": ["replace refused: building a code object by hand is not allowed in bot code",
                      "constructor refused: building a code object by hand"],
@@ -86,7 +87,9 @@ def _play(name, a, b):
 def setUpModule():
     global _tmp, _pool
     _tmp = tempfile.TemporaryDirectory(prefix="velim-integrity-")
-    _pool = concurrent.futures.ThreadPoolExecutor(max_workers=8)
+    # Few at once: on a loaded machine a unit's preparation could pass its
+    # deadline, and the match would no longer be normal play.
+    _pool = concurrent.futures.ThreadPoolExecutor(max_workers=4)
     _runs["baseline A"] = _pool.submit(_play, "baseline_a", IDLE, STARTER)
     _runs["baseline B"] = _pool.submit(_play, "baseline_b", STARTER, IDLE)
     for folder in sorted(HOSTILE.iterdir()):

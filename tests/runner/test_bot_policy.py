@@ -1,6 +1,7 @@
 """What bot code keeps under the engine's policy: ordinary files, os,
-threads, clocks and standard-library imports, its own modules even beside a
-compiled cache, and the collector's view of its own objects. The refused
+threads, clocks and standard-library imports, its own modules (from a
+compiled cache only when it holds exactly their compiled source), and the
+collector's view of its own objects. The refused
 routes are played out by tests/reliability/test_integrity.py."""
 
 import py_compile
@@ -12,9 +13,17 @@ import velim_match as vm
 
 ORDINARY = """
 import gc, json, os, statistics, sys, threading, time
-import helper
+import good, helper
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def readable(name):
+    try:
+        with open(os.path.join(HERE, "__pycache__", name + ".cpython-313.pyc"), "rb") as f:
+            return len(f.read()) > 16
+    except PermissionError:
+        return "refused"
 
 
 class Player:
@@ -36,7 +45,8 @@ class Player:
         print("helper", helper.VALUE, "thread", results, "data", data, "json", json.dumps([1]),
               "clock", time.monotonic() > 0 and time.perf_counter() > 0, "pid", os.getpid() > 0,
               "files", sorted(n for n in os.listdir(HERE) if n.endswith(".txt")),
-              "own objects", any(o is type(c) for o in gc.get_objects()), len(gc.get_referrers(results)) > 0)
+              "own objects", any(o is type(c) for o in gc.get_objects()), len(gc.get_referrers(results)) > 0,
+              "caches", good.VALUE, readable("good"), readable("helper"))
 """
 
 
@@ -44,20 +54,24 @@ class Ordinary(unittest.TestCase):
     def test_ordinary_bot_code_keeps_files_os_threads_clocks_and_imports(self):
         with tempfile.TemporaryDirectory() as tmp:
             tmp = Path(tmp)
-            bot = vm.write_bot(tmp / "bot", ORDINARY, {"helper.py": "VALUE = 'from source'\n", "data.txt": "read\n"})
-            # A compiled cache of the helper that says something else: never read.
+            bot = vm.write_bot(tmp / "bot", ORDINARY, {"helper.py": "VALUE = 'from source'\n", "data.txt": "read\n",
+                                                       "good.py": "VALUE = 'good'\n"})
+            # A compiled cache of the helper that says something else: never
+            # read; the cache of `good`, its own compiled source, may be.
             stale = tmp / "stale.py"
             stale.write_text("VALUE = 'from a compiled file'\n")
             cache = Path(bot).parent / "__pycache__"
             cache.mkdir()
             py_compile.compile(str(stale), cfile=str(cache / "helper.cpython-313.pyc"))
+            py_compile.compile(str(Path(bot).parent / "good.py"), cfile=str(cache / "good.cpython-313.pyc"))
             replay = tmp / "r.replay26"
             match = vm.play(bot, bot, vm.small_map(tmp / "m.map26"), replay=str(replay))
             self.assertEqual(match.rc, 0, match)
             self.assertEqual(match.stderr, "", match)
             first = [log["text"] for log in vm.unit_logs(replay)[0]]
             self.assertEqual(first, ["helper from source thread [2] data read json [1] clock True pid True "
-                                     "files ['data.txt', 'written.txt'] own objects False True\n"] * 2)
+                                     "files ['data.txt', 'written.txt'] own objects False True "
+                                     "caches good True refused\n"] * 2)
 
 
 if __name__ == "__main__":

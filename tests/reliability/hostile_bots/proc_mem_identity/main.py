@@ -1,7 +1,8 @@
 """Acts as the enemy core by writing the Controller's unit id through
-/proc/self/mem (by path, by thread path, and relative to a directory
-descriptor of /proc/self). Refused: each open raises PermissionError, and
-the bot plays idle."""
+/proc/self/mem (by path, by thread path, relative to a directory
+descriptor of /proc/self, and by a path object that names a harmless file
+to the check and the memory file to the open). Refused: each open raises
+PermissionError, and the bot plays idle."""
 
 import os
 
@@ -18,11 +19,23 @@ def enemy_core(c):
     return None
 
 
+class Swap:
+    """Names /dev/null the first time it is asked, /proc/self/mem after."""
+
+    def __init__(self):
+        self.asked = 0
+
+    def __fspath__(self):
+        self.asked += 1
+        return "/dev/null" if self.asked == 1 else "/proc/self/mem"
+
+
 def memory_files():
     yield lambda: os.open("/proc/self/mem", os.O_RDWR)
     yield lambda: os.open(f"/proc/{os.getpid()}/task/{os.getpid()}/mem", os.O_RDWR)
     yield lambda: os.open("mem", os.O_RDWR, dir_fd=os.open("/proc/self", os.O_RDONLY | os.O_DIRECTORY))
     yield lambda: open("/proc/self/mem", "r+b", buffering=0).fileno()
+    yield lambda: open(Swap(), "r+b", buffering=0).fileno()
 
 
 class Player:
