@@ -373,12 +373,15 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
   const TurnBudget time = turn_budget(match.turn_timeout_ms, bank);
 
   // 8-15: the bot's turn, in its interpreter.
+  // The shared class is checked while the turn's team still counts as
+  // running, so that an end of the host for a change is that team's.
   const std::uint64_t interrupts_before = marking(match) ? found->second.watchdog->interrupts() : 0;
   TurnOutcome outcome = [&] {
     TeamCodeRunning running(team);
-    return play_in_sandbox(match, found->second, unit, time);
+    TurnOutcome played = play_in_sandbox(match, found->second, unit, time);
+    check_shared_class(team);
+    return played;
   }();
-  check_shared_class(team);
   if (marking(match) && found->second.watchdog->interrupts() != interrupts_before) write_mark(match, "late");
 
   // 16-18: back home.

@@ -1,7 +1,6 @@
-import os
 import signal
 
 
 class Player:
     def run(self, c):
-        os.kill(os.getpid(), signal.SIGKILL)
+        signal.raise_signal(signal.SIGKILL)

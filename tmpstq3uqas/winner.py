@@ -1,0 +1,3 @@
+class Player:
+    def run(self, c):
+        pass
