@@ -209,7 +209,8 @@ def load_velim():
 
 def generate(engine_root):
     velim = load_velim()
-    lines = HEAD.format(all=", ".join(f'"{name}"' for name in list(velim.__all__) + ["Controller"])).rstrip("\n").split("\n")
+    names = ", ".join(f'"{name}"' for name in list(velim.__all__) + ["Controller"])
+    lines = HEAD.format(all=names).rstrip("\n").split("\n")
     for name in velim.__all__:
         value = getattr(velim, name)
         if name in MEMBER_CLASSES:

@@ -103,13 +103,17 @@ class GuideFacts(unittest.TestCase):
                 if at(c, 100):
                     c.resign()
                 if kind(c) == "core":
-                    if at(c, 0):
+                    # A builder bot that failed to start (a loaded machine) is
+                    # replaced; the next one walks the same way and skips what stands.
+                    if c.get_unit_count() == 1 and c.can_spawn(Position(2, 2)):
                         c.spawn_builder(Position(2, 2))
                     return
                 if self.step == len(STEPS):
                     return
                 what, arg = STEPS[self.step]
-                if what == "move" and c.can_move(Direction[arg]):
+                if what != "move" and c.get_tile_building_id(arg) is not None:
+                    pass
+                elif what == "move" and c.can_move(Direction[arg]):
                     c.move(Direction[arg])
                 elif what == "harvester" and c.can_build_harvester(arg):
                     c.build_harvester(arg)

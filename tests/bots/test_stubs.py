@@ -101,7 +101,8 @@ class Stubs(unittest.TestCase):
                         self.assertEqual((done.returncode, done.stdout), (0, ""), done.stderr)
                     else:
                         self.assertIn(said, done.stdout, done.stderr)
-                        self.assertEqual(done.stdout.count("error:"), 0 if said.startswith("Revealed") else 1, done.stdout)
+                        errors = 0 if said.startswith("Revealed") else 1
+                        self.assertEqual(done.stdout.count("error:"), errors, done.stdout)
 
 
 if __name__ == "__main__":

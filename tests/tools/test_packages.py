@@ -154,7 +154,8 @@ class Install(unittest.TestCase):
             # (group, environment, exit code, stderr must contain, apt runs)
             ("present", {}, 0, None, 0),
             ("fake", {"FAKE_APT_FAIL": "velim-fake-one"},
-             1, ["E: Unable to locate package velim-fake-one", "velim: installing velim-fake-one velim-fake-two failed"],
+             1, ["E: Unable to locate package velim-fake-one",
+                 "velim: installing velim-fake-one velim-fake-two failed"],
              1),
             ("fake", {"VELIM_VERBOSE": "1"}, 0, ["velim: installing Debian packages:", "Setting up fake packages"], 2),
             ("no-such-group", {}, 2, ["unknown package group 'no-such-group'"], 0),
