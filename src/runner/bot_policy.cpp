@@ -74,6 +74,13 @@ constexpr std::array kRules = {
     Rule{"os.system", Judge::REFUSE, "os.system", "bots may not start processes"},
     Rule{"subprocess.Popen", Judge::REFUSE, "subprocess.Popen", "bots may not start processes"},
     Rule{"pty.spawn", Judge::REFUSE, "pty.spawn", "bots may not start processes"},
+    // The process's own state, which the host and every interpreter share:
+    // a bot that moved the working directory would move where the host
+    // writes the replay.
+    Rule{"os.chdir", Judge::REFUSE, "changing the working directory",
+         "the host and every interpreter share it (relative paths such as the replay's)"},
+    Rule{"os.putenv", Judge::REFUSE, "changing the process environment", "the host and every interpreter share it"},
+    Rule{"os.unsetenv", Judge::REFUSE, "changing the process environment", "the host and every interpreter share it"},
     // Signals: the match's process and its neighbours are not the bot's to signal.
     Rule{"os.kill", Judge::REFUSE, "os.kill", "bots may not send signals"},
     Rule{"os.killpg", Judge::REFUSE, "os.killpg", "bots may not send signals"},
@@ -238,12 +245,12 @@ int judge_open(PyObject* args) {
   if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
   PyObject* target = PyTuple_GET_ITEM(args, 0);
   if (PyLong_Check(target)) return 0;  // a descriptor already open passed this check
-  // Any other object is turned into a path by code the bot controls (its
-  // __fspath__, or pathlib's, which a bot can replace), and the open turns
-  // it again: it could name one file here and another there.
+  // open() and os.open() report the path they will use, already text;
+  // io.FileIO reports the object itself, which its __fspath__ (bot code)
+  // would turn into a path once more here: it could name another file.
   if (!PyUnicode_Check(target) && !PyBytes_Check(target))
     return refuse(std::string("opening a file named by a ") + Py_TYPE(target)->tp_name + " object",
-                  "bot code names files by str or bytes paths (open(str(path)) for a pathlib path)");
+                  "io.FileIO takes a str or bytes path or a descriptor in bot code");
   std::string path;
   if (!fs_path(target, path)) return 0;
   const std::string real = real_path(path);
