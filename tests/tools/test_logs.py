@@ -221,11 +221,16 @@ class PlayKeepsTheLog(unittest.TestCase):
             dst.write(src.read())
         done = velim("logs", bare, "--unit", "1", "--round", "0")
         self.assertEqual((done.returncode, done.stdout), (0, "[round 0 unit 1 A core] core round 0\n"))
-        for args, code, words in [(("--round", "5-2"), 2, "ends before it starts"),
-                                  (("--round", "x"), 2, "is not a round"),
-                                  ((), 1, "No such file")]:
-            with self.subTest(args=args):
-                done = velim("logs", os.path.join(self.tmp.name, "none.replay26") if not args else bare, *args)
+        garbage = os.path.join(self.tmp.name, "garbage.replay26")
+        with open(garbage, "wb") as f:
+            f.write(b"not a replay\n")
+        missing = os.path.join(self.tmp.name, "none.replay26")
+        for path, args, code, words in [(bare, ("--round", "5-2"), 2, "ends before it starts"),
+                                        (bare, ("--round", "x"), 2, "is not a round"),
+                                        (missing, (), 1, "No such file"),
+                                        (garbage, (), 1, "is not a replay")]:
+            with self.subTest(path=path, args=args):
+                done = velim("logs", path, *args)
                 self.assertEqual(done.returncode, code, done.stderr)
                 self.assertIn(words, done.stderr)
 

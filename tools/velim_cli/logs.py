@@ -93,11 +93,11 @@ def main(argv):
     try:
         played = replay_log.read(args.replay)
         log = sidecar.read(args.replay)
-    except (OSError, ValueError) as error:
-        print(f"velim logs: {error}", file=sys.stderr)
-        return 1
     except maps.MapFormatError as error:
         print(f"velim logs: {args.replay} is not a replay: {error}", file=sys.stderr)
+        return 1
+    except (OSError, ValueError) as error:
+        print(f"velim logs: {error}", file=sys.stderr)
         return 1
     for item in merged(played["logs"], log["entries"]):
         if wanted(item, args):
