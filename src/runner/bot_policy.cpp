@@ -101,11 +101,11 @@ constexpr std::string_view kAllowedNative[] = {
     "_stat", "_string", "_suggestions", "_symtable", "_sysconfig", "_thread", "_tokenize", "_tracemalloc", "_typing",
     "_warnings", "_weakref", "atexit", "builtins", "errno", "gc", "itertools", "marshal", "posix", "pwd", "sys", "time",
     // lib-dynload
-    "_asyncio", "_bisect", "_blake2", "_bz2", "_codecs_cn", "_codecs_hk", "_codecs_iso2022", "_codecs_jp",
-    "_codecs_kr", "_codecs_tw", "_contextvars", "_csv", "_datetime", "_decimal", "_elementtree", "_hashlib", "_heapq",
-    "_json", "_lsprof", "_lzma", "_md5", "_multibytecodec", "_opcode", "_pickle", "_queue", "_random", "_sha1",
-    "_sha2", "_sha3", "_socket", "_ssl", "_statistics", "_struct", "_uuid", "_zoneinfo", "array", "binascii", "cmath",
-    "grp", "math", "pyexpat", "select", "unicodedata", "zlib"};
+    "_asyncio", "_bisect", "_blake2", "_bz2", "_codecs_cn", "_codecs_hk", "_codecs_iso2022", "_codecs_jp", "_codecs_kr",
+    "_codecs_tw", "_contextvars", "_csv", "_datetime", "_decimal", "_elementtree", "_hashlib", "_heapq", "_json",
+    "_lsprof", "_lzma", "_md5", "_multibytecodec", "_opcode", "_pickle", "_queue", "_random", "_sha1", "_sha2", "_sha3",
+    "_socket", "_ssl", "_statistics", "_struct", "_uuid", "_zoneinfo", "array", "binascii", "cmath", "grp", "math",
+    "pyexpat", "select", "unicodedata", "zlib"};
 
 // Engine modules that live outside lib-dynload but are native all the same.
 constexpr std::string_view kEngineNative[] = {"velim_engine", "controller_mod"};
@@ -308,8 +308,8 @@ int judge_import(PyObject* args) {
     // An extension module is about to be loaded from this file.
     const std::string path = text_of(file);
     const std::string real = real_path(path);
-    const bool from_dynload = !real.empty() && real.rfind('/') == p.dynload.size() &&
-                              real.compare(0, p.dynload.size(), p.dynload) == 0;
+    const bool from_dynload =
+        !real.empty() && real.rfind('/') == p.dynload.size() && real.compare(0, p.dynload.size(), p.dynload) == 0;
     if (!from_dynload || p.allowed_native.count(name) == 0)
       return refuse("loading the native module '" + name + "' from " + path, kNativeWhy);
     return 0;
