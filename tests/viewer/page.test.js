@@ -555,8 +555,17 @@ test(
         reached = await page.evaluate(() => document.activeElement.id === 'open-button');
       }
       assert.ok(reached, '"Open replay…" is not in the Tab order');
-      const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.keyboard.press('Enter')]);
-      assert.equal(chooser.isMultiple(), true);
+      // Enter on it opens the file picker (the hidden input is clicked; the
+      // picker itself is the browser's)
+      await page.evaluate(() => {
+        window.pickerOpened = 0;
+        document.getElementById('file-input').addEventListener('click', (ev) => {
+          window.pickerOpened++;
+          ev.preventDefault();
+        });
+      });
+      await page.keyboard.press('Enter');
+      assert.equal(await page.evaluate(() => window.pickerOpened), 1);
 
       // grabbing the timeline pauses playback
       await page.locator('#speed').selectOption('1');

@@ -299,7 +299,9 @@
       lethal = null;
       let key = null;
       for (let k = 0; k < EVENT_KEYS.length; k++) {
-        if (ev[EVENT_KEYS[k]] !== null && ev[EVENT_KEYS[k]] !== undefined) { key = EVENT_KEYS[k]; break;
+        if (ev[EVENT_KEYS[k]] !== null && ev[EVENT_KEYS[k]] !== undefined) {
+          key = EVENT_KEYS[k];
+          break;
         }
       }
       const m = key === null ? null : ev[key];
