@@ -3,6 +3,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const {spawnSync} = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -70,6 +71,34 @@ test('a bot arrives as a .zip, a .tar.gz or a single .py', async (t) => {
         'bot.tar.gz');
     assert.deepEqual(got.files.map((f) => f.path), [deep, 'main.py', long].sort());
     assert.equal((await unpackSubmission(zip(manyFiles(DEFAULT_LIMITS.maxFiles)), 'b.zip')).files.length, 200);
+  });
+});
+
+test('what ./velim submit packs is accepted as it is', (t) => {
+  const python = process.env.VELIM_PYTHON || process.env.VELIM_PYTHON_EXECUTABLE || 'python3';
+  const bot = fs.mkdtempSync(path.join(os.tmpdir(), 'velim-submit-pack-'));
+  t.after(() => fs.rmSync(bot, {recursive: true, force: true}));
+  const long = 'deep/' +
+      'n'.repeat(150) + '.py';  // past the 100 bytes of a plain tar name
+  const files =
+      {'main.py': MAIN, 'données/é.py': 'É = 1\n', [long]: 'L = 1\n', '__pycache__/main.cpython-313.pyc': 'x'};
+  for (const [rel, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(bot, rel)), {recursive: true});
+    fs.writeFileSync(path.join(bot, rel), text);
+  }
+  const tools = path.join(__dirname, '..', '..', 'tools');
+  const packed = spawnSync(python, [
+    '-c',
+    'import sys; sys.path.insert(0, sys.argv[1]); from velim_cli import submit; ' +
+        'sys.stdout.buffer.write(submit.pack(sys.argv[2]))',
+    tools, bot
+  ]);
+  if (packed.error) return t.skip(`no Python to run the client with: ${packed.error.message}`);
+  assert.equal(packed.status, 0, String(packed.stderr));
+  return unpackSubmission(packed.stdout, 'bot.tar.gz').then((got) => {
+    assert.deepEqual(
+        got.files.map((f) => [f.path, f.data.toString()]),
+        [[long, 'L = 1\n'], ['données/é.py', 'É = 1\n'], ['main.py', MAIN]].sort());
   });
 });
 
