@@ -85,12 +85,13 @@ void import_velim() {
 // instance is kept in __main__ until release_player.
 void load_player() {
   const std::string bot = python_literal(g_bot);
-  run("import _frozen_importlib, _frozen_importlib_external\n"
-      "sys.path.insert(0, _frozen_importlib_external._path_split(" + bot + ")[0] or '.')\n"
-      "_spec = _frozen_importlib_external.spec_from_file_location('player_mod', " + bot + ")\n"
-      "_module = _frozen_importlib.module_from_spec(_spec)\n"
-      "_spec.loader.exec_module(_module)\n"
-      "_player = _module.Player()\n");
+  std::string code = "import _frozen_importlib, _frozen_importlib_external\n";
+  code += "sys.path.insert(0, _frozen_importlib_external._path_split(" + bot + ")[0] or '.')\n";
+  code += "_spec = _frozen_importlib_external.spec_from_file_location('player_mod', " + bot + ")\n";
+  code += "_module = _frozen_importlib.module_from_spec(_spec)\n";
+  code += "_spec.loader.exec_module(_module)\n";
+  code += "_player = _module.Player()\n";
+  run(code);
 }
 
 // The modules a unit's interpreter has once prepared: velim, the engine's

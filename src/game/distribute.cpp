@@ -96,7 +96,7 @@ class Distribution {
   void sort_sinks() {
     const uint32_t w = static_cast<uint32_t>(map_.width());
     const uint32_t h = static_cast<uint32_t>(map_.height());
-    std::vector<uint32_t>& by_row = sc_.sinks_sorted;
+    std::vector<uint32_t>& by_row = sc_.sinks_by_row;
     std::vector<uint32_t>& sorted = sc_.sinks;  // the survey's list is read first, then overwritten
     std::vector<uint32_t>& at = sc_.sink_counts;
     by_row.resize(sorted.size());

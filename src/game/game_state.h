@@ -78,8 +78,8 @@ struct DistributeScratch {
   std::vector<uint8_t> out_degree;    // per tile
   std::vector<uint8_t> incoming_count;       // per tile: number of feeders naming it
   std::vector<std::array<uint32_t, 4>> incoming;  // per tile: those feeders in survey order
-  std::vector<uint32_t> sinks;         // the tiles some feeder names, as the survey met them
-  std::vector<uint32_t> sinks_sorted;  // the same in (x, y) order (and a by-row step on the way)
+  std::vector<uint32_t> sinks;         // the tiles some feeder names: as the survey met them, then in (x, y) order
+  std::vector<uint32_t> sinks_by_row;  // the same by row: the step between the two counting sorts
   std::vector<uint32_t> sink_counts;   // per row, then per column: the counting sorts' positions
   std::vector<Candidate> heap;
 };
