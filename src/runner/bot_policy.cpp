@@ -105,7 +105,7 @@ constexpr std::string_view kAllowedNative[] = {
     "_codecs_tw", "_contextvars", "_csv", "_datetime", "_decimal", "_elementtree", "_hashlib", "_heapq", "_json",
     "_lsprof", "_lzma", "_md5", "_multibytecodec", "_opcode", "_pickle", "_queue", "_random", "_sha1", "_sha2", "_sha3",
     "_socket", "_ssl", "_statistics", "_struct", "_uuid", "_zoneinfo", "array", "binascii", "cmath", "grp", "math",
-    "pyexpat", "select", "unicodedata", "zlib"};
+    "pyexpat", "readline", "select", "unicodedata", "zlib"};
 
 // Engine modules that live outside lib-dynload but are native all the same.
 constexpr std::string_view kEngineNative[] = {"velim_engine", "controller_mod"};

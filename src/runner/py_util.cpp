@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace velim::runner {
@@ -74,17 +75,24 @@ void write_line(int fd, const std::string& line) {
   // reads among them: the engine writes a piece at most as large as a pipe
   // takes without blocking, only once the descriptor takes it, and gives up
   // on the line after a second of waiting instead of hanging in its own code.
+  // A standard descriptor that once kept a line waiting that long is taken
+  // as jammed: later lines are offered to it without waiting, so that a
+  // jammed descriptor costs the match one second, not one for every line.
   constexpr size_t kPiece = PIPE_BUF;
   constexpr int kPatienceMs = 1000;
+  static std::atomic<bool> jammed[3] = {};
+  std::atomic<bool>* jam = fd >= 0 && fd < 3 ? &jammed[fd] : nullptr;
   std::string out = line;
   out += '\n';
   const char* p = out.data();
   size_t left = out.size();
   while (left > 0) {
     pollfd ready{fd, POLLOUT, 0};
-    const int polled = ::poll(&ready, 1, kPatienceMs);
+    const int polled = ::poll(&ready, 1, jam && jam->load(std::memory_order_relaxed) ? 0 : kPatienceMs);
     if (polled < 0 && errno == EINTR) continue;
+    if (polled == 0 && jam) jam->store(true, std::memory_order_relaxed);
     if (polled <= 0 || (ready.revents & POLLOUT) == 0) return;
+    if (jam) jam->store(false, std::memory_order_relaxed);
     ssize_t n = ::write(fd, p, left < kPiece ? left : kPiece);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

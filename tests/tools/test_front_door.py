@@ -147,11 +147,12 @@ class Quiet(unittest.TestCase):
         # Not a terminal: the progress comes as one line per round. The engine's
         # own reports about units ("[runner] unit 7 failed to init", on a
         # loaded machine) belong to the match; nothing else may appear.
-        allowed = re.compile(r"^(Completed turn \d+|\[runner\] unit .*)$")
+        allowed = re.compile(r"^(Completed turn \d+|(\[round \d+ unit \d+ [AB] \w+\] )?\[runner\] unit .*)$")
         self.assertEqual([line for line in errors[1:] if not allowed.match(line)], [])
         self.assertGreater(len(errors), 1)
         self.assertTrue(done.stdout.startswith("starter (A) vs idle (B) on open"), done.stdout)
-        self.assertTrue(done.stdout.endswith(f"View it: ./velim view {replay}\n"), done.stdout)
+        self.assertTrue(done.stdout.endswith(f"View it: ./velim view {replay}\n"
+                                             f"What the units printed: ./velim logs {replay}\n"), done.stdout)
 
     def test_play_json_prints_only_the_json_on_stdout(self):
         replay = os.path.join(self.dir, "m.replay26")

@@ -216,9 +216,10 @@ class Declared(unittest.TestCase):
                 needs = self.needs(props)
                 self.assertEqual(sorted(needs - set(self.groups)), [], "labels name groups that do not exist")
                 program = os.path.basename(command[0]) if command else ""
-                for group, checks in self.groups.items():
-                    if program in checks:
-                        self.assertIn(group, needs, f"{name} runs {program} of the group {group}")
+                # A program that several groups install is there when any one of them is.
+                providers = {group for group, checks in self.groups.items() if program in checks}
+                if providers:
+                    self.assertTrue(providers & needs, f"{name} runs {program} of the groups {sorted(providers)}")
                 text = " ".join(command)
                 for group in self.groups:
                     if f"ensure('{group}')" in text:

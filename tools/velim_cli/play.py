@@ -171,9 +171,12 @@ def read_errors(stream, kept, progress, log):
     team and kind; keeps the engine's bot-failure lines, and the unit's entries in `log`."""
     for raw in iter(stream.readline, b""):
         line = raw.decode("utf-8", "replace").rstrip("\n")
+        shown_lines = log.line(line)
         if ONE_BOT.match(line) or BOTH_BOTS.match(line) or HARD_DEADLINE.match(line):
+            # Said once, in the command's own sentence at the end.
             kept.append(line)
-        for shown in log.line(line):
+            continue
+        for shown in shown_lines:
             progress.finish()
             print(shown, file=sys.stderr, flush=True)
 
