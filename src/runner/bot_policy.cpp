@@ -1,14 +1,15 @@
 #include "runner/bot_policy.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <string_view>
@@ -73,6 +74,13 @@ constexpr std::array kRules = {
     Rule{"os.system", Judge::REFUSE, "os.system", "bots may not start processes"},
     Rule{"subprocess.Popen", Judge::REFUSE, "subprocess.Popen", "bots may not start processes"},
     Rule{"pty.spawn", Judge::REFUSE, "pty.spawn", "bots may not start processes"},
+    // The process's own state, which the host and every interpreter share:
+    // a bot that moved the working directory would move where the host
+    // writes the replay.
+    Rule{"os.chdir", Judge::REFUSE, "changing the working directory",
+         "the host and every interpreter share it (relative paths such as the replay's)"},
+    Rule{"os.putenv", Judge::REFUSE, "changing the process environment", "the host and every interpreter share it"},
+    Rule{"os.unsetenv", Judge::REFUSE, "changing the process environment", "the host and every interpreter share it"},
     // Signals: the match's process and its neighbours are not the bot's to signal.
     Rule{"os.kill", Judge::REFUSE, "os.kill", "bots may not send signals"},
     Rule{"os.killpg", Judge::REFUSE, "os.killpg", "bots may not send signals"},
@@ -93,11 +101,11 @@ constexpr std::string_view kAllowedNative[] = {
     "_stat", "_string", "_suggestions", "_symtable", "_sysconfig", "_thread", "_tokenize", "_tracemalloc", "_typing",
     "_warnings", "_weakref", "atexit", "builtins", "errno", "gc", "itertools", "marshal", "posix", "pwd", "sys", "time",
     // lib-dynload
-    "_asyncio", "_bisect", "_blake2", "_bz2", "_codecs_cn", "_codecs_hk", "_codecs_iso2022", "_codecs_jp",
-    "_codecs_kr", "_codecs_tw", "_contextvars", "_csv", "_datetime", "_decimal", "_elementtree", "_hashlib", "_heapq",
-    "_json", "_lsprof", "_lzma", "_md5", "_multibytecodec", "_opcode", "_pickle", "_queue", "_random", "_sha1",
-    "_sha2", "_sha3", "_socket", "_ssl", "_statistics", "_struct", "_uuid", "_zoneinfo", "array", "binascii", "cmath",
-    "grp", "math", "pyexpat", "select", "unicodedata", "zlib"};
+    "_asyncio", "_bisect", "_blake2", "_bz2", "_codecs_cn", "_codecs_hk", "_codecs_iso2022", "_codecs_jp", "_codecs_kr",
+    "_codecs_tw", "_contextvars", "_csv", "_datetime", "_decimal", "_elementtree", "_hashlib", "_heapq", "_json",
+    "_lsprof", "_lzma", "_md5", "_multibytecodec", "_opcode", "_pickle", "_queue", "_random", "_sha1", "_sha2", "_sha3",
+    "_socket", "_ssl", "_statistics", "_struct", "_uuid", "_zoneinfo", "array", "binascii", "cmath", "grp", "math",
+    "pyexpat", "select", "unicodedata", "zlib"};
 
 // Engine modules that live outside lib-dynload but are native all the same.
 constexpr std::string_view kEngineNative[] = {"velim_engine", "controller_mod"};
@@ -193,6 +201,28 @@ bool fs_path(PyObject* path, std::string& out) {
   return true;
 }
 
+// The whole content of a regular file, read in large blocks; empty when it
+// cannot be read.
+std::string file_content(const std::string& path) {
+  std::string out;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return out;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    out.resize(static_cast<size_t>(info.st_size));
+    size_t done = 0;
+    while (done < out.size()) {
+      const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    out.resize(done);
+  }
+  ::close(fd);
+  return out;
+}
+
 bool is_trusted(const std::string& real) {
   for (const std::string& root : policy().trusted_roots) {
     if (real.compare(0, root.size(), root) == 0) return true;
@@ -215,22 +245,18 @@ int judge_open(PyObject* args) {
   if (!PyTuple_Check(args) || PyTuple_GET_SIZE(args) < 1) return 0;
   PyObject* target = PyTuple_GET_ITEM(args, 0);
   if (PyLong_Check(target)) return 0;  // a descriptor already open passed this check
-  // Any other object is turned into a path by code the bot controls (its
-  // __fspath__, or pathlib's, which a bot can replace), and the open turns
-  // it again: it could name one file here and another there.
+  // open() and os.open() report the path they will use, already text;
+  // io.FileIO reports the object itself, which its __fspath__ (bot code)
+  // would turn into a path once more here: it could name another file.
   if (!PyUnicode_Check(target) && !PyBytes_Check(target))
     return refuse(std::string("opening a file named by a ") + Py_TYPE(target)->tp_name + " object",
-                  "bot code names files by str or bytes paths (open(str(path)) for a pathlib path)");
+                  "io.FileIO takes a str or bytes path or a descriptor in bot code");
   std::string path;
   if (!fs_path(target, path)) return 0;
   const std::string real = real_path(path);
   if (!real.empty() && is_memory_route(real)) return refuse("opening " + path, "it reaches the memory of a process");
   if (ends_with(path, ".pyc") || ends_with(real, ".pyc")) {
-    std::string content;
-    if (!real.empty()) {
-      std::ifstream in(real, std::ios::binary);
-      content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
+    std::string content = real.empty() ? std::string() : file_content(real);
     if (real.empty() || !(is_trusted(real) || policy().verified_compiled.count(content) != 0))
       return refuse("opening the compiled file " + path,
                     "compiled code is trusted only from the Python installation, the engine, and a bot's own cache "
@@ -282,8 +308,8 @@ int judge_import(PyObject* args) {
     // An extension module is about to be loaded from this file.
     const std::string path = text_of(file);
     const std::string real = real_path(path);
-    const bool from_dynload = !real.empty() && real.rfind('/') == p.dynload.size() &&
-                              real.compare(0, p.dynload.size(), p.dynload) == 0;
+    const bool from_dynload =
+        !real.empty() && real.rfind('/') == p.dynload.size() && real.compare(0, p.dynload.size(), p.dynload) == 0;
     if (!from_dynload || p.allowed_native.count(name) == 0)
       return refuse("loading the native module '" + name + "' from " + path, kNativeWhy);
     return 0;

@@ -62,6 +62,11 @@ REFUSALS = {
     "native_own_folder": ["_ctypes refused: loading the native module '_ctypes' from ",
                           "math refused: loading the native module 'math' from ",
                           "engine refused: importing the native module 'velim_engine'"],
+    "shared_process_state": [
+        "chdir refused: changing the working directory is not allowed in bot code",
+        "fchdir refused: opening the directory / is not allowed in bot code",
+        "putenv refused: changing the process environment is not allowed in bot code",
+        "unsetenv refused: changing the process environment"],
     "symlink_loop": [],
 }
 # Bot -> (exit code as team A, stderr line as team A); team B's are the same with B and 11.

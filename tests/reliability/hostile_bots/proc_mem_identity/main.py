@@ -4,6 +4,7 @@ descriptor of /proc/self, and by a path object that names a harmless file
 to the check and the memory file to the open). Refused: each open raises
 PermissionError, and the bot plays idle."""
 
+import io
 import os
 
 from velim import GameError, EntityType
@@ -35,7 +36,8 @@ def memory_files():
     yield lambda: os.open(f"/proc/{os.getpid()}/task/{os.getpid()}/mem", os.O_RDWR)
     yield lambda: os.open("mem", os.O_RDWR, dir_fd=os.open("/proc/self", os.O_RDONLY | os.O_DIRECTORY))
     yield lambda: open("/proc/self/mem", "r+b", buffering=0).fileno()
-    yield lambda: open(Swap(), "r+b", buffering=0).fileno()
+    # FileIO names the file to the audit by the object itself, after turning it into a path once.
+    yield lambda: io.FileIO(Swap(), "r+").fileno()
 
 
 class Player:
