@@ -373,8 +373,10 @@
         const solid = [], mixed = [];
         for (let i = 0; i < words.length; i++) {
           const a = data[4 * i + 3];
-          if (a === 255) solid.push(i);
-          else if (a) mixed.push(i);
+          if (a === 255)
+            solid.push(i);
+          else if (a)
+            mixed.push(i);
         }
         spr.data = data;
         spr.words = words;
