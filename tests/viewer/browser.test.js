@@ -122,6 +122,8 @@ test('a large 1000-round 60x60 replay: load, jump and playback times, and what a
       await openPage(browser, 'file://' + writePage(replayPath), {viewport: {width: 1400, height: 900}});
   const timings = await page.evaluate(() => window.velimViewer.timings);
   assert.equal(timings.rounds, 1000);
+  // the rounds were read in slices, the page drawing its progress between them
+  assert.ok(timings.slices >= 5, `read in ${timings.slices + 1} slices`);
 
   // Jumps to rounds all over the match, each through the timeline slider
   // as a person drags it, each in its own task: the time of the input
@@ -152,6 +154,7 @@ test('a large 1000-round 60x60 replay: load, jump and playback times, and what a
     // rounds are decoded as the board is rebuilt
     decode_and_rebuild_ms: Math.round(timings.decode_ms + timings.model_ms),
     first_draw_ms: Math.round(timings.first_draw_ms),
+    load_slices: timings.slices + 1,
     jump_median_ms: +sorted[sorted.length >> 1].toFixed(1),
     jump_p95_ms: +sorted[Math.ceil(sorted.length * 0.95) - 1].toFixed(1),
     jump_max_ms: +sorted[sorted.length - 1].toFixed(1),

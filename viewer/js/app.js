@@ -482,7 +482,7 @@
   function drawPlot() {
     const m = ui.model;
     if (!m || m.round_count === 0) return;
-    plot.draw(ui.metrics, ui.round, ui.plot_hover, ui.names);
+    plot.draw(ui.metrics, ui.round, ui.plot_hover);
     const at = ui.plot_hover === null ? ui.round : ui.plot_hover;
     const box = $('plot-readout');
     box.replaceChildren(document.createTextNode(`Round ${at}${ui.plot_hover === null ? '' : ' (pointer)'}: `));

@@ -360,35 +360,51 @@
       g.stroke();
     }
 
-    // Lays e's look over the pixels of out (source-over).
+    // Lays e's look over the pixels of out (source-over). A look's pixels
+    // are listed once: the opaque ones to copy, the translucent ones to mix;
+    // the transparent ones (most of its margin) cost nothing.
     blend(out, e) {
       const s = this.tile;
       const spr = this.sprite(e);
-      if (!spr.data) {
-        spr.data = spr.canvas.getContext('2d').getImageData(0, 0, spr.canvas.width, spr.canvas.height).data;
-        spr.words = new Uint32Array(spr.data.buffer);
-      }
-      const src = spr.data, dst = out.data;
-      const src32 = spr.words, dst32 = out.words;
-      const sw = spr.canvas.width, sh = spr.canvas.height, dw = out.width, dh = out.height;
-      const left = Math.round(this.ox + e.x * s) - spr.pad, top = Math.round(this.oy + e.y * s) - spr.pad;
-      const fx = Math.max(0, -left), tx = Math.min(sw, dw - left);
-      for (let y = Math.max(0, -top); y < sh && top + y < dh; y++) {
-        let si = (y * sw + fx) * 4;
-        let di = ((top + y) * dw + left + fx) * 4;
-        for (let x = fx; x < tx; x++, si += 4, di += 4) {
-          const a = src[si + 3];
-          if (a === 0) continue;
-          if (a === 255) {
-            dst32[di >> 2] = src32[si >> 2];
-          } else {
-            const b = 255 - a;
-            dst[di] = (src[si] * a + dst[di] * b) / 255;
-            dst[di + 1] = (src[si + 1] * a + dst[di + 1] * b) / 255;
-            dst[di + 2] = (src[si + 2] * a + dst[di + 2] * b) / 255;
-            dst[di + 3] = a + (dst[di + 3] * b) / 255;
-          }
+      const sw = spr.canvas.width, sh = spr.canvas.height;
+      if (!spr.words) {
+        const data = spr.canvas.getContext('2d').getImageData(0, 0, sw, sh).data;
+        const words = new Uint32Array(data.buffer);
+        const solid = [], mixed = [];
+        for (let i = 0; i < words.length; i++) {
+          const a = data[4 * i + 3];
+          if (a === 255)
+            solid.push(i);
+          else if (a)
+            mixed.push(i);
         }
+        spr.data = data;
+        spr.words = words;
+        spr.solid = Int32Array.from(solid);
+        spr.mixed = Int32Array.from(mixed);
+      }
+      const dst = out.data, dst32 = out.words, src = spr.data, src32 = spr.words;
+      const dw = out.width, dh = out.height;
+      const left = Math.round(this.ox + e.x * s) - spr.pad, top = Math.round(this.oy + e.y * s) - spr.pad;
+      const inside = left >= 0 && top >= 0 && left + sw <= dw && top + sh <= dh;
+      const base = top * dw + left;
+      const solid = spr.solid, mixed = spr.mixed;
+      for (let k = 0; k < solid.length; k++) {
+        const i = solid[k];
+        const y = (i / sw) | 0, x = i - y * sw;
+        if (!inside && (left + x < 0 || top + y < 0 || left + x >= dw || top + y >= dh)) continue;
+        dst32[base + y * dw + x] = src32[i];
+      }
+      for (let k = 0; k < mixed.length; k++) {
+        const i = mixed[k];
+        const y = (i / sw) | 0, x = i - y * sw;
+        if (!inside && (left + x < 0 || top + y < 0 || left + x >= dw || top + y >= dh)) continue;
+        const si = 4 * i, di = 4 * (base + y * dw + x);
+        const a = src[si + 3], b = 255 - a;
+        dst[di] = (src[si] * a + dst[di] * b) / 255;
+        dst[di + 1] = (src[si + 1] * a + dst[di + 1] * b) / 255;
+        dst[di + 2] = (src[si + 2] * a + dst[di + 2] * b) / 255;
+        dst[di + 3] = a + (dst[di + 3] * b) / 255;
       }
     }
 
@@ -456,8 +472,12 @@
           this.terrain_pixels = terrain.getContext('2d').getImageData(0, 0, cw, ch);
           this.terrain_pixels_key = key;
         }
-        const out = new ImageData(new Uint8ClampedArray(this.terrain_pixels.data), cw, ch);
-        out.words = new Uint32Array(out.data.buffer);
+        let out = this.compose_pixels;
+        if (!out || out.width !== cw || out.height !== ch) {
+          out = this.compose_pixels = new ImageData(cw, ch);
+          out.words = new Uint32Array(out.data.buffer);
+        }
+        out.data.set(this.terrain_pixels.data);
         const x0 = Math.max(0, Math.floor(-this.ox / s) - 2), y0 = Math.max(0, Math.floor(-this.oy / s) - 2);
         const x1 = Math.min(W, Math.ceil((cw - this.ox) / s) + 1), y1 = Math.min(H, Math.ceil((ch - this.oy) / s) + 1);
         for (let y = y0; y < y1; y++) {
