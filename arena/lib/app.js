@@ -39,7 +39,7 @@ class HttpError extends Error {
   }
 }
 
-function buildApp({store, runner, dataDir, root, logger = false, signinLimit = new AttemptLimit(), onAdminLink}) {
+function buildApp({store, runner, dataDir, root, logger = false, signinLimit = new AttemptLimit()}) {
   // A body a little over the upload limit is still read, so that its sender
   // gets the clear refusal instead of a connection cut mid-send.
   const READ_LIMIT = 4 * uploads.DEFAULT_LIMITS.maxBytes;

@@ -103,3 +103,58 @@ test(
         await S.stopServer(server);
       }
     });
+
+test('finals cut short by SIGKILL go on after the restart and count every match once', {timeout: 500000}, async () => {
+  const data = S.scratch();
+  let server = await S.startServer(data, ['--workers', '4']);
+  try {
+    let admin = new S.Client(server.address);
+    await admin.adminSignIn(server.adminLink);
+    for (const m of (await admin.request('GET', '/api/v1/maps')).data.maps.slice(2)) {
+      await admin.request('POST', `/api/v1/admin/maps/${m.id}/retire`, {json: {}});
+    }
+    for (const name of ['east', 'west']) {
+      const t = await S.makeTeam(server.address, admin, name);
+      const sub = (await t.client.upload('main.py', Buffer.from(SLOW))).data.id;
+      await S.waitFor(
+          'validation',
+          async () => (await t.client.request('GET', `/api/v1/submissions/${sub}`)).data.status === 'valid');
+    }
+    await admin.request('POST', '/api/v1/admin/pause', {json: {}});
+    await admin.request('POST', '/api/v1/admin/phase', {json: {phase: 'frozen'}});
+    // 2 maps x 3 seeds x both sides: 12 matches; some recorded, not all, when the server dies.
+    const Database = require(path.join(S.ARENA, 'node_modules', 'better-sqlite3'));
+    const recorded = () => {
+      const dirs = fs.existsSync(path.join(data, 'finals')) ? fs.readdirSync(path.join(data, 'finals')) : [];
+      const db = dirs.length && path.join(data, 'finals', dirs[0], 'results.db');
+      if (!db || !fs.existsSync(db)) return 0;
+      const d = new Database(db, {readonly: true, fileMustExist: true});
+      try {
+        return d.prepare('SELECT COUNT(*) AS n FROM matches').get().n;
+      } catch {
+        return 0;
+      } finally {
+        d.close();
+      }
+    };
+    await S.waitFor('some finals matches', async () => recorded() >= 1, 300000, 100);
+    assert.ok(recorded() < 12, 'the kill comes before the end');
+    server.child.removeAllListeners('exit');
+    server.child.kill('SIGKILL');
+    await new Promise((r) => server.child.once('exit', r));
+    await S.waitFor(
+        'the match processes to end with the server', async () => processesOf(data).length === 0, 30000, 200);
+    server = await S.startServer(data, ['--workers', '4']);
+    const finals = await S.waitFor('the finals', async () => {
+      const f = (await new S.Client(server.address).request('GET', '/api/v1/finals')).data.finals;
+      return f && f.status !== 'running' && f;
+    }, 400000, 1000);
+    assert.equal(finals.status, 'done', finals.message);
+    assert.equal(finals.standings.matches, 12, 'every finals match recorded once');
+    assert.equal(recorded(), 12);
+    const played = finals.standings.bots.reduce((n, b) => n + b.played + b.not_counted, 0);
+    assert.equal(played, 24, 'each match counted for its two bots, once');
+  } finally {
+    await S.stopServer(server);
+  }
+});
