@@ -49,7 +49,13 @@ test('a match the engine played: the round on show, its statistics, the board an
   const browser = await launch();
   t.after(() => browser.close());
   const { page, errors } = await openPage(browser, 'file://' + writePage(match.path));
-  assert.match(await page.locator('#outcome').textContent(), /^Team B winsresigned — “seen enough” · 46 rounds$/);
+  // ./velim play writes the match log beside the replay; its bot names take the place of "Team B".
+  const logPath = match.path + '.log.json';
+  const nameB = fs.existsSync(logPath) ? JSON.parse(fs.readFileSync(logPath, 'utf8')).bots.B : null;
+  const winner = nameB ? `${nameB} (B)` : 'Team B';
+  const teamB = nameB ? `${nameB} (B)` : 'team B';
+  const esc = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+  assert.equal(await page.locator('#outcome').textContent(), `${winner} winsresigned — “seen enough” · 46 rounds`);
 
   await page.locator('#timeline').fill(String(ROUND));
   assert.equal(await label(page), `Round ${ROUND} / ${last}`);
@@ -82,7 +88,7 @@ test('a match the engine played: the round on show, its statistics, the board an
   });
   await page.mouse.click(target.x, target.y);
   const inspect = await page.locator('#inspect').innerText();
-  assert.match(inspect, /Builder bot 4 · team B/);
+  assert.match(inspect, new RegExp(`Builder bot 4 · ${esc(teamB)}`));
   assert.match(inspect, /Position\s+\(4, 3\)/);
   assert.match(inspect, /Printed in round 8\s+hit the harvester/);
   await page.screenshot({ path: artifactPath('match-round-8.png') });
@@ -90,10 +96,11 @@ test('a match the engine played: the round on show, its statistics, the board an
   // The round's printed output, team B only; a click selects the unit.
   await page.locator('#logs-a').uncheck();
   const who = await page.$$eval('#round-logs .who', (els) => els.map((e) => e.textContent));
-  assert.deepEqual(who, ['Core 2 · team B · (8, 4)', 'Builder bot 4 · team B · (4, 3)', 'Gunner 7 · team B · (6, 2)']);
-  assert.match(await page.locator('#round-logs').innerText(), /Gunner 7 · team B · \(6, 2\)\s+fired at 3 2/);
+  assert.deepEqual(who, [`Core 2 · ${teamB} · (8, 4)`, `Builder bot 4 · ${teamB} · (4, 3)`, `Gunner 7 · ${teamB} · (6, 2)`]);
+  assert.match(await page.locator('#round-logs').innerText(), new RegExp(`Gunner 7 · ${esc(teamB)} · \\(6, 2\\)\\s+fired at 3 2`));
   await page.locator('#round-logs .who', { hasText: 'Gunner 7' }).click();
-  assert.match(await page.locator('#inspect').innerText(), /Gunner 7 · team B[\s\S]*Facing\s+west[\s\S]*Printed in round 8\s+fired at 3 2/);
+  assert.match(await page.locator('#inspect').innerText(),
+               new RegExp(`Gunner 7 · ${esc(teamB)}[\\s\\S]*Facing\\s+west[\\s\\S]*Printed in round 8\\s+fired at 3 2`));
 
   // The last round: every figure against the engine's result.
   await page.keyboard.press('End');
