@@ -21,7 +21,13 @@ engine is being timed:
 - every unit's release: the gap between one unit's release and the next is
   the ending of one sandbox.
 
-The harness replaces the two constants below when it writes the bot.
+With BUSY, every other core looks a Controller method up once a turn
+(c.get_id()) instead of doing nothing, as real bots do: then CPython's limit
+of 1000 version tags per class would be reached within the first rounds if
+turns spent them, and the builder's round-LATE_ROUND calls show whether they
+stay as fast.
+
+The harness replaces the constants below when it writes the bot.
 """
 
 import os
@@ -31,6 +37,7 @@ from velim import Direction, Position
 
 OUT_DIR = "OUT_DIR"
 CORES = 99
+BUSY = False
 BENCH_ROUND = 3
 LATE_ROUND = 900
 LOOPS = 20000
@@ -109,6 +116,7 @@ def measure(c, r):
     r["get_hp_floor"] = per_call([].count, 1, True)
     r["can_move"] = per_call(c.can_move, Direction.NORTH, True)
     r["can_move_floor"] = per_call([].count, Direction.NORTH, True)
+    r["get_hp_site"] = get_hp_at_its_call_site(c)
     tiles = c.get_nearby_tiles()
     coords = tuple((p.x, p.y) for p in tiles)
     units = c.get_nearby_units()
@@ -121,12 +129,27 @@ def measure(c, r):
     r["get_nearby_units_floor"] = median_ns(lambda: [i for i in ids])
 
 
+def get_hp_at_its_call_site(c):
+    """Median nanoseconds of one loop step of `c.get_hp(1)`: the method is
+    looked up on the Controller at every call, as bots write it."""
+    steps = range(LOOPS)
+    times = []
+    for _ in range(REPEATS):
+        start = clock()
+        for _ in steps:
+            c.get_hp(1)
+        times.append((clock() - start) / LOOPS)
+    times.sort()
+    return times[REPEATS // 2]
+
+
 def measure_late(c, r):
     """The Controller calls again, in round LATE_ROUND."""
     r["late_empty_loop"] = empty_loop()
     r["late_get_id"] = per_call(c.get_id, None, False)
     r["late_get_hp"] = per_call(c.get_hp, 1, True)
     r["late_can_move"] = per_call(c.can_move, Direction.NORTH, True)
+    r["late_get_hp_site"] = get_hp_at_its_call_site(c)
 
 
 def builder_turn(c, record):
@@ -146,8 +169,12 @@ class Player:
         # The first turn goes to first_run, which replaces it.
         self.run = self.first_run
 
-    def run(self, c):
-        pass
+    if BUSY:
+        def run(self, c):
+            c.get_id()
+    else:
+        def run(self, c):
+            pass
 
     def first_run(self, c):
         start = clock()

@@ -68,11 +68,12 @@ def write_crowd_map(path, tools_dir):
     maps.write_map(maps.parse_text(crowd_board()), path)
 
 
-def write_bot(directory, out_dir):
+def write_bot(directory, out_dir, busy=False):
     """The crowd bot with its output directory filled in; returns its main file."""
     with open(os.path.join(HERE, "crowd_bot.py"), encoding="utf-8") as f:
         source = f.read()
     source = source.replace('OUT_DIR = "OUT_DIR"', f"OUT_DIR = {out_dir!r}", 1)
+    source = source.replace("BUSY = False", f"BUSY = {busy!r}", 1)
     source = source.replace("CORES = 100", f"CORES = {CORES}", 1)
     os.makedirs(directory, exist_ok=True)
     main = os.path.join(directory, "main.py")
@@ -117,7 +118,7 @@ def play(python, engine_root, bot, map_path, scratch):
 BUILDER_KEYS = ("empty_loop", "get_id", "get_id_floor", "get_hp", "get_hp_floor", "can_move", "can_move_floor",
                 "get_nearby_tiles", "get_nearby_tiles_floor", "get_nearby_units", "get_nearby_units_floor",
                 "nearby_tiles_count", "nearby_units_count", "late_empty_loop", "late_get_id", "late_get_hp",
-                "late_can_move")
+                "late_can_move", "get_hp_site", "late_get_hp_site")
 
 
 def figures(records):
@@ -141,16 +142,16 @@ def figures(records):
     return out
 
 
-def run(python, engine_root, tools_dir, runs):
-    """Figures of `runs` crowd matches, each figure the median over the runs."""
+def run(python, engine_root, tools_dir, runs, busy=False):
+    """Figures of `runs` crowd matches (busy: see crowd_bot.py), each figure the median over the runs."""
     with tempfile.TemporaryDirectory(prefix="velim-bench-") as scratch:
         map_path = os.path.join(scratch, "crowd.map26")
         write_crowd_map(map_path, tools_dir)
-        bot = write_bot(os.path.join(scratch, "crowd"), os.path.join(scratch, "records"))
+        bot = write_bot(os.path.join(scratch, "crowd"), os.path.join(scratch, "records"), busy)
         results = [figures(play(python, engine_root, bot, map_path, scratch)) for _ in range(runs)]
     return {key: statistics.median(r[key] for r in results) for key in results[0]}
 
 
 if __name__ == "__main__":
     import json
-    print(json.dumps(run(sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])), indent=1))
+    print(json.dumps(run(sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5:] == ["busy"]), indent=1))

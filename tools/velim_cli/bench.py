@@ -6,8 +6,9 @@ Builds an optimised engine in build-bench/ (Release), then measures:
   bare interpreter creation and ending, resident memory of bare
   interpreters, a pipe round trip to a Python child process),
 - the crowd match of bench/match_bench.py (per-unit engine figures and the
-  Controller calls early and late in the match, timed by an instrumented bot
-  in real run_game matches),
+  Controller calls, timed by an instrumented bot in real run_game matches),
+  and the same match with every unit busy (one Controller look-up a turn),
+  whose builder times the calls in round 3 and again in round 900,
 - starter against starter on the default map under the profiling host of
   ./velim play --profile (wall time, replay writing, the bots' run calls,
   each unit's preparation and Py_EndInterpreter beside the same floors with
@@ -132,10 +133,12 @@ def against(other_root, scratch, runs):
     return {key: statistics.median(values) for key, values in times.items()}
 
 
-def rows_of(core, floors, rss_floor, crowd, starter, compared=None):
+def rows_of(core, floors, rss_floor, crowd, busy, starter, compared=None):
     """(figure, value, unit, floor, floor's name, ratio, target ratio) rows."""
     net = lambda key: crowd[key] - crowd["empty_loop"]  # noqa: E731  a call less the loop step around it
-    late = lambda key: crowd["late_" + key] - crowd["late_empty_loop"]  # noqa: E731  the same in LATE_ROUND
+    # The busy crowd's builder, early and in LATE_ROUND, net of the loop.
+    early = lambda key: busy[key] - busy["empty_loop"]  # noqa: E731
+    late = lambda key: busy["late_" + key] - busy["late_empty_loop"]  # noqa: E731
     starter_floor = lambda name: floors["starter_" + name]["real_ns"]  # noqa: E731  wall, like the profile
     rows = [
         ("engine time per idle unit turn (100 units)", crowd["turn"], "ns", floors["turn_protocol/100"]["ns"],
@@ -160,10 +163,14 @@ def rows_of(core, floors, rss_floor, crowd, starter, compared=None):
         ("get_hp(id) (net of the loop)", net("get_hp"), "ns", net("get_hp_floor"), "[].count(1)", 2.0),
         ("can_move(d) (net of the loop)", net("can_move"), "ns", net("can_move_floor"), "[].count(Direction.NORTH)",
          2.0),
-        ("get_id() in round 900 (net)", late("get_id"), "ns", net("get_id"), "the same call in round 3", None),
-        ("get_hp(id) in round 900 (net)", late("get_hp"), "ns", net("get_hp"), "the same call in round 3", 1.15),
-        ("can_move(d) in round 900 (net)", late("can_move"), "ns", net("can_move"), "the same call in round 3",
+        ("c.get_hp(id) looked up and called, round 900", late("get_hp_site"), "ns", early("get_hp_site"),
+         "the same in round 3; every unit busy (net)", 1.15),
+        ("get_id() in round 900, busy crowd (net)", late("get_id"), "ns", early("get_id"), "the same in round 3",
          None),
+        ("get_hp(id) in round 900, busy crowd (net)", late("get_hp"), "ns", early("get_hp"), "the same in round 3",
+         None),
+        ("can_move(d) in round 900, busy crowd (net)", late("can_move"), "ns", early("can_move"),
+         "the same in round 3", None),
         (f"get_nearby_tiles() ({crowd['nearby_tiles_count']:.0f} tiles)", crowd["get_nearby_tiles"], "ns",
          crowd["get_nearby_tiles_floor"], "the same Positions built in Python", 1.25),
         (f"get_nearby_units() ({crowd['nearby_units_count']:.0f} units)", crowd["get_nearby_units"], "ns",
@@ -270,6 +277,8 @@ def main(argv):
                                    1, None)["resident_memory/100/iterations:1"]["kib_per_interpreter"]
             crowd = match_bench.run(paths.PYTHON, os.path.join(BENCH_BUILD, "engine"),
                                     os.path.join(paths.ROOT, "tools"), 1)
+            busy = match_bench.run(paths.PYTHON, os.path.join(BENCH_BUILD, "engine"),
+                                   os.path.join(paths.ROOT, "tools"), 1, busy=True)
             after = google_benchmark("velim_bench_floors", floor_args + ["--benchmark_filter=-resident"], 1,
                                      min_time)
             # The floors on both sides of the match, so that a change in the
@@ -277,20 +286,20 @@ def main(argv):
             floors = {name: {key: (before[name][key] + after[name][key]) / 2 for key in ("ns", "real_ns")}
                       for name in before}
             floors["rss"] = rss
-            repetitions.append((floors, crowd))
+            repetitions.append((floors, crowd, busy))
         print("velim bench: starter against starter", file=sys.stderr)
         starter_floors = google_benchmark("velim_bench_floors", [*floor_args[:1], f"--bot={STARTER}", *floor_args[2:],
                                                                  "--benchmark_filter=prepare_many|end_many"],
                                           1, min_time)
         starter = starter_match(scratch, runs)
-        for floors, _ in repetitions:
+        for floors, _, _ in repetitions:
             floors.update({"starter_" + name: value for name, value in starter_floors.items()})
         compared = None
         if args.against:
             print(f"velim bench: match process CPU, here and with {args.against}", file=sys.stderr)
             compared = against(os.path.abspath(args.against), scratch, runs)
-    rows = median_rows([rows_of(core, floors, floors["rss"], crowd, starter, compared)
-                        for floors, crowd in repetitions])
+    rows = median_rows([rows_of(core, floors, floors["rss"], crowd, busy, starter, compared)
+                        for floors, crowd, busy in repetitions])
     print(table(rows))
     if args.json:
         with open(args.json, "w", encoding="utf-8") as f:
