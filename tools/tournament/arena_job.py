@@ -119,7 +119,7 @@ def finals(request):
     jobs = plan_mod.build_jobs(request["bots"], request["maps"], request["seeds"], root)
     out_dir = request["out_dir"]
     plan_mod.write_plan(out_dir, settings, jobs)
-    plan_mod.precompile(settings["engine_root"], jobs)
+    plan_mod.precompile(settings["python"], settings["engine_root"], jobs)
     db = os.path.join(out_dir, tournament_cli.DB_FILE)
     with store_mod.Store(db) as s:
         pool.collect(out_dir, s, jobs)
@@ -143,7 +143,7 @@ def slurm_submit(request):
     settings = settings_for(request)
     jobs = [dict(j, index=i) for i, j in enumerate(request["jobs"])]
     plan_mod.write_plan(request["out_dir"], settings, jobs)
-    plan_mod.precompile(settings["engine_root"], jobs)
+    plan_mod.precompile(settings["python"], settings["engine_root"], jobs)
     plan_path = os.path.join(request["out_dir"], plan_mod.PLAN_FILE)
     plan = plan_mod.read_plan(plan_path)
     try:
