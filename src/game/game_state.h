@@ -30,7 +30,7 @@ struct TeamState {
   int32_t ammo = STARTING_AMMO;
   int32_t last_convert_round = -1;
   int32_t scale = STARTING_SCALE;  // thousandths; 1000 + weights of the living estate
-  bool resigned = false;  // some bot of the team resigned during the match
+  bool resigned = false;           // some bot of the team resigned during the match
 
   friend bool operator==(const TeamState&, const TeamState&) = default;
 };
