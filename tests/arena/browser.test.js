@@ -14,29 +14,11 @@ const path = require('node:path');
 const S = require('./support.js');
 
 const {chromium} = require(path.join(S.ARENA, 'node_modules', 'playwright-core'));
+const {launchChromium} = require('../support/chromium.js');
 const ARTIFACTS = path.join(S.BUILD, 'arena-tests');
 
-function onPath(name) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const file = path.join(dir, name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch { /* not here */
-    }
-  }
-  return null;
-}
-
 async function launch() {
-  const executablePath = onPath('chromium');
-  assert.ok(executablePath, 'Debian chromium is not on PATH (./velim arena --setup installs it)');
-  const args = [
-    '--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync'
-  ];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  return chromium.launch({executablePath, headless: true, args});
+  return launchChromium(chromium, './velim arena --setup');
 }
 
 async function newPage(browser) {

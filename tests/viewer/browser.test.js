@@ -96,11 +96,15 @@ test('a match the engine played: the round on show, its statistics, the board an
   // The round's printed output, team B only; a click selects the unit.
   await page.locator('#logs-a').uncheck();
   const who = await page.$$eval('#round-logs .who', (els) => els.map((e) => e.textContent));
-  assert.deepEqual(who, [`Core 2 · ${teamB} · (8, 4)`, `Builder bot 4 · ${teamB} · (4, 3)`, `Gunner 7 · ${teamB} · (6, 2)`]);
-  assert.match(await page.locator('#round-logs').innerText(), new RegExp(`Gunner 7 · ${esc(teamB)} · \\(6, 2\\)\\s+fired at 3 2`));
+  assert.deepEqual(
+      who, [`Core 2 · ${teamB} · (8, 4)`, `Builder bot 4 · ${teamB} · (4, 3)`, `Gunner 7 · ${teamB} · (6, 2)`]);
+  assert.match(
+      await page.locator('#round-logs').innerText(),
+      new RegExp(`Gunner 7 · ${esc(teamB)} · \\(6, 2\\)\\s+fired at 3 2`));
   await page.locator('#round-logs .who', { hasText: 'Gunner 7' }).click();
-  assert.match(await page.locator('#inspect').innerText(),
-               new RegExp(`Gunner 7 · ${esc(teamB)}[\\s\\S]*Facing\\s+west[\\s\\S]*Printed in round 8\\s+fired at 3 2`));
+  assert.match(
+      await page.locator('#inspect').innerText(),
+      new RegExp(`Gunner 7 · ${esc(teamB)}[\\s\\S]*Facing\\s+west[\\s\\S]*Printed in round 8\\s+fired at 3 2`));
 
   // The last round: every figure against the engine's result.
   await page.keyboard.press('End');

@@ -5,32 +5,12 @@
 const assert = require('node:assert/strict');
 const {execFileSync, spawn} = require('node:child_process');
 const readline = require('node:readline');
-const fs = require('node:fs');
-const path = require('node:path');
 const {chromium} = require('../../viewer/node_modules/playwright-core');
+const {launchChromium} = require('../support/chromium.js');
 const {PYTHON, FRONT_DOOR} = require('./support.js');
 
-function onPath(name) {
-  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
-    const file = path.join(dir, name);
-    try {
-      fs.accessSync(file, fs.constants.X_OK);
-      return file;
-    } catch { /* not here */
-    }
-  }
-  return null;
-}
-
 async function launch() {
-  const executablePath = onPath('chromium');
-  assert.ok(executablePath, 'Debian chromium is not on PATH (./velim view --setup installs it)');
-  const args = [
-    '--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking', '--disable-component-update',
-    '--disable-sync'
-  ];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  return chromium.launch({executablePath, headless: true, args});
+  return launchChromium(chromium, './velim view --setup');
 }
 
 // options: the page's viewport, colour scheme, touch (see Playwright's
