@@ -167,13 +167,16 @@ def read_plan(path):
 PRECOMPILE_MAX_BYTES = 1 << 20
 PRECOMPILE_MEMORY_MB = 1024
 PRECOMPILE_TIMEOUT_S = 300
+# compile_file leaves a file whose bytecode is still current alone, so a
+# later run compiles only what changed; what does not compile is left to
+# fail in its matches.
 _COMPILE = """
-import py_compile, sys
+import compileall, sys
 for path in sys.stdin.buffer.read().decode("utf-8", "surrogateescape").split("\\0"):
     try:
-        py_compile.compile(path, doraise=True)
+        compileall.compile_file(path, quiet=2)
     except Exception:
-        pass  # left to fail in its matches
+        pass
 """
 
 
@@ -218,6 +221,11 @@ def precompile(python, engine_root, jobs):
     for j in jobs:
         folders.add(os.path.dirname(j["bot_a_path"]))
         folders.add(os.path.dirname(j["bot_b_path"]))
+    precompile_folders(python, folders)
+
+
+def precompile_folders(python, folders):
+    """Compiles the bounded sources of the folders (see precompile) in a limited process of their own."""
     files = [f for folder in sorted(folders) if os.path.isdir(folder) for f in sources_to_precompile(folder)]
     if not files:
         return

@@ -7,15 +7,20 @@ the bytecode in the bot's __pycache__ they read it instead, as the
 tournament does for its matches. A later run finds the files still current
 (same source time and size) and compiles nothing. A folder that cannot be
 written to, or a file that does not compile, is left as it is: the engine's
-own checks report a broken bot.
+own checks report a broken bot. Bots are hostile code, so this is the
+tournament's precompiler: plain files of a bounded size only, compiled in a
+process with its own memory and time limit.
 """
 
-import compileall
 import os
+import sys
+
+from velim_cli import paths
+
+sys.path.insert(0, os.path.join(paths.ROOT, "tools"))
+from tournament import plan  # noqa: E402
 
 
 def precompile_bots(*main_files):
     """Compiles every module of each bot's folder (the folder of its main file)."""
-    for folder in sorted({os.path.dirname(os.path.abspath(main)) for main in main_files}):
-        if os.path.isdir(folder):
-            compileall.compile_dir(folder, quiet=2)
+    plan.precompile_folders(paths.PYTHON, {os.path.dirname(os.path.abspath(main)) for main in main_files})
