@@ -202,6 +202,16 @@ def sources_to_precompile(folder):
     return found
 
 
+# The compile process needs nothing of its caller's environment; a runtime
+# preloaded into the caller (the sanitizers' reserve terabytes of address
+# space) would not start under its memory limit.
+_COMPILE_ENV_KEYS = ("PATH", "LANG", "LC_ALL", "HOME")
+
+
+def _compile_env():
+    return {k: os.environ[k] for k in _COMPILE_ENV_KEYS if k in os.environ}
+
+
 def _compile_limits():
     mem = PRECOMPILE_MEMORY_MB * 1024 * 1024
     resource.setrlimit(resource.RLIMIT_AS, (mem, mem))
@@ -232,6 +242,6 @@ def precompile_folders(python, folders):
     try:
         subprocess.run([python, "-I", "-c", _COMPILE], input="\0".join(files).encode("utf-8", "surrogateescape"),
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=PRECOMPILE_TIMEOUT_S,
-                       preexec_fn=_compile_limits)
+                       env=_compile_env(), preexec_fn=_compile_limits)
     except subprocess.TimeoutExpired:
         pass  # what is not compiled yet compiles at import

@@ -23,4 +23,7 @@ from tournament import plan  # noqa: E402
 
 def precompile_bots(*main_files):
     """Compiles every module of each bot's folder (the folder of its main file)."""
-    plan.precompile_folders(paths.PYTHON, {os.path.dirname(os.path.abspath(main)) for main in main_files})
+    # This very interpreter compiles them (bytecode is per Python version, not
+    # per build): the engine's Python may be a wrapper that preloads a runtime
+    # the compile process's memory limit leaves no room for.
+    plan.precompile_folders(sys.executable, {os.path.dirname(os.path.abspath(main)) for main in main_files})

@@ -1,3 +1,0 @@
-class Player:
-    def run(self, c):
-        c.resign('nested')
