@@ -32,8 +32,13 @@ async function newPage(browser) {
 // The admin adds a team on the admin page and reads its invite link.
 async function addTeam(page, name) {
   await page.fill('#team-name', name);
+  // The link shown for the team before stays until the new one arrives.
+  const before = await page.locator('#invite').textContent();
   await page.click('#add-team');
-  await page.waitForFunction(() => /invite\//.test(document.getElementById('invite').textContent));
+  await page.waitForFunction((shown) => {
+    const text = document.getElementById('invite').textContent;
+    return text !== shown && /invite\//.test(text);
+  }, before);
   const text = await page.locator('#invite').textContent();
   return text.match(/(http\S+)/)[1];
 }

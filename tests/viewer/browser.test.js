@@ -133,8 +133,10 @@ test('a large 1000-round 60x60 replay: load, jump and playback times, and what a
       await openPage(browser, 'file://' + writePage(replayPath), {viewport: {width: 1400, height: 900}});
   const timings = await page.evaluate(() => window.velimViewer.timings);
   assert.equal(timings.rounds, 1000);
-  // the rounds were read in slices, the page drawing its progress between them
-  assert.ok(timings.slices >= 5, `read in ${timings.slices + 1} slices`);
+  // the rounds were read in slices of about 50 ms, the page drawing its
+  // progress between them (how many depends on the machine's speed)
+  assert.ok(timings.slices >= 1, `read in ${timings.slices + 1} slice`);
+  assert.ok(timings.model_ms / (timings.slices + 1) < 150, `${timings.slices + 1} slices in ${timings.model_ms} ms`);
 
   // Jumps to rounds all over the match, each through the timeline slider
   // as a person drags it, each in its own task: the time of the input
@@ -216,6 +218,8 @@ test('a large 1000-round 60x60 replay: load, jump and playback times, and what a
   assert.equal(drawn, onBoard);
   // The team store (the replay's teams count the round in slots 0 and 1).
   await page.locator('#store-details summary').click();
+  // drawn on the details' toggle event, which comes after the click
+  await page.waitForFunction(() => document.getElementById('store').innerText !== '');
   assert.equal(await page.locator('#store').innerText(), `A 0:${ROUND}\nB 1:${2 * ROUND}`);
   assert.equal(await page.locator('#store .changed').count(), 2);
 
