@@ -140,6 +140,7 @@ class Install(unittest.TestCase):
                            "with packages.install_lock():\n    print('held', flush=True)\n    time.sleep(1.5)\n"
                            "    print(time.time(), flush=True)", os.path.join(SOURCE, "tools")],
             stdout=subprocess.PIPE, text=True, env=self.env)
+        self.addCleanup(holder.stdout.close)
         self.assertEqual(holder.stdout.readline(), "held\n")
         install = self.start()
         _, err = install.communicate(timeout=60)

@@ -40,7 +40,7 @@ import subprocess
 import sys
 import tempfile
 
-from velim_cli import bytecode, packages, paths, profile
+from velim_cli import _builds, bytecode, packages, paths, profile
 
 BENCH_BUILD = os.path.join(paths.ROOT, "build-bench")
 REAL_TIME = {"pipe_round_trip"}  # the child process's share is part of the round trip
@@ -49,9 +49,9 @@ import match_bench  # noqa: E402  (bench/ is on the path only from here)
 
 
 def build():
-    subprocess.run(["cmake", "-S", paths.ROOT, "-B", BENCH_BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-                    "-DVELIM_BUILD_TESTS=OFF"], check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", BENCH_BUILD], check=True, stdout=sys.stderr)
+    """Builds the optimised engine as quietly as every other build (its output in build-bench/velim-build.log)."""
+    return _builds.configure_and_build(BENCH_BUILD, {"CMAKE_BUILD_TYPE": "Release", "VELIM_BUILD_TESTS": "OFF"},
+                                       what="the optimised engine")
 
 
 def google_benchmark(binary, args, runs, min_time):
@@ -256,8 +256,9 @@ def main(argv):
         return 1
     runs = 1 if args.quick else max(1, args.runs)
     min_time = 0.01 if args.quick else None
-    print("velim bench: building the optimised engine in build-bench/", file=sys.stderr)
-    build()
+    status = build()
+    if status != 0:
+        return status
     with tempfile.TemporaryDirectory(prefix="velim-bench-") as scratch:
         print("velim bench: round end and replay writing", file=sys.stderr)
         core = google_benchmark("velim_bench_core", [], runs, min_time)
