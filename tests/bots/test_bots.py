@@ -93,7 +93,7 @@ class Matches(unittest.TestCase):
         cls.maps = sorted(name[:-6] for name in os.listdir(MAPS) if name.endswith(".map26"))
         games = [("starter", "idle", m) for m in cls.maps]
         games += [("rusher", "starter", "open"), ("starter", "rusher", "default"), ("idle", "rusher", "open")]
-        with concurrent.futures.ThreadPoolExecutor(max_workers=min(6, os.cpu_count() or 2)) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(6, os.process_cpu_count() or 2)) as pool:
             cls.results = dict(zip(games, pool.map(lambda g: play(*g), games)))
 
     @classmethod

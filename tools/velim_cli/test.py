@@ -40,7 +40,8 @@ TIMED = "^runner_deadlines$"
 def main(argv):
     parser = argparse.ArgumentParser(prog="./velim test", description="Run every C++ and Python test.")
     parser.add_argument("-R", "--regex", help="only tests whose name matches this regular expression")
-    parser.add_argument("-j", "--jobs", type=int, default=os.cpu_count() or 2, help="tests run at once")
+    parser.add_argument("-j", "--jobs", type=int, default=os.process_cpu_count() or 2,
+                        help="tests run at once (default: the processors this process may use)")
     parser.add_argument("--sanitize", action="store_true",
                         help="build with ASan+UBSan in build-sanitize/ and run the tests from there")
     args = parser.parse_args(argv)
