@@ -327,7 +327,8 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
       workers: runner.workers,
       busy: runner.busy,
       queue: await store.queueCounts(),
-      failed: await store.matchList({status: 'failed', limit: 100})
+      failed: await store.matchList({status: 'failed', limit: 100}),
+      cancelled: await store.matchList({status: 'cancelled', limit: 100})
     };
   });
   app.post('/api/v1/admin/teams', async (req, reply) => {
@@ -529,7 +530,8 @@ ${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${
         `<p><a href="/teams/${m.team_a}">${esc(m.team_a_name)}</a> (A) vs
 <a href="/teams/${m.team_b}">${esc(m.team_b_name)}</a> (B) on ${esc(m.map_name)}, seed ${m.seed}, ${esc(m.kind)} ·
 <b id="result">${esc(result)}</b>${m.win_condition ? ` (${esc(m.win_condition)})` : ''}${
-            m.turns ? ` after ${m.turns} rounds` : ''}</p>${viewer}${log}`);
+            m.turns ? ` after ${m.turns} rounds` :
+                      ''}${m.reason ? `: <span id="reason">${esc(m.reason)}</span>` : ''}</p>${viewer}${log}`);
   });
   app.get('/maps', async (req, reply) => {
     const maps = await store.maps({all: req.viewer.admin});
@@ -569,6 +571,7 @@ Ratings by the tournament's Bradley-Terry fit.</p><table id="finals"><thead><tr>
     adminOnly(req);
     const queue = await store.queueCounts();
     const failed = await store.matchList({status: 'failed', limit: 50});
+    const cancelled = await store.matchList({status: 'cancelled', limit: 20});
     const maps = await store.maps({all: true});
     const teams = await store.teams();
     return page(
@@ -596,6 +599,14 @@ workers ${runner.workers} (${runner.busy} busy) · queue: ${esc(JSON.stringify(q
                         m.id}/rerun" style="display:inline;border:0"><button>Play again</button></form></div>`)
                 .join('') ||
             '<p class="muted">None.</p>'}
+<h2>Cancelled matches</h2><p class="muted">Not played: a submission of theirs was disabled or replaced before they started.</p>
+<ul id="cancelled">${
+            cancelled
+                .map(
+                    (m) => `<li><a href="/matches/${m.id}">#${m.id}</a> ${esc(m.team_a_name)} vs ${
+                        esc(m.team_b_name)} (${esc(m.kind)}): ${esc(m.reason)}</li>`)
+                .join('') ||
+            '<li class="muted">None.</li>'}</ul>
 <h2>Maps</h2><ul>${
             maps.map(
                     (m) => `<li>${esc(m.name)} ${m.width}×${m.height} ${

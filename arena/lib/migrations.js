@@ -51,6 +51,14 @@ CREATE TABLE finals (
   created_at TEXT NOT NULL, finished_at TEXT);
 `,
   },
+  {
+    version: 2,
+    name: 'cancelled matches and their reason; the submission a placement match is owed to',
+    sql: `
+ALTER TABLE matches ADD COLUMN reason TEXT;
+ALTER TABLE matches ADD COLUMN placement_of INTEGER;
+`,
+  },
 ];
 
 const TYPES = {

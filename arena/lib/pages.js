@@ -116,13 +116,14 @@ setInterval(async () => {
 function matchRows(list, withTeamResult) {
   return list.map((m) => {
                const result = m.status === 'failed' ? '<span class="bad">not counted</span>' :
+                   m.status === 'cancelled'         ? '<span class="muted">cancelled</span>' :
                    m.winner === 'A'                 ? `${esc(m.team_a_name)} won` :
                                    m.winner === 'B' ? `${esc(m.team_b_name)} won` :
                                                       'draw';
                return `<tr><td><a href="/matches/${m.id}">#${m.id}</a></td><td>${esc(m.team_a_name)} vs ${
                    esc(m.team_b_name)}</td>
 <td>${esc(m.map_name)}</td><td>${result}</td><td class="hide-narrow">${esc(m.kind)}</td><td class="muted hide-narrow">${
-                   esc(m.win_condition || '')}</td></tr>`;
+                   esc(m.reason || m.win_condition || '')}</td></tr>`;
              })
              .join('') ||
       '<tr><td colspan="6" class="muted">No matches yet.</td></tr>';

@@ -244,6 +244,38 @@ test(
       await admin.request('POST', '/api/v1/admin/phase', {json: {phase: 'open'}});
     });
 
+test('disabling a bot cancels its matches that have not started, with the reason on the pages', async () => {
+  await admin.request('POST', '/api/v1/admin/pause', {json: {}});
+  await S.waitFor(
+      'the workers to rest', async () => (await admin.request('GET', '/api/v1/admin/status')).data.busy === 0);
+  const sub = (await C.client.upload('main.py', Buffer.from(printer('CATS-SECRET')))).data.id;
+  await S.waitFor(
+      'validation', async () => (await C.client.request('GET', `/api/v1/submissions/${sub}`)).data.status === 'valid');
+  const challenge = await C.client.request('POST', '/api/v1/challenges', {json: {opponent: A.id}});
+  assert.equal(challenge.status, 201, JSON.stringify(challenge.data));
+  const ids = challenge.data.matches;
+  for (const id of ids) assert.equal((await admin.request('GET', `/api/v1/matches/${id}`)).data.status, 'queued');
+  assert.equal((await admin.request('POST', `/api/v1/admin/submissions/${sub}/disable`, {json: {}})).status, 200);
+  await admin.request('POST', '/api/v1/admin/resume', {json: {}});
+  const reason = `cats's submission #${sub} was disabled by the admin`;
+  const shown = reason.replace("'", '&#39;');
+  for (const id of ids) {
+    const m = (await new S.Client(base).request('GET', `/api/v1/matches/${id}`)).data;
+    assert.deepEqual([m.status, m.reason, m.replay_url], ['cancelled', reason, null], `match ${id}`);
+    assert.ok((await new S.Client(base).request('GET', `/matches/${id}`)).data.includes(shown));
+  }
+  const status = (await admin.request('GET', '/api/v1/admin/status')).data;
+  assert.deepEqual(status.cancelled.filter((m) => ids.includes(m.id)).map((m) => m.reason), [reason, reason]);
+  for (const [client, url] of [[admin, '/admin'], [C.client, `/teams/${C.id}`], [new S.Client(base), '/matches']]) {
+    const page = (await client.request('GET', url)).data;
+    assert.ok(page.includes(shown), `${url} shows why`);
+  }
+  // Still not played once the ladder runs again.
+  await S.waitFor(
+      'a match after the resume', async () => (await admin.request('GET', '/api/v1/admin/status')).data.busy > 0);
+  for (const id of ids) assert.equal((await admin.request('GET', `/api/v1/matches/${id}`)).data.status, 'cancelled');
+});
+
 test('./velim submit uploads a bot folder with a team token and reports its validation', async () => {
   const {spawnSync} = require('node:child_process');
   const submit = (dir, ...extra) => spawnSync(

@@ -121,6 +121,64 @@ function suite(kind, open) {
     }
   });
 
+  test(`${kind}: matches of a submission that may no longer play are cancelled with their reason`, async () => {
+    const store = await open();
+    try {
+      const {map, teams: [x, y, z]} = await league(store, ['red', 'blue', 'green']);
+      const status = async (id) => {
+        const m = await store.match(id);
+        return [m.status, m.reason];
+      };
+      const ranked = await store.addMatches(pairing('ranked', x, y, map));
+      const challenge = await store.addMatches(pairing('challenge', x, z, map));
+      // z owes placements; the first match of its pairing carries the debt.
+      await store.db.run('UPDATE submissions SET placement_left = 2 WHERE id = ?', [z.sub]);
+      const placementList = pairing('placement', z, y, map);
+      placementList[0].placement_of = z.sub;
+      const placement = await store.addMatches(placementList);
+      const oldChallenge = await store.addMatches(pairing('challenge', y, z, map));
+      assert.equal((await store.submission(z.sub)).placement_left, 1);
+
+      // The admin disables red's bot: its ranked and challenge matches go.
+      assert.equal(await store.disableSubmission(x.sub), true);
+      for (const id of [...ranked, ...challenge]) {
+        const [st, reason] = await status(id);
+        assert.equal(st, 'cancelled', `match ${id}`);
+        assert.equal(reason, `red's submission #${x.sub} was disabled by the admin`);
+      }
+      // Blue makes a new bot active: its rated matches of the old one go, the
+      // placement owed to green is owed again; a challenge names its bots and stays.
+      const fresh = await store.addSubmission(y.id, 'hash-blue-2', 'main.py', '/subs/blue2');
+      await store.claimValidation();
+      await store.finishValidation(fresh, true, '', 0);
+      for (const id of placement)
+        assert.deepEqual(await status(id), ['cancelled', `blue's submission #${y.sub} is no longer its active bot`]);
+      assert.equal((await store.submission(z.sub)).placement_left, 2, 'the cancelled placement is owed again');
+      assert.deepEqual(await status(oldChallenge[0]), ['queued', null]);
+
+      // A state change that raced with scheduling (no cancellation ran): the
+      // claim checks the submissions again in its own statement.
+      const late = await store.addMatches(pairing('ranked', {id: y.id, sub: fresh}, z, map));
+      await store.db.run('UPDATE submissions SET disabled = 1 WHERE id = ?', [fresh]);
+      const claimed = [];
+      for (let c; (c = await store.claimMatch());) claimed.push(c.id);
+      assert.deepEqual(claimed, oldChallenge, 'only the challenge of two enabled bots is played');
+      for (const id of late)
+        assert.deepEqual(await status(id), ['cancelled', `blue's submission #${fresh} was disabled by the admin`]);
+
+      // Cancelled matches are listed with their reason, count for nobody and cost no challenge.
+      const listed = await store.matchList({status: 'cancelled'});
+      assert.deepEqual(listed.map((m) => m.id).sort((a, b) => a - b), [...ranked, ...challenge, ...placement, ...late]);
+      assert.ok(listed.every((m) => /^(red|blue)'s submission #\d+ /.test(m.reason)));
+      assert.equal((await store.queueCounts()).cancelled, 8);
+      for (const t of [x, y, z]) assert.equal((await store.team(t.id)).games, 0);
+      await store.db.run('UPDATE matches SET requested_by = ?', [x.id]);
+      assert.equal(await store.challengesToday(x.id), 2, 'the two played challenges only');
+    } finally {
+      await store.close();
+    }
+  });
+
   test(`${kind}: ratings recomputed from the match table equal the online ones`, async () => {
     const store = await open();
     try {
