@@ -192,8 +192,12 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
   app.get('/api/v1/matches', async (req) => ({matches: await store.matchList(listFilters(req.query))}));
   // The match process's own output holds both bots' output: for admins only.
   const matchView = (m, viewer) => {
-    const {log, result, replay, ...rest} = m;
-    return {...rest, replay_url: replay ? `/api/v1/matches/${m.id}/replay` : null, ...(viewer.admin ? {log} : {})};
+    const {log, result, replay, slurm_dir, slurm_job, ...rest} = m;
+    return {
+      ...rest,
+      replay_url: replay ? `/api/v1/matches/${m.id}/replay` : null,
+      ...(viewer.admin ? {log, slurm_job} : {})
+    };
   };
   app.get('/api/v1/matches/:id', async (req) => matchView(found(await store.match(num(req.params.id))), req.viewer));
   app.get('/api/v1/matches/:id/replay', async (req, reply) => {
@@ -594,7 +598,7 @@ workers ${runner.workers} (${runner.busy} busy) · queue: ${esc(JSON.stringify(q
             failed
                 .map(
                     (m) => `<div class="box"><a href="/matches/${m.id}">#${m.id}</a> ${esc(m.team_a_name)} vs ${
-                        esc(m.team_b_name)}: ${esc(m.win_condition)}
+                        esc(m.team_b_name)}: ${esc(m.win_condition)}${m.reason ? ` (${esc(m.reason)})` : ''}
 <form data-api="/api/v1/admin/matches/${
                         m.id}/rerun" style="display:inline;border:0"><button>Play again</button></form></div>`)
                 .join('') ||

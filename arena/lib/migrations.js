@@ -59,6 +59,15 @@ ALTER TABLE matches ADD COLUMN reason TEXT;
 ALTER TABLE matches ADD COLUMN placement_of INTEGER;
 `,
   },
+  {
+    version: 3,
+    name: "a match's Slurm task, its batch folder and its tasks lost without a result",
+    sql: `
+ALTER TABLE matches ADD COLUMN slurm_job TEXT;
+ALTER TABLE matches ADD COLUMN slurm_dir TEXT;
+ALTER TABLE matches ADD COLUMN tries INTEGER NOT NULL DEFAULT 0;
+`,
+  },
 ];
 
 const TYPES = {

@@ -65,9 +65,15 @@ class Runner {
   }
 
   async start() {
-    const again = await this.store.requeueRunning();
+    // The Slurm executor waits for the tasks still on Slurm; everything
+    // else that was running is played again.
+    const again = await this.store.requeueRunning({keepSlurm: !!this.executor});
     await this.store.requeueValidations();
     if (again) this.log(`${again} unfinished matches will be played again`);
+    if (this.executor) {
+      const adopted = await this.executor.adopt(this);
+      if (adopted) this.log(`${adopted} matches still on Slurm: their tasks are waited for`);
+    }
     const finals = await this.store.latestFinals();
     if (finals && finals.status === 'running') {
       this.log('the finals go on where they stopped');

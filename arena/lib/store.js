@@ -303,7 +303,7 @@ class Store {
     return this.db.tx(async (t) => {
       await this._cancelUnplayable(t);
       const res = await t.run(
-          `UPDATE matches SET status = 'running', attempt = attempt + 1, started_at = ?
+          `UPDATE matches SET status = 'running', attempt = attempt + 1, started_at = ?, slurm_job = NULL, slurm_dir = NULL
            WHERE id = (SELECT m.id FROM matches m WHERE m.status = 'queued' AND ${playable('m')} ORDER BY m.id LIMIT 1)
              AND status = 'queued' AND ${playable('matches')} RETURNING *`,
           [now()]);
@@ -338,10 +338,59 @@ class Store {
     }
     return rows.length;
   }
-  // Matches that were running when the server stopped are played again.
-  async requeueRunning() {
-    const r = await this.db.run("UPDATE matches SET status = 'queued' WHERE status = 'running'");
+  // Matches that were running when the server stopped are played again;
+  // with `keepSlurm`, those handed to Slurm stay running, for the Slurm
+  // executor to wait for their tasks (slurmRunning).
+  async requeueRunning({keepSlurm = false} = {}) {
+    const r = await this.db.run(
+        `UPDATE matches SET status = 'queued' WHERE status = 'running'${keepSlurm ? ' AND slurm_dir IS NULL' : ''}`);
     return r.changes;
+  }
+
+  // --- matches on Slurm: the batch folder is recorded before the batch is
+  // submitted and the task once Slurm has accepted it, each only for the
+  // attempt that claimed the match.
+  async slurmRunning() {
+    return this.db.all("SELECT * FROM matches WHERE status = 'running' AND slurm_dir IS NOT NULL ORDER BY id");
+  }
+  async setSlurmBatch(id, attempt, dir) {
+    const r = await this.db.run(
+        "UPDATE matches SET slurm_dir = ?, slurm_job = NULL WHERE id = ? AND attempt = ? AND status = 'running'",
+        [dir, id, attempt]);
+    return r.changes === 1;
+  }
+  async setSlurmTask(id, attempt, task) {
+    const r = await this.db.run(
+        "UPDATE matches SET slurm_job = ? WHERE id = ? AND attempt = ? AND status = 'running'", [task, id, attempt]);
+    return r.changes === 1;
+  }
+  // An attempt that never reached Slurm: the match waits in the queue again.
+  async requeueAttempt(id, attempt) {
+    const r = await this.db.run(
+        "UPDATE matches SET status = 'queued', slurm_dir = NULL, slurm_job = NULL WHERE id = ? AND attempt = ? AND status = 'running'",
+        [id, attempt]);
+    return r.changes === 1;
+  }
+  // The attempt's task left Slurm without a result: the match is queued for
+  // a new attempt until `maxTries` tasks in all were lost, then it fails
+  // with the reason. 'retry', 'failed', or null when the attempt is stale.
+  async slurmTaskLost(id, attempt, maxTries) {
+    return this.db.tx(async (t) => {
+      const m = await t.get('SELECT * FROM matches WHERE id = ?', [id]);
+      if (!m || m.status !== 'running' || m.attempt !== attempt) return null;
+      const tries = m.tries + 1;
+      if (tries < maxTries) {
+        await t.run(
+            "UPDATE matches SET status = 'queued', tries = ?, slurm_dir = NULL, slurm_job = NULL WHERE id = ?",
+            [tries, id]);
+        return 'retry';
+      }
+      const reason = `its Slurm task ended without a result ${tries} times (the last: ${m.slurm_job})`;
+      await t.run(
+          "UPDATE matches SET status = 'failed', tries = ?, win_condition = 'lost', result = ?, log = ?, reason = ?, rated = 0, finished_at = ? WHERE id = ?",
+          [tries, JSON.stringify({status: 'lost', error: reason}), reason, reason, now(), id]);
+      return 'failed';
+    });
   }
   // Teams that can play: an active, enabled submission each.
   async entrants() {
@@ -393,8 +442,9 @@ class Store {
     }
   }
   async rerun(id) {
-    const r =
-        await this.db.run("UPDATE matches SET status = 'queued', log = NULL WHERE id = ? AND status = 'failed'", [id]);
+    const r = await this.db.run(
+        "UPDATE matches SET status = 'queued', log = NULL, reason = NULL, tries = 0 WHERE id = ? AND status = 'failed'",
+        [id]);
     return r.changes === 1;
   }
   async match(id) {

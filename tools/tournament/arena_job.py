@@ -16,7 +16,9 @@ that touches bot code or maps, and reads one JSON object from standard input:
   {"mode": "finals", "bots": [dirs], "maps": [files], "seeds": [...], "out_dir": ..., ...}
       a round robin through tournament.plan/pool/store; answers the standings.
   {"mode": "slurm_submit", "jobs": [...], "out_dir": ...}
-      submits matches to Slurm through tournament.slurm; answers the array ids.
+      submits matches to Slurm through tournament.slurm; answers the array ids
+      and each job's task ("ARRAY_TASK", by job key), also kept in
+      out_dir/tasks.json as soon as Slurm accepts each array.
 
 The answer is the last line on standard output. This process dies with the
 server that started it, and its match processes die with it, so a server
@@ -41,6 +43,7 @@ from velim_cli import tournament as tournament_cli  # noqa: E402
 
 _PR_SET_PDEATHSIG = 1
 VALIDATION_TIMEOUT_MS = 120_000
+TASKS_FILE = "tasks.json"
 
 
 def _die_with_parent():
@@ -146,12 +149,25 @@ def slurm_submit(request):
     plan_mod.precompile(settings["python"], settings["engine_root"], jobs)
     plan_path = os.path.join(request["out_dir"], plan_mod.PLAN_FILE)
     plan = plan_mod.read_plan(plan_path)
+    tasks = {}
+    tasks_path = os.path.join(request["out_dir"], TASKS_FILE)
+
+    # The server records each match's task when this answer arrives; should
+    # it stop before that, the file tells the next start which tasks are its.
+    def accepted(array_id, keys):
+        tasks.update((key, f"{array_id}_{n}") for n, key in enumerate(keys))
+        with open(tasks_path + ".tmp", "w", encoding="utf-8") as f:
+            json.dump(tasks, f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tasks_path + ".tmp", tasks_path)
+
     try:
         ids = slurm.submit(plan_path, plan, [j["key"] for j in jobs], os.path.join(HERE, "job.py"),
-                           request.get("sbatch_args", []))
+                           request.get("sbatch_args", []), on_array=accepted)
     except slurm.SlurmError as e:
-        return {"error": str(e)}
-    return {"ids": ids}
+        return {"error": str(e), "tasks": tasks}
+    return {"ids": ids, "tasks": tasks}
 
 
 MODES = {"match": play, "validate": validate, "check_map": check_map, "finals": finals, "slurm_submit": slurm_submit}
