@@ -39,7 +39,7 @@ class HttpError extends Error {
   }
 }
 
-function buildApp({store, runner, dataDir, root, logger = false, signinLimit = new AttemptLimit()}) {
+function buildApp({store, runner, dataDir, root, logger = false, signinLimit = new AttemptLimit({store})}) {
   // A body a little over the upload limit is still read, so that its sender
   // gets the clear refusal instead of a connection cut mid-send.
   const READ_LIMIT = 4 * uploads.DEFAULT_LIMITS.maxBytes;
@@ -129,13 +129,14 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
     if (!sameOrigin(req)) throw new HttpError(403, 'cross-site request refused');
     const {name, password} = req.body || {};
     const keys = [`ip:${req.ip}`, `name:${String(name)}`];
-    if (signinLimit.blocked(keys)) throw new HttpError(429, 'too many failed sign-in attempts; wait a few minutes');
+    if (await signinLimit.blocked(keys))
+      throw new HttpError(429, 'too many failed sign-in attempts; wait a few minutes');
     const team = await store.teamByName(String(name || ''));
     if (!team || !(await checkPassword(String(password || ''), team.password_hash))) {
-      signinLimit.fail(keys);
+      await signinLimit.fail(keys);
       throw new HttpError(401, 'wrong team name or password');
     }
-    signinLimit.clear(`name:${team.name}`);
+    await signinLimit.clear(`name:${team.name}`);
     const s = await store.newSession(team.id);
     setSessionCookie(reply, s.secret);
     return {team: {id: team.id, name: team.name, admin: !!team.is_admin}};

@@ -68,6 +68,15 @@ ALTER TABLE matches ADD COLUMN slurm_dir TEXT;
 ALTER TABLE matches ADD COLUMN tries INTEGER NOT NULL DEFAULT 0;
 `,
   },
+  {
+    version: 4,
+    name: 'failed sign-in attempts',
+    sql: `
+CREATE TABLE signin_failures (id {{id}}, key_hash TEXT NOT NULL, failed_at TEXT NOT NULL);
+CREATE INDEX signin_failures_key ON signin_failures(key_hash, failed_at);
+CREATE INDEX signin_failures_time ON signin_failures(failed_at);
+`,
+  },
 ];
 
 const TYPES = {

@@ -182,6 +182,32 @@ class Store {
     await this.db.run('DELETE FROM sessions WHERE session_hash = ?', [sha256(String(secret))]);
   }
 
+  // --- failed sign-in attempts, by key ('ip:...', 'name:...'), kept as
+  // the key's hash: how many since a time, a new failure (pruning those
+  // older than `since` and all but the newest `cap`), and a key's clearing.
+  async signinFailures(keys, since) {
+    const hashes = keys.map((k) => sha256(String(k)));
+    const rows = await this.db.all(
+        `SELECT key_hash, COUNT(*) AS n FROM signin_failures WHERE key_hash IN (${
+            hashes.map(() => '?').join(', ')}) AND failed_at > ? GROUP BY key_hash`,
+        [...hashes, since]);
+    const counts = new Map(rows.map((r) => [r.key_hash, r.n]));
+    return keys.map((k, i) => counts.get(hashes[i]) || 0);
+  }
+  async addSigninFailure(keys, at, {since, cap}) {
+    await this.db.tx(async (t) => {
+      for (const k of keys)
+        await t.run('INSERT INTO signin_failures (key_hash, failed_at) VALUES (?, ?)', [sha256(String(k)), at]);
+      await t.run('DELETE FROM signin_failures WHERE failed_at <= ?', [since]);
+      await t.run(
+          'DELETE FROM signin_failures WHERE id <= (SELECT id FROM signin_failures ORDER BY id DESC LIMIT 1 OFFSET ?)',
+          [cap]);
+    });
+  }
+  async clearSigninFailures(key) {
+    await this.db.run('DELETE FROM signin_failures WHERE key_hash = ?', [sha256(String(key))]);
+  }
+
   // --- submissions
   async addSubmission(teamId, hash, filename, dir) {
     const res = await this.db.run(

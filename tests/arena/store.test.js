@@ -13,6 +13,7 @@ const {scratch, ARENA} = require('./support.js');
 const {Store} = require(path.join(ARENA, 'lib', 'store.js'));
 const {migrate, MIGRATIONS} = require(path.join(ARENA, 'lib', 'migrations.js'));
 const {startCluster, postgresUnavailable} = require(path.join(ARENA, 'test', 'pg_cluster.js'));
+const {AttemptLimit} = require(path.join(ARENA, 'lib', 'auth.js'));
 
 const OK = (winner) => ({status: 'ok', winner, win_condition: 'core_destroyed', turns: 100});
 
@@ -37,7 +38,7 @@ function pairing(kind, x, y, map, seed = 7) {
   ];
 }
 
-function suite(kind, open) {
+function suite(kind, open, reopen) {
   test(`${kind}: migrations run once and the schema answers`, async () => {
     const store = await open();
     try {
@@ -83,6 +84,46 @@ function suite(kind, open) {
       assert.equal(await store.useAdminLink('wrong'), null);
       assert.equal((await store.useAdminLink(link)).is_admin, 1);
       assert.equal(await store.useAdminLink(link), null, 'the admin link works once');
+    } finally {
+      await store.close();
+    }
+  });
+
+  test(`${kind}: sign-in attempts are limited by name and by address, within a window, across a restart`, async () => {
+    let store = await open();
+    try {
+      const limit = new AttemptLimit({store, max: 3, windowMs: 1000});
+      const keys = ['ip:1', 'name:x'];
+      for (let i = 0; i < 3; i++) {
+        assert.equal(await limit.blocked(keys, 100), false);
+        await limit.fail(keys, 100);
+      }
+      assert.equal(await limit.blocked(keys, 200), true);
+      assert.equal(await limit.blocked(['ip:1', 'name:other'], 200), true, 'the address stays blocked for other names');
+      assert.equal(await limit.blocked(['ip:2', 'name:x'], 200), true, 'the name stays blocked from other addresses');
+      assert.equal(await limit.blocked(keys, 1200), false, 'the window passes');
+      const stored = await store.db.all('SELECT key_hash FROM signin_failures');
+      assert.ok(stored.every((r) => !/ip:|name:/.test(r.key_hash)), 'keys are kept as hashes');
+
+      // The counts are in the database: a new server process sees them.
+      store = await reopen(store);
+      const after = new AttemptLimit({store, max: 3, windowMs: 1000});
+      assert.equal(await after.blocked(['ip:1', 'name:x'], 200), true, 'still blocked after a restart');
+      // A failure prunes what left the window; a success clears the name only.
+      const rows = async () => (await store.db.get('SELECT COUNT(*) AS n FROM signin_failures')).n;
+      assert.equal(await rows(), 6);
+      await after.fail(['ip:3', 'name:y'], 5000);
+      assert.equal(await rows(), 2, 'the failures from before the window are gone');
+      await after.fail(['ip:3', 'name:y'], 5100);
+      assert.equal(await rows(), 4);
+      await after.clear('name:y');
+      assert.deepEqual([await after.blocked(['name:y'], 5200), await rows()], [false, 2]);
+      // And the table holds at most `cap` rows, the newest.
+      const capped = new AttemptLimit({store, max: 1000, windowMs: 1e9, cap: 10});
+      for (let i = 0; i < 20; i++) await capped.fail([`ip:spray${i}`, `name:spray${i}`], 6000 + i);
+      assert.equal(await rows(), 10);
+      assert.equal(await capped.blocked([`ip:spray19`], 7000), false);
+      assert.deepEqual(await store.signinFailures(['ip:spray19', 'ip:spray0'], '1970-01-01T00:00:00.000Z'), [1, 0]);
     } finally {
       await store.close();
     }
@@ -258,7 +299,12 @@ function suite(kind, open) {
   });
 }
 
-suite('SQLite', () => Store.open(null, scratch()));
+// Opens the same database again, as a restarted server does.
+async function reopenSqlite(store) {
+  await store.close();
+  return Store.open(`sqlite:${store.db.file}`, scratch());
+}
+suite('SQLite', () => Store.open(null, scratch()), reopenSqlite);
 
 const pgSkip = postgresUnavailable();
 let cluster = null;
@@ -279,12 +325,20 @@ async function openPg() {
   await admin.end();
   const url = new URL(cluster.url);
   url.pathname = `/${name}`;
-  return Store.open(url.toString(), scratch());
+  const store = await Store.open(url.toString(), scratch());
+  store.url = url.toString();
+  return store;
+}
+async function reopenPg(store) {
+  await store.close();
+  const again = await Store.open(store.url, scratch());
+  again.url = store.url;
+  return again;
 }
 if (pgSkip)
   test('PostgreSQL store suite', {skip: pgSkip}, () => {});
 else
-  suite('PostgreSQL', openPg);
+  suite('PostgreSQL', openPg, reopenPg);
 
 test('SQLite runs in WAL mode', async () => {
   const dir = scratch();
