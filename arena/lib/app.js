@@ -382,6 +382,14 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
     runner.tick().catch(() => {});
     return {ok: true};
   });
+  app.post('/api/v1/admin/finals/rerun', async (req) => {
+    adminOnly(req);
+    const f = await store.latestFinals();
+    if (!f) throw new HttpError(409, 'there are no finals to play again');
+    if (f.status === 'running' || !(await runner.rerunFinals()))
+      throw new HttpError(409, 'the finals are being played; wait until they end');
+    return {id: f.id, status: 'running'};
+  });
   app.post('/api/v1/admin/submissions/:id/disable', async (req) => {
     adminOnly(req);
     if (!(await store.disableSubmission(num(req.params.id)))) throw new HttpError(404, 'not found');
@@ -569,6 +577,12 @@ Ratings by the tournament's Bradley-Terry fit.</p><table id="finals"><thead><tr>
 <th class="num">W/L/D</th><th class="num">Played</th></tr></thead><tbody>${rows}</tbody></table>`;
     } else if (f)
       body = `<p>Finals ${esc(f.status)}${f.message ? `: ${esc(f.message)}` : ''}.</p>`;
+    if (f && f.standings && f.status !== 'done') {
+      body = `<p><b>${
+          f.status === 'running' ? 'Their failed matches are being played again' :
+                                   `Finals ${esc(f.status)}${
+                                       f.message ? `: ${esc(f.message)}` : ''}`}</b>; the standings so far:</p>${body}`;
+    }
     return page(reply, 'Finals', req, body);
   });
   app.get('/rules', async (req, reply) => page(reply, 'Rules', req, RULES));
@@ -577,6 +591,7 @@ Ratings by the tournament's Bradley-Terry fit.</p><table id="finals"><thead><tr>
     const queue = await store.queueCounts();
     const failed = await store.matchList({status: 'failed', limit: 50});
     const cancelled = await store.matchList({status: 'cancelled', limit: 20});
+    const finals = await store.latestFinals();
     const maps = await store.maps({all: true});
     const teams = await store.teams();
     return page(
@@ -604,6 +619,7 @@ workers ${runner.workers} (${runner.busy} busy) · queue: ${esc(JSON.stringify(q
                         m.id}/rerun" style="display:inline;border:0"><button>Play again</button></form></div>`)
                 .join('') ||
             '<p class="muted">None.</p>'}
+<h2>Finals</h2>${finalsBox(finals)}
 <h2>Cancelled matches</h2><p class="muted">Not played: a submission of theirs was disabled or replaced before they started.</p>
 <ul id="cancelled">${
             cancelled
@@ -623,6 +639,22 @@ workers ${runner.workers} (${runner.busy} busy) · queue: ${esc(JSON.stringify(q
   });
 
   return app;
+}
+
+// The latest finals on the admin page: how they went, and the button that
+// plays their failed matches again once they are over.
+function finalsBox(f) {
+  if (!f) return '<p class="muted">None yet: they are played when the competition is frozen.</p>';
+  const st = f.standings ? JSON.parse(f.standings) : null;
+  const failed = st ? Object.values(st.not_counted || {}).reduce((n, x) => n + x, 0) : null;
+  const rerun = f.status !== 'running' && (f.status === 'failed' || failed > 0);
+  return `<div class="box" id="finals-status">Finals #${f.id}: <b>${esc(f.status)}</b>${
+      f.message ?
+          ` (${esc(f.message)})` :
+          ''}${st ? ` · ${st.matches} matches recorded, ${failed} not counted (engine error, timeout or crash)` : ''}${
+      rerun ? `<form data-api="/api/v1/admin/finals/rerun" style="border:0;padding:0"><button id="rerun-finals">
+Play the failed finals matches again</button> <span class="out"></span></form>` :
+              ''}</div>`;
 }
 
 // Which logs a viewer of a match may see: 'all' (admin), 'A' / 'B' (a team

@@ -77,6 +77,13 @@ CREATE INDEX signin_failures_key ON signin_failures(key_hash, failed_at);
 CREATE INDEX signin_failures_time ON signin_failures(failed_at);
 `,
   },
+  {
+    version: 5,
+    name: 'finals played again: only their failed matches',
+    sql: `
+ALTER TABLE finals ADD COLUMN retry_failed INTEGER NOT NULL DEFAULT 0;
+`,
+  },
 ];
 
 const TYPES = {

@@ -90,8 +90,10 @@ function leaderboardRows(rows) {
 }
 
 function leaderboard(viewer, rows, info, opts) {
-  const finals =
-      info.finals && info.finals.standings ? '<p>The finals are over: <a href="/finals">final standings</a>.</p>' : '';
+  const finals = info.finals && info.finals.standings ?
+      (info.finals.status === 'done' ? '<p>The finals are over: <a href="/finals">final standings</a>.</p>' :
+                                       '<p>The finals go on: <a href="/finals">standings so far</a>.</p>') :
+      '';
   return layout(
       'Leaderboard', viewer,
       `<p class="muted">Phase: <b id="phase">${esc(info.phase)}</b>${info.paused ? ' · paused' : ''} ·

@@ -564,10 +564,25 @@ class Store {
         "INSERT INTO finals (status, out_dir, created_at) VALUES ('running', ?, ?) RETURNING id", [outDir, now()]);
     return res.rows[0].id;
   }
+  // Finals that failed keep the standings they had (none the first time).
   async finishFinals(id, standings, message = '') {
-    await this.db.run(
-        'UPDATE finals SET status = ?, standings = ?, message = ?, finished_at = ? WHERE id = ?',
-        [standings ? 'done' : 'failed', standings ? JSON.stringify(standings) : null, message, now(), id]);
+    if (standings) {
+      await this.db.run(
+          "UPDATE finals SET status = 'done', standings = ?, message = ?, retry_failed = 0, finished_at = ? WHERE id = ?",
+          [JSON.stringify(standings), message, now(), id]);
+    } else {
+      await this.db.run(
+          "UPDATE finals SET status = 'failed', message = ?, retry_failed = 0, finished_at = ? WHERE id = ?",
+          [message, now(), id]);
+    }
+  }
+  // Finished finals (done or failed) run again for their failed matches:
+  // true for the one request that switched them back to running.
+  async rerunFinals(id) {
+    const r = await this.db.run(
+        "UPDATE finals SET status = 'running', retry_failed = 1, message = '', finished_at = NULL WHERE id = ? AND status IN ('done', 'failed')",
+        [id]);
+    return r.changes === 1;
   }
   async latestFinals() {
     return this.db.get('SELECT * FROM finals ORDER BY id DESC LIMIT 1');

@@ -15,6 +15,9 @@ that touches bot code or maps, and reads one JSON object from standard input:
       its board (tile codes and cores) for previews.
   {"mode": "finals", "bots": [dirs], "maps": [files], "seeds": [...], "out_dir": ..., ...}
       a round robin through tournament.plan/pool/store; answers the standings.
+      The matches recorded in out_dir are not played again; with
+      "retry_failed": true those recorded as not counted (engine error,
+      timeout, crash) are forgotten first and played again.
   {"mode": "slurm_submit", "jobs": [...], "out_dir": ...}
       submits matches to Slurm through tournament.slurm; answers the array ids
       and each job's task ("ARRAY_TASK", by job key), also kept in
@@ -126,6 +129,12 @@ def finals(request):
     db = os.path.join(out_dir, tournament_cli.DB_FILE)
     with store_mod.Store(db) as s:
         pool.collect(out_dir, s, jobs)
+        if request.get("retry_failed"):
+            failed = {r["key"] for r in s.rows() if r["status"] in ratings.NOT_COUNTED}
+            for j in jobs:
+                if j["key"] in failed:
+                    job_mod.forget_result(out_dir, j)
+            s.forget(ratings.NOT_COUNTED)
         recorded = s.recorded_keys()
         todo = [j for j in jobs if j["key"] not in recorded]
         pool.run_local(settings, out_dir, todo, s, request.get("workers", 1), stream=sys.stderr)
@@ -133,7 +142,7 @@ def finals(request):
     standings = ratings.standings(rows)
     ratings.write_json(standings, os.path.join(out_dir, "standings.json"))
     with open(os.path.join(out_dir, "standings.json"), encoding="utf-8") as f:
-        return {"standings": json.load(f)}
+        return {"standings": json.load(f), "played": len(todo)}
 
 
 def slurm_submit(request):
