@@ -162,6 +162,54 @@ function suite(kind, open, reopen) {
     }
   });
 
+  test(`${kind}: matches on Slurm stay running over a restart; a lost task is retried, then fails`, async () => {
+    const store = await open();
+    try {
+      const {map, teams: [x, y]} = await league(store);
+      const [m1, m2] = await store.addMatches(pairing('ranked', x, y, map));
+      const c1 = await store.claimMatch();
+      const c2 = await store.claimMatch();
+      assert.equal(await store.setSlurmBatch(m1, c1.attempt, '/data/slurm/batch-1'), true);
+      assert.equal(await store.setSlurmTask(m1, c1.attempt, '17_0'), true);
+      assert.equal(await store.setSlurmTask(m1, c1.attempt + 1, '17_9'), false, 'only for the attempt that claimed it');
+      // A restart of the Slurm executor keeps m1 running for its task; m2 was never handed to Slurm.
+      assert.equal(await store.requeueRunning({keepSlurm: true}), 1);
+      assert.deepEqual((await store.slurmRunning()).map((m) => [m.id, m.slurm_job]), [[m1, '17_0']]);
+      assert.equal((await store.match(m2)).status, 'queued');
+      assert.equal(await store.slurmTaskLost(m1, c1.attempt + 1, 3), null, 'a stale attempt changes nothing');
+      // Its task is lost twice: queued again each time, as a new attempt without the old task.
+      let attempt = c1.attempt;
+      for (const tries of [1, 2]) {
+        assert.equal(await store.slurmTaskLost(m1, attempt, 3), 'retry');
+        const m = await store.match(m1);
+        assert.deepEqual([m.status, m.tries, m.slurm_job, m.slurm_dir], ['queued', tries, null, null]);
+        const again = await store.claimMatch();
+        assert.equal(again.id, m1);
+        attempt = again.attempt;
+        await store.setSlurmBatch(m1, attempt, `/data/slurm/batch-${tries + 1}`);
+        await store.setSlurmTask(m1, attempt, `${18 + tries}_0`);
+      }
+      assert.equal(await store.slurmTaskLost(m1, attempt, 3), 'failed');
+      const failed = await store.match(m1);
+      assert.deepEqual(
+          [failed.status, failed.tries, failed.rated, failed.win_condition, failed.reason],
+          ['failed', 3, 0, 'lost', 'its Slurm task ended without a result 3 times (the last: 20_0)']);
+      assert.equal(await store.recordMatch(m1, attempt, OK('A'), 'r'), false, 'a late result is not recorded');
+      assert.equal((await store.team(x.id)).games, 0);
+      // The admin plays it again: its tries start afresh; a plain restart plays it again too.
+      assert.equal(await store.rerun(m1), true);
+      assert.deepEqual([(await store.match(m1)).tries, (await store.match(m1)).reason], [0, null]);
+      const last = await store.claimMatch();
+      await store.setSlurmBatch(m1, last.attempt, '/data/slurm/batch-4');
+      const other = await store.claimMatch();
+      assert.deepEqual([last.id, other.id, other.attempt], [m1, m2, c2.attempt + 1]);
+      assert.equal(await store.requeueAttempt(m2, c2.attempt), false, 'a stale attempt is not queued');
+      assert.equal(await store.requeueRunning(), 2, 'without keepSlurm every running match is played again');
+    } finally {
+      await store.close();
+    }
+  });
+
   test(`${kind}: matches of a submission that may no longer play are cancelled with their reason`, async () => {
     const store = await open();
     try {
