@@ -39,7 +39,7 @@ class HttpError extends Error {
   }
 }
 
-function buildApp({store, runner, dataDir, root, logger = false, signinLimit = new AttemptLimit()}) {
+function buildApp({store, runner, dataDir, root, logger = false, signinLimit = new AttemptLimit({store})}) {
   // A body a little over the upload limit is still read, so that its sender
   // gets the clear refusal instead of a connection cut mid-send.
   const READ_LIMIT = 4 * uploads.DEFAULT_LIMITS.maxBytes;
@@ -129,13 +129,14 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
     if (!sameOrigin(req)) throw new HttpError(403, 'cross-site request refused');
     const {name, password} = req.body || {};
     const keys = [`ip:${req.ip}`, `name:${String(name)}`];
-    if (signinLimit.blocked(keys)) throw new HttpError(429, 'too many failed sign-in attempts; wait a few minutes');
+    if (await signinLimit.blocked(keys))
+      throw new HttpError(429, 'too many failed sign-in attempts; wait a few minutes');
     const team = await store.teamByName(String(name || ''));
     if (!team || !(await checkPassword(String(password || ''), team.password_hash))) {
-      signinLimit.fail(keys);
+      await signinLimit.fail(keys);
       throw new HttpError(401, 'wrong team name or password');
     }
-    signinLimit.clear(`name:${team.name}`);
+    await signinLimit.clear(`name:${team.name}`);
     const s = await store.newSession(team.id);
     setSessionCookie(reply, s.secret);
     return {team: {id: team.id, name: team.name, admin: !!team.is_admin}};
@@ -192,8 +193,12 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
   app.get('/api/v1/matches', async (req) => ({matches: await store.matchList(listFilters(req.query))}));
   // The match process's own output holds both bots' output: for admins only.
   const matchView = (m, viewer) => {
-    const {log, result, replay, ...rest} = m;
-    return {...rest, replay_url: replay ? `/api/v1/matches/${m.id}/replay` : null, ...(viewer.admin ? {log} : {})};
+    const {log, result, replay, slurm_dir, slurm_job, ...rest} = m;
+    return {
+      ...rest,
+      replay_url: replay ? `/api/v1/matches/${m.id}/replay` : null,
+      ...(viewer.admin ? {log, slurm_job} : {})
+    };
   };
   app.get('/api/v1/matches/:id', async (req) => matchView(found(await store.match(num(req.params.id))), req.viewer));
   app.get('/api/v1/matches/:id/replay', async (req, reply) => {
@@ -327,7 +332,8 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
       workers: runner.workers,
       busy: runner.busy,
       queue: await store.queueCounts(),
-      failed: await store.matchList({status: 'failed', limit: 100})
+      failed: await store.matchList({status: 'failed', limit: 100}),
+      cancelled: await store.matchList({status: 'cancelled', limit: 100})
     };
   });
   app.post('/api/v1/admin/teams', async (req, reply) => {
@@ -375,6 +381,14 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
     if (!(await store.rerun(num(req.params.id)))) throw new HttpError(409, 'only a failed match can be played again');
     runner.tick().catch(() => {});
     return {ok: true};
+  });
+  app.post('/api/v1/admin/finals/rerun', async (req) => {
+    adminOnly(req);
+    const f = await store.latestFinals();
+    if (!f) throw new HttpError(409, 'there are no finals to play again');
+    if (f.status === 'running' || !(await runner.rerunFinals()))
+      throw new HttpError(409, 'the finals are being played; wait until they end');
+    return {id: f.id, status: 'running'};
   });
   app.post('/api/v1/admin/submissions/:id/disable', async (req) => {
     adminOnly(req);
@@ -529,7 +543,8 @@ ${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${
         `<p><a href="/teams/${m.team_a}">${esc(m.team_a_name)}</a> (A) vs
 <a href="/teams/${m.team_b}">${esc(m.team_b_name)}</a> (B) on ${esc(m.map_name)}, seed ${m.seed}, ${esc(m.kind)} ·
 <b id="result">${esc(result)}</b>${m.win_condition ? ` (${esc(m.win_condition)})` : ''}${
-            m.turns ? ` after ${m.turns} rounds` : ''}</p>${viewer}${log}`);
+            m.turns ? ` after ${m.turns} rounds` :
+                      ''}${m.reason ? `: <span id="reason">${esc(m.reason)}</span>` : ''}</p>${viewer}${log}`);
   });
   app.get('/maps', async (req, reply) => {
     const maps = await store.maps({all: req.viewer.admin});
@@ -562,6 +577,12 @@ Ratings by the tournament's Bradley-Terry fit.</p><table id="finals"><thead><tr>
 <th class="num">W/L/D</th><th class="num">Played</th></tr></thead><tbody>${rows}</tbody></table>`;
     } else if (f)
       body = `<p>Finals ${esc(f.status)}${f.message ? `: ${esc(f.message)}` : ''}.</p>`;
+    if (f && f.standings && f.status !== 'done') {
+      body = `<p><b>${
+          f.status === 'running' ? 'Their failed matches are being played again' :
+                                   `Finals ${esc(f.status)}${
+                                       f.message ? `: ${esc(f.message)}` : ''}`}</b>; the standings so far:</p>${body}`;
+    }
     return page(reply, 'Finals', req, body);
   });
   app.get('/rules', async (req, reply) => page(reply, 'Rules', req, RULES));
@@ -569,6 +590,8 @@ Ratings by the tournament's Bradley-Terry fit.</p><table id="finals"><thead><tr>
     adminOnly(req);
     const queue = await store.queueCounts();
     const failed = await store.matchList({status: 'failed', limit: 50});
+    const cancelled = await store.matchList({status: 'cancelled', limit: 20});
+    const finals = await store.latestFinals();
     const maps = await store.maps({all: true});
     const teams = await store.teams();
     return page(
@@ -591,11 +614,20 @@ workers ${runner.workers} (${runner.busy} busy) · queue: ${esc(JSON.stringify(q
             failed
                 .map(
                     (m) => `<div class="box"><a href="/matches/${m.id}">#${m.id}</a> ${esc(m.team_a_name)} vs ${
-                        esc(m.team_b_name)}: ${esc(m.win_condition)}
+                        esc(m.team_b_name)}: ${esc(m.win_condition)}${m.reason ? ` (${esc(m.reason)})` : ''}
 <form data-api="/api/v1/admin/matches/${
                         m.id}/rerun" style="display:inline;border:0"><button>Play again</button></form></div>`)
                 .join('') ||
             '<p class="muted">None.</p>'}
+<h2>Finals</h2>${finalsBox(finals)}
+<h2>Cancelled matches</h2><p class="muted">Not played: a submission of theirs was disabled or replaced before they started.</p>
+<ul id="cancelled">${
+            cancelled
+                .map(
+                    (m) => `<li><a href="/matches/${m.id}">#${m.id}</a> ${esc(m.team_a_name)} vs ${
+                        esc(m.team_b_name)} (${esc(m.kind)}): ${esc(m.reason)}</li>`)
+                .join('') ||
+            '<li class="muted">None.</li>'}</ul>
 <h2>Maps</h2><ul>${
             maps.map(
                     (m) => `<li>${esc(m.name)} ${m.width}×${m.height} ${
@@ -607,6 +639,22 @@ workers ${runner.workers} (${runner.busy} busy) · queue: ${esc(JSON.stringify(q
   });
 
   return app;
+}
+
+// The latest finals on the admin page: how they went, and the button that
+// plays their failed matches again once they are over.
+function finalsBox(f) {
+  if (!f) return '<p class="muted">None yet: they are played when the competition is frozen.</p>';
+  const st = f.standings ? JSON.parse(f.standings) : null;
+  const failed = st ? Object.values(st.not_counted || {}).reduce((n, x) => n + x, 0) : null;
+  const rerun = f.status !== 'running' && (f.status === 'failed' || failed > 0);
+  return `<div class="box" id="finals-status">Finals #${f.id}: <b>${esc(f.status)}</b>${
+      f.message ?
+          ` (${esc(f.message)})` :
+          ''}${st ? ` · ${st.matches} matches recorded, ${failed} not counted (engine error, timeout or crash)` : ''}${
+      rerun ? `<form data-api="/api/v1/admin/finals/rerun" style="border:0;padding:0"><button id="rerun-finals">
+Play the failed finals matches again</button> <span class="out"></span></form>` :
+              ''}</div>`;
 }
 
 // Which logs a viewer of a match may see: 'all' (admin), 'A' / 'B' (a team

@@ -40,30 +40,29 @@ function passwordProblem(password) {
   return null;
 }
 
-// Failed attempts within a window, by key; a success does not reset the
-// address's count, only the name's.
+// Failed attempts within a window, by key, kept in the database (so a
+// restart does not forget them); a success does not reset the address's
+// count, only the name's. A key is blocked once it has `max` failures in
+// the window, so it gathers no more; the table keeps only the window and at
+// most `cap` rows.
 class AttemptLimit {
-  constructor({max = 5, windowMs = 5 * 60e3} = {}) {
+  constructor({store, max = 5, windowMs = 5 * 60e3, cap = 100000} = {}) {
+    this.store = store;
     this.max = max;
     this.windowMs = windowMs;
-    this.failures = new Map();
+    this.cap = cap;
   }
-  _recent(key, t) {
-    const list = (this.failures.get(key) || []).filter((x) => t - x < this.windowMs);
-    if (list.length)
-      this.failures.set(key, list);
-    else
-      this.failures.delete(key);
-    return list;
+  _since(t) {
+    return new Date(t - this.windowMs).toISOString();
   }
-  blocked(keys, t = Date.now()) {
-    return keys.some((k) => this._recent(k, t).length >= this.max);
+  async blocked(keys, t = Date.now()) {
+    return (await this.store.signinFailures(keys, this._since(t))).some((n) => n >= this.max);
   }
-  fail(keys, t = Date.now()) {
-    for (const k of keys) this.failures.set(k, [...this._recent(k, t), t]);
+  async fail(keys, t = Date.now()) {
+    await this.store.addSigninFailure(keys, new Date(t).toISOString(), {since: this._since(t), cap: this.cap});
   }
-  clear(key) {
-    this.failures.delete(key);
+  async clear(key) {
+    await this.store.clearSigninFailures(key);
   }
 }
 

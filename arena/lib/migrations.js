@@ -51,6 +51,39 @@ CREATE TABLE finals (
   created_at TEXT NOT NULL, finished_at TEXT);
 `,
   },
+  {
+    version: 2,
+    name: 'cancelled matches and their reason; the submission a placement match is owed to',
+    sql: `
+ALTER TABLE matches ADD COLUMN reason TEXT;
+ALTER TABLE matches ADD COLUMN placement_of INTEGER;
+`,
+  },
+  {
+    version: 3,
+    name: "a match's Slurm task, its batch folder and its tasks lost without a result",
+    sql: `
+ALTER TABLE matches ADD COLUMN slurm_job TEXT;
+ALTER TABLE matches ADD COLUMN slurm_dir TEXT;
+ALTER TABLE matches ADD COLUMN tries INTEGER NOT NULL DEFAULT 0;
+`,
+  },
+  {
+    version: 4,
+    name: 'failed sign-in attempts',
+    sql: `
+CREATE TABLE signin_failures (id {{id}}, key_hash TEXT NOT NULL, failed_at TEXT NOT NULL);
+CREATE INDEX signin_failures_key ON signin_failures(key_hash, failed_at);
+CREATE INDEX signin_failures_time ON signin_failures(failed_at);
+`,
+  },
+  {
+    version: 5,
+    name: 'finals played again: only their failed matches',
+    sql: `
+ALTER TABLE finals ADD COLUMN retry_failed INTEGER NOT NULL DEFAULT 0;
+`,
+  },
 ];
 
 const TYPES = {

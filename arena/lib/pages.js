@@ -90,8 +90,10 @@ function leaderboardRows(rows) {
 }
 
 function leaderboard(viewer, rows, info, opts) {
-  const finals =
-      info.finals && info.finals.standings ? '<p>The finals are over: <a href="/finals">final standings</a>.</p>' : '';
+  const finals = info.finals && info.finals.standings ?
+      (info.finals.status === 'done' ? '<p>The finals are over: <a href="/finals">final standings</a>.</p>' :
+                                       '<p>The finals go on: <a href="/finals">standings so far</a>.</p>') :
+      '';
   return layout(
       'Leaderboard', viewer,
       `<p class="muted">Phase: <b id="phase">${esc(info.phase)}</b>${info.paused ? ' · paused' : ''} ·
@@ -116,13 +118,14 @@ setInterval(async () => {
 function matchRows(list, withTeamResult) {
   return list.map((m) => {
                const result = m.status === 'failed' ? '<span class="bad">not counted</span>' :
+                   m.status === 'cancelled'         ? '<span class="muted">cancelled</span>' :
                    m.winner === 'A'                 ? `${esc(m.team_a_name)} won` :
                                    m.winner === 'B' ? `${esc(m.team_b_name)} won` :
                                                       'draw';
                return `<tr><td><a href="/matches/${m.id}">#${m.id}</a></td><td>${esc(m.team_a_name)} vs ${
                    esc(m.team_b_name)}</td>
 <td>${esc(m.map_name)}</td><td>${result}</td><td class="hide-narrow">${esc(m.kind)}</td><td class="muted hide-narrow">${
-                   esc(m.win_condition || '')}</td></tr>`;
+                   esc(m.reason || m.win_condition || '')}</td></tr>`;
              })
              .join('') ||
       '<tr><td colspan="6" class="muted">No matches yet.</td></tr>';

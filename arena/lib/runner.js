@@ -65,13 +65,20 @@ class Runner {
   }
 
   async start() {
-    const again = await this.store.requeueRunning();
+    // The Slurm executor waits for the tasks still on Slurm; everything
+    // else that was running is played again.
+    const again = await this.store.requeueRunning({keepSlurm: !!this.executor});
     await this.store.requeueValidations();
     if (again) this.log(`${again} unfinished matches will be played again`);
+    if (this.executor) {
+      const adopted = await this.executor.adopt(this);
+      if (adopted) this.log(`${adopted} matches still on Slurm: their tasks are waited for`);
+    }
     const finals = await this.store.latestFinals();
     if (finals && finals.status === 'running') {
       this.log('the finals go on where they stopped');
-      this.playFinals(finals.id, finals.out_dir).catch((e) => this.log(`finals: ${e.stack || e}`));
+      this.playFinals(finals.id, finals.out_dir, {retryFailed: !!finals.retry_failed})
+          .catch((e) => this.log(`finals: ${e.stack || e}`));
     }
     this.timer = setInterval(() => this.tick().catch((e) => this.log(`scheduler: ${e.stack || e}`)), TICK_MS);
     await this.tick();
@@ -234,14 +241,27 @@ class Runner {
     return this.playFinals(await this.store.addFinals(outDir), outDir);
   }
 
+  // Plays the failed matches of the latest finished finals again (those the
+  // tournament recorded as not counted, and any it never recorded); the
+  // others stay as they are. Null when there are none to rerun or finals run.
+  async rerunFinals() {
+    if (this.finalsRunning) return null;
+    const finals = await this.store.latestFinals();
+    if (!finals || !(await this.store.rerunFinals(finals.id))) return null;
+    this.log(`finals ${finals.id}: their failed matches are played again`);
+    this.playFinals(finals.id, finals.out_dir, {retryFailed: true}).catch((e) => this.log(`finals: ${e.stack || e}`));
+    return finals.id;
+  }
+
   // Plays (or, after a restart, goes on playing) the finals kept in outDir:
   // the tournament's store there skips the matches it has recorded.
-  async playFinals(id, outDir) {
+  async playFinals(id, outDir, {retryFailed = false} = {}) {
     if (this.finalsRunning) return null;
     this.finalsRunning = true;
     try {
       const {request, teamOf} = JSON.parse(fs.readFileSync(path.join(outDir, 'finals.json'), 'utf8'));
-      const answer = await pythonJob(this.config, {...request, workers: this.workers}, (c) => this._track(c));
+      const answer = await pythonJob(
+          this.config, {...request, workers: this.workers, retry_failed: retryFailed}, (c) => this._track(c));
       if (this.stopped) return id;
       if (answer.error)
         await this.store.finishFinals(id, null, answer.error);

@@ -16,6 +16,23 @@ const COUNTED = new Set(['ok', 'bot_failed']);
 const RATED_KINDS = new Set(['placement', 'ranked']);
 const PHASES = ['open', 'frozen', 'after'];
 
+// Whether the match `m` (an alias or table name) may start now: both its
+// submissions enabled and, for a rated match, each still its team's active
+// bot (a team's rating belongs to its active bot). A challenge is unrated
+// and names the two bots it was asked for, so it only needs them enabled.
+const playable = (m) => ['sub_a', 'sub_b']
+                            .map(
+                                (side) => `EXISTS (SELECT 1 FROM submissions s WHERE s.id = ${m}.${
+                                    side} AND s.disabled = 0 AND (s.active = 1 OR ${m}.kind = 'challenge'))`)
+                            .join(' AND ');
+
+// Why a submission can no longer play the match: in words, for the match lists.
+function unplayableReason(sub, teamName, kind) {
+  if (sub.disabled) return `${teamName}'s submission #${sub.id} was disabled by the admin`;
+  if (!sub.active && kind !== 'challenge') return `${teamName}'s submission #${sub.id} is no longer its active bot`;
+  return null;
+}
+
 class Store {
   constructor(db) {
     this.db = db;
@@ -165,6 +182,32 @@ class Store {
     await this.db.run('DELETE FROM sessions WHERE session_hash = ?', [sha256(String(secret))]);
   }
 
+  // --- failed sign-in attempts, by key ('ip:...', 'name:...'), kept as
+  // the key's hash: how many since a time, a new failure (pruning those
+  // older than `since` and all but the newest `cap`), and a key's clearing.
+  async signinFailures(keys, since) {
+    const hashes = keys.map((k) => sha256(String(k)));
+    const rows = await this.db.all(
+        `SELECT key_hash, COUNT(*) AS n FROM signin_failures WHERE key_hash IN (${
+            hashes.map(() => '?').join(', ')}) AND failed_at > ? GROUP BY key_hash`,
+        [...hashes, since]);
+    const counts = new Map(rows.map((r) => [r.key_hash, r.n]));
+    return keys.map((k, i) => counts.get(hashes[i]) || 0);
+  }
+  async addSigninFailure(keys, at, {since, cap}) {
+    await this.db.tx(async (t) => {
+      for (const k of keys)
+        await t.run('INSERT INTO signin_failures (key_hash, failed_at) VALUES (?, ?)', [sha256(String(k)), at]);
+      await t.run('DELETE FROM signin_failures WHERE failed_at <= ?', [since]);
+      await t.run(
+          'DELETE FROM signin_failures WHERE id <= (SELECT id FROM signin_failures ORDER BY id DESC LIMIT 1 OFFSET ?)',
+          [cap]);
+    });
+  }
+  async clearSigninFailures(key) {
+    await this.db.run('DELETE FROM signin_failures WHERE key_hash = ?', [sha256(String(key))]);
+  }
+
   // --- submissions
   async addSubmission(teamId, hash, filename, dir) {
     const res = await this.db.run(
@@ -209,6 +252,8 @@ class Store {
     await t.run(
         "INSERT INTO rating_events (kind, team_id, submission_id, rating, rd, vol, created_at) VALUES ('reset', ?, ?, ?, ?, ?, ?)",
         [team.id, sub.id, r.rating, r.rd, r.vol, now()]);
+    // The rated matches of the team's older bots that have not started are not played.
+    await this._cancelUnplayable(t, '(m.team_a = ? OR m.team_b = ?)', [team.id, team.id]);
   }
   // An older valid submission made active again by its team.
   async activate(teamId, id, placements = 0) {
@@ -219,9 +264,14 @@ class Store {
       return true;
     });
   }
+  // A disabled submission plays no match that has not started yet.
   async disableSubmission(id) {
-    const r = await this.db.run('UPDATE submissions SET disabled = 1, active = 0 WHERE id = ?', [id]);
-    return r.changes === 1;
+    return this.db.tx(async (t) => {
+      const r = await t.run('UPDATE submissions SET disabled = 1, active = 0 WHERE id = ?', [id]);
+      if (r.changes !== 1) return false;
+      await this._cancelUnplayable(t, '(m.sub_a = ? OR m.sub_b = ?)', [id, id]);
+      return true;
+    });
   }
   // Validations cut short by a stop are validated again.
   async requeueValidations() {
@@ -256,8 +306,11 @@ class Store {
       const ids = [];
       for (const m of list) {
         const res = await t.run(
-            "INSERT INTO matches (kind, team_a, team_b, sub_a, sub_b, map_id, seed, status, requested_by, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'queued', ?, ?) RETURNING id",
-            [m.kind, m.team_a, m.team_b, m.sub_a, m.sub_b, m.map_id, m.seed, m.requested_by || null, now()]);
+            "INSERT INTO matches (kind, team_a, team_b, sub_a, sub_b, map_id, seed, status, requested_by, placement_of, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, 'queued', ?, ?, ?) RETURNING id",
+            [
+              m.kind, m.team_a, m.team_b, m.sub_a, m.sub_b, m.map_id, m.seed, m.requested_by || null,
+              m.placement_of || null, now()
+            ]);
         ids.push(res.rows[0].id);
         if (m.placement_of) {
           await t.run(
@@ -268,18 +321,102 @@ class Store {
       return ids;
     });
   }
-  // The next queued match, claimed in one statement: its attempt number is
-  // what a result must show to be recorded.
+  // The next queued match that may still be played, claimed in one
+  // statement that checks its submissions again: its attempt number is what
+  // a result must show to be recorded. Queued matches that may no longer be
+  // played (a state change raced with their scheduling) are cancelled first.
   async claimMatch() {
-    const res = await this.db.run(
-        "UPDATE matches SET status = 'running', attempt = attempt + 1, started_at = ? WHERE id = (SELECT id FROM matches WHERE status = 'queued' ORDER BY id LIMIT 1) AND status = 'queued' RETURNING *",
-        [now()]);
-    return res.rows[0] || null;
+    return this.db.tx(async (t) => {
+      await this._cancelUnplayable(t);
+      const res = await t.run(
+          `UPDATE matches SET status = 'running', attempt = attempt + 1, started_at = ?, slurm_job = NULL, slurm_dir = NULL
+           WHERE id = (SELECT m.id FROM matches m WHERE m.status = 'queued' AND ${playable('m')} ORDER BY m.id LIMIT 1)
+             AND status = 'queued' AND ${playable('matches')} RETURNING *`,
+          [now()]);
+      return res.rows[0] || null;
+    });
   }
-  // Matches that were running when the server stopped are played again.
-  async requeueRunning() {
-    const r = await this.db.run("UPDATE matches SET status = 'queued' WHERE status = 'running'");
+  // Cancels the queued matches (of those `where` picks) that may no longer
+  // be played, each with its reason; a cancelled placement match is owed
+  // again to its submission while that one may still play.
+  async _cancelUnplayable(t, where = '', params = []) {
+    const rows = await t.all(
+        `SELECT m.id, m.kind, m.placement_of, ta.name AS team_a_name, tb.name AS team_b_name,
+                sa.id AS a_id, sa.disabled AS a_disabled, sa.active AS a_active,
+                sb.id AS b_id, sb.disabled AS b_disabled, sb.active AS b_active
+         FROM matches m JOIN submissions sa ON sa.id = m.sub_a JOIN submissions sb ON sb.id = m.sub_b
+           JOIN teams ta ON ta.id = m.team_a JOIN teams tb ON tb.id = m.team_b
+         WHERE m.status = 'queued' AND NOT (${playable('m')})${where ? ` AND ${where}` : ''} ORDER BY m.id`,
+        params);
+    const at = now();
+    for (const m of rows) {
+      const side = (p) => ({id: m[`${p}_id`], disabled: m[`${p}_disabled`], active: m[`${p}_active`]});
+      const reason =
+          unplayableReason(side('a'), m.team_a_name, m.kind) || unplayableReason(side('b'), m.team_b_name, m.kind);
+      const r = await t.run(
+          "UPDATE matches SET status = 'cancelled', reason = ?, finished_at = ? WHERE id = ? AND status = 'queued'",
+          [reason, at, m.id]);
+      if (r.changes && m.placement_of) {
+        await t.run(
+            'UPDATE submissions SET placement_left = placement_left + 1 WHERE id = ? AND active = 1 AND disabled = 0',
+            [m.placement_of]);
+      }
+    }
+    return rows.length;
+  }
+  // Matches that were running when the server stopped are played again;
+  // with `keepSlurm`, those handed to Slurm stay running, for the Slurm
+  // executor to wait for their tasks (slurmRunning).
+  async requeueRunning({keepSlurm = false} = {}) {
+    const r = await this.db.run(
+        `UPDATE matches SET status = 'queued' WHERE status = 'running'${keepSlurm ? ' AND slurm_dir IS NULL' : ''}`);
     return r.changes;
+  }
+
+  // --- matches on Slurm: the batch folder is recorded before the batch is
+  // submitted and the task once Slurm has accepted it, each only for the
+  // attempt that claimed the match.
+  async slurmRunning() {
+    return this.db.all("SELECT * FROM matches WHERE status = 'running' AND slurm_dir IS NOT NULL ORDER BY id");
+  }
+  async setSlurmBatch(id, attempt, dir) {
+    const r = await this.db.run(
+        "UPDATE matches SET slurm_dir = ?, slurm_job = NULL WHERE id = ? AND attempt = ? AND status = 'running'",
+        [dir, id, attempt]);
+    return r.changes === 1;
+  }
+  async setSlurmTask(id, attempt, task) {
+    const r = await this.db.run(
+        "UPDATE matches SET slurm_job = ? WHERE id = ? AND attempt = ? AND status = 'running'", [task, id, attempt]);
+    return r.changes === 1;
+  }
+  // An attempt that never reached Slurm: the match waits in the queue again.
+  async requeueAttempt(id, attempt) {
+    const r = await this.db.run(
+        "UPDATE matches SET status = 'queued', slurm_dir = NULL, slurm_job = NULL WHERE id = ? AND attempt = ? AND status = 'running'",
+        [id, attempt]);
+    return r.changes === 1;
+  }
+  // The attempt's task left Slurm without a result: the match is queued for
+  // a new attempt until `maxTries` tasks in all were lost, then it fails
+  // with the reason. 'retry', 'failed', or null when the attempt is stale.
+  async slurmTaskLost(id, attempt, maxTries) {
+    return this.db.tx(async (t) => {
+      const m = await t.get('SELECT * FROM matches WHERE id = ?', [id]);
+      if (!m || m.status !== 'running' || m.attempt !== attempt) return null;
+      const tries = m.tries + 1;
+      if (tries < maxTries) {
+        await t.run(
+            "UPDATE matches SET status = 'queued', tries = ?, slurm_dir = NULL, slurm_job = NULL WHERE id = ?",
+            [tries, id]);
+        return 'retry';
+      }
+      const reason = `its Slurm task ended without a result ${tries} times (the last: ${m.slurm_job})`;
+      await t.run(
+          "UPDATE matches SET status = 'failed', tries = ?, win_condition = 'lost', result = ?, log = ?, reason = ?, rated = 0, finished_at = ? WHERE id = ?",
+          [tries, JSON.stringify({status: 'lost', error: reason}), reason, reason, now(), id]);
+      return 'failed';
+    });
   }
   // Teams that can play: an active, enabled submission each.
   async entrants() {
@@ -331,8 +468,9 @@ class Store {
     }
   }
   async rerun(id) {
-    const r =
-        await this.db.run("UPDATE matches SET status = 'queued', log = NULL WHERE id = ? AND status = 'failed'", [id]);
+    const r = await this.db.run(
+        "UPDATE matches SET status = 'queued', log = NULL, reason = NULL, tries = 0 WHERE id = ? AND status = 'failed'",
+        [id]);
     return r.changes === 1;
   }
   async match(id) {
@@ -377,7 +515,7 @@ class Store {
     params.push(Math.min(Math.max(1, Number(limit) || 50), 500));
     return this.db.all(
         `SELECT m.id, m.kind, m.team_a, m.team_b, ta.name AS team_a_name, tb.name AS team_b_name, m.map_id, maps.name AS map_name,
-              m.seed, m.status, m.winner, m.win_condition, m.turns, m.finished_at
+              m.seed, m.status, m.winner, m.win_condition, m.turns, m.reason, m.finished_at
        FROM matches m JOIN teams ta ON ta.id = m.team_a JOIN teams tb ON tb.id = m.team_b JOIN maps ON maps.id = m.map_id
        WHERE ${where.join(' AND ')} ORDER BY m.id DESC LIMIT ?`,
         params);
@@ -426,10 +564,25 @@ class Store {
         "INSERT INTO finals (status, out_dir, created_at) VALUES ('running', ?, ?) RETURNING id", [outDir, now()]);
     return res.rows[0].id;
   }
+  // Finals that failed keep the standings they had (none the first time).
   async finishFinals(id, standings, message = '') {
-    await this.db.run(
-        'UPDATE finals SET status = ?, standings = ?, message = ?, finished_at = ? WHERE id = ?',
-        [standings ? 'done' : 'failed', standings ? JSON.stringify(standings) : null, message, now(), id]);
+    if (standings) {
+      await this.db.run(
+          "UPDATE finals SET status = 'done', standings = ?, message = ?, retry_failed = 0, finished_at = ? WHERE id = ?",
+          [JSON.stringify(standings), message, now(), id]);
+    } else {
+      await this.db.run(
+          "UPDATE finals SET status = 'failed', message = ?, retry_failed = 0, finished_at = ? WHERE id = ?",
+          [message, now(), id]);
+    }
+  }
+  // Finished finals (done or failed) run again for their failed matches:
+  // true for the one request that switched them back to running.
+  async rerunFinals(id) {
+    const r = await this.db.run(
+        "UPDATE finals SET status = 'running', retry_failed = 1, message = '', finished_at = NULL WHERE id = ? AND status IN ('done', 'failed')",
+        [id]);
+    return r.changes === 1;
   }
   async latestFinals() {
     return this.db.get('SELECT * FROM finals ORDER BY id DESC LIMIT 1');
@@ -437,7 +590,7 @@ class Store {
   async challengesToday(teamId) {
     const since = new Date(Date.now() - 86400e3).toISOString();
     const row = await this.db.get(
-        "SELECT COUNT(*) AS n FROM matches WHERE kind = 'challenge' AND requested_by = ? AND created_at > ?",
+        "SELECT COUNT(*) AS n FROM matches WHERE kind = 'challenge' AND requested_by = ? AND created_at > ? AND status <> 'cancelled'",
         [teamId, since]);
     return row.n;
   }

@@ -2,7 +2,8 @@
 // A throw-away PostgreSQL 15 cluster for the tests: a fresh data directory under the system's temporary
 // directory, served on a free port of 127.0.0.1 only, with a random password, stopped and removed at the end.
 // PostgreSQL refuses to run as root, so under root the cluster runs as the unprivileged user 'nobody' from a
-// directory only that user can enter.
+// directory only that user can enter. A run that ends early (its own end, an exception, Ctrl-C or SIGTERM) still
+// stops the server and removes the directory; only SIGKILL leaves them behind.
 
 const {spawnSync, execFileSync} = require('node:child_process');
 const crypto = require('node:crypto');
@@ -75,6 +76,26 @@ function removeTree(dir) {
   fs.rmSync(dir, {recursive: true, force: true});
 }
 
+const STOP_SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
+
+// Runs `stop` when the process exits or is told to stop by a signal; the
+// signal then ends the process as it would have (unless someone else
+// listens for it too). Answers the function that takes these hooks away.
+function onProcessEnd(stop) {
+  const onSignal = (signal) => {
+    remove();
+    stop();
+    if (process.listenerCount(signal) === 0) process.kill(process.pid, signal);
+  };
+  const remove = () => {
+    process.removeListener('exit', stop);
+    for (const signal of STOP_SIGNALS) process.removeListener(signal, onSignal);
+  };
+  process.on('exit', stop);
+  for (const signal of STOP_SIGNALS) process.on(signal, onSignal);
+  return remove;
+}
+
 // -> { url, port, dataDir, stop() }, or null when PostgreSQL 15 is missing (postgresUnavailable() says why).
 async function startCluster() {
   if (postgresUnavailable() !== null) return null;
@@ -100,7 +121,7 @@ async function startCluster() {
     removeTree(home);
   };
   // A test run that ends early still takes its cluster down.
-  process.on('exit', stopNow);
+  const unhook = onProcessEnd(stopNow);
   try {
     const pwfile = path.join(home, 'pwfile');
     fs.writeFileSync(pwfile, password + '\n', {mode: 0o600});
@@ -140,12 +161,12 @@ async function startCluster() {
       dataDir,
       log: () => readLog(home),
       async stop() {
-        process.removeListener('exit', stopNow);
+        unhook();
         stopNow();
       },
     };
   } catch (err) {
-    process.removeListener('exit', stopNow);
+    unhook();
     stopNow();
     throw err;
   }

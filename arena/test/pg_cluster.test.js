@@ -3,8 +3,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const {spawn} = require('node:child_process');
 const fs = require('node:fs');
 const net = require('node:net');
+const path = require('node:path');
+const readline = require('node:readline');
 const {Client} = require('pg');
 
 const {startCluster, postgresUnavailable} = require('./pg_cluster');
@@ -12,7 +15,10 @@ const {startCluster, postgresUnavailable} = require('./pg_cluster');
 function accepts(port) {
   return new Promise((resolve) => {
     const socket = net.connect(port, '127.0.0.1');
-    socket.on('connect', () => socket.destroy() || resolve(true));
+    socket.on('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
     socket.on('error', () => resolve(false));
   });
 }
@@ -49,5 +55,41 @@ test(
         assert.equal(fs.existsSync(cluster.dataDir), false, 'the data directory is removed');
       } finally {
         if (!stopped) await cluster.stop();
+      }
+    });
+
+// A test process with a cluster that ends without stopping it: by Ctrl-C, by
+// SIGTERM (a runner's stop), or by exiting early. The cluster goes with it.
+const HOLDER = `
+const path = require('node:path');
+require(process.argv[1]).startCluster().then((c) => {
+  console.log(JSON.stringify({port: c.port, home: path.dirname(c.dataDir)}));
+  process.stdin.once('data', () => process.exit(3));
+  setInterval(() => {}, 1000);
+});`;
+
+test(
+    'a test process stopped by SIGINT or SIGTERM, or exiting early, takes its cluster down',
+    {skip: postgresUnavailable() || false, timeout: 300000}, async () => {
+      for (const how of ['SIGINT', 'SIGTERM', 'exit']) {
+        const child = spawn(
+            process.execPath, ['-e', HOLDER, path.join(__dirname, 'pg_cluster.js')],
+            {stdio: ['pipe', 'pipe', 'inherit']});
+        const ended = new Promise((resolve) => child.once('exit', (code, signal) => resolve({code, signal})));
+        const started = await new Promise((resolve, reject) => {
+          readline.createInterface({input: child.stdout}).once('line', (line) => resolve(JSON.parse(line)));
+          child.once('exit', (code) => reject(new Error(`the holder ended (${code}) before its cluster was up`)));
+        });
+        assert.equal(await accepts(started.port), true, `${how}: the cluster is up`);
+        if (how === 'exit')
+          child.stdin.write('stop\n');
+        else
+          child.kill(how);
+        const {code, signal} = await ended;
+        assert.deepEqual(
+            how === 'exit' ? [code, signal] : [signal], how === 'exit' ? [3, null] : [how],
+            `${how}: the process ends as it would have`);
+        assert.equal(await accepts(started.port), false, `${how}: nothing listens on the port`);
+        assert.equal(fs.existsSync(started.home), false, `${how}: the directory is removed`);
       }
     });

@@ -29,15 +29,15 @@ async function newPage(browser) {
   return page;
 }
 
-// The admin adds a team on the admin page and reads its invite link.
+// The admin adds a team on the admin page and reads its invite link (the
+// new one: the previous team's stays shown until the answer arrives).
 async function addTeam(page, name) {
-  await page.fill('#team-name', name);
-  // The link shown for the team before stays until the new one arrives.
   const before = await page.locator('#invite').textContent();
+  await page.fill('#team-name', name);
   await page.click('#add-team');
-  await page.waitForFunction((shown) => {
+  await page.waitForFunction((old) => {
     const text = document.getElementById('invite').textContent;
-    return text !== shown && /invite\//.test(text);
+    return text !== old && /invite\//.test(text);
   }, before);
   const text = await page.locator('#invite').textContent();
   return text.match(/(http\S+)/)[1];

@@ -1,6 +1,6 @@
 // ./velim arena's admin subcommands on a data folder, and a server that
 // stops cleanly on Ctrl-C and starts again on the same folder with what the
-// commands did.
+// commands did (and the failed sign-ins it counted).
 'use strict';
 
 const test = require('node:test');
@@ -59,11 +59,20 @@ test('admin subcommands, then a server that sees them and stops cleanly on SIGIN
   assert.equal((page.match(/<svg /g) || []).length, 1, 'one preview');
   const board = await (await fetch(`${server.address}/api/v1/leaderboard`)).json();
   assert.deepEqual([board.paused, board.teams.map((t) => t.name)], [true, ['owls']]);
+  const guess = async (address) =>
+      (await new S.Client(address).request('POST', '/api/v1/session', {json: {name: 'owls', password: 'guess'}}));
+  const statuses = [];
+  for (let i = 0; i < 6; i++) statuses.push((await guess(server.address)).status);
+  assert.deepEqual(statuses, [401, 401, 401, 401, 401, 429]);
   server.child.removeAllListeners('exit');
   const exited = new Promise((r) => server.child.once('exit', (code, signal) => r([code, signal])));
   server.child.kill('SIGINT');
   assert.deepEqual(await exited, [0, null], 'Ctrl-C ends the server cleanly');
   const again = await S.startServer(data, ['--workers', '1']);
   assert.ok(again.adminLink, 'and it starts again on the same folder');
+  const stillRefused = await guess(again.address);
+  assert.deepEqual(
+      [stillRefused.status, stillRefused.data.error], [429, 'too many failed sign-in attempts; wait a few minutes'],
+      'the failed sign-ins outlive the restart');
   await S.stopServer(again);
 });

@@ -70,6 +70,7 @@ test('every private endpoint refuses the anonymous and other teams', async () =>
     ['POST', '/api/v1/admin/resume', {}, 'admin'],
     ['POST', '/api/v1/admin/phase', {phase: 'after'}, 'admin'],
     ['POST', `/api/v1/admin/matches/${matchId}/rerun`, {}, 'admin'],
+    ['POST', '/api/v1/admin/finals/rerun', {}, 'admin'],
     ['POST', `/api/v1/admin/submissions/${subA}/disable`, {}, 'admin'],
     ['POST', '/api/v1/admin/maps/1/retire', {}, 'admin'],
     ['GET', `/api/v1/admin/submissions/${subA}/source`, undefined, 'admin'],
@@ -243,6 +244,95 @@ test(
       assert.match(page.data, /bees/);
       await admin.request('POST', '/api/v1/admin/phase', {json: {phase: 'open'}});
     });
+
+test('the failed matches of finished finals are played again from the admin page, only those, once', async () => {
+  const Database = require(path.join(S.ARENA, 'node_modules', 'better-sqlite3'));
+  const [stamp] = fs.readdirSync(path.join(data, 'finals'));
+  const results = path.join(data, 'finals', stamp, 'results.db');
+  const rows = () => {
+    const db = new Database(results, {readonly: true});
+    try {
+      return db.prepare('SELECT * FROM matches ORDER BY key').all();
+    } finally {
+      db.close();
+    }
+  };
+  // Two matches of the finals failed, and the finals with them (as a crash
+  // of the finals job leaves them).
+  const before = rows();
+  const broken = [before[0].key, before[before.length - 1].key];
+  const LONG_AGO = '2000-01-01T00:00:00Z';
+  let db = new Database(results);
+  db.prepare(`UPDATE matches SET status = 'crashed', winner = NULL, recorded_at = ? WHERE key IN (?, ?)`)
+      .run(LONG_AGO, ...broken);
+  db.close();
+  db = new Database(path.join(data, 'arena.db'));
+  db.prepare("UPDATE finals SET status = 'failed', message = 'the finals job ended without an answer'").run();
+  db.close();
+
+  const offered = (await admin.page('/admin')).data;
+  assert.match(offered, /id="finals-status">Finals #\d+: <b>failed<\/b> \(the finals job ended without an answer\)/);
+  assert.match(offered, /<form data-api="\/api\/v1\/admin\/finals\/rerun"[^>]*><button id="rerun-finals">/);
+  const forged = new S.Client(base);
+  forged.cookie = admin.cookie;
+  assert.equal((await forged.request('POST', '/api/v1/admin/finals/rerun', {json: {}})).status, 403, 'no CSRF token');
+  const r = await admin.request('POST', '/api/v1/admin/finals/rerun', {json: {}});
+  assert.deepEqual([r.status, r.data.status], [200, 'running']);
+  const twice = await admin.request('POST', '/api/v1/admin/finals/rerun', {json: {}});
+  assert.deepEqual([twice.status, twice.data.error], [409, 'the finals are being played; wait until they end']);
+  const finals = await S.waitFor('the failed finals matches', async () => {
+    const f = (await new S.Client(base).request('GET', '/api/v1/finals')).data.finals;
+    return f.status !== 'running' && f;
+  }, 300000, 500);
+  assert.equal(finals.status, 'done', finals.message);
+  assert.equal(finals.standings.matches, before.length, 'every match recorded once');
+  assert.equal(Object.values(finals.standings.not_counted).reduce((n, x) => n + x, 0), 0);
+  const after = rows();
+  assert.deepEqual(after.map((m) => m.key), before.map((m) => m.key));
+  for (const [i, m] of after.entries()) {
+    if (broken.includes(m.key)) {
+      assert.equal(m.status, 'ok', `${m.key} played again`);
+      assert.notEqual(m.recorded_at, LONG_AGO, `${m.key} recorded anew`);
+    } else
+      assert.deepEqual(m, before[i], `${m.key} was not played again`);
+  }
+  db = new Database(path.join(data, 'arena.db'), {readonly: true});
+  assert.equal(db.prepare('SELECT COUNT(*) AS n FROM finals').get().n, 1, 'the same finals, updated');
+  db.close();
+  assert.doesNotMatch((await admin.page('/admin')).data, /id="rerun-finals"/, 'nothing left to play again');
+});
+
+test('disabling a bot cancels its matches that have not started, with the reason on the pages', async () => {
+  await admin.request('POST', '/api/v1/admin/pause', {json: {}});
+  await S.waitFor(
+      'the workers to rest', async () => (await admin.request('GET', '/api/v1/admin/status')).data.busy === 0);
+  const sub = (await C.client.upload('main.py', Buffer.from(printer('CATS-SECRET')))).data.id;
+  await S.waitFor(
+      'validation', async () => (await C.client.request('GET', `/api/v1/submissions/${sub}`)).data.status === 'valid');
+  const challenge = await C.client.request('POST', '/api/v1/challenges', {json: {opponent: A.id}});
+  assert.equal(challenge.status, 201, JSON.stringify(challenge.data));
+  const ids = challenge.data.matches;
+  for (const id of ids) assert.equal((await admin.request('GET', `/api/v1/matches/${id}`)).data.status, 'queued');
+  assert.equal((await admin.request('POST', `/api/v1/admin/submissions/${sub}/disable`, {json: {}})).status, 200);
+  await admin.request('POST', '/api/v1/admin/resume', {json: {}});
+  const reason = `cats's submission #${sub} was disabled by the admin`;
+  const shown = reason.replace("'", '&#39;');
+  for (const id of ids) {
+    const m = (await new S.Client(base).request('GET', `/api/v1/matches/${id}`)).data;
+    assert.deepEqual([m.status, m.reason, m.replay_url], ['cancelled', reason, null], `match ${id}`);
+    assert.ok((await new S.Client(base).request('GET', `/matches/${id}`)).data.includes(shown));
+  }
+  const status = (await admin.request('GET', '/api/v1/admin/status')).data;
+  assert.deepEqual(status.cancelled.filter((m) => ids.includes(m.id)).map((m) => m.reason), [reason, reason]);
+  for (const [client, url] of [[admin, '/admin'], [C.client, `/teams/${C.id}`], [new S.Client(base), '/matches']]) {
+    const page = (await client.request('GET', url)).data;
+    assert.ok(page.includes(shown), `${url} shows why`);
+  }
+  // Still not played once the ladder runs again.
+  await S.waitFor(
+      'a match after the resume', async () => (await admin.request('GET', '/api/v1/admin/status')).data.busy > 0);
+  for (const id of ids) assert.equal((await admin.request('GET', `/api/v1/matches/${id}`)).data.status, 'cancelled');
+});
 
 test('./velim submit uploads a bot folder with a team token and reports its validation', async () => {
   const {spawnSync} = require('node:child_process');

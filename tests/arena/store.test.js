@@ -13,6 +13,7 @@ const {scratch, ARENA} = require('./support.js');
 const {Store} = require(path.join(ARENA, 'lib', 'store.js'));
 const {migrate, MIGRATIONS} = require(path.join(ARENA, 'lib', 'migrations.js'));
 const {startCluster, postgresUnavailable} = require(path.join(ARENA, 'test', 'pg_cluster.js'));
+const {AttemptLimit} = require(path.join(ARENA, 'lib', 'auth.js'));
 
 const OK = (winner) => ({status: 'ok', winner, win_condition: 'core_destroyed', turns: 100});
 
@@ -37,7 +38,7 @@ function pairing(kind, x, y, map, seed = 7) {
   ];
 }
 
-function suite(kind, open) {
+function suite(kind, open, reopen) {
   test(`${kind}: migrations run once and the schema answers`, async () => {
     const store = await open();
     try {
@@ -88,6 +89,46 @@ function suite(kind, open) {
     }
   });
 
+  test(`${kind}: sign-in attempts are limited by name and by address, within a window, across a restart`, async () => {
+    let store = await open();
+    try {
+      const limit = new AttemptLimit({store, max: 3, windowMs: 1000});
+      const keys = ['ip:1', 'name:x'];
+      for (let i = 0; i < 3; i++) {
+        assert.equal(await limit.blocked(keys, 100), false);
+        await limit.fail(keys, 100);
+      }
+      assert.equal(await limit.blocked(keys, 200), true);
+      assert.equal(await limit.blocked(['ip:1', 'name:other'], 200), true, 'the address stays blocked for other names');
+      assert.equal(await limit.blocked(['ip:2', 'name:x'], 200), true, 'the name stays blocked from other addresses');
+      assert.equal(await limit.blocked(keys, 1200), false, 'the window passes');
+      const stored = await store.db.all('SELECT key_hash FROM signin_failures');
+      assert.ok(stored.every((r) => !/ip:|name:/.test(r.key_hash)), 'keys are kept as hashes');
+
+      // The counts are in the database: a new server process sees them.
+      store = await reopen(store);
+      const after = new AttemptLimit({store, max: 3, windowMs: 1000});
+      assert.equal(await after.blocked(['ip:1', 'name:x'], 200), true, 'still blocked after a restart');
+      // A failure prunes what left the window; a success clears the name only.
+      const rows = async () => (await store.db.get('SELECT COUNT(*) AS n FROM signin_failures')).n;
+      assert.equal(await rows(), 6);
+      await after.fail(['ip:3', 'name:y'], 5000);
+      assert.equal(await rows(), 2, 'the failures from before the window are gone');
+      await after.fail(['ip:3', 'name:y'], 5100);
+      assert.equal(await rows(), 4);
+      await after.clear('name:y');
+      assert.deepEqual([await after.blocked(['name:y'], 5200), await rows()], [false, 2]);
+      // And the table holds at most `cap` rows, the newest.
+      const capped = new AttemptLimit({store, max: 1000, windowMs: 1e9, cap: 10});
+      for (let i = 0; i < 20; i++) await capped.fail([`ip:spray${i}`, `name:spray${i}`], 6000 + i);
+      assert.equal(await rows(), 10);
+      assert.equal(await capped.blocked([`ip:spray19`], 7000), false);
+      assert.deepEqual(await store.signinFailures(['ip:spray19', 'ip:spray0'], '1970-01-01T00:00:00.000Z'), [1, 0]);
+    } finally {
+      await store.close();
+    }
+  });
+
   test(`${kind}: a match is claimed once, recorded once, and played again after a stop`, async () => {
     const store = await open();
     try {
@@ -116,6 +157,112 @@ function suite(kind, open) {
       assert.equal((await store.team(x.id)).games, 1);
       assert.equal(await store.rerun(c3.id), true);
       assert.equal((await store.claimMatch()).id, c3.id);
+    } finally {
+      await store.close();
+    }
+  });
+
+  test(`${kind}: matches on Slurm stay running over a restart; a lost task is retried, then fails`, async () => {
+    const store = await open();
+    try {
+      const {map, teams: [x, y]} = await league(store);
+      const [m1, m2] = await store.addMatches(pairing('ranked', x, y, map));
+      const c1 = await store.claimMatch();
+      const c2 = await store.claimMatch();
+      assert.equal(await store.setSlurmBatch(m1, c1.attempt, '/data/slurm/batch-1'), true);
+      assert.equal(await store.setSlurmTask(m1, c1.attempt, '17_0'), true);
+      assert.equal(await store.setSlurmTask(m1, c1.attempt + 1, '17_9'), false, 'only for the attempt that claimed it');
+      // A restart of the Slurm executor keeps m1 running for its task; m2 was never handed to Slurm.
+      assert.equal(await store.requeueRunning({keepSlurm: true}), 1);
+      assert.deepEqual((await store.slurmRunning()).map((m) => [m.id, m.slurm_job]), [[m1, '17_0']]);
+      assert.equal((await store.match(m2)).status, 'queued');
+      assert.equal(await store.slurmTaskLost(m1, c1.attempt + 1, 3), null, 'a stale attempt changes nothing');
+      // Its task is lost twice: queued again each time, as a new attempt without the old task.
+      let attempt = c1.attempt;
+      for (const tries of [1, 2]) {
+        assert.equal(await store.slurmTaskLost(m1, attempt, 3), 'retry');
+        const m = await store.match(m1);
+        assert.deepEqual([m.status, m.tries, m.slurm_job, m.slurm_dir], ['queued', tries, null, null]);
+        const again = await store.claimMatch();
+        assert.equal(again.id, m1);
+        attempt = again.attempt;
+        await store.setSlurmBatch(m1, attempt, `/data/slurm/batch-${tries + 1}`);
+        await store.setSlurmTask(m1, attempt, `${18 + tries}_0`);
+      }
+      assert.equal(await store.slurmTaskLost(m1, attempt, 3), 'failed');
+      const failed = await store.match(m1);
+      assert.deepEqual(
+          [failed.status, failed.tries, failed.rated, failed.win_condition, failed.reason],
+          ['failed', 3, 0, 'lost', 'its Slurm task ended without a result 3 times (the last: 20_0)']);
+      assert.equal(await store.recordMatch(m1, attempt, OK('A'), 'r'), false, 'a late result is not recorded');
+      assert.equal((await store.team(x.id)).games, 0);
+      // The admin plays it again: its tries start afresh; a plain restart plays it again too.
+      assert.equal(await store.rerun(m1), true);
+      assert.deepEqual([(await store.match(m1)).tries, (await store.match(m1)).reason], [0, null]);
+      const last = await store.claimMatch();
+      await store.setSlurmBatch(m1, last.attempt, '/data/slurm/batch-4');
+      const other = await store.claimMatch();
+      assert.deepEqual([last.id, other.id, other.attempt], [m1, m2, c2.attempt + 1]);
+      assert.equal(await store.requeueAttempt(m2, c2.attempt), false, 'a stale attempt is not queued');
+      assert.equal(await store.requeueRunning(), 2, 'without keepSlurm every running match is played again');
+    } finally {
+      await store.close();
+    }
+  });
+
+  test(`${kind}: matches of a submission that may no longer play are cancelled with their reason`, async () => {
+    const store = await open();
+    try {
+      const {map, teams: [x, y, z]} = await league(store, ['red', 'blue', 'green']);
+      const status = async (id) => {
+        const m = await store.match(id);
+        return [m.status, m.reason];
+      };
+      const ranked = await store.addMatches(pairing('ranked', x, y, map));
+      const challenge = await store.addMatches(pairing('challenge', x, z, map));
+      // z owes placements; the first match of its pairing carries the debt.
+      await store.db.run('UPDATE submissions SET placement_left = 2 WHERE id = ?', [z.sub]);
+      const placementList = pairing('placement', z, y, map);
+      placementList[0].placement_of = z.sub;
+      const placement = await store.addMatches(placementList);
+      const oldChallenge = await store.addMatches(pairing('challenge', y, z, map));
+      assert.equal((await store.submission(z.sub)).placement_left, 1);
+
+      // The admin disables red's bot: its ranked and challenge matches go.
+      assert.equal(await store.disableSubmission(x.sub), true);
+      for (const id of [...ranked, ...challenge]) {
+        const [st, reason] = await status(id);
+        assert.equal(st, 'cancelled', `match ${id}`);
+        assert.equal(reason, `red's submission #${x.sub} was disabled by the admin`);
+      }
+      // Blue makes a new bot active: its rated matches of the old one go, the
+      // placement owed to green is owed again; a challenge names its bots and stays.
+      const fresh = await store.addSubmission(y.id, 'hash-blue-2', 'main.py', '/subs/blue2');
+      await store.claimValidation();
+      await store.finishValidation(fresh, true, '', 0);
+      for (const id of placement)
+        assert.deepEqual(await status(id), ['cancelled', `blue's submission #${y.sub} is no longer its active bot`]);
+      assert.equal((await store.submission(z.sub)).placement_left, 2, 'the cancelled placement is owed again');
+      assert.deepEqual(await status(oldChallenge[0]), ['queued', null]);
+
+      // A state change that raced with scheduling (no cancellation ran): the
+      // claim checks the submissions again in its own statement.
+      const late = await store.addMatches(pairing('ranked', {id: y.id, sub: fresh}, z, map));
+      await store.db.run('UPDATE submissions SET disabled = 1 WHERE id = ?', [fresh]);
+      const claimed = [];
+      for (let c; (c = await store.claimMatch());) claimed.push(c.id);
+      assert.deepEqual(claimed, oldChallenge, 'only the challenge of two enabled bots is played');
+      for (const id of late)
+        assert.deepEqual(await status(id), ['cancelled', `blue's submission #${fresh} was disabled by the admin`]);
+
+      // Cancelled matches are listed with their reason, count for nobody and cost no challenge.
+      const listed = await store.matchList({status: 'cancelled'});
+      assert.deepEqual(listed.map((m) => m.id).sort((a, b) => a - b), [...ranked, ...challenge, ...placement, ...late]);
+      assert.ok(listed.every((m) => /^(red|blue)'s submission #\d+ /.test(m.reason)));
+      assert.equal((await store.queueCounts()).cancelled, 8);
+      for (const t of [x, y, z]) assert.equal((await store.team(t.id)).games, 0);
+      await store.db.run('UPDATE matches SET requested_by = ?', [x.id]);
+      assert.equal(await store.challengesToday(x.id), 2, 'the two played challenges only');
     } finally {
       await store.close();
     }
@@ -200,7 +347,12 @@ function suite(kind, open) {
   });
 }
 
-suite('SQLite', () => Store.open(null, scratch()));
+// Opens the same database again, as a restarted server does.
+async function reopenSqlite(store) {
+  await store.close();
+  return Store.open(`sqlite:${store.db.file}`, scratch());
+}
+suite('SQLite', () => Store.open(null, scratch()), reopenSqlite);
 
 const pgSkip = postgresUnavailable();
 let cluster = null;
@@ -221,12 +373,20 @@ async function openPg() {
   await admin.end();
   const url = new URL(cluster.url);
   url.pathname = `/${name}`;
-  return Store.open(url.toString(), scratch());
+  const store = await Store.open(url.toString(), scratch());
+  store.url = url.toString();
+  return store;
+}
+async function reopenPg(store) {
+  await store.close();
+  const again = await Store.open(store.url, scratch());
+  again.url = store.url;
+  return again;
 }
 if (pgSkip)
   test('PostgreSQL store suite', {skip: pgSkip}, () => {});
 else
-  suite('PostgreSQL', openPg);
+  suite('PostgreSQL', openPg, reopenPg);
 
 test('SQLite runs in WAL mode', async () => {
   const dir = scratch();

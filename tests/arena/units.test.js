@@ -1,4 +1,4 @@
-// Matchmaking and the sign-in attempt limit, without a server.
+// Matchmaking, passwords and the API's description, without a server.
 'use strict';
 
 const test = require('node:test');
@@ -7,7 +7,7 @@ const path = require('node:path');
 const {ARENA} = require('./support.js');
 
 const {nextPairing, bothSides, PLACEMENTS} = require(path.join(ARENA, 'lib', 'matchmaking.js'));
-const {AttemptLimit, hashPassword, checkPassword} = require(path.join(ARENA, 'lib', 'auth.js'));
+const {hashPassword, checkPassword} = require(path.join(ARENA, 'lib', 'auth.js'));
 
 // A seeded generator, so a failure repeats.
 function rng(seed = 1) {
@@ -69,19 +69,6 @@ test('a pairing is played from both sides on one map and seed', () => {
   const [m1, m2] = bothSides('ranked', a, b, 3, 77);
   assert.deepEqual([m1.team_a, m1.team_b, m2.team_a, m2.team_b], [a.team_id, b.team_id, b.team_id, a.team_id]);
   assert.deepEqual([m1.map_id, m1.seed, m2.map_id, m2.seed], [3, 77, 3, 77]);
-});
-
-test('sign-in attempts are limited by name and by address, within a window', () => {
-  const limit = new AttemptLimit({max: 3, windowMs: 1000});
-  const keys = ['ip:1', 'name:x'];
-  for (let i = 0; i < 3; i++) {
-    assert.equal(limit.blocked(keys, 100), false);
-    limit.fail(keys, 100);
-  }
-  assert.equal(limit.blocked(keys, 200), true);
-  assert.equal(limit.blocked(['ip:1', 'name:other'], 200), true, 'the address stays blocked for other names');
-  assert.equal(limit.blocked(['ip:2', 'name:x'], 200), true, 'the name stays blocked from other addresses');
-  assert.equal(limit.blocked(keys, 1200), false, 'the window passes');
 });
 
 test('passwords are stored as salted scrypt hashes', async () => {

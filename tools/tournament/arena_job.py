@@ -15,8 +15,13 @@ that touches bot code or maps, and reads one JSON object from standard input:
       its board (tile codes and cores) for previews.
   {"mode": "finals", "bots": [dirs], "maps": [files], "seeds": [...], "out_dir": ..., ...}
       a round robin through tournament.plan/pool/store; answers the standings.
+      The matches recorded in out_dir are not played again; with
+      "retry_failed": true those recorded as not counted (engine error,
+      timeout, crash) are forgotten first and played again.
   {"mode": "slurm_submit", "jobs": [...], "out_dir": ...}
-      submits matches to Slurm through tournament.slurm; answers the array ids.
+      submits matches to Slurm through tournament.slurm; answers the array ids
+      and each job's task ("ARRAY_TASK", by job key), also kept in
+      out_dir/tasks.json as soon as Slurm accepts each array.
 
 The answer is the last line on standard output. This process dies with the
 server that started it, and its match processes die with it, so a server
@@ -41,6 +46,7 @@ from velim_cli import tournament as tournament_cli  # noqa: E402
 
 _PR_SET_PDEATHSIG = 1
 VALIDATION_TIMEOUT_MS = 120_000
+TASKS_FILE = "tasks.json"
 
 
 def _die_with_parent():
@@ -123,6 +129,12 @@ def finals(request):
     db = os.path.join(out_dir, tournament_cli.DB_FILE)
     with store_mod.Store(db) as s:
         pool.collect(out_dir, s, jobs)
+        if request.get("retry_failed"):
+            failed = {r["key"] for r in s.rows() if r["status"] in ratings.NOT_COUNTED}
+            for j in jobs:
+                if j["key"] in failed:
+                    job_mod.forget_result(out_dir, j)
+            s.forget(ratings.NOT_COUNTED)
         recorded = s.recorded_keys()
         todo = [j for j in jobs if j["key"] not in recorded]
         pool.run_local(settings, out_dir, todo, s, request.get("workers", 1), stream=sys.stderr)
@@ -130,7 +142,7 @@ def finals(request):
     standings = ratings.standings(rows)
     ratings.write_json(standings, os.path.join(out_dir, "standings.json"))
     with open(os.path.join(out_dir, "standings.json"), encoding="utf-8") as f:
-        return {"standings": json.load(f)}
+        return {"standings": json.load(f), "played": len(todo)}
 
 
 def slurm_submit(request):
@@ -146,12 +158,25 @@ def slurm_submit(request):
     plan_mod.precompile(settings["python"], settings["engine_root"], jobs)
     plan_path = os.path.join(request["out_dir"], plan_mod.PLAN_FILE)
     plan = plan_mod.read_plan(plan_path)
+    tasks = {}
+    tasks_path = os.path.join(request["out_dir"], TASKS_FILE)
+
+    # The server records each match's task when this answer arrives; should
+    # it stop before that, the file tells the next start which tasks are its.
+    def accepted(array_id, keys):
+        tasks.update((key, f"{array_id}_{n}") for n, key in enumerate(keys))
+        with open(tasks_path + ".tmp", "w", encoding="utf-8") as f:
+            json.dump(tasks, f)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tasks_path + ".tmp", tasks_path)
+
     try:
         ids = slurm.submit(plan_path, plan, [j["key"] for j in jobs], os.path.join(HERE, "job.py"),
-                           request.get("sbatch_args", []))
+                           request.get("sbatch_args", []), on_array=accepted)
     except slurm.SlurmError as e:
-        return {"error": str(e)}
-    return {"ids": ids}
+        return {"error": str(e), "tasks": tasks}
+    return {"ids": ids, "tasks": tasks}
 
 
 MODES = {"match": play, "validate": validate, "check_map": check_map, "finals": finals, "slurm_submit": slurm_submit}

@@ -39,8 +39,11 @@ def batch_script(python, job_script, plan_path, list_path):
             f"--list {shlex.quote(list_path)} --task \"$SLURM_ARRAY_TASK_ID\"\n")
 
 
-def submit(plan_path, plan, keys, job_script, sbatch_args=(), env=None):
-    """Submits the jobs of the given keys; returns the Slurm job ids of the arrays."""
+def submit(plan_path, plan, keys, job_script, sbatch_args=(), env=None, on_array=None):
+    """Submits the jobs of the given keys; returns the Slurm job ids of the arrays.
+
+    on_array(job_id, keys), when given, is called as soon as each array is
+    accepted, with the keys of its tasks in task order (task N runs keys[N])."""
     if not keys:
         return []
     out_dir = plan["out_dir"]
@@ -67,6 +70,8 @@ def submit(plan_path, plan, keys, job_script, sbatch_args=(), env=None):
         if r.returncode != 0:
             raise SlurmError(f"sbatch failed ({r.returncode}): {r.stderr.strip()}")
         ids.append(r.stdout.strip().split(";")[0])
+        if on_array is not None:
+            on_array(ids[-1], part)
     return ids
 
 
