@@ -29,9 +29,13 @@ static_assert(SLOT_POSITION_CLASS == 24 && SLOT_GAME_ERROR_CLASS == 25);
 // again) is one pointer comparison against the last key; the hash table
 // behind it is asked only when the active interpreter changes, once per unit
 // turn, so its cost does not grow with the number of live units. These two
-// are trivially initialised so that reaching them costs no guard.
-thread_local PyThreadState* t_last_key = nullptr;
-thread_local PyTypeCache* t_last_record = nullptr;
+// are trivially initialised so that reaching them costs no guard, and they
+// take the initial-exec model: every Controller call that converts or builds
+// a game value reads them, and the module's default model (it is a shared
+// object) would make each read a call into the dynamic loader. Their 16
+// bytes come from the static TLS room the loader keeps for such modules.
+[[gnu::tls_model("initial-exec")]] thread_local PyThreadState* t_last_key = nullptr;
+[[gnu::tls_model("initial-exec")]] thread_local PyTypeCache* t_last_record = nullptr;
 
 struct Table {
   std::unordered_map<PyThreadState*, std::unique_ptr<PyTypeCache>> entries;
@@ -288,6 +292,16 @@ PyObject* raise_internal_fault(const char* text) {
 // --- Argument conversions ---
 
 bool convert_i32(PyObject* obj, int32_t* out) {
+  // A plain int of one digit (|value| < 2**30), as ids and distances are,
+  // is read in place; everything else (int subclasses such as bool, objects
+  // with __index__, large ints) takes the full conversion.
+  if (PyLong_CheckExact(obj)) {
+    const auto* number = reinterpret_cast<const PyLongObject*>(obj);
+    if (PyUnstable_Long_IsCompact(number)) {
+      *out = static_cast<int32_t>(PyUnstable_Long_CompactValue(number));
+      return true;
+    }
+  }
   int value = PyLong_AsInt(obj);
   if (value == -1 && PyErr_Occurred()) return false;
   *out = value;

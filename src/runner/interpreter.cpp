@@ -64,8 +64,15 @@ void run_bot_leftovers() {
   PyRef ran = atexit ? PyRef::steal(PyObject_CallMethod(atexit.get(), "_run_exitfuncs", nullptr)) : PyRef();
   if (PyErr_Occurred()) PyErr_Clear();
   PyRef gc = import_module("gc");
+  // The bot's garbage is collected here, under the caller's soft deadline,
+  // so that its finalizers run where a SystemExit can stop them; in
+  // Py_EndInterpreter only the hard deadline watches. About half of this
+  // collection is work Py_EndInterpreter would otherwise do; the rest (the
+  // walk over what is still live) is the price of that deadline.
+#ifndef VELIM_BENCH_BARE_ENDING
   PyRef collected = gc ? PyRef::steal(PyObject_CallMethod(gc.get(), "collect", nullptr)) : PyRef();
   if (PyErr_Occurred()) PyErr_Clear();
+#endif
   // What preparation froze goes back to the collector, so that the
   // interpreter's own shutdown frees it as it frees everything else.
   PyRef thawed = gc ? PyRef::steal(PyObject_CallMethod(gc.get(), "unfreeze", nullptr)) : PyRef();

@@ -75,6 +75,10 @@ Watchdog::Watchdog(PyThreadState* bot, std::string who, int exit_code)
 
 Watchdog::~Watchdog() {
   stop();
+  // A waiter that stop() left to end by itself never takes the GIL again:
+  // joining it needs nothing of Python, and it has long ended by now when
+  // an interpreter's ending came between.
+  if (waiter_.joinable()) waiter_.join();
   HardDeadlineReaper::instance().remove(this);
 }
 
@@ -130,16 +134,24 @@ void Watchdog::disarm() {
 }
 
 void Watchdog::stop() {
+  bool interrupting = false;
   {
     std::lock_guard<std::mutex> g(lock_);
     stop_ = true;
     deadline_.reset();
     hard_deadline_.reset();
+    interrupting = interrupting_;
   }
   wake_.notify_one();
   if (!waiter_.joinable()) return;
-  // The waiter may be waiting for the GIL to deliver a late interrupt; it
-  // finds stop set once it has it and does nothing.
+  // A waiter that is not delivering an interrupt finds stop set the next
+  // time it holds the lock and ends without touching Python or the
+  // interpreter: it is joined by the destructor, and the ending of the
+  // interpreter does not wait for the thread to be scheduled.
+  if (!interrupting) return;
+  // The waiter may be waiting for the GIL to deliver a late interrupt, with a
+  // thread state of the interpreter; it finds stop set once it has the GIL
+  // and does nothing, and it must be gone before the interpreter ends.
   if (PyThreadState_GetUnchecked() != nullptr) {
     Py_BEGIN_ALLOW_THREADS
     waiter_.join();
@@ -176,9 +188,11 @@ void Watchdog::wait_loop() {
       continue;
     }
     const std::uint64_t generation = generation_;
+    interrupting_ = true;
     lk.unlock();
     interrupt(generation);
     lk.lock();
+    interrupting_ = false;
     // Ask again after a pause unless the deadline was disarmed or replaced.
     waiter_wakes_at_ = Clock::now() + kRepeatInterval;
     wake_.wait_until(lk, waiter_wakes_at_, [&] { return stop_ || generation_ != generation; });

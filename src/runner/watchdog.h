@@ -43,8 +43,11 @@ class Watchdog {
   // (at least one second).
   void arm(double seconds);
   void disarm();
-  // Ends the waiter thread and joins it. The GIL, if held by the caller, is
-  // released while joining, because the waiter may be waiting for it.
+  // Ends the waiter thread: once it returns, the waiter touches neither
+  // Python nor the interpreter any more, so the interpreter may be ended.
+  // A waiter delivering an interrupt is joined here, with the caller's GIL
+  // released because it may be waiting for it; any other is only told to
+  // end and is joined by the destructor.
   void stop();
   // After stop(): only the hard deadline, 50 times `seconds` from now, for
   // work no exception can be raised into any more (the interpreter's own
@@ -74,6 +77,9 @@ class Watchdog {
   // When the waiter's current wait ends by itself (max: it waits for a wake).
   Clock::time_point waiter_wakes_at_ = Clock::time_point::max();
   bool stop_ = false;
+  // The waiter is between taking the deadline as passed and being done with
+  // the interrupt (it may hold a thread state of the interpreter).
+  bool interrupting_ = false;
   std::thread waiter_;
 };
 

@@ -48,18 +48,38 @@ class Analysis(unittest.TestCase):
         self.assertEqual(p["turns"], {"1:A": [100, 200], "2:B": [300]})
         self.assertEqual(p["run_total"], 600)
         self.assertEqual(p["turn_total"], (1530 - 1410) + (2940 - 2610) + (3820 - 3600))
-        # Round ends: after the last turn to the signal check, less the sandbox ending inside.
+        # Round ends: after the last turn to the signal check, less the whole sandbox ending inside.
         self.assertEqual(p["rounds"], 2)
-        self.assertEqual(p["round_end"], (3500 - 2940 - 390) + (3900 - 3820))
+        self.assertEqual(p["round_end"], (3500 - 2940 - 410) + (3900 - 3820))
         self.assertEqual((p["endings"], p["ending"]), (2, 390 + 290))  # the trial load's is set-up
+        # A whole ending runs from the switch into the unit to the switch home.
+        self.assertEqual(p["whole_endings"], {"2:B": (410, 390), "1:A": (310, 290)})
+        self.assertEqual(p["ending_whole"], 410 + 310)
         self.assertEqual(p["replay"], 4800 - 4300)
 
     def test_report_names_every_phase_and_the_slowest_units(self):
         text = profile.report(profile.analyse_events(f"{t} {k} {a} {b}\n" for t, k, a, b in EVENTS))
         for needle in ("unit preparation (2 units)", "bot turns, team A (2 turns)", "bot turns, team B (1 turns)",
-                       "round-end processing (2 rounds)", "replay writing", "slowest units of team A: unit 1",
+                       "round-end processing (2 rounds)", "ending unit sandboxes (2)",
+                       "of which Py_EndInterpreter 0.000 s", "replay writing", "slowest units of team A: unit 1",
                        "slowest units of team B: unit 2"):
             self.assertIn(needle, text)
+
+
+class EndingFloor(unittest.TestCase):
+    def test_whole_endings_pair_with_the_bare_ending_of_the_same_unit(self):
+        from velim_cli import bench
+        # (whole ending, Py_EndInterpreter) by unit, two repetitions of each engine.
+        ours = [{"whole_endings": {"1:A": (900, 600), "2:B": (1000, 700), "4:B": (3000, 2900), "3:A": (9000, 1)}},
+                {"whole_endings": {"1:A": (1100, 800), "2:B": (1200, 900), "4:B": (1300, 1000)}}]
+        bare = [{"whole_endings": {"1:A": (0, 850), "2:B": (0, 100), "4:B": (0, 2990)}},  # unit 3 did not end here
+                {"whole_endings": {"1:A": (0, 1050), "2:B": (0, 1100), "4:B": (0, 1150)}}]
+        f = bench.ending_figures(ours, bare)
+        self.assertEqual(f["whole_one"], (1000 + 1200) / 2)
+        self.assertEqual(f["bare_end_one"], (850 + 1100) / 2)  # End alone, of the bare engine's match
+        # Each unit's whole ending less its own bare End (medians 50 and 100),
+        # not the difference of the medians (150 and 100).
+        self.assertEqual(f["added_one"], (50 + 100) / 2)
 
 
 class PlayProfile(unittest.TestCase):

@@ -157,5 +157,39 @@ class TilesAndNearbyLists(unittest.TestCase):
         self.assertEqual({k: p.get(k) for k in expected}, expected)
 
 
+# Two cores of A side by side and one of B below them: each of A's rows
+# crosses both footprints, so the tiles of one core alternate with the
+# other's in row-major order.
+SIDE_BY_SIDE_MAP = [
+    "........",
+    ".AAAA...",
+    ".AAAA...",
+    ".BB.....",
+    ".BB.....",
+    "........",
+]
+
+SIDE_BY_SIDE_BOT = '''
+class Player:
+    def run(self, c):
+        if c.get_current_round() == 0:
+            probe("entities", c.get_nearby_entities)
+            probe("units", c.get_nearby_units)
+            probe("buildings", c.get_nearby_buildings)
+        else:
+            c.resign()
+'''
+
+
+class CoresSideBySide(unittest.TestCase):
+    def test_each_core_is_listed_once_at_its_first_tile(self):
+        match = scenario.play(SIDE_BY_SIDE_BOT, scenario.IDLE_BOT, SIDE_BY_SIDE_MAP)
+        self.assertEqual(match.returncode, 0, match.stderr)
+        for unit in (1, 2):
+            p = match.probes(unit_id=unit, round_=0)
+            self.assertEqual({k: p.get(k) for k in ("entities", "units", "buildings")},
+                             {"entities": "=[1, 2, 3]", "units": "=[1, 2, 3]", "buildings": "=[1, 2, 3]"}, unit)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -221,6 +221,40 @@ TEST_F(TypeCache, ArgumentConversions) {
   EXPECT_FALSE(convert_turret_type(c, barrier, &kind));
   EXPECT_EQ(take_error(), std::string("ValueError: ") + INVALID_TURRET_TYPE);
   Py_DECREF(barrier);
+  // Plain one-digit ints are read in place; the digit's edges, bool, an
+  // __index__ object and the overflow take the full conversion and must
+  // agree with it.
+  struct I32Case {
+    const char* expr;
+    bool ok;
+    int32_t value;
+    const char* error;
+  };
+  const I32Case ints[] = {
+      {"0", true, 0, nullptr},
+      {"-5", true, -5, nullptr},
+      {"2**30 - 1", true, (1 << 30) - 1, nullptr},
+      {"-(2**30 - 1)", true, -((1 << 30) - 1), nullptr},
+      {"2**30", true, 1 << 30, nullptr},
+      {"-2**31", true, INT32_MIN, nullptr},
+      {"2**31 - 1", true, INT32_MAX, nullptr},
+      {"True", true, 1, nullptr},
+      {"type('I', (), {'__index__': lambda self: -7})()", true, -7, nullptr},
+      {"2**31", false, 0, "OverflowError: Python int too large to convert to C int"},
+      {"1.0", false, 0, "TypeError: 'float' object cannot be interpreted as an integer"},
+  };
+  for (const I32Case& k : ints) {
+    PyObject* obj = eval(k.expr);
+    ASSERT_NE(obj, nullptr);
+    int32_t value = 12345;
+    EXPECT_EQ(convert_i32(obj, &value), k.ok) << k.expr;
+    if (k.ok) {
+      EXPECT_EQ(value, k.value) << k.expr;
+    } else {
+      EXPECT_EQ(take_error(), k.error) << k.expr;
+    }
+    Py_DECREF(obj);
+  }
   uint32_t u32;
   uint64_t u64;
   PyObject* big = eval("2**32");

@@ -12,7 +12,12 @@ Builds an optimised engine in build-bench/ (Release), then measures:
 - starter against starter on the default map under the profiling host of
   ./velim play --profile (wall time, replay writing, the bots' run calls,
   each unit's preparation and Py_EndInterpreter beside the same floors with
-  the starter bot's modules),
+  the starter bot's modules), and each unit's whole ending beside
+  Py_EndInterpreter of the same unit in the same match played by the engine
+  built without its collection before Py_EndInterpreter (build-bench-bare/,
+  a floor only: that collection makes the bot's finalizers run under the
+  soft deadline, and about half of it is work Py_EndInterpreter then has
+  no more to do, so End alone would flatter the engine),
 - with --against ENGINE_ROOT, the CPU time of whole starter-against-starter
   match processes on this engine and on that one (another build, such as the
   parent commit's), played alternately.
@@ -43,15 +48,23 @@ import tempfile
 from velim_cli import _builds, bytecode, packages, paths, profile
 
 BENCH_BUILD = os.path.join(paths.ROOT, "build-bench")
+BARE_ENDING_BUILD = os.path.join(paths.ROOT, "build-bench-bare")
+ENDING_ALLOWANCE_NS = 500_000  # what the engine may add around Py_EndInterpreter per unit
 REAL_TIME = {"pipe_round_trip"}  # the child process's share is part of the round trip
 sys.path.insert(0, os.path.join(paths.ROOT, "bench"))
 import match_bench  # noqa: E402  (bench/ is on the path only from here)
 
 
 def build():
-    """Builds the optimised engine as quietly as every other build (its output in build-bench/velim-build.log)."""
-    return _builds.configure_and_build(BENCH_BUILD, {"CMAKE_BUILD_TYPE": "Release", "VELIM_BUILD_TESTS": "OFF"},
-                                       what="the optimised engine")
+    """Builds the optimised engine, and the one whose ending is the floor of a whole ending, as quietly as every
+    other build (their output in velim-build.log of each build folder). Returns the exit status."""
+    options = {"CMAKE_BUILD_TYPE": "Release", "VELIM_BUILD_TESTS": "OFF"}
+    status = _builds.configure_and_build(BENCH_BUILD, options, what="the optimised engine")
+    if status != 0:
+        return status
+    # The floor of a whole ending: only the engine root is needed.
+    return _builds.configure_and_build(BARE_ENDING_BUILD, dict(options, VELIM_BENCH_BARE_ENDING="ON"),
+                                       targets=("velim_engine", "velim_py"), what="the bare-ending engine")
 
 
 def google_benchmark(binary, args, runs, min_time):
@@ -90,24 +103,44 @@ def starter_command(start, engine_root, scratch, site=False):
             os.path.join(scratch, "starter.replay26")]
 
 
+def ending_figures(ours, bare):
+    """Per-unit ending figures of paired repetitions (profile analyses of the engine and of the bare-ending
+    engine, the same match): medians over the repetitions of the per-unit medians, in ns."""
+    whole, bare_end, added = [], [], []
+    for o, b in zip(ours, bare):
+        o, b = o["whole_endings"], b["whole_endings"]
+        both = [u for u in o if u in b]  # the same match: the same units end, with the same objects
+        if not both:
+            continue
+        whole.append(statistics.median(o[u][0] for u in both))
+        bare_end.append(statistics.median(b[u][1] for u in both))
+        added.append(statistics.median(o[u][0] - b[u][1] for u in both))
+    median = lambda values: statistics.median(values) if values else 0  # noqa: E731
+    return {"whole_one": median(whole), "bare_end_one": median(bare_end), "added_one": median(added)}
+
+
 def starter_match(scratch, runs):
-    """Starter against starter on the default map under the profiling host: medians of the phases."""
+    """Starter against starter on the default map under the profiling host: medians of the phases, and the
+    same match with the bare-ending engine played alternately for the floor of a whole ending."""
     host = profile.host_path(BENCH_BUILD)
-    engine_root = os.path.join(BENCH_BUILD, "engine")
+    roots = {"ours": os.path.join(BENCH_BUILD, "engine"), "bare": os.path.join(BARE_ENDING_BUILD, "engine")}
     bytecode.precompile_bots(STARTER)
-    phases = []
+    played = {"ours": [], "bare": []}
     for i in range(runs):
-        events = os.path.join(scratch, f"starter-{i}.txt")
-        subprocess.run(starter_command([host, events], engine_root, scratch), check=True, cwd=scratch,
-                       stdout=subprocess.DEVNULL, env=match_bench.child_env())
-        with open(events, encoding="utf-8") as f:
-            phases.append(profile.analyse_events(f))
+        for name, engine_root in roots.items():
+            events = os.path.join(scratch, f"starter-{name}-{i}.txt")
+            subprocess.run(starter_command([host, events], engine_root, scratch), check=True, cwd=scratch,
+                           stdout=subprocess.DEVNULL, env=match_bench.child_env())
+            with open(events, encoding="utf-8") as f:
+                played[name].append(profile.analyse_events(f))
+    phases = played["ours"]
     pick = lambda key: statistics.median(p[key] for p in phases)  # noqa: E731
     return {"wall": pick("wall"), "replay": pick("replay"), "run_total": pick("run_total"),
             "prepare": statistics.median(sum(p["prepare"]) for p in phases),
             "prepare_one": statistics.median(statistics.median(p["prepare"]) for p in phases),
             "prepared": statistics.median(len(p["prepare"]) for p in phases),
-            "ending": pick("ending"), "endings": pick("endings"), "rounds": pick("rounds")}
+            "ending": pick("ending"), "ending_whole": pick("ending_whole"), "endings": pick("endings"),
+            "rounds": pick("rounds"), **ending_figures(played["ours"], played["bare"])}
 
 
 def process_cpu_ns(command, cwd):
@@ -183,12 +216,21 @@ def rows_of(core, floors, rss_floor, crowd, busy, starter, compared=None):
          starter_floor("prepare_many/100"), "bare, as above, with the starter's modules (wall)", None),
         ("starter vs starter: Py_EndInterpreter (wall)", starter["ending"] / max(starter["endings"], 1), "ns",
          starter_floor("end_many/100"), "bare, as above, with the starter's modules (wall)", None),
+        # The engine's whole ending of a unit (its Player's release, the
+        # bot's leftovers, the collection, Py_EndInterpreter and what
+        # follows) against Py_EndInterpreter alone of the same unit when
+        # nothing is collected before it: the collection's moved work
+        # counts on both sides, its added work on the engine's only.
+        ("starter vs starter: a unit's whole ending (wall)", starter["whole_one"], "ns", starter["bare_end_one"],
+         "Py_EndInterpreter of the same unit, nothing collected before", None),
+        ("starter vs starter: added around End, per unit", starter["added_one"], "ns", ENDING_ALLOWANCE_NS,
+         "allowed per unit (whole ending less the bare End)", 1.0),
         ("replay writing, starter vs starter", starter["replay"], "ns", starter["wall"], "the match's wall time",
          0.02),
         ("engine share of starter vs starter (no target)", starter["wall"] - starter["run_total"], "ns",
          starter["wall"], "the match's wall time", None),
         ("  of which unit preparation", starter["prepare"], "ns", starter["wall"], "the match's wall time", None),
-        ("  of which sandbox endings", starter["ending"], "ns", starter["wall"], "the match's wall time", None),
+        ("  of which sandbox endings", starter["ending_whole"], "ns", starter["wall"], "the match's wall time", None),
         # What CPython alone needs for the match's interpreters: a share of
         # the wall time that no engine with one interpreter per unit avoids.
         (f"  CPython floor: {starter['prepared']:.0f} preparations, {starter['endings']:.0f} endings",

@@ -6,7 +6,8 @@ interpreter creation and ending, every thread-state switch, every Player.run
 call, the per-round signal check and the rename that puts the replay in place.
 The engine itself is unchanged and knows nothing of it. What the profile can
 see: unit preparation, each turn's run call per unit and team, the engine's
-work around each turn, round-end processing, sandbox endings and replay
+work around each turn, round-end processing, sandbox endings (each from the
+switch into the unit to the switch home, Py_EndInterpreter apart) and replay
 writing. What it cannot see: how a turn's time splits between the bot's own
 code and the Controller calls it makes (both count as the bot's turn), nor
 anything inside round-end processing (resource flow, cooldowns, collections
@@ -88,6 +89,9 @@ def analyse_events(lines):
     pending_new = None
     ending_start = last_signals = None
     ending_unit = False
+    ending_entered = None  # the switch into the unit that its ending began with
+    ending_name = None
+    whole_endings = {}     # "id:team" (or the thread state) -> (whole ending, Py_EndInterpreter)
     for t, kind, a, b in events:
         if kind == "new":
             pending_new = t
@@ -107,6 +111,13 @@ def analyse_events(lines):
                     turn_total += t - entered
                     last_turn_end = t
                     ending_in_window = 0
+                if ending_entered is not None and ending_start is not None:
+                    # A unit's whole ending: from the switch into it (the
+                    # release of its Player, its leftovers, the collection)
+                    # through Py_EndInterpreter to the switch home.
+                    whole_endings[ending_name] = (t - ending_entered, last_ended - ending_start)
+                    ending_in_window += (t - ending_entered) - (last_ended - ending_start)
+                    ending_entered = None
                 entered, run_begin = None, None
             else:
                 entered = t
@@ -124,7 +135,8 @@ def analyse_events(lines):
             # An interpreter ended before its first switch home was a trial
             # load or a failed preparation: part of set-up, not an ending.
             ending_unit = made.pop(a, None) is None
-            units.pop(a, None)
+            ending_name = units.pop(a, a)
+            ending_entered = entered if ending_unit and run_begin is None else None
         elif kind == "ended":
             last_ended = t
             if ending_unit:
@@ -150,6 +162,8 @@ def analyse_events(lines):
         "rounds": rounds,
         "ending": ending_total,
         "endings": endings,
+        "whole_endings": whole_endings,
+        "ending_whole": sum(whole for whole, _ in whole_endings.values()),
         "replay": replay,
         "turns": turns,
     }
@@ -187,9 +201,10 @@ def report(p):
             f"mean {ms(statistics.mean(times))}, max {ms(max(times))}" if times else "")
     row("engine work around each turn", engine_turn)
     row(f"round-end processing ({p['rounds']} rounds)", p["round_end"])
-    row(f"ending unit sandboxes ({p['endings']})", p["ending"])
+    row(f"ending unit sandboxes ({p['endings']})", p["ending_whole"],
+        f"of which Py_EndInterpreter {p['ending'] / 1e9:.3f} s")
     row("replay writing", p["replay"])
-    known = p["setup"] + sum(prep) + p["turn_total"] + p["round_end"] + p["ending"] + p["replay"]
+    known = p["setup"] + sum(prep) + p["turn_total"] + p["round_end"] + p["ending_whole"] + p["replay"]
     row("the rest (result, host exit)", max(0, p["wall"] - known))
     for team in ("A", "B"):
         ranked = sorted(((sum(t), u, t) for u, t in p["turns"].items() if u.endswith(":" + team)), reverse=True)
