@@ -362,11 +362,14 @@
 
     // Lays e's look over the pixels of out (source-over). A look's pixels
     // are listed once: the opaque ones to copy, the translucent ones to mix;
-    // the transparent ones (most of its margin) cost nothing.
+    // the transparent ones (most of its margin) cost nothing. Their places
+    // in out are listed too, for out's width, so that a look that lies
+    // wholly inside out (nearly all of them) costs one store per pixel.
     blend(out, e) {
       const s = this.tile;
       const spr = this.sprite(e);
       const sw = spr.canvas.width, sh = spr.canvas.height;
+      const dw = out.width, dh = out.height;
       if (!spr.words) {
         const data = spr.canvas.getContext('2d').getImageData(0, 0, sw, sh).data;
         const words = new Uint32Array(data.buffer);
@@ -382,23 +385,54 @@
         spr.words = words;
         spr.solid = Int32Array.from(solid);
         spr.mixed = Int32Array.from(mixed);
+        spr.solid_words = Uint32Array.from(solid, (i) => words[i]);
+        // a translucent pixel's colour times its opacity, and what it leaves
+        // of the pixel under it
+        const weighted = new Uint16Array(3 * mixed.length), rest = new Uint8Array(mixed.length);
+        mixed.forEach((i, k) => {
+          const a = data[4 * i + 3];
+          for (let c = 0; c < 3; c++) weighted[3 * k + c] = data[4 * i + c] * a;
+          rest[k] = 255 - a;
+        });
+        spr.weighted = weighted;
+        spr.rest = rest;
+        spr.width_at = -1;
       }
-      const dst = out.data, dst32 = out.words, src = spr.data, src32 = spr.words;
-      const dw = out.width, dh = out.height;
       const left = Math.round(this.ox + e.x * s) - spr.pad, top = Math.round(this.oy + e.y * s) - spr.pad;
-      const inside = left >= 0 && top >= 0 && left + sw <= dw && top + sh <= dh;
       const base = top * dw + left;
+      const dst = out.data, dst32 = out.words;
+      if (left >= 0 && top >= 0 && left + sw <= dw && top + sh <= dh) {
+        if (spr.width_at !== dw) {
+          const at = (i) => ((i / sw) | 0) * dw + (i % sw);
+          spr.solid_at = Int32Array.from(spr.solid, at);
+          spr.mixed_at = Int32Array.from(spr.mixed, at);
+          spr.width_at = dw;
+        }
+        const solidAt = spr.solid_at, words = spr.solid_words;
+        for (let k = 0; k < solidAt.length; k++) dst32[base + solidAt[k]] = words[k];
+        const mixedAt = spr.mixed_at, weighted = spr.weighted, rest = spr.rest;
+        for (let k = 0; k < mixedAt.length; k++) {
+          const di = 4 * (base + mixedAt[k]), b = rest[k], w = 3 * k;
+          dst[di] = (weighted[w] + dst[di] * b) / 255;
+          dst[di + 1] = (weighted[w + 1] + dst[di + 1] * b) / 255;
+          dst[di + 2] = (weighted[w + 2] + dst[di + 2] * b) / 255;
+          dst[di + 3] = 255 - b + (dst[di + 3] * b) / 255;
+        }
+        return;
+      }
+      // partly outside (zoomed in, at the canvas's edges): pixel by pixel
+      const src = spr.data, src32 = spr.words;
       const solid = spr.solid, mixed = spr.mixed;
       for (let k = 0; k < solid.length; k++) {
         const i = solid[k];
         const y = (i / sw) | 0, x = i - y * sw;
-        if (!inside && (left + x < 0 || top + y < 0 || left + x >= dw || top + y >= dh)) continue;
+        if (left + x < 0 || top + y < 0 || left + x >= dw || top + y >= dh) continue;
         dst32[base + y * dw + x] = src32[i];
       }
       for (let k = 0; k < mixed.length; k++) {
         const i = mixed[k];
         const y = (i / sw) | 0, x = i - y * sw;
-        if (!inside && (left + x < 0 || top + y < 0 || left + x >= dw || top + y >= dh)) continue;
+        if (left + x < 0 || top + y < 0 || left + x >= dw || top + y >= dh) continue;
         const si = 4 * i, di = 4 * (base + y * dw + x);
         const a = src[si + 3], b = 255 - a;
         dst[di] = (src[si] * a + dst[di] * b) / 255;

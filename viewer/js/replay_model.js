@@ -65,6 +65,8 @@
     };
   }
 
+  const PACKED_FIELDS = 14;
+
   class BoardState {
     constructor(width, height) {
       this.width = width;
@@ -85,6 +87,66 @@
       copy.building_at.set(this.building_at);
       copy.counts.set(this.counts);
       return copy;
+    }
+
+    // A copy of the board in a few typed arrays: the kept copies of a long
+    // replay would otherwise be a few hundred thousand objects that every
+    // collection of the page's memory walks.
+    pack() {
+      const packed = new Int32Array(this.entities.size * PACKED_FIELDS);
+      let i = 0;
+      for (const e of this.entities.values()) {
+        packed[i] = e.id;
+        packed[i + 1] = KIND_INDEX[e.kind];
+        packed[i + 2] = e.team;
+        packed[i + 3] = e.x;
+        packed[i + 4] = e.y;
+        packed[i + 5] = e.hp;
+        packed[i + 6] = e.max_hp;
+        packed[i + 7] = e.action_cooldown;
+        packed[i + 8] = e.move_cooldown;
+        packed[i + 9] = e.direction;
+        packed[i + 10] = e.held === null ? 0 : 1;
+        packed[i + 11] = e.held === null ? 0 : e.held;
+        packed[i + 12] = e.timer;
+        packed[i + 13] = e.ticks;
+        i += PACKED_FIELDS;
+      }
+      return {
+        width: this.width,
+        height: this.height,
+        round: this.round,
+        entities: packed,
+        building_at: this.building_at.slice(),
+        counts: this.counts.slice(),
+      };
+    }
+
+    // The board a pack() copy holds, its entities in the same order.
+    static unpack(p) {
+      const state = new BoardState(p.width, p.height);
+      state.round = p.round;
+      const packed = p.entities;
+      for (let i = 0; i < packed.length; i += PACKED_FIELDS) {
+        state.entities.set(packed[i], {
+          id: packed[i],
+          kind: KINDS[packed[i + 1]],
+          team: packed[i + 2],
+          x: packed[i + 3],
+          y: packed[i + 4],
+          hp: packed[i + 5],
+          max_hp: packed[i + 6],
+          action_cooldown: packed[i + 7],
+          move_cooldown: packed[i + 8],
+          direction: packed[i + 9],
+          held: packed[i + 10] ? packed[i + 11] : null,
+          timer: packed[i + 12],
+          ticks: packed[i + 13],
+        });
+      }
+      state.building_at.set(p.building_at);
+      state.counts.set(p.counts);
+      return state;
     }
 
     in_bounds(x, y) {
@@ -639,7 +701,7 @@
           }
           this.stats[t].core_hp[r] = hp;
         }
-        if (r % this.snapshot_every === 0) this.snapshots.push(working.clone());
+        if (r % this.snapshot_every === 0) this.snapshots.push(working.pack());
         this.loaded_rounds = r + 1;
         if (now() >= until && this.loaded_rounds < n) return false;
       }
@@ -809,7 +871,7 @@
       if (c && c.round < r && c.round >= base) {
         state = c;
       } else {
-        state = this.snapshots[base / this.snapshot_every].clone();
+        state = BoardState.unpack(this.snapshots[base / this.snapshot_every]);
       }
       for (let k = state.round + 1; k <= r; k++) {
         applyOps(state, this.ops[k]);
