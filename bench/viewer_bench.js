@@ -13,7 +13,10 @@
 //
 //   node bench/viewer_bench.js [--runs N] [--size 60x60] [--rounds 1000]
 //                              [--viewport 1400x900] [--phone] [--profile DIR]
-// (after ./velim view --setup; the page is written with ./velim view)
+//                              [--trace DIR] [--pages A.html,B.html]
+// (after ./velim view --setup; the page is written with ./velim view.
+// --pages: pages ./velim view wrote before, of a replay of --rounds rounds,
+// measured by turns, e.g. two versions of the viewer side by side.)
 'use strict';
 
 const fs = require('node:fs');
@@ -35,6 +38,7 @@ const {values} = parseArgs({
     phone: {type: 'boolean', default: false},
     profile: {type: 'string'},
     trace: {type: 'string'},
+    pages: {type: 'string'},
   },
 });
 
@@ -176,50 +180,61 @@ async function main() {
   const rounds = Number(values.rounds);
   const runs = Number(values.runs);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'viewer-bench-'));
-  const replayPath = path.join(dir, `large-${width}x${height}.replay26`);
-  fs.writeFileSync(replayPath, makeLargeReplay(schema, {rounds, width, height}).bytes);
-  const url = 'file://' + writePage(replayPath);
+  let pages = values.pages ? values.pages.split(',') : null;
+  if (!pages) {
+    const replayPath = path.join(dir, `large-${width}x${height}.replay26`);
+    fs.writeFileSync(replayPath, makeLargeReplay(schema, {rounds, width, height}).bytes);
+    pages = [writePage(replayPath)];
+  }
   const pageOptions = {viewport: {width: vw, height: vh}};
   if (values.phone) Object.assign(pageOptions, {hasTouch: true, isMobile: true});
-  console.log(`${width}x${height}, ${rounds} rounds, ${fs.statSync(replayPath).size} bytes; viewport ${vw}x${vh}${
-      values.phone ? ' (phone)' : ''}; ${runs} runs; load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+  console.log(`${pages.join(', ')}: viewport ${vw}x${vh}${values.phone ? ' (phone)' : ''}; ${runs} runs each; ${
+      rounds} rounds; load average ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
 
   const browser = await launch();
-  const all = {load: [], jump_p95: [], jumps: [], fps: [], rounds_per_s: []};
+  const all = pages.map(() => ({load: [], jump_p95: [], jumps: [], fps: [], rounds_per_s: []}));
   try {
     for (let run = 0; run < runs; run++) {
-      const last = run === runs - 1 && values.profile;
-      const {page, errors} =
-          last ? await profiledOpen(browser, url, pageOptions) : await openPage(browser, url, pageOptions);
-      const timings = await page.evaluate(() => window.velimViewer.timings);
-      const trace = run === runs - 1 && values.trace;
-      const measure = (name, body) => last ? profiled(page, name, body) :
-          trace                            ? traced(browser, page, name, body) :
-                                             body();
-      const js = await measure('jumps', () => jumps(page, jumpRounds(rounds)));
-      const play = await measure('playback', () => playback(page));
-      if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
-      await page.close();
-      all.load.push(timings.total_ms);
-      all.jump_p95.push(quantile(js, 0.95));
-      all.jumps.push(...js);
-      all.fps.push(play.fps);
-      all.rounds_per_s.push(play.rounds_per_s);
-      console.log(`run ${run + 1}: load ${timings.total_ms.toFixed(0)} ms (decode ${
-          timings.decode_ms.toFixed(0)}, model ${timings.model_ms.toFixed(0)}, first draw ${
-          timings.first_draw_ms.toFixed(0)}); jump median ${median(js).toFixed(1)} p95 ${
-          quantile(js, 0.95).toFixed(1)} max ${Math.max(...js).toFixed(1)} ms; playback ${play.fps.toFixed(1)} fps, ${
-          play.rounds_per_s.toFixed(1)} rounds/s; load average ${os.loadavg()[0].toFixed(2)}`);
+      // with several pages, their runs take turns
+      for (let p = 0; p < pages.length; p++) {
+        const url = 'file://' + path.resolve(pages[p]);
+        const last = run === runs - 1 && values.profile;
+        const {page, errors} =
+            last ? await profiledOpen(browser, url, pageOptions) : await openPage(browser, url, pageOptions);
+        const timings = await page.evaluate(() => window.velimViewer.timings);
+        const trace = run === runs - 1 && values.trace;
+        const measure = (name, body) => last ? profiled(page, name, body) :
+            trace                            ? traced(browser, page, name, body) :
+                                               body();
+        const js = await measure('jumps', () => jumps(page, jumpRounds(rounds)));
+        const play = await measure('playback', () => playback(page));
+        if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
+        await page.close();
+        const a = all[p];
+        a.load.push(timings.total_ms);
+        a.jump_p95.push(quantile(js, 0.95));
+        a.jumps.push(...js);
+        a.fps.push(play.fps);
+        a.rounds_per_s.push(play.rounds_per_s);
+        console.log(`run ${run + 1}${pages.length > 1 ? ` page ${p + 1}` : ''}: load ${
+            timings.total_ms.toFixed(0)} ms (model ${timings.model_ms.toFixed(0)}, first draw ${
+            timings.first_draw_ms.toFixed(0)}); jump median ${median(js).toFixed(1)} p95 ${
+            quantile(js, 0.95).toFixed(1)} max ${Math.max(...js).toFixed(1)} ms; playback ${play.fps.toFixed(1)} fps, ${
+            play.rounds_per_s.toFixed(1)} rounds/s; load average ${os.loadavg()[0].toFixed(2)}`);
+      }
     }
   } finally {
     await browser.close();
     fs.rmSync(dir, {recursive: true, force: true});
   }
   const f = (xs, d = 1) => `median ${median(xs).toFixed(d)} p95 ${quantile(xs, 0.95).toFixed(d)}`;
-  console.log(`load ms: ${f(all.load, 0)}`);
-  console.log(`jump p95 ms per run: ${f(all.jump_p95)}; all ${all.jumps.length} jumps: ${f(all.jumps)}`);
-  console.log(
-      `playback fps: ${f(all.fps)} (lowest ${Math.min(...all.fps).toFixed(1)}); rounds/s: ${f(all.rounds_per_s)}`);
+  all.forEach((a, p) => {
+    console.log(`${pages[p]}:`);
+    console.log(`  load ms: ${f(a.load, 0)}`);
+    console.log(`  jump p95 ms per run: ${f(a.jump_p95)}; all ${a.jumps.length} jumps: ${f(a.jumps)}`);
+    console.log(`  playback fps: median ${median(a.fps).toFixed(1)}, lowest ${
+        Math.min(...a.fps).toFixed(1)}; rounds/s: ${f(a.rounds_per_s)}`);
+  });
 }
 
 main().catch((err) => {

@@ -539,12 +539,34 @@
   }
 
   // Everything the units printed in the round, team by team as filtered;
-  // a click on a unit selects it.
+  // a click on a unit selects it. The entries' elements are kept from one
+  // round to the next and only their texts change (a busy round has a
+  // hundred of them, and playback shows several rounds a second).
+  const logEntries = [];
+  const logsMore = Object.assign(document.createElement('p'), {className: 'muted'});
+  let logsShown = -1;  // entries on show in the box; -1: something else is
+
+  function logEntry(i) {
+    if (!logEntries[i]) {
+      const entry = document.createElement('div');
+      entry.className = 'entry';
+      const who = entry.appendChild(document.createElement('div'));
+      const pre = entry.appendChild(document.createElement('pre'));
+      logEntries[i] = {
+        entry,
+        who,
+        whoText: who.appendChild(document.createTextNode('')),
+        preText: pre.appendChild(document.createTextNode('')),
+        flag: Object.assign(document.createElement('div'), {className: 'flag', textContent: 'turn ran out of time'}),
+      };
+    }
+    return logEntries[i];
+  }
+
   function renderRoundLogs(state, r) {
     const m = ui.model;
     setContent($('logs-round'), String(r));
     const box = $('round-logs');
-    box.replaceChildren();
     const show = [$('logs-a').checked, $('logs-b').checked];
     // units removed during the round are no longer on the board; their
     // removal mark still names them
@@ -556,25 +578,45 @@
       const e = state.entities.get(l.id) || gone.get(l.id);
       if (e && !show[e.team]) continue;
       if (shown >= 200) { more++; continue; }
-      shown++;
-      const entry = document.createElement('div');
-      entry.className = 'entry';
-      const who = document.createElement('div');
-      who.className = 'who ' + (e ? (e.team === 0 ? 'team-a' : 'team-b') : 'muted');
-      who.textContent = e ?
-          `${KIND_LABEL[e.kind]} ${l.id} · ${teamLabel(e.team)}${e.x !== undefined ? ` · (${e.x}, ${e.y})` : ''}` :
-          `unit ${l.id}`;
-      who.addEventListener('click', () => select({x: e ? e.x : 0, y: e ? e.y : 0, id: l.id}));
-      const pre = document.createElement('pre');
-      pre.textContent = l.text;
-      entry.append(who, pre);
-      if (l.interrupted) entry.appendChild(Object.assign(document.createElement('div'), { className: 'flag', textContent: 'turn ran out of time' }));
-      box.appendChild(entry);
+      const it = logEntry(shown++);
+      const whoClass = 'who ' + (e ? (e.team === 0 ? 'team-a' : 'team-b') : 'muted');
+      if (it.who.className !== whoClass) it.who.className = whoClass;
+      setText(
+          it.whoText,
+          e ? `${KIND_LABEL[e.kind]} ${l.id} · ${teamLabel(e.team)}${e.x !== undefined ? ` · (${e.x}, ${e.y})` : ''}` :
+              `unit ${l.id}`);
+      it.target = {x: e ? e.x : 0, y: e ? e.y : 0, id: l.id};
+      setText(it.preText, l.text);
+      if (l.interrupted && !it.flag.parentNode)
+        it.entry.appendChild(it.flag);
+      else if (!l.interrupted && it.flag.parentNode)
+        it.flag.remove();
     }
-    if (more) box.appendChild(Object.assign(document.createElement('p'), { className: 'muted', textContent: `and ${more} more` }));
-    box.className = shown ? '' : 'muted';
-    if (!shown) box.textContent = 'Nothing.';
+    if (logsShown < 0)
+      box.replaceChildren();
+    else
+      logsMore.remove();
+    if (!shown) {
+      box.className = 'muted';
+      box.textContent = 'Nothing.';
+      logsShown = -1;
+      return;
+    }
+    box.className = '';
+    for (let i = Math.max(0, logsShown); i > shown; i--) logEntries[i - 1].entry.remove();
+    for (let i = Math.max(0, logsShown); i < shown; i++) box.appendChild(logEntries[i].entry);
+    logsShown = shown;
+    if (more) {
+      setContent(logsMore, `and ${more} more`);
+      box.appendChild(logsMore);
+    }
   }
+
+  $('round-logs').addEventListener('click', (ev) => {
+    const who = ev.target.closest && ev.target.closest('#round-logs .who');
+    const it = who && logEntries.find((x) => x.who === who);
+    if (it) select({...it.target});
+  });
 
   function entityName(kind, id, team) {
     return `${KIND_LABEL[kind] || 'Unit'} ${id} (${teamLabel(team)})`;
@@ -1290,6 +1332,7 @@
 
   function resizeAll() {
     board.resize();
+    if (ui.model) board.prepare_looks(ui.model.looks());
     resizePlot();
   }
 

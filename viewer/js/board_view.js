@@ -94,6 +94,7 @@
       this.cx = model.width / 2;
       this.cy = model.height / 2;
       this.terrain_key = '';
+      this.prepared_tile = 0;
       this.resize();
       // The first text drawn in a face loads it, which takes long enough to
       // stall a round; load the damage numbers' face now.
@@ -360,6 +361,60 @@
       g.stroke();
     }
 
+    // The pixels of a look, listed for blend the first time.
+    pixels_of(spr) {
+      if (spr.words) return;
+      const sw = spr.canvas.width, sh = spr.canvas.height;
+      const data = spr.canvas.getContext('2d').getImageData(0, 0, sw, sh).data;
+      const words = new Uint32Array(data.buffer);
+      const solid = [], mixed = [];
+      for (let i = 0; i < words.length; i++) {
+        const a = data[4 * i + 3];
+        if (a === 255)
+          solid.push(i);
+        else if (a)
+          mixed.push(i);
+      }
+      spr.data = data;
+      spr.words = words;
+      spr.solid = Int32Array.from(solid);
+      spr.mixed = Int32Array.from(mixed);
+      spr.solid_words = Uint32Array.from(solid, (i) => words[i]);
+      // a translucent pixel's colour times its opacity, and what it leaves
+      // of the pixel under it
+      const weighted = new Uint16Array(3 * mixed.length), rest = new Uint8Array(mixed.length);
+      mixed.forEach((i, k) => {
+        const a = data[4 * i + 3];
+        for (let c = 0; c < 3; c++) weighted[3 * k + c] = data[4 * i + c] * a;
+        rest[k] = 255 - a;
+      });
+      spr.weighted = weighted;
+      spr.rest = rest;
+      spr.width_at = -1;
+    }
+
+    // Where a look's listed pixels fall in pixels dw wide, from its corner.
+    places_of(spr, dw) {
+      const sw = spr.canvas.width;
+      const at = (i) => ((i / sw) | 0) * dw + (i % sw);
+      spr.solid_at = Int32Array.from(spr.solid, at);
+      spr.mixed_at = Int32Array.from(spr.mixed, at);
+      spr.width_at = dw;
+    }
+
+    // Draws the looks given ([{kind, team, direction}]) at the present tile
+    // size ahead of time: the first jump to a busy round would otherwise
+    // draw them all.
+    prepare_looks(looks) {
+      if (!this.tile || this.prepared_tile === this.tile) return;
+      this.prepared_tile = this.tile;
+      for (const e of looks) {
+        const spr = this.sprite(e);
+        this.pixels_of(spr);
+        this.places_of(spr, this.canvas.width);
+      }
+    }
+
     // Lays e's look over the pixels of out (source-over). A look's pixels
     // are listed once: the opaque ones to copy, the translucent ones to mix;
     // the transparent ones (most of its margin) cost nothing. Their places
@@ -370,44 +425,12 @@
       const spr = this.sprite(e);
       const sw = spr.canvas.width, sh = spr.canvas.height;
       const dw = out.width, dh = out.height;
-      if (!spr.words) {
-        const data = spr.canvas.getContext('2d').getImageData(0, 0, sw, sh).data;
-        const words = new Uint32Array(data.buffer);
-        const solid = [], mixed = [];
-        for (let i = 0; i < words.length; i++) {
-          const a = data[4 * i + 3];
-          if (a === 255)
-            solid.push(i);
-          else if (a)
-            mixed.push(i);
-        }
-        spr.data = data;
-        spr.words = words;
-        spr.solid = Int32Array.from(solid);
-        spr.mixed = Int32Array.from(mixed);
-        spr.solid_words = Uint32Array.from(solid, (i) => words[i]);
-        // a translucent pixel's colour times its opacity, and what it leaves
-        // of the pixel under it
-        const weighted = new Uint16Array(3 * mixed.length), rest = new Uint8Array(mixed.length);
-        mixed.forEach((i, k) => {
-          const a = data[4 * i + 3];
-          for (let c = 0; c < 3; c++) weighted[3 * k + c] = data[4 * i + c] * a;
-          rest[k] = 255 - a;
-        });
-        spr.weighted = weighted;
-        spr.rest = rest;
-        spr.width_at = -1;
-      }
+      this.pixels_of(spr);
       const left = Math.round(this.ox + e.x * s) - spr.pad, top = Math.round(this.oy + e.y * s) - spr.pad;
       const base = top * dw + left;
       const dst = out.data, dst32 = out.words;
       if (left >= 0 && top >= 0 && left + sw <= dw && top + sh <= dh) {
-        if (spr.width_at !== dw) {
-          const at = (i) => ((i / sw) | 0) * dw + (i % sw);
-          spr.solid_at = Int32Array.from(spr.solid, at);
-          spr.mixed_at = Int32Array.from(spr.mixed, at);
-          spr.width_at = dw;
-        }
+        if (spr.width_at !== dw) this.places_of(spr, dw);
         const solidAt = spr.solid_at, words = spr.solid_words;
         for (let k = 0; k < solidAt.length; k++) dst32[base + solidAt[k]] = words[k];
         const mixedAt = spr.mixed_at, weighted = spr.weighted, rest = spr.rest;

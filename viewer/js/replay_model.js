@@ -542,7 +542,7 @@
     // and stay responsive while a large replay loads).
     constructor(replay, schema, options) {
       const opts = options || {};
-      this.snapshot_every = Math.max(1, opts.snapshot_every || 20);
+      this.snapshot_every = Math.max(1, opts.snapshot_every || 10);
       this.schema_states = schema.states;
       this.state_names = Object.keys(schema.states);
       const map = replay.map;
@@ -879,6 +879,26 @@
       }
       this._cursor = state;
       return state;
+    }
+
+    // The looks of the entities on the kept copies of the board and on the
+    // last round's (nearly every look the match shows): [{kind, team,
+    // direction}], each once.
+    looks() {
+      if (this._looks) return this._looks;
+      const seen = new Map();
+      const add = (kind, team, direction) => {
+        const key = (kind * 2 + team) * DIRECTIONS.length + direction;
+        if (!seen.has(key)) seen.set(key, {kind: KINDS[kind], team, direction});
+      };
+      for (const p of this.snapshots) {
+        const packed = p.entities;
+        for (let i = 0; i < packed.length; i += PACKED_FIELDS) add(packed[i + 1], packed[i + 2], packed[i + 9]);
+      }
+      if (this.final_state)
+        for (const e of this.final_state.entities.values()) add(KIND_INDEX[e.kind], e.team, e.direction);
+      this._looks = [...seen.values()];
+      return this._looks;
     }
 
     team_stats(team, round) {
