@@ -687,3 +687,28 @@ test('the printed output follows the round on show: entries, flags, the team fil
   assert.equal(await page.evaluate(() => window.velimViewer.selection.id), 1);
   assert.deepEqual(errors, []);
 });
+
+test('another replay of the same size shows its own terrain', async (t) => {
+  const stats = txt.stats({titanium: 1}, {titanium: 1});
+  const replay = (rows) => encodeText([
+    txt.map(rows, [{team: 0, x: 0, y: 0}, {team: 1, x: 4, y: 2}]),
+    txt.turn([txt.log(1, ''), stats]),
+    'win_condition: "timeout"',
+  ].join('\n'));
+  const floor = Array.from({length: 4}, () => new Array(6).fill(0));
+  const walled = floor.map((row, y) => row.map((tile, x) => (x === 2 && y === 1 ? 1 : tile)));
+  const browser = await launch();
+  t.after(() => browser.close());
+  const floorPath = artifactPath('floor.replay26');
+  fs.writeFileSync(floorPath, replay(floor));
+  const {page, errors} =
+      await openPage(browser, 'file://' + writePage(floorPath), {viewport: {width: 1400, height: 900}});
+  const wallTile = () => pixel(page, 2, 1);
+  assert.ok(Math.max(...await wallTile()) < 60, 'floor first');
+  await page.evaluate(
+      (b64) => window.velimViewer.load_bytes(Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)), 'walled.replay26'),
+      replay(walled).toString('base64'));
+  const wall = await wallTile();
+  assert.ok(wall[2] > 80, `the wall of the second replay is drawn: ${wall}`);
+  assert.deepEqual(errors, []);
+});

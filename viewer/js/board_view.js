@@ -57,8 +57,9 @@
     return code !== 0 && (code - 1) % 16 === KIND_CODE.CORE;
   }
 
-  // Past this many changed tiles the kept layer is put together anew.
-  const PARTIAL_LIMIT = 120;
+  // Past this many changed tiles the kept layer is put together anew (each
+  // changed tile costs about a fiftieth of that).
+  const PARTIAL_LIMIT = 40;
   // Tiles never get larger than this many CSS pixels.
   const MAX_TILE = 96;
 
@@ -85,7 +86,7 @@
 
     set_theme(name) {
       this.palette = PALETTES[name] || PALETTES.dark;
-      this.terrain_key = '';
+      this.terrain_generation = (this.terrain_generation || 0) + 1;
     }
 
     set_model(model) {
@@ -93,7 +94,8 @@
       this.zoom = 1;
       this.cx = model.width / 2;
       this.cy = model.height / 2;
-      this.terrain_key = '';
+      // another map (or theme) is other terrain under the same view
+      this.terrain_generation = (this.terrain_generation || 0) + 1;
       this.prepared_tile = 0;
       this.resize();
       // The first text drawn in a face loads it, which takes long enough to
@@ -195,7 +197,8 @@
     // The terrain of the tiles in view, drawn once per view into its own
     // layer, so a round costs only the entities.
     terrain_layer() {
-      const key = `${this.tile},${this.ox},${this.oy},${this.canvas.width},${this.canvas.height}`;
+      const key =
+          `${this.terrain_generation},${this.tile},${this.ox},${this.oy},${this.canvas.width},${this.canvas.height}`;
       if (this.terrain && key === this.terrain_key) return this.terrain;
       this.terrain_key = key;
       this.terrain = this.draw_terrain();
@@ -380,6 +383,13 @@
       spr.solid = Int32Array.from(solid);
       spr.mixed = Int32Array.from(mixed);
       spr.solid_words = Uint32Array.from(solid, (i) => words[i]);
+      // whether any of it lies outside its own tiles
+      const own = (spr.canvas.width - 2 * spr.pad);
+      const outside = (i) => {
+        const x = (i % sw) - spr.pad, y = ((i / sw) | 0) - spr.pad;
+        return x < 0 || y < 0 || x >= own || y >= own;
+      };
+      spr.spills = solid.some(outside) || mixed.some(outside);
       // a translucent pixel's colour times its opacity, and what it leaves
       // of the pixel under it
       const weighted = new Uint16Array(3 * mixed.length), rest = new Uint8Array(mixed.length);
@@ -465,6 +475,50 @@
       }
     }
 
+    // Puts e's look on its tile of out, in the order blend would: on whole
+    // tiles (the tile size a whole number of pixels), every tile of the same
+    // terrain looks the same under the same building, so the pixels of its
+    // own tile are copied from the first such tile laid; a look that reaches
+    // past its tile, a core, and whatever lands on a tile something reached
+    // into are blended.
+    lay(out, e, code, spilled) {
+      const s = this.tile;
+      const m = this.model;
+      const spr = this.sprite(e);
+      this.pixels_of(spr);
+      const i = e.y * m.width + e.x;
+      const env = m.tiles[i];
+      const dw = out.width;
+      const left = Math.round(this.ox + e.x * s), top = Math.round(this.oy + e.y * s);
+      if (Number.isInteger(s) && !spr.spills && e.kind !== 'CORE' && env !== 1 && !spilled[i] && left >= 0 &&
+          top >= 0 && left + s <= dw && top + s <= out.height) {
+        const key = code * 8 + env * 2 + ((e.x + e.y) & 1);
+        const dst32 = out.words;
+        const stamp = this.stamps.get(key);
+        if (stamp) {
+          for (let y = 0, k = 0; y < s; y++) {
+            const row = (top + y) * dw + left;
+            for (let x = 0; x < s; x++) dst32[row + x] = stamp[k++];
+          }
+          return;
+        }
+        this.blend(out, e);
+        const kept = new Uint32Array(s * s);
+        for (let y = 0, k = 0; y < s; y++) {
+          const row = (top + y) * dw + left;
+          for (let x = 0; x < s; x++) kept[k++] = dst32[row + x];
+        }
+        this.stamps.set(key, kept);
+        return;
+      }
+      this.blend(out, e);
+      if (spr.spills) {
+        const span = e.kind === 'CORE' ? 2 : 1;
+        for (let y = Math.max(0, e.y - 1); y <= Math.min(m.height - 1, e.y + span); y++)
+          for (let x = Math.max(0, e.x - 1); x <= Math.min(m.width - 1, e.x + span); x++) spilled[y * m.width + x] = 1;
+      }
+    }
+
     put(g, e) {
       const s = this.tile;
       const spr = this.sprite(e);
@@ -535,12 +589,18 @@
           out.words = new Uint32Array(out.data.buffer);
         }
         out.data.set(this.terrain_pixels.data);
+        if (this.stamps_key !== key) {
+          this.stamps = new Map();
+          this.stamps_key = key;
+        }
+        if (!this.spilled || this.spilled.length !== W * H) this.spilled = new Uint8Array(W * H);
+        const spilled = this.spilled.fill(0);
         const x0 = Math.max(0, Math.floor(-this.ox / s) - 2), y0 = Math.max(0, Math.floor(-this.oy / s) - 2);
         const x1 = Math.min(W, Math.ceil((cw - this.ox) / s) + 1), y1 = Math.min(H, Math.ceil((ch - this.oy) / s) + 1);
         for (let y = y0; y < y1; y++) {
           for (let x = x0; x < x1; x++) {
-            const id = ids[y * W + x];
-            if (id) this.blend(out, state.entities.get(id));
+            const i = y * W + x;
+            if (ids[i]) this.lay(out, state.entities.get(ids[i]), looks[i], spilled);
           }
         }
         lg.putImageData(out, 0, 0);
