@@ -313,19 +313,49 @@
     return i + OP_LENGTH[op];
   }
 
-  // Appends one operation (its opcode's number of arguments) to ops and
-  // applies it to state at once.
+  // The operations of the round being read, in one buffer kept from round
+  // to round (a round's list is copied out of it once the round is read).
+  class OpBuffer {
+    constructor() {
+      this.data = new Int32Array(4096);
+      this.length = 0;
+    }
+
+    // room for n more
+    reserve(n) {
+      if (this.length + n <= this.data.length) return;
+      const grown = new Int32Array(Math.max(2 * this.data.length, this.length + n));
+      grown.set(this.data.subarray(0, this.length));
+      this.data = grown;
+    }
+
+    take() {
+      const out = this.data.slice(0, this.length);
+      this.length = 0;
+      return out;
+    }
+  }
+
+  // Appends one operation (its opcode's number of arguments) to ops (an
+  // OpBuffer) and applies it to state at once.
   function record(state, ops, op, a, b, c, d, e, f, g, h, i) {
-    const at = ops.length;
-    const n = OP_LENGTH[op] - 1;
-    ops.push(op);
-    if (n > 0) ops.push(a | 0);
-    if (n > 1) ops.push(b | 0);
-    if (n > 2) ops.push(c | 0);
-    if (n > 3) ops.push(d | 0);
-    if (n > 4) ops.push(e | 0);
-    if (n > 5) ops.push(f | 0, g | 0, h | 0, i | 0);
-    applyOp(state, ops, at);
+    const n = OP_LENGTH[op];
+    ops.reserve(n);
+    const at = ops.length, data = ops.data;
+    data[at] = op;
+    if (n > 1) data[at + 1] = a | 0;
+    if (n > 2) data[at + 2] = b | 0;
+    if (n > 3) data[at + 3] = c | 0;
+    if (n > 4) data[at + 4] = d | 0;
+    if (n > 5) data[at + 5] = e | 0;
+    if (n > 6) {
+      data[at + 6] = f | 0;
+      data[at + 7] = g | 0;
+      data[at + 8] = h | 0;
+      data[at + 9] = i | 0;
+    }
+    ops.length = at + n;
+    applyOp(state, data, at);
   }
 
   function applyOps(state, ops) {
@@ -675,7 +705,8 @@
         cur.logInterrupted = null;
         cur.gone = new Map();
         cur.deaths = [];
-        const ops = [];
+        const ops = this._ops || (this._ops = new OpBuffer());
+        ops.length = 0;
         // A round without statistics keeps the previous round's figures
         // rather than dropping to zero in the panel and the plots.
         if (r > 0) {
@@ -685,7 +716,7 @@
           }
         }
         readTurn(this, working, turn, r, ops, this._sink);
-        this.ops[r] = Int32Array.from(ops);
+        this.ops[r] = ops.take();
         this.marks[r] = cur.marks;
         this.log_ids[r] = Int32Array.from(cur.logIds);
         this.log_texts[r] = cur.logTexts;
