@@ -1330,9 +1330,23 @@
     plot.resize();
   }
 
+  // The looks of the match are drawn for the board's tile size once the
+  // page has nothing else to do: after the board is on show, before the
+  // first jump to a busy round needs them (one that comes sooner draws what
+  // it needs itself).
+  function prepareLooks() {
+    const run = () => {
+      if (ui.model) board.prepare_looks(ui.model.looks());
+    };
+    if (window.requestIdleCallback)
+      requestIdleCallback(run, {timeout: 500});
+    else
+      setTimeout(run, 0);
+  }
+
   function resizeAll() {
     board.resize();
-    if (ui.model) board.prepare_looks(ui.model.looks());
+    if (ui.model) prepareLooks();
     resizePlot();
   }
 
