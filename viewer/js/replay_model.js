@@ -313,8 +313,8 @@
     return i + OP_LENGTH[op];
   }
 
-  // The operations of the round being read, in one buffer kept from round
-  // to round (a round's list is copied out of it once the round is read).
+  // The operations of every round, one after the other in one buffer
+  // (round r's run from starts[r] to starts[r + 1]).
   class OpBuffer {
     constructor() {
       this.data = new Int32Array(4096);
@@ -327,12 +327,6 @@
       const grown = new Int32Array(Math.max(2 * this.data.length, this.length + n));
       grown.set(this.data.subarray(0, this.length));
       this.data = grown;
-    }
-
-    take() {
-      const out = this.data.slice(0, this.length);
-      this.length = 0;
-      return out;
     }
   }
 
@@ -358,8 +352,8 @@
     applyOp(state, data, at);
   }
 
-  function applyOps(state, ops) {
-    for (let i = 0; i < ops.length;) i = applyOp(state, ops, i);
+  function applyOps(state, ops, from, to) {
+    for (let i = from; i < to;) i = applyOp(state, ops, i);
   }
 
   // Reads one decoded round: appends its board operations to `ops` and
@@ -572,7 +566,7 @@
     // and stay responsive while a large replay loads).
     constructor(replay, schema, options) {
       const opts = options || {};
-      this.snapshot_every = Math.max(1, opts.snapshot_every || 10);
+      this.snapshot_every = Math.max(1, opts.snapshot_every || 20);
       this.schema_states = schema.states;
       this.state_names = Object.keys(schema.states);
       const map = replay.map;
@@ -616,7 +610,8 @@
                                 core_hp: new Int32Array(n),
                                 store: new Uint32Array(n * STORE_SLOTS),
                               }));
-      this.ops = new Array(n);
+      this.ops = new OpBuffer();
+      this.op_starts = new Int32Array(n + 1);
       this.marks = new Array(n);
       // Per round, what each unit printed: unit ids and texts side by side
       // (a 1000-round match has a hundred thousand of them), and the
@@ -705,8 +700,7 @@
         cur.logInterrupted = null;
         cur.gone = new Map();
         cur.deaths = [];
-        const ops = this._ops || (this._ops = new OpBuffer());
-        ops.length = 0;
+        const ops = this.ops;
         // A round without statistics keeps the previous round's figures
         // rather than dropping to zero in the panel and the plots.
         if (r > 0) {
@@ -716,7 +710,7 @@
           }
         }
         readTurn(this, working, turn, r, ops, this._sink);
-        this.ops[r] = ops.take();
+        this.op_starts[r + 1] = ops.length;
         this.marks[r] = cur.marks;
         this.log_ids[r] = Int32Array.from(cur.logIds);
         this.log_texts[r] = cur.logTexts;
@@ -751,8 +745,7 @@
       this.resign_message = null;
       for (const s of this.stats)
         for (const key of Object.keys(s)) s[key] = s[key].subarray(0, key === 'store' ? r * STORE_SLOTS : r);
-      for (const key of ['ops', 'marks', 'log_ids', 'log_texts', 'log_interrupted', 'deaths_by_round'])
-        this[key].length = r;
+      for (const key of ['marks', 'log_ids', 'log_texts', 'log_interrupted', 'deaths_by_round']) this[key].length = r;
     }
 
     // The match's log beside the replay (bot names and what the engine
@@ -905,7 +898,7 @@
         state = BoardState.unpack(this.snapshots[base / this.snapshot_every]);
       }
       for (let k = state.round + 1; k <= r; k++) {
-        applyOps(state, this.ops[k]);
+        applyOps(state, this.ops.data, this.op_starts[k], this.op_starts[k + 1]);
         state.round = k;
       }
       this._cursor = state;
