@@ -490,8 +490,8 @@
       const env = m.tiles[i];
       const dw = out.width;
       const left = Math.round(this.ox + e.x * s), top = Math.round(this.oy + e.y * s);
-      if (Number.isInteger(s) && !spr.spills && e.kind !== 'CORE' && env !== 1 && !spilled[i] && left >= 0 &&
-          top >= 0 && left + s <= dw && top + s <= out.height) {
+      if (Number.isInteger(s) && !spr.spills && e.kind !== 'CORE' && (env === 0 || env === 2) && !spilled[i] &&
+          left >= 0 && top >= 0 && left + s <= dw && top + s <= out.height) {
         const key = code * 8 + env * 2 + ((e.x + e.y) & 1);
         const dst32 = out.words;
         const stamp = this.stamps.get(key);
