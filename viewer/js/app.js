@@ -1336,7 +1336,7 @@
   // it needs itself).
   function prepareLooks() {
     const run = () => {
-      if (ui.model) board.prepare_looks(ui.model.looks());
+      if (ui.model) board.prepare_looks(ui.model.looks(), ui.model.final_state);
     };
     if (window.requestIdleCallback)
       requestIdleCallback(run, {timeout: 500});

@@ -413,15 +413,21 @@
     }
 
     // Draws the looks given ([{kind, team, direction}]) at the present tile
-    // size ahead of time: the first jump to a busy round would otherwise
-    // draw them all.
-    prepare_looks(looks) {
+    // size ahead of time, and the tiles to copy of a busy board (busy: a
+    // state such as the last round's), in the pixels the layer is put
+    // together in; the layer on show stays as it is. The first jump to a
+    // busy round would otherwise do all of it.
+    prepare_looks(looks, busy) {
       if (!this.tile || this.prepared_tile === this.tile) return;
       this.prepared_tile = this.tile;
       for (const e of looks) {
         const spr = this.sprite(e);
         this.pixels_of(spr);
         this.places_of(spr, this.canvas.width);
+      }
+      if (busy) {
+        const {looks: on, ids} = this.buildings_of(busy);
+        this.compose(busy, on, ids);
       }
     }
 
@@ -529,11 +535,12 @@
     // next: only the tiles whose building looks different are drawn again
     // (drawing thousands of buildings anew takes longer than a frame).
     // Returns how many buildings are in view.
-    draw_buildings_layer(state) {
+    // The look and id of the building on each tile of state, and how many
+    // are in view.
+    buildings_of(state) {
       const m = this.model;
       const W = m.width, H = m.height;
       const s = this.tile;
-      const terrain = this.terrain_layer();
       const looks = new Int32Array(W * H);
       const ids = new Int32Array(W * H);
       const cw = this.canvas.width, ch = this.canvas.height;
@@ -546,6 +553,53 @@
         const px = this.ox + e.x * s, py = this.oy + e.y * s;
         if (px < cw && py < ch && px + 2 * s > 0 && py + 2 * s > 0) inView++;
       }
+      return {looks, ids, inView};
+    }
+
+    // The terrain in view with every building of state on it, in
+    // compose_pixels. Thousands of small copies cost far more per call than
+    // per pixel, so it is put together pixel by pixel.
+    compose(state, looks, ids) {
+      const m = this.model;
+      const W = m.width, H = m.height;
+      const s = this.tile;
+      const terrain = this.terrain_layer();
+      const key = this.terrain_key;
+      const cw = this.canvas.width, ch = this.canvas.height;
+      if (!this.terrain_pixels || this.terrain_pixels_key !== key) {
+        this.terrain_pixels = terrain.getContext('2d').getImageData(0, 0, cw, ch);
+        this.terrain_pixels_key = key;
+      }
+      let out = this.compose_pixels;
+      if (!out || out.width !== cw || out.height !== ch) {
+        out = this.compose_pixels = new ImageData(cw, ch);
+        out.words = new Uint32Array(out.data.buffer);
+      }
+      out.data.set(this.terrain_pixels.data);
+      if (this.stamps_key !== key) {
+        this.stamps = new Map();
+        this.stamps_key = key;
+      }
+      if (!this.spilled || this.spilled.length !== W * H) this.spilled = new Uint8Array(W * H);
+      const spilled = this.spilled.fill(0);
+      const x0 = Math.max(0, Math.floor(-this.ox / s) - 2), y0 = Math.max(0, Math.floor(-this.oy / s) - 2);
+      const x1 = Math.min(W, Math.ceil((cw - this.ox) / s) + 1), y1 = Math.min(H, Math.ceil((ch - this.oy) / s) + 1);
+      for (let y = y0; y < y1; y++) {
+        for (let x = x0; x < x1; x++) {
+          const i = y * W + x;
+          if (ids[i]) this.lay(out, state.entities.get(ids[i]), looks[i], spilled);
+        }
+      }
+      return out;
+    }
+
+    draw_buildings_layer(state) {
+      const m = this.model;
+      const W = m.width, H = m.height;
+      const s = this.tile;
+      const terrain = this.terrain_layer();
+      const {looks, ids, inView} = this.buildings_of(state);
+      const cw = this.canvas.width, ch = this.canvas.height;
       const key = this.terrain_key;
       if (!this.layer) this.layer = document.createElement('canvas');
       const layer = this.layer;
@@ -577,33 +631,7 @@
           layer.width = cw;
           layer.height = ch;
         }
-        // Thousands of small copies cost far more per call than per pixel,
-        // so the whole layer is put together pixel by pixel here instead.
-        if (!this.terrain_pixels || this.terrain_pixels_key !== key) {
-          this.terrain_pixels = terrain.getContext('2d').getImageData(0, 0, cw, ch);
-          this.terrain_pixels_key = key;
-        }
-        let out = this.compose_pixels;
-        if (!out || out.width !== cw || out.height !== ch) {
-          out = this.compose_pixels = new ImageData(cw, ch);
-          out.words = new Uint32Array(out.data.buffer);
-        }
-        out.data.set(this.terrain_pixels.data);
-        if (this.stamps_key !== key) {
-          this.stamps = new Map();
-          this.stamps_key = key;
-        }
-        if (!this.spilled || this.spilled.length !== W * H) this.spilled = new Uint8Array(W * H);
-        const spilled = this.spilled.fill(0);
-        const x0 = Math.max(0, Math.floor(-this.ox / s) - 2), y0 = Math.max(0, Math.floor(-this.oy / s) - 2);
-        const x1 = Math.min(W, Math.ceil((cw - this.ox) / s) + 1), y1 = Math.min(H, Math.ceil((ch - this.oy) / s) + 1);
-        for (let y = y0; y < y1; y++) {
-          for (let x = x0; x < x1; x++) {
-            const i = y * W + x;
-            if (ids[i]) this.lay(out, state.entities.get(ids[i]), looks[i], spilled);
-          }
-        }
-        lg.putImageData(out, 0, 0);
+        lg.putImageData(this.compose(state, looks, ids), 0, 0);
       } else {
         for (const i of changed) {
           const x = i % W, y = (i - x) / W;

@@ -613,11 +613,14 @@
       this.ops = new OpBuffer();
       this.op_starts = new Int32Array(n + 1);
       this.marks = new Array(n);
-      // Per round, what each unit printed: unit ids and texts side by side
-      // (a 1000-round match has a hundred thousand of them), and the
-      // indexes of turns that ran out of time.
+      // Per round, what each unit printed: unit ids, and the texts one after
+      // the other in one string with where each ends (a 1000-round match
+      // prints a hundred thousand of them, which as strings of their own
+      // every collection of the page's memory would walk), and the indexes
+      // of turns that ran out of time.
       this.log_ids = new Array(n);
       this.log_texts = new Array(n);
+      this.log_ends = new Array(n);
       this.log_interrupted = new Array(n);
       this.anomalies = [];
       this.snapshots = [];
@@ -638,7 +641,7 @@
         log(id, text, interrupted) {
           if (interrupted) (cur.logInterrupted || (cur.logInterrupted = [])).push(cur.logIds.length);
           cur.logIds.push(id);
-          cur.logTexts.push(text);
+          cur.logTexts.push(typeof text === 'string' ? text : '');
         },
         gone(e) {
           cur.gone.set(e.id, {id: e.id, kind: e.kind, team: e.team, x: e.x, y: e.y});
@@ -713,7 +716,9 @@
         this.op_starts[r + 1] = ops.length;
         this.marks[r] = cur.marks;
         this.log_ids[r] = Int32Array.from(cur.logIds);
-        this.log_texts[r] = cur.logTexts;
+        this.log_texts[r] = cur.logTexts.join('');
+        let end = 0;
+        this.log_ends[r] = Int32Array.from(cur.logTexts, (text) => (end += text.length));
         this.log_interrupted[r] = cur.logInterrupted;
         this.deaths_by_round[r] = cur.deaths;
         for (let t = 0; t < 2; t++) {
@@ -745,7 +750,8 @@
       this.resign_message = null;
       for (const s of this.stats)
         for (const key of Object.keys(s)) s[key] = s[key].subarray(0, key === 'store' ? r * STORE_SLOTS : r);
-      for (const key of ['marks', 'log_ids', 'log_texts', 'log_interrupted', 'deaths_by_round']) this[key].length = r;
+      for (const key of ['marks', 'log_ids', 'log_texts', 'log_ends', 'log_interrupted', 'deaths_by_round'])
+        this[key].length = r;
     }
 
     // The match's log beside the replay (bot names and what the engine
@@ -948,11 +954,14 @@
     logs_of(round, id) {
       const ids = this.log_ids[round];
       if (!ids) return [];
-      const texts = this.log_texts[round];
+      const texts = this.log_texts[round], ends = this.log_ends[round];
       const late = this.log_interrupted[round];
       const out = [];
       for (let i = 0; i < ids.length; i++) {
-        if (id === undefined || ids[i] === id) out.push({ id: ids[i], text: texts[i], interrupted: !!late && late.includes(i) });
+        if (id === undefined || ids[i] === id) {
+          const text = texts.slice(i ? ends[i - 1] : 0, ends[i]);
+          out.push({id: ids[i], text, interrupted: !!late && late.includes(i)});
+        }
       }
       return out;
     }
