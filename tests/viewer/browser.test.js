@@ -133,10 +133,10 @@ test('a large 1000-round 60x60 replay: load, jump and playback times, and what a
       await openPage(browser, 'file://' + writePage(replayPath), {viewport: {width: 1400, height: 900}});
   const timings = await page.evaluate(() => window.velimViewer.timings);
   assert.equal(timings.rounds, 1000);
-  // the rounds were read in slices of about 50 ms, the page drawing its
-  // progress between them (how many depends on the machine's speed)
-  assert.ok(timings.slices >= 1, `read in ${timings.slices + 1} slice`);
-  assert.ok(timings.model_ms / (timings.slices + 1) < 150, `${timings.slices + 1} slices in ${timings.model_ms} ms`);
+  // the rounds were read in slices, the page drawing its progress between
+  // them (each slice is meant to last about 50 ms)
+  assert.ok(timings.slices >= 1, `read in ${timings.slices + 1} slices`);
+  assert.ok(timings.longest_slice_ms < 200, `the longest slice of reading took ${timings.longest_slice_ms} ms`);
 
   // Jumps to rounds all over the match, each through the timeline slider
   // as a person drags it, each in its own task: the time of the input
@@ -168,6 +168,7 @@ test('a large 1000-round 60x60 replay: load, jump and playback times, and what a
     decode_and_rebuild_ms: Math.round(timings.decode_ms + timings.model_ms),
     first_draw_ms: Math.round(timings.first_draw_ms),
     load_slices: timings.slices + 1,
+    longest_load_slice_ms: Math.round(timings.longest_slice_ms),
     jump_median_ms: +sorted[sorted.length >> 1].toFixed(1),
     jump_p95_ms: +sorted[Math.ceil(sorted.length * 0.95) - 1].toFixed(1),
     jump_max_ms: +sorted[sorted.length - 1].toFixed(1),
@@ -218,8 +219,8 @@ test('a large 1000-round 60x60 replay: load, jump and playback times, and what a
   assert.equal(drawn, onBoard);
   // The team store (the replay's teams count the round in slots 0 and 1).
   await page.locator('#store-details summary').click();
-  // drawn on the details' toggle event, which comes after the click
-  await page.waitForFunction(() => document.getElementById('store').innerText !== '');
+  // the store is filled in once the details' toggle event has come
+  await page.locator('#store div').first().waitFor();
   assert.equal(await page.locator('#store').innerText(), `A 0:${ROUND}\nB 1:${2 * ROUND}`);
   assert.equal(await page.locator('#store .changed').count(), 2);
 

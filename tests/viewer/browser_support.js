@@ -23,7 +23,9 @@ async function openPage(browser, url, options) {
   if (requests) page.on('request', (r) => requests.push(new URL(r.url()).pathname));
   await page.goto(url);
   await page.waitForFunction(() => window.velimViewer && window.velimViewer.ready, null, {timeout: 30000});
-  await page.evaluate(() => window.velimViewer.ready);
+  // (only the fact that it is ready comes back: the viewer's object, its
+  // model inside, would be copied out of the page whole)
+  await page.evaluate(() => window.velimViewer.ready.then(() => true));
   return {page, errors};
 }
 

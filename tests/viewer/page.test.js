@@ -624,3 +624,91 @@ test(
       await resigned.screenshot({path: artifactPath('long-resign.png')});
       assert.deepEqual(errors, []);
     });
+
+test('the printed output follows the round on show: entries, flags, the team filter and the overflow', async (t) => {
+  // cores 1 (A) and 2 (B); builder bots 3 (A) and 4 (B) appear in round 0
+  const rows = Array.from({length: 4}, () => new Array(6).fill(0));
+  const stats = txt.stats({titanium: 1}, {titanium: 1});
+  const many = Array.from({length: 205}, (_, i) => txt.log(3, `line ${i}`));
+  const logsPath = artifactPath('printed.replay26');
+  fs.writeFileSync(logsPath, encodeText([
+                     txt.map(rows, [{team: 0, x: 0, y: 0}, {team: 1, x: 4, y: 2}]),
+                     txt.turn([
+                       txt.snapshot('BUILDER_BOT', {id: 3, team: 0, x: 2, y: 0, hp: 40, max_hp: 40}),
+                       txt.snapshot('BUILDER_BOT', {id: 4, team: 1, x: 3, y: 3, hp: 40, max_hp: 40}),
+                       txt.log(1, 'core a'), txt.log(3, 'bot a'), txt.log(4, 'bot b late', true), stats
+                     ]),
+                     txt.turn([txt.log(4, 'bot b'), stats]),
+                     txt.turn([txt.log(1, ''), stats]),
+                     txt.turn([...many, stats]),
+                     'win_condition: "timeout"',
+                   ].join('\n')));
+  const browser = await launch();
+  t.after(() => browser.close());
+  const {page, errors} =
+      await openPage(browser, 'file://' + writePage(logsPath), {viewport: {width: 1400, height: 900}});
+  const shown = (round) => page.evaluate((r) => {
+    window.velimViewer.seek(r);
+    const box = document.getElementById('round-logs');
+    return {
+      entries: [...box.querySelectorAll('.entry')].map(
+          (e) => [e.querySelector('.who').textContent, e.querySelector('pre').textContent, !!e.querySelector('.flag')]),
+      last: box.lastChild.textContent,
+    };
+  }, round);
+  const round0 = {
+    entries: [
+      ['Core 1 · team A · (0, 0)', 'core a', false], ['Builder bot 3 · team A · (2, 0)', 'bot a', false],
+      ['Builder bot 4 · team B · (3, 3)', 'bot b late', true]
+    ],
+    last: 'Builder bot 4 · team B · (3, 3)bot b lateturn ran out of time',
+  };
+  const round1 = {
+    entries: [['Builder bot 4 · team B · (3, 3)', 'bot b', false]],
+    last: 'Builder bot 4 · team B · (3, 3)bot b'
+  };
+  // from more entries to fewer, to none, to the most, and back
+  assert.deepEqual(await shown(0), round0);
+  assert.deepEqual(await shown(1), round1);
+  assert.deepEqual(await shown(2), {entries: [], last: 'Nothing.'});
+  const round3 = await shown(3);
+  assert.equal(round3.entries.length, 200);
+  assert.deepEqual(round3.entries[199], ['Builder bot 3 · team A · (2, 0)', 'line 199', false]);
+  assert.equal(round3.last, 'and 5 more');
+  assert.deepEqual(await shown(0), round0);
+  assert.deepEqual(await shown(1), round1);
+
+  // an entry selects its unit, also after it showed another one
+  await page.locator('#round-logs .who').click();
+  assert.equal(await page.evaluate(() => window.velimViewer.selection.id), 4);
+  await page.locator('#logs-b').uncheck();
+  assert.deepEqual(await shown(0), {entries: round0.entries.slice(0, 2), last: 'Builder bot 3 · team A · (2, 0)bot a'});
+  await page.locator('#round-logs .who', {hasText: 'Core 1'}).click();
+  assert.equal(await page.evaluate(() => window.velimViewer.selection.id), 1);
+  assert.deepEqual(errors, []);
+});
+
+test('another replay of the same size shows its own terrain', async (t) => {
+  const stats = txt.stats({titanium: 1}, {titanium: 1});
+  const replay = (rows) => encodeText([
+    txt.map(rows, [{team: 0, x: 0, y: 0}, {team: 1, x: 4, y: 2}]),
+    txt.turn([txt.log(1, ''), stats]),
+    'win_condition: "timeout"',
+  ].join('\n'));
+  const floor = Array.from({length: 4}, () => new Array(6).fill(0));
+  const walled = floor.map((row, y) => row.map((tile, x) => (x === 2 && y === 1 ? 1 : tile)));
+  const browser = await launch();
+  t.after(() => browser.close());
+  const floorPath = artifactPath('floor.replay26');
+  fs.writeFileSync(floorPath, replay(floor));
+  const {page, errors} =
+      await openPage(browser, 'file://' + writePage(floorPath), {viewport: {width: 1400, height: 900}});
+  const wallTile = () => pixel(page, 2, 1);
+  assert.ok(Math.max(...await wallTile()) < 60, 'floor first');
+  await page.evaluate(
+      (b64) => window.velimViewer.load_bytes(Uint8Array.from(atob(b64), (c) => c.charCodeAt(0)), 'walled.replay26'),
+      replay(walled).toString('base64'));
+  const wall = await wallTile();
+  assert.ok(wall[2] > 80, `the wall of the second replay is drawn: ${wall}`);
+  assert.deepEqual(errors, []);
+});

@@ -162,8 +162,12 @@
     const decoded = sch.decode(bytes);
     const t2 = performance.now();
     const model = new ReplayModel(decoded, sch, {defer: true});
-    let slices = 0;
-    while (!model.build_step(LOAD_SLICE_MS)) {
+    let slices = 0, longest = 0;
+    for (;;) {
+      const s0 = performance.now();
+      const done = model.build_step(LOAD_SLICE_MS);
+      longest = Math.max(longest, performance.now() - s0);
+      if (done) break;
       slices++;
       showMessage(
           `Reading ${name}: round ${model.loaded_rounds} of ${model.round_count}`,
@@ -183,7 +187,10 @@
       first_draw_ms: t4 - t3,
       total_ms: t4 - t0,
       rounds: model.round_count,
+      // times the page was given back while reading, and the longest
+      // stretch of reading between two of them
       slices,
+      longest_slice_ms: longest,
       // from the start of the page's navigation: reading the page (and the
       // replay inside it) included
       since_navigation_ms: t4,
@@ -463,8 +470,8 @@
     const state = m.state_at(r);
     drawBoard();
     $('timeline').value = String(r);
-    $('round-label').textContent = `Round ${r} / ${m.round_count - 1}`;
-    $('stats-round').textContent = String(r);
+    setContent($('round-label'), `Round ${r} / ${m.round_count - 1}`);
+    setContent($('stats-round'), String(r));
     renderStats(state, r);
     drawPlot();
     // While playing fast, the text panels (a log line per unit and round)
@@ -479,34 +486,87 @@
     if (ui.hover) showTooltip();
   }
 
+  // Text that changes at every round goes into text nodes kept for it, and
+  // only when it differs: the page then lays out and paints only that.
+  function setText(node, text) {
+    if (node.data !== text) node.data = text;
+  }
+
+  // An element's text, in the text node it holds when it holds only one.
+  function setContent(el, text) {
+    const node = el.firstChild;
+    if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling)
+      setText(node, text);
+    else
+      el.textContent = text;
+  }
+
+  // The plot's read-out, its nodes made once per choice of series.
+  const readout = {
+    metrics: '',
+    head: null,
+    values: []
+  };
+
   function drawPlot() {
     const m = ui.model;
     if (!m || m.round_count === 0) return;
     plot.draw(ui.metrics, ui.round, ui.plot_hover);
     const at = ui.plot_hover === null ? ui.round : ui.plot_hover;
     const box = $('plot-readout');
-    box.replaceChildren(document.createTextNode(`Round ${at}${ui.plot_hover === null ? '' : ' (pointer)'}: `));
+    if (readout.metrics !== ui.metrics.join(',') || !box.contains(readout.head)) {
+      readout.metrics = ui.metrics.join(',');
+      readout.head = document.createTextNode('');
+      readout.values = [];
+      box.replaceChildren(readout.head);
+      ui.metrics.forEach((k, i) => {
+        if (i) box.appendChild(document.createTextNode(' · '));
+        const b = document.createElement('b');
+        b.textContent = `${METRIC_LABEL[k]} `;
+        box.appendChild(b);
+        for (let t = 0; t < 2; t++) {
+          const text = document.createTextNode('');
+          box.appendChild(Object.assign(document.createElement('span'), {className: t === 0 ? 'team-a' : 'team-b'}))
+              .appendChild(text);
+          readout.values.push(text);
+        }
+      });
+    }
+    setText(readout.head, `Round ${at}${ui.plot_hover === null ? '' : ' (pointer)'}: `);
     ui.metrics.forEach((k, i) => {
-      if (i) box.appendChild(document.createTextNode(' · '));
-      const b = document.createElement('b');
-      b.textContent = `${METRIC_LABEL[k]} `;
-      box.appendChild(b);
-      for (let t = 0; t < 2; t++) {
-        box.appendChild(Object.assign(document.createElement('span'), {
-          className: t === 0 ? 'team-a' : 'team-b',
-          textContent: `${t === 0 ? 'A' : ' B'} ${m.stats[t][k][at]}`,
-        }));
-      }
+      for (let t = 0; t < 2; t++) setText(readout.values[2 * i + t], `${t === 0 ? 'A' : ' B'} ${m.stats[t][k][at]}`);
     });
   }
 
   // Everything the units printed in the round, team by team as filtered;
-  // a click on a unit selects it.
+  // a click on a unit selects it. The entries' elements are kept from one
+  // round to the next and only their texts change (a busy round has a
+  // hundred of them, and playback shows several rounds a second).
+  const logEntries = [];
+  const logsMore = Object.assign(document.createElement('p'), {className: 'muted'});
+  let logsShown = -1;  // entries on show in the box; -1: something else is
+
+  function logEntry(i) {
+    if (!logEntries[i]) {
+      const entry = document.createElement('div');
+      entry.className = 'entry';
+      const who = entry.appendChild(document.createElement('div'));
+      const pre = entry.appendChild(document.createElement('pre'));
+      logEntries[i] = {
+        entry,
+        who,
+        whoText: who.appendChild(document.createTextNode('')),
+        preText: pre.appendChild(document.createTextNode('')),
+        flag: Object.assign(document.createElement('div'), {className: 'flag', textContent: 'turn ran out of time'}),
+      };
+    }
+    return logEntries[i];
+  }
+
   function renderRoundLogs(state, r) {
     const m = ui.model;
-    $('logs-round').textContent = String(r);
+    setContent($('logs-round'), String(r));
     const box = $('round-logs');
-    box.replaceChildren();
     const show = [$('logs-a').checked, $('logs-b').checked];
     // units removed during the round are no longer on the board; their
     // removal mark still names them
@@ -518,25 +578,45 @@
       const e = state.entities.get(l.id) || gone.get(l.id);
       if (e && !show[e.team]) continue;
       if (shown >= 200) { more++; continue; }
-      shown++;
-      const entry = document.createElement('div');
-      entry.className = 'entry';
-      const who = document.createElement('div');
-      who.className = 'who ' + (e ? (e.team === 0 ? 'team-a' : 'team-b') : 'muted');
-      who.textContent = e ?
-          `${KIND_LABEL[e.kind]} ${l.id} · ${teamLabel(e.team)}${e.x !== undefined ? ` · (${e.x}, ${e.y})` : ''}` :
-          `unit ${l.id}`;
-      who.addEventListener('click', () => select({x: e ? e.x : 0, y: e ? e.y : 0, id: l.id}));
-      const pre = document.createElement('pre');
-      pre.textContent = l.text;
-      entry.append(who, pre);
-      if (l.interrupted) entry.appendChild(Object.assign(document.createElement('div'), { className: 'flag', textContent: 'turn ran out of time' }));
-      box.appendChild(entry);
+      const it = logEntry(shown++);
+      const whoClass = 'who ' + (e ? (e.team === 0 ? 'team-a' : 'team-b') : 'muted');
+      if (it.who.className !== whoClass) it.who.className = whoClass;
+      setText(
+          it.whoText,
+          e ? `${KIND_LABEL[e.kind]} ${l.id} · ${teamLabel(e.team)}${e.x !== undefined ? ` · (${e.x}, ${e.y})` : ''}` :
+              `unit ${l.id}`);
+      it.target = {x: e ? e.x : 0, y: e ? e.y : 0, id: l.id};
+      setText(it.preText, l.text);
+      if (l.interrupted && !it.flag.parentNode)
+        it.entry.appendChild(it.flag);
+      else if (!l.interrupted && it.flag.parentNode)
+        it.flag.remove();
     }
-    if (more) box.appendChild(Object.assign(document.createElement('p'), { className: 'muted', textContent: `and ${more} more` }));
-    box.className = shown ? '' : 'muted';
-    if (!shown) box.textContent = 'Nothing.';
+    if (logsShown < 0)
+      box.replaceChildren();
+    else
+      logsMore.remove();
+    if (!shown) {
+      box.className = 'muted';
+      box.textContent = 'Nothing.';
+      logsShown = -1;
+      return;
+    }
+    box.className = '';
+    for (let i = Math.max(0, logsShown); i > shown; i--) logEntries[i - 1].entry.remove();
+    for (let i = Math.max(0, logsShown); i < shown; i++) box.appendChild(logEntries[i].entry);
+    logsShown = shown;
+    if (more) {
+      setContent(logsMore, `and ${more} more`);
+      box.appendChild(logsMore);
+    }
   }
+
+  $('round-logs').addEventListener('click', (ev) => {
+    const who = ev.target.closest && ev.target.closest('#round-logs .who');
+    const it = who && logEntries.find((x) => x.who === who);
+    if (it) select({...it.target});
+  });
 
   function entityName(kind, id, team) {
     return `${KIND_LABEL[kind] || 'Unit'} ${id} (${teamLabel(team)})`;
@@ -576,7 +656,7 @@
 
   function renderFeed(r) {
     const m = ui.model;
-    $('feed-round').textContent = String(r);
+    setContent($('feed-round'), String(r));
     const box = $('kill-feed');
     box.replaceChildren();
     const deaths = m.deaths_in(r);
@@ -595,29 +675,47 @@
     }
   }
 
+  // The statistics table's cells and the two lines of kinds on the board,
+  // as text nodes to update in place.
+  let statCells = null;
+  const kindLines = [];
+
   function renderStats(state, r) {
     const m = ui.model;
     const stats = [m.team_stats(0, r), m.team_stats(1, r)];
-    for (const row of $('stats-table').tBodies[0].rows) {
-      const key = row.dataset.key;
-      row.cells[1].textContent = String(stats[0][key]);
-      row.cells[2].textContent = String(stats[1][key]);
+    if (!statCells) {
+      statCells = [...$('stats-table').tBodies[0].rows].map((row) => {
+        const texts = [document.createTextNode(''), document.createTextNode('')];
+        row.cells[1].replaceChildren(texts[0]);
+        row.cells[2].replaceChildren(texts[1]);
+        return {key: row.dataset.key, texts};
+      });
+    }
+    for (const {key, texts} of statCells) {
+      setText(texts[0], String(stats[0][key]));
+      setText(texts[1], String(stats[1][key]));
     }
     const box = $('kind-counts');
-    box.replaceChildren();
+    if (!kindLines.length || !box.contains(kindLines[0])) {
+      kindLines.length = 0;
+      box.replaceChildren();
+      for (let t = 0; t < 2; t++) {
+        const line = document.createElement('div');
+        const label = document.createElement('span');
+        label.className = t === 0 ? 'team-a' : 'team-b';
+        label.textContent = t === 0 ? 'A ' : 'B ';
+        line.appendChild(label);
+        kindLines.push(line.appendChild(document.createTextNode('')));
+        box.appendChild(line);
+      }
+    }
     for (let t = 0; t < 2; t++) {
-      const line = document.createElement('div');
-      const label = document.createElement('span');
-      label.className = t === 0 ? 'team-a' : 'team-b';
-      label.textContent = t === 0 ? 'A ' : 'B ';
-      line.appendChild(label);
       const parts = [];
       for (const k of KINDS) {
         const n = state.count(t, k);
         if (n) parts.push(`${n} ${n === 1 ? KIND_LABEL[k].toLowerCase() : KIND_PLURAL[k]}`);
       }
-      line.appendChild(document.createTextNode(parts.join(' · ') || 'nothing on the board'));
-      box.appendChild(line);
+      setText(kindLines[t], parts.join(' · ') || 'nothing on the board');
     }
     if ($('store-details').open) renderStore(stats, r);
   }
@@ -1232,8 +1330,23 @@
     plot.resize();
   }
 
+  // The looks of the match are drawn for the board's tile size once the
+  // page has nothing else to do: after the board is on show, before the
+  // first jump to a busy round needs them (one that comes sooner draws what
+  // it needs itself).
+  function prepareLooks() {
+    const run = () => {
+      if (ui.model) board.prepare_looks(ui.model.looks(), ui.model.final_state);
+    };
+    if (window.requestIdleCallback)
+      requestIdleCallback(run, {timeout: 500});
+    else
+      setTimeout(run, 0);
+  }
+
   function resizeAll() {
     board.resize();
+    if (ui.model) prepareLooks();
     resizePlot();
   }
 

@@ -25,6 +25,11 @@
       this.model = null;
       this.pad = {left: 44, right: 10, top: 4, bottom: 18};
       this.theme = THEMES.dark;
+      // The strips without their cursors, drawn once per model, size,
+      // theme and choice of series: a frame only adds the cursors.
+      this.layer = null;
+      this.layer_key = '';
+      this.layer_model = null;
     }
 
     set_model(model) {
@@ -33,6 +38,7 @@
 
     set_theme(name) {
       this.theme = THEMES[name] || THEMES.dark;
+      this.layer_key = '';
     }
 
     resize() {
@@ -67,22 +73,67 @@
       const g = this.ctx;
       const dpr = this.dpr || 1;
       const W = this.canvas.width / dpr, H = this.canvas.height / dpr;
-      g.setTransform(dpr, 0, 0, dpr, 0, 0);
-      g.clearRect(0, 0, W, H);
+      g.setTransform(1, 0, 0, 1, 0, 0);
+      g.clearRect(0, 0, this.canvas.width, this.canvas.height);
       const m = this.model;
       if (!m || m.round_count === 0 || !metrics.length) return;
-      const n = m.round_count;
-      const { left, right, top, bottom } = this.pad;
+      const key = `${metrics.join(',')}|${this.canvas.width}x${this.canvas.height}|${dpr}|${m.round_count}`;
+      if (!this.layer || this.layer_key !== key || this.layer_model !== m) {
+        if (!this.layer) this.layer = document.createElement('canvas');
+        this.layer.width = this.canvas.width;
+        this.layer.height = this.canvas.height;
+        const lg = this.layer.getContext('2d');
+        lg.setTransform(dpr, 0, 0, dpr, 0, 0);
+        this.draw_strips(lg, metrics, W, H);
+        this.layer_key = key;
+        this.layer_model = m;
+      }
+      g.drawImage(this.layer, 0, 0);
+      g.setTransform(dpr, 0, 0, dpr, 0, 0);
+      const T = this.theme;
+      g.lineWidth = 1;
+      this.strips(metrics, W, H, (k, y0, plotTop, ph, X) => {
+        for (const [at, colour, dash] of [[round, T.cursor, false], [hover, T.hover, true]]) {
+          if (at === null || at === undefined || at < 0 || at >= m.round_count) continue;
+          const x = Math.round(X(at)) + 0.5;
+          g.strokeStyle = colour;
+          g.setLineDash(dash ? [3, 3] : []);
+          g.beginPath();
+          g.moveTo(x, plotTop);
+          g.lineTo(x, plotTop + ph);
+          g.stroke();
+          g.setLineDash([]);
+        }
+      });
+    }
+
+    // Calls each(k, y0, plotTop, ph, X) for each strip: its top, the top and
+    // height of its plot area, and the x of a round.
+    strips(metrics, W, H, each) {
+      const n = this.model.round_count;
+      const {left, right, top, bottom} = this.pad;
       const pw = W - left - right;
       const gap = 8;
       const stripH = (H - top - bottom - gap * (metrics.length - 1)) / metrics.length;
       const X = (i) => left + (n === 1 ? pw / 2 : (i / (n - 1)) * pw);
+      const labelH = 13;
+      const ph = Math.max(4, stripH - labelH);
+      metrics.forEach((metric, k) => {
+        const y0 = top + k * (stripH + gap);
+        each(k, y0, y0 + labelH, ph, X, metric, pw);
+      });
+      return X;
+    }
+
+    // Everything but the cursors, into g.
+    draw_strips(g, metrics, W, H) {
+      const m = this.model;
+      const n = m.round_count;
+      const {left, right, bottom} = this.pad;
       const T = this.theme;
       g.font = '11px "DejaVu Sans", sans-serif';
       g.lineWidth = 1;
-
-      metrics.forEach((metric, k) => {
-        const y0 = top + k * (stripH + gap);
+      const X = this.strips(metrics, W, H, (k, y0, plotTop, ph, X, metric, pw) => {
         const series = [m.stats[0][metric], m.stats[1][metric]];
         let lo = 0, hi = 1;
         for (const s of series)
@@ -90,9 +141,7 @@
             if (s[i] > hi) hi = s[i];
             if (s[i] < lo) lo = s[i];
           }
-        const labelH = 13;
-        const ph = Math.max(4, stripH - labelH);
-        const Y = (v) => y0 + labelH + ph - ((v - lo) / (hi - lo)) * ph;
+        const Y = (v) => plotTop + ph - ((v - lo) / (hi - lo)) * ph;
         g.fillStyle = T.text;
         g.strokeStyle = T.grid;
         g.textAlign = 'right';
@@ -130,17 +179,6 @@
           g.stroke();
         }
         g.lineWidth = 1;
-        for (const [at, colour, dash] of [[round, T.cursor, false], [hover, T.hover, true]]) {
-          if (at === null || at === undefined || at < 0 || at >= n) continue;
-          const x = Math.round(X(at)) + 0.5;
-          g.strokeStyle = colour;
-          g.setLineDash(dash ? [3, 3] : []);
-          g.beginPath();
-          g.moveTo(x, y0 + labelH);
-          g.lineTo(x, y0 + labelH + ph);
-          g.stroke();
-          g.setLineDash([]);
-        }
       });
       g.fillStyle = T.text;
       g.textAlign = 'center';

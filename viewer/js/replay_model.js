@@ -65,6 +65,8 @@
     };
   }
 
+  const PACKED_FIELDS = 14;
+
   class BoardState {
     constructor(width, height) {
       this.width = width;
@@ -85,6 +87,66 @@
       copy.building_at.set(this.building_at);
       copy.counts.set(this.counts);
       return copy;
+    }
+
+    // A copy of the board in a few typed arrays: the kept copies of a long
+    // replay would otherwise be a few hundred thousand objects that every
+    // collection of the page's memory walks.
+    pack() {
+      const packed = new Int32Array(this.entities.size * PACKED_FIELDS);
+      let i = 0;
+      for (const e of this.entities.values()) {
+        packed[i] = e.id;
+        packed[i + 1] = KIND_INDEX[e.kind];
+        packed[i + 2] = e.team;
+        packed[i + 3] = e.x;
+        packed[i + 4] = e.y;
+        packed[i + 5] = e.hp;
+        packed[i + 6] = e.max_hp;
+        packed[i + 7] = e.action_cooldown;
+        packed[i + 8] = e.move_cooldown;
+        packed[i + 9] = e.direction;
+        packed[i + 10] = e.held === null ? 0 : 1;
+        packed[i + 11] = e.held === null ? 0 : e.held;
+        packed[i + 12] = e.timer;
+        packed[i + 13] = e.ticks;
+        i += PACKED_FIELDS;
+      }
+      return {
+        width: this.width,
+        height: this.height,
+        round: this.round,
+        entities: packed,
+        building_at: this.building_at.slice(),
+        counts: this.counts.slice(),
+      };
+    }
+
+    // The board a pack() copy holds, its entities in the same order.
+    static unpack(p) {
+      const state = new BoardState(p.width, p.height);
+      state.round = p.round;
+      const packed = p.entities;
+      for (let i = 0; i < packed.length; i += PACKED_FIELDS) {
+        state.entities.set(packed[i], {
+          id: packed[i],
+          kind: KINDS[packed[i + 1]],
+          team: packed[i + 2],
+          x: packed[i + 3],
+          y: packed[i + 4],
+          hp: packed[i + 5],
+          max_hp: packed[i + 6],
+          action_cooldown: packed[i + 7],
+          move_cooldown: packed[i + 8],
+          direction: packed[i + 9],
+          held: packed[i + 10] ? packed[i + 11] : null,
+          timer: packed[i + 12],
+          ticks: packed[i + 13],
+        });
+      }
+      state.building_at.set(p.building_at);
+      state.counts.set(p.counts);
+      return state;
     }
 
     in_bounds(x, y) {
@@ -251,23 +313,47 @@
     return i + OP_LENGTH[op];
   }
 
-  // Appends one operation (its opcode's number of arguments) to ops and
-  // applies it to state at once.
-  function record(state, ops, op, a, b, c, d, e, f, g, h, i) {
-    const at = ops.length;
-    const n = OP_LENGTH[op] - 1;
-    ops.push(op);
-    if (n > 0) ops.push(a | 0);
-    if (n > 1) ops.push(b | 0);
-    if (n > 2) ops.push(c | 0);
-    if (n > 3) ops.push(d | 0);
-    if (n > 4) ops.push(e | 0);
-    if (n > 5) ops.push(f | 0, g | 0, h | 0, i | 0);
-    applyOp(state, ops, at);
+  // The operations of every round, one after the other in one buffer
+  // (round r's run from starts[r] to starts[r + 1]).
+  class OpBuffer {
+    constructor() {
+      this.data = new Int32Array(4096);
+      this.length = 0;
+    }
+
+    // room for n more
+    reserve(n) {
+      if (this.length + n <= this.data.length) return;
+      const grown = new Int32Array(Math.max(2 * this.data.length, this.length + n));
+      grown.set(this.data.subarray(0, this.length));
+      this.data = grown;
+    }
   }
 
-  function applyOps(state, ops) {
-    for (let i = 0; i < ops.length;) i = applyOp(state, ops, i);
+  // Appends one operation (its opcode's number of arguments) to ops (an
+  // OpBuffer) and applies it to state at once.
+  function record(state, ops, op, a, b, c, d, e, f, g, h, i) {
+    const n = OP_LENGTH[op];
+    ops.reserve(n);
+    const at = ops.length, data = ops.data;
+    data[at] = op;
+    if (n > 1) data[at + 1] = a | 0;
+    if (n > 2) data[at + 2] = b | 0;
+    if (n > 3) data[at + 3] = c | 0;
+    if (n > 4) data[at + 4] = d | 0;
+    if (n > 5) data[at + 5] = e | 0;
+    if (n > 6) {
+      data[at + 6] = f | 0;
+      data[at + 7] = g | 0;
+      data[at + 8] = h | 0;
+      data[at + 9] = i | 0;
+    }
+    ops.length = at + n;
+    applyOp(state, data, at);
+  }
+
+  function applyOps(state, ops, from, to) {
+    for (let i = from; i < to;) i = applyOp(state, ops, i);
   }
 
   // Reads one decoded round: appends its board operations to `ops` and
@@ -524,13 +610,17 @@
                                 core_hp: new Int32Array(n),
                                 store: new Uint32Array(n * STORE_SLOTS),
                               }));
-      this.ops = new Array(n);
+      this.ops = new OpBuffer();
+      this.op_starts = new Int32Array(n + 1);
       this.marks = new Array(n);
-      // Per round, what each unit printed: unit ids and texts side by side
-      // (a 1000-round match has a hundred thousand of them), and the
-      // indexes of turns that ran out of time.
+      // Per round, what each unit printed: unit ids, and the texts one after
+      // the other in one string with where each ends (a 1000-round match
+      // prints a hundred thousand of them, which as strings of their own
+      // every collection of the page's memory would walk), and the indexes
+      // of turns that ran out of time.
       this.log_ids = new Array(n);
       this.log_texts = new Array(n);
+      this.log_ends = new Array(n);
       this.log_interrupted = new Array(n);
       this.anomalies = [];
       this.snapshots = [];
@@ -551,7 +641,7 @@
         log(id, text, interrupted) {
           if (interrupted) (cur.logInterrupted || (cur.logInterrupted = [])).push(cur.logIds.length);
           cur.logIds.push(id);
-          cur.logTexts.push(text);
+          cur.logTexts.push(typeof text === 'string' ? text : '');
         },
         gone(e) {
           cur.gone.set(e.id, {id: e.id, kind: e.kind, team: e.team, x: e.x, y: e.y});
@@ -613,7 +703,7 @@
         cur.logInterrupted = null;
         cur.gone = new Map();
         cur.deaths = [];
-        const ops = [];
+        const ops = this.ops;
         // A round without statistics keeps the previous round's figures
         // rather than dropping to zero in the panel and the plots.
         if (r > 0) {
@@ -623,10 +713,12 @@
           }
         }
         readTurn(this, working, turn, r, ops, this._sink);
-        this.ops[r] = Int32Array.from(ops);
+        this.op_starts[r + 1] = ops.length;
         this.marks[r] = cur.marks;
         this.log_ids[r] = Int32Array.from(cur.logIds);
-        this.log_texts[r] = cur.logTexts;
+        this.log_texts[r] = cur.logTexts.join('');
+        let end = 0;
+        this.log_ends[r] = Int32Array.from(cur.logTexts, (text) => (end += text.length));
         this.log_interrupted[r] = cur.logInterrupted;
         this.deaths_by_round[r] = cur.deaths;
         for (let t = 0; t < 2; t++) {
@@ -639,7 +731,7 @@
           }
           this.stats[t].core_hp[r] = hp;
         }
-        if (r % this.snapshot_every === 0) this.snapshots.push(working.clone());
+        if (r % this.snapshot_every === 0) this.snapshots.push(working.pack());
         this.loaded_rounds = r + 1;
         if (now() >= until && this.loaded_rounds < n) return false;
       }
@@ -658,7 +750,7 @@
       this.resign_message = null;
       for (const s of this.stats)
         for (const key of Object.keys(s)) s[key] = s[key].subarray(0, key === 'store' ? r * STORE_SLOTS : r);
-      for (const key of ['ops', 'marks', 'log_ids', 'log_texts', 'log_interrupted', 'deaths_by_round'])
+      for (const key of ['marks', 'log_ids', 'log_texts', 'log_ends', 'log_interrupted', 'deaths_by_round'])
         this[key].length = r;
     }
 
@@ -809,14 +901,34 @@
       if (c && c.round < r && c.round >= base) {
         state = c;
       } else {
-        state = this.snapshots[base / this.snapshot_every].clone();
+        state = BoardState.unpack(this.snapshots[base / this.snapshot_every]);
       }
       for (let k = state.round + 1; k <= r; k++) {
-        applyOps(state, this.ops[k]);
+        applyOps(state, this.ops.data, this.op_starts[k], this.op_starts[k + 1]);
         state.round = k;
       }
       this._cursor = state;
       return state;
+    }
+
+    // The looks of the entities on the kept copies of the board and on the
+    // last round's (nearly every look the match shows): [{kind, team,
+    // direction}], each once.
+    looks() {
+      if (this._looks) return this._looks;
+      const seen = new Map();
+      const add = (kind, team, direction) => {
+        const key = (kind * 2 + team) * DIRECTIONS.length + direction;
+        if (!seen.has(key)) seen.set(key, {kind: KINDS[kind], team, direction});
+      };
+      for (const p of this.snapshots) {
+        const packed = p.entities;
+        for (let i = 0; i < packed.length; i += PACKED_FIELDS) add(packed[i + 1], packed[i + 2], packed[i + 9]);
+      }
+      if (this.final_state)
+        for (const e of this.final_state.entities.values()) add(KIND_INDEX[e.kind], e.team, e.direction);
+      this._looks = [...seen.values()];
+      return this._looks;
     }
 
     team_stats(team, round) {
@@ -842,11 +954,14 @@
     logs_of(round, id) {
       const ids = this.log_ids[round];
       if (!ids) return [];
-      const texts = this.log_texts[round];
+      const texts = this.log_texts[round], ends = this.log_ends[round];
       const late = this.log_interrupted[round];
       const out = [];
       for (let i = 0; i < ids.length; i++) {
-        if (id === undefined || ids[i] === id) out.push({ id: ids[i], text: texts[i], interrupted: !!late && late.includes(i) });
+        if (id === undefined || ids[i] === id) {
+          const text = texts.slice(i ? ends[i - 1] : 0, ends[i]);
+          out.push({id: ids[i], text, interrupted: !!late && late.includes(i)});
+        }
       }
       return out;
     }
