@@ -180,8 +180,8 @@ def _fresh_cache(source, path, cache):
         code = compile(source, path, "exec", dont_inherit=True)
         data = external._code_to_timestamp_pyc(code, int(st.st_mtime), len(source))
         external.SourceFileLoader(path, path)._cache_bytecode(path, cache, data)
-    except (OSError, ValueError, TypeError, SyntaxError):
-        return None
+    except Exception:
+        return None  # no cache: its import compiles it, and reports what fails, as it always did
     return data
 
 def _verified_caches(sources, paths):
