@@ -146,24 +146,55 @@ def _check(sources):
 # file of the bot's.
 _LARGEST_CACHE = 16 << 20
 
-def _verified_caches(sources, paths):
+def _verified_cache(source, path, cache):
     import importlib.util
     import marshal
+    try:
+        with open(cache, "rb") as f:
+            data = f.read(_LARGEST_CACHE + 1)
+    except OSError:
+        return None
+    if len(data) < 16 or len(data) > _LARGEST_CACHE or data[:4] != importlib.util.MAGIC_NUMBER:
+        return None
+    try:
+        if marshal.loads(data[16:]) == compile(source, path, "exec", dont_inherit=True):
+            return data
+    except (ValueError, EOFError, TypeError, SyntaxError):
+        pass
+    return None
+
+# A source without such a cache gets one written here, as its import would
+# write it (a timestamp cache, where Python writes bytecode at all): the
+# bot interpreters may not read a cache one of them wrote, so without it
+# every unit would compile the source again.
+def _fresh_cache(source, path, cache):
+    import os
+    import sys
+    from importlib import _bootstrap_external as external
+    if sys.dont_write_bytecode or len(source) > _LARGEST_CACHE:
+        return None
+    try:
+        st = os.stat(path)
+        if st.st_size != len(source):
+            return None  # changed since it was read: its import will not take this cache
+        code = compile(source, path, "exec", dont_inherit=True)
+        data = external._code_to_timestamp_pyc(code, int(st.st_mtime), len(source))
+        external.SourceFileLoader(path, path)._cache_bytecode(path, cache, data)
+    except Exception:
+        return None  # no cache: its import compiles it, and reports what fails, as it always did
+    return data
+
+def _verified_caches(sources, paths):
+    import importlib.util
     verified = []
     for name, source in sources.items():
         try:
             cache = importlib.util.cache_from_source(paths[name])
-            with open(cache, "rb") as f:
-                data = f.read(_LARGEST_CACHE + 1)
-        except (OSError, ValueError):
+        except (ValueError, NotImplementedError):
             continue
-        if len(data) < 16 or len(data) > _LARGEST_CACHE or data[:4] != importlib.util.MAGIC_NUMBER:
-            continue
-        try:
-            if marshal.loads(data[16:]) == compile(source, paths[name], "exec", dont_inherit=True):
-                verified.append(data)
-        except (ValueError, EOFError, TypeError, SyntaxError):
-            continue
+        data = _verified_cache(source, paths[name], cache) or _fresh_cache(source, paths[name], cache)
+        if data is not None:
+            verified.append(data)
     return verified
 
 _check(sources)

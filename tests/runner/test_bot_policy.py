@@ -74,5 +74,50 @@ class Ordinary(unittest.TestCase):
                                      "caches good True refused\n"] * 2)
 
 
+CACHED = """
+import os
+import helper
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def readable(name):
+    try:
+        with open(os.path.join(HERE, "__pycache__", name + ".cpython-313.pyc"), "rb") as f:
+            return len(f.read()) > 16
+    except PermissionError:
+        return "refused"
+
+
+class Player:
+    def run(self, c):
+        print(helper.VALUE, readable("main"), readable("helper"))
+"""
+
+
+class WrittenCaches(unittest.TestCase):
+    def test_where_python_writes_bytecode_units_read_the_caches_of_their_compiled_source(self):
+        # Without a cache, or with one of other code, the engine writes the
+        # cache of the source it checked, which every unit may then read;
+        # the other code is never run.
+        for case in ("no cache", "a cache of other code"):
+            with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
+                tmp = Path(tmp)
+                bot = vm.write_bot(tmp / "bot", CACHED, {"helper.py": "VALUE = 'from source'\n"})
+                if case == "a cache of other code":
+                    other = tmp / "other.py"
+                    other.write_text("VALUE = 'from a compiled file'\n")
+                    cache = Path(bot).parent / "__pycache__"
+                    cache.mkdir()
+                    py_compile.compile(str(other), cfile=str(cache / "helper.cpython-313.pyc"))
+                replay = tmp / "r.replay26"
+                match = vm.play(bot, bot, vm.small_map(tmp / "m.map26"), replay=str(replay),
+                                before="import sys\nsys.dont_write_bytecode = False\n")
+                self.assertEqual(match.rc, 0, match)
+                self.assertEqual(match.stderr, "", match)
+                first = [log["text"] for log in vm.unit_logs(replay)[0]]
+                self.assertEqual(first, ["from source True True\n"] * 2)
+
+
 if __name__ == "__main__":
     unittest.main()
