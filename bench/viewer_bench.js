@@ -26,7 +26,8 @@ const {parseArgs} = require('node:util');
 
 const ROOT = path.resolve(__dirname, '..');
 const {schema} = require(path.join(ROOT, 'tests', 'viewer', 'support.js'));
-const {launch, openPage, writePage} = require(path.join(ROOT, 'tests', 'viewer', 'browser_support.js'));
+const {launch, measurePlayback, openPage, writePage} =
+    require(path.join(ROOT, 'tests', 'viewer', 'browser_support.js'));
 const {makeLargeReplay} = require(path.join(ROOT, 'tests', 'viewer', 'synthetic_replay.js'));
 
 const {values} = parseArgs({
@@ -70,21 +71,6 @@ async function jumps(page, rounds) {
         r));
   }
   return out;
-}
-
-async function playback(page) {
-  await page.evaluate(() => window.velimViewer.seek(100));
-  await page.locator('#speed').selectOption('100');
-  return page.evaluate(() => new Promise((done) => {
-                         const v = window.velimViewer;
-                         const [r0, f0, t0] = [v.round, v.frames, performance.now()];
-                         document.getElementById('play').click();
-                         setTimeout(() => {
-                           const [r1, f1, t1] = [v.round, v.frames, performance.now()];
-                           document.getElementById('play').click();
-                           done({fps: ((f1 - f0) * 1000) / (t1 - t0), rounds_per_s: ((r1 - r0) * 1000) / (t1 - t0)});
-                         }, 3000);
-                       }));
 }
 
 // Self time per function of a DevTools CPU profile, largest first.
@@ -207,7 +193,7 @@ async function main() {
             trace                            ? traced(browser, page, name, body) :
                                                body();
         const js = await measure('jumps', () => jumps(page, jumpRounds(rounds)));
-        const play = await measure('playback', () => playback(page));
+        const play = await measure('playback', () => measurePlayback(page));
         if (errors.length) throw new Error(`page errors: ${errors.join('; ')}`);
         await page.close();
         const a = all[p];

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const readline = require('node:readline');
 const { PYTHON, FRONT_DOOR, schema, artifactPath, playScriptedMatch } = require('./support.js');
-const {launch, openPage, writePage} = require('./browser_support.js');
+const {launch, measurePlayback, openPage, writePage} = require('./browser_support.js');
 const { makeLargeReplay } = require('./synthetic_replay.js');
 
 // What the replay itself says about a round, decoded here without the viewer's model.
@@ -175,20 +175,7 @@ test('a large 1000-round 60x60 replay: load, jump and playback times, and what a
     jumps_ms: jumps.map((j) => +j.toFixed(1)),
     jump_to_next_frame_max_ms: +Math.max(...painted).toFixed(1),
   };
-  // Playback at 100 rounds a second for 3 s: frames drawn and rounds shown.
-  await page.evaluate(() => window.velimViewer.seek(100));
-  await page.locator('#speed').selectOption('100');
-  const play =
-      await page.evaluate(() => new Promise((done) => {
-                            const v = window.velimViewer;
-                            const [r0, f0, t0] = [v.round, v.frames, performance.now()];
-                            document.getElementById('play').click();
-                            setTimeout(() => {
-                              const [r1, f1, t1] = [v.round, v.frames, performance.now()];
-                              document.getElementById('play').click();
-                              done({fps: ((f1 - f0) * 1000) / (t1 - t0), rounds_per_s: ((r1 - r0) * 1000) / (t1 - t0)});
-                            }, 3000);
-                          }));
+  const play = await measurePlayback(page);
   figures.playback_fps = +play.fps.toFixed(1);
   figures.playback_rounds_per_s = +play.rounds_per_s.toFixed(1);
   t.diagnostic(`viewer figures: ${JSON.stringify(figures)}`);

@@ -53,7 +53,25 @@ async function serveViewer(t, args) {
   return {url: url[1], origin: new URL(url[1]).origin};
 }
 
+// Playback at 100 rounds a second for 3 s from round 100: frames drawn and
+// rounds shown per second.
+async function measurePlayback(page) {
+  await page.evaluate(() => window.velimViewer.seek(100));
+  await page.locator('#speed').selectOption('100');
+  return page.evaluate(() => new Promise((done) => {
+                         const v = window.velimViewer;
+                         const [r0, f0, t0] = [v.round, v.frames, performance.now()];
+                         document.getElementById('play').click();
+                         setTimeout(() => {
+                           const [r1, f1, t1] = [v.round, v.frames, performance.now()];
+                           document.getElementById('play').click();
+                           done({fps: ((f1 - f0) * 1000) / (t1 - t0), rounds_per_s: ((r1 - r0) * 1000) / (t1 - t0)});
+                         }, 3000);
+                       }));
+}
+
 module.exports = {
+  measurePlayback,
   launch,
   openPage,
   writePage,
