@@ -436,12 +436,9 @@ PyObject* nearby_ids(Call& c) {
     VELIM_SHARED_BORROW(b, c);
     const GameState& g = b.state();
     // Only a core covers several tiles, so only cores can repeat: the ids
-    // seen so far are searched for those alone. The core of the tile before
-    // is asked first: a footprint's two tiles of a row come one after the
-    // other.
+    // seen so far are searched for those alone.
     uint32_t cores_seen[MAX_NEARBY_TILES];
     int cores = 0;
-    uint32_t last_core = 0;  // meaningful once cores > 0
     for_each_nearby_tile(g, c.acting_id(), has_d ? &d : nullptr, &why, [&](Pos, size_t i) {
       const game_map::Tile& tile = g.game_map.at(i);
       const std::optional<uint32_t> slots[2] = {tile.building, tile.builder_bot};
@@ -449,8 +446,6 @@ PyObject* nearby_ids(Call& c) {
         if (!slot) continue;
         const Entity* e = game::entity(g, *slot);
         if (e && e->kind == EntityKind::CORE) {
-          if (cores > 0 && *slot == last_core) continue;
-          last_core = *slot;
           bool repeated = false;
           for (int j = 0; j < cores && !repeated; ++j) repeated = cores_seen[j] == *slot;
           if (repeated) continue;

@@ -146,7 +146,7 @@ def _check(sources):
 # file of the bot's.
 _LARGEST_CACHE = 16 << 20
 
-def _verified_cache(source, path, cache):
+def _verified_cache(code, cache):
     import importlib.util
     import marshal
     try:
@@ -157,9 +157,9 @@ def _verified_cache(source, path, cache):
     if len(data) < 16 or len(data) > _LARGEST_CACHE or data[:4] != importlib.util.MAGIC_NUMBER:
         return None
     try:
-        if marshal.loads(data[16:]) == compile(source, path, "exec", dont_inherit=True):
+        if marshal.loads(data[16:]) == code:
             return data
-    except (ValueError, EOFError, TypeError, SyntaxError):
+    except (ValueError, EOFError, TypeError):
         pass
     return None
 
@@ -167,7 +167,7 @@ def _verified_cache(source, path, cache):
 # write it (a timestamp cache, where Python writes bytecode at all): the
 # bot interpreters may not read a cache one of them wrote, so without it
 # every unit would compile the source again.
-def _fresh_cache(source, path, cache):
+def _fresh_cache(source, code, path, cache):
     import os
     import sys
     from importlib import _bootstrap_external as external
@@ -177,7 +177,6 @@ def _fresh_cache(source, path, cache):
         st = os.stat(path)
         if st.st_size != len(source):
             return None  # changed since it was read: its import will not take this cache
-        code = compile(source, path, "exec", dont_inherit=True)
         data = external._code_to_timestamp_pyc(code, int(st.st_mtime), len(source))
         external.SourceFileLoader(path, path)._cache_bytecode(path, cache, data)
     except Exception:
@@ -190,9 +189,10 @@ def _verified_caches(sources, paths):
     for name, source in sources.items():
         try:
             cache = importlib.util.cache_from_source(paths[name])
-        except (ValueError, NotImplementedError):
-            continue
-        data = _verified_cache(source, paths[name], cache) or _fresh_cache(source, paths[name], cache)
+            code = compile(source, paths[name], "exec", dont_inherit=True)
+        except Exception:
+            continue  # no cache is trusted: its import compiles it, and reports what fails
+        data = _verified_cache(code, cache) or _fresh_cache(source, code, paths[name], cache)
         if data is not None:
             verified.append(data)
     return verified

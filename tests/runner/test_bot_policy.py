@@ -11,10 +11,8 @@ from pathlib import Path
 
 import velim_match as vm
 
-ORDINARY = """
-import gc, json, os, statistics, sys, threading, time
-import good, helper
-
+# Whether the bot's code may read the compiled cache of one of its modules.
+READABLE = """
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
@@ -24,7 +22,12 @@ def readable(name):
             return len(f.read()) > 16
     except PermissionError:
         return "refused"
+"""
 
+ORDINARY = """
+import gc, json, os, statistics, sys, threading, time
+import good, helper
+""" + READABLE + """
 
 class Player:
     def __init__(self):
@@ -77,17 +80,7 @@ class Ordinary(unittest.TestCase):
 CACHED = """
 import os
 import helper
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def readable(name):
-    try:
-        with open(os.path.join(HERE, "__pycache__", name + ".cpython-313.pyc"), "rb") as f:
-            return len(f.read()) > 16
-    except PermissionError:
-        return "refused"
-
+""" + READABLE + """
 
 class Player:
     def run(self, c):
