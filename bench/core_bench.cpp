@@ -87,14 +87,14 @@ BENCHMARK(end_round_bench)->Name("end_round")->Arg(12)->Arg(24)->Unit(benchmark:
 
 // A recorder as a 1000-round match leaves it: the resource flow of the board
 // and 60 unit turns per round, each with a move, its cooldown and a log line.
-formats::Recorder busy_recorder() {
+game::Recorder busy_recorder() {
   testing::Board b = testing::board(board_rows(12));
   for (int round = 0; round < kMaxRounds; ++round) {
     b.game.recorder.new_turn();
     for (uint32_t unit = 1; unit <= 60; ++unit) {
-      b.game.recorder.append(formats::UnitMoved{unit, Pos{static_cast<int32_t>(unit % 60), round % 60}});
-      b.game.recorder.append(formats::MoveCooldownSet{unit, 1});
-      b.game.recorder.append(formats::UnitLog{.id = unit, .text = "heading to ore " + std::to_string(round) + "\n"});
+      b.game.recorder.append(game::UnitMoved{unit, Pos{static_cast<int32_t>(unit % 60), round % 60}});
+      b.game.recorder.append(game::MoveCooldownSet{unit, 1});
+      b.game.recorder.append(game::UnitLog{.id = unit, .text = "heading to ore " + std::to_string(round) + "\n"});
     }
     end_round(b.game);
   }
@@ -102,7 +102,7 @@ formats::Recorder busy_recorder() {
 }
 
 void write_replay_bench(benchmark::State& state) {
-  const formats::Recorder recorder = busy_recorder();
+  const game::Recorder recorder = busy_recorder();
   const std::string path =
       (std::filesystem::temp_directory_path() / ("velim-bench-" + std::to_string(::getpid()) + ".replay26")).string();
   size_t bytes = 0;

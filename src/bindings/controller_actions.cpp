@@ -38,7 +38,7 @@ bool check_move(const GameState& g, int32_t acting, Direction d) {
   if (!game_map::is_cardinal(d)) return false;
   const Entity* e = find_entity(g, acting);
   if (!e || e->kind != EntityKind::BUILDER_BOT || !builder_ready(*e)) return false;
-  return g.game_map.passable_at(game_map::add(e->position, d), g.entities);
+  return game::passable_at(g.game_map, game_map::add(e->position, d), g.entities);
 }
 
 // builder_can_build, the checks in their order.
@@ -135,7 +135,7 @@ bool check_spawn(const GameState& g, int32_t acting, Pos p) {
   const Entity* e = find_entity(g, acting);
   if (!e || e->kind != EntityKind::CORE || e->action_cooldown > 0) return false;
   if (!in_spawn_ring(e->position, p)) return false;
-  if (!g.game_map.passable_at(p, g.entities)) return false;
+  if (!game::passable_at(g.game_map, p, g.entities)) return false;
   if (game::unit_count(g, e->team) > game::UNIT_CAP - 1) return false;
   return game::team_state(g, e->team).titanium >= game::cost_of(g, e->team, EntityKind::BUILDER_BOT);
 }

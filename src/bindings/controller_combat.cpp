@@ -213,7 +213,7 @@ bool check_launch(const GameState& g, int32_t acting, Pos bot_pos, Pos target) {
   if (dx * dx + dy * dy > game::LAUNCHER_PICKUP_DIST_SQ) return false;
   if (!map.tile(bot_pos).builder_bot) return false;
   if (!game::launcher_target_valid(g, e->id, target)) return false;
-  return map.passable_at(target, g.entities);
+  return game::passable_at(map, target, g.entities);
 }
 
 PyObject* can_launch(Call& c) {

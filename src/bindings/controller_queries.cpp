@@ -193,7 +193,7 @@ bool visible_tile(Call& c, TileView* out) {
       out->on_map = g.game_map.in_bounds(p);
       if (out->on_map) {
         out->tile = g.game_map.tile(p);
-        out->passable = g.game_map.is_passable(out->tile, g.entities);
+        out->passable = game::is_passable(out->tile, g.entities);
       }
       return true;
     }

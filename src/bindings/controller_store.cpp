@@ -58,7 +58,7 @@ PyObject* write_store(Call& c) {
 
 // Indicators need no living acting entity, no vision and any numbers.
 PyObject* draw_indicator_line(Call& c) {
-  formats::IndicatorLine line;
+  game::IndicatorLine line;
   if (!c.pos(0, &line.from) || !c.pos(1, &line.to) || !c.i32(2, &line.red) || !c.i32(3, &line.green) ||
       !c.i32(4, &line.blue)) {
     return nullptr;
@@ -72,7 +72,7 @@ PyObject* draw_indicator_line(Call& c) {
 }
 
 PyObject* draw_indicator_dot(Call& c) {
-  formats::IndicatorDot dot;
+  game::IndicatorDot dot;
   if (!c.pos(0, &dot.position) || !c.i32(1, &dot.red) || !c.i32(2, &dot.green) || !c.i32(3, &dot.blue)) {
     return nullptr;
   }

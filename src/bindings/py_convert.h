@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "formats/codes.h"
+#include "game_map/codes.h"
 #include "game_map/geometry.h"
 
 namespace velim::bindings {
@@ -41,12 +41,12 @@ enum CacheSlot : int {
   SLOT_NB = 26,
 };
 static_assert(SLOT_DIRECTION_FIRST + game_map::DIRECTION_NB == SLOT_ENV_EMPTY &&
-                  SLOT_ENTITY_TYPE_FIRST + formats::ENTITY_KIND_NB == SLOT_POSITION_CLASS,
+                  SLOT_ENTITY_TYPE_FIRST + game_map::ENTITY_KIND_NB == SLOT_POSITION_CLASS,
               "one slot for each direction and each entity kind");
 
 // Entity kinds travel in the engine's own codes, which are the order of the
 // EntityType members.
-using formats::EntityKind;
+using game_map::EntityKind;
 
 // One interpreter's record: the 26 strong references, plus the attribute
 // names the argument conversions read, interned in that interpreter.

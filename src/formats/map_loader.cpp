@@ -17,6 +17,9 @@
 namespace velim::formats {
 namespace {
 
+// The codes and the map record the loader fills.
+using namespace game_map;
+
 using google::protobuf::io::CodedInputStream;
 using WireFormatLite = google::protobuf::internal::WireFormatLite;
 using WireType = WireFormatLite::WireType;

@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "formats/loaded_map.h"
+#include "game_map/loaded_map.h"
 
 namespace velim::formats {
+
+using game_map::LoadedMap;
 
 enum class MapErrorKind : uint8_t {
   READ,           // the file cannot be opened or read (the operating system's message)

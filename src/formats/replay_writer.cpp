@@ -16,6 +16,9 @@
 namespace velim::formats {
 namespace {
 
+// The recorder's events and the codes they carry.
+using namespace game;
+
 // The encoder walks the replay twice with the same templates: a Counter sums
 // the exact encoded size and notes the size of every sub-message, then a
 // Writer fills a buffer of exactly that size, taking each sub-message's length

@@ -6,10 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include "formats/codes.h"
-#include "formats/recorder.h"
+#include "game_map/codes.h"
+#include "game/recorder.h"
 
 namespace velim::formats {
+
+using game::Recorder;
+using game_map::Team;
 
 // The whole file in memory: the recorder's board and turns, then the outcome.
 // `winner` is empty for a draw; `resign_message` is written when present

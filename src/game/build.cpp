@@ -23,7 +23,7 @@ Entity prepare_build(GameState& game, uint32_t builder, Pos p, EntityKind kind, 
   team_state(game, team).titanium -= cost_of(game, team, kind);
   const uint32_t id = next_id(game);
 
-  if (kind == EntityKind::HARVESTER) return game.game_map.build_harvester(p, id, team);
+  if (kind == EntityKind::HARVESTER) return place_harvester(game.game_map, p, id, team);
   if (!game.game_map.in_bounds(p)) fault("position out of bounds: ", p);
   game.game_map.tile(p).building = id;
   Entity e = new_entity(id, kind, team, p);
@@ -73,7 +73,7 @@ void add_entity(GameState& game, uint32_t builder, const Entity& record) {
   if (bot == nullptr || bot->kind != EntityKind::BUILDER_BOT) fault("builder bot id is not a builder bot");
   bot->action_cooldown += BUILD_COOLDOWN;
   record_action_cooldown(game, *bot);
-  game.recorder.append(formats::BuildingBuilt{builder, record.position});
+  game.recorder.append(game::BuildingBuilt{builder, record.position});
   record_snapshot(game, record);
 }
 
@@ -133,7 +133,7 @@ void remove_building(GameState& game, uint32_t id) {
     if (!game.game_map.in_bounds(e.position)) fault("building position out of bounds: ", e.position);
     game.game_map.tile(e.position).building.reset();
   }
-  game.recorder.append(formats::EntityRemoved{id});
+  game.recorder.append(game::EntityRemoved{id});
 }
 
 void remove_builder_bot(GameState& game, uint32_t id) {
@@ -148,7 +148,7 @@ void remove_builder_bot(GameState& game, uint32_t id) {
   if (t.builder_bot != id) fault("builder bot tile reference mismatch at ", e.position);
   t.builder_bot.reset();
   std::erase(game.unit_order, id);
-  game.recorder.append(formats::EntityRemoved{id});
+  game.recorder.append(game::EntityRemoved{id});
 }
 
 }  // namespace velim::game

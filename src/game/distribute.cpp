@@ -51,7 +51,7 @@ class Distribution {
     match();
     credit_cores();
     remember_edges();
-    if (!transfers_.empty()) game_.recorder.append(formats::ResourceTransfers{std::move(transfers_)});
+    if (!transfers_.empty()) game_.recorder.append(game::ResourceTransfers{std::move(transfers_)});
   }
 
  private:
@@ -148,7 +148,7 @@ class Distribution {
       const uint32_t unit = source.kind == EntityKind::HARVESTER ? next_id(game_) : *source.held;
       receive_resource(sink, unit);
       consume_feed(source);
-      transfers_.push_back(formats::Transfer{source_pos, sink_tile.position(), unit});
+      transfers_.push_back(game::Transfer{source_pos, sink_tile.position(), unit});
       sc_.not_ready[c.source] = 1;
 
       const uint8_t count = sc_.incoming_count[c.source];
@@ -178,7 +178,7 @@ class Distribution {
 
   // 5. Each edge used this round becomes the most recently used.
   void remember_edges() {
-    for (const formats::Transfer& t : transfers_) game_.edges.set(t.from, t.to, game_.round);
+    for (const game::Transfer& t : transfers_) game_.edges.set(t.from, t.to, game_.round);
   }
 
   // Dedicated links first, then never-used edges, then edges by age of last
@@ -200,7 +200,7 @@ class Distribution {
   GameState& game_;
   game_map::GameMap& map_;
   DistributeScratch& sc_;
-  std::vector<formats::Transfer> transfers_;  // handed to the event, so it cannot be reused
+  std::vector<game::Transfer> transfers_;  // handed to the event, so it cannot be reused
 };
 
 }  // namespace

@@ -5,14 +5,14 @@
 
 #include <cstdint>
 
-#include "formats/codes.h"
+#include "game_map/codes.h"
 
 namespace velim::game {
 
-using formats::EntityKind;
-using formats::ENTITY_KIND_NB;
-using formats::Team;
-using formats::TEAM_NB;
+using game_map::EntityKind;
+using game_map::ENTITY_KIND_NB;
+using game_map::Team;
+using game_map::TEAM_NB;
 
 constexpr int team_index(Team t) { return static_cast<int>(t); }
 // "A" or "B", as written in internal error texts.

@@ -2,14 +2,14 @@
 // through the recorder at the moment it happens.
 #pragma once
 
-#include "formats/recorder.h"
+#include "game/recorder.h"
 #include "game/game_state.h"
 
 namespace velim::game {
 
 // The replay's view of an entity record.
-inline formats::EntitySnapshot snapshot_of(const Entity& e) {
-  formats::EntitySnapshot s;
+inline game::EntitySnapshot snapshot_of(const Entity& e) {
+  game::EntitySnapshot s;
   s.id = e.id;
   s.kind = e.kind;
   s.team = e.team;
@@ -26,7 +26,7 @@ inline formats::EntitySnapshot snapshot_of(const Entity& e) {
 
 inline void record_snapshot(GameState& game, const Entity& e) { game.recorder.append(snapshot_of(e)); }
 inline void record_action_cooldown(GameState& game, const Entity& e) {
-  game.recorder.append(formats::ActionCooldownSet{e.id, e.action_cooldown});
+  game.recorder.append(game::ActionCooldownSet{e.id, e.action_cooldown});
 }
 
 }  // namespace velim::game

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "formats/internal_error.h"
+#include "game_map/internal_error.h"
 #include "game_map/geometry.h"
 
 namespace velim::game {

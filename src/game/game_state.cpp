@@ -6,8 +6,8 @@
 
 namespace velim::game {
 
-formats::TeamRecord team_record(const TeamState& t) {
-  formats::TeamRecord r;
+game::TeamRecord team_record(const TeamState& t) {
+  game::TeamRecord r;
   r.committed_store = t.store_committed;
   r.pending_store = t.store_pending;
   r.titanium = t.titanium;
@@ -30,11 +30,11 @@ size_t EdgeTable::slot(Pos source, Pos sink) const {
   return tile * 4 + step;
 }
 
-GameState::GameState(const formats::LoadedMap& map, uint64_t seed)
+GameState::GameState(const game_map::LoadedMap& map, uint64_t seed)
     : game_map(map.rows),
       recorder(map),
       edges(game_map.width(), game_map.height()),
-      random(formats::seed_generator(seed)) {
+      random(game::seed_generator(seed)) {
   const size_t tiles = game_map.tile_count();
   scratch.building_at.resize(tiles);
   scratch.not_ready.resize(tiles);
@@ -43,7 +43,7 @@ GameState::GameState(const formats::LoadedMap& map, uint64_t seed)
   scratch.incoming.resize(tiles);
 
   uint32_t id = 0;
-  for (const formats::MapCore& c : map.cores) {
+  for (const game_map::MapCore& c : map.cores) {
     ++id;
     entities.insert(new_entity(id, EntityKind::CORE, c.team, c.position));
     unit_order.push_back(id);
@@ -58,7 +58,7 @@ GameState::GameState(const formats::LoadedMap& map, uint64_t seed)
   last_id = id;
 }
 
-GameState new_game(const formats::LoadedMap& map, uint64_t seed) { return GameState(map, seed); }
+GameState new_game(const game_map::LoadedMap& map, uint64_t seed) { return GameState(map, seed); }
 
 uint32_t next_id(GameState& game) { return ++game.last_id; }
 

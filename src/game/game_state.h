@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "formats/loaded_map.h"
-#include "formats/random_source.h"
-#include "formats/recorder.h"
+#include "game_map/loaded_map.h"
+#include "game/random_source.h"
+#include "game/recorder.h"
 #include "game/entity.h"
 #include "game/entity_kind.h"
+#include "game/tiles.h"
 #include "game/stats.h"
 #include "game_map/game_map.h"
 
@@ -36,7 +37,7 @@ struct TeamState {
 };
 
 // The copy of a team that the RoundStats event carries.
-formats::TeamRecord team_record(const TeamState& t);
+game::TeamRecord team_record(const TeamState& t);
 
 // When each resource edge (a feeder tile to a cardinal neighbour) last
 // carried a unit. Every edge joins two cardinal neighbours, so the table is
@@ -86,10 +87,10 @@ struct DistributeScratch {
 
 struct GameState {
   game_map::GameMap game_map;
-  formats::Recorder recorder;  // every mutation appends its events here
+  game::Recorder recorder;  // every mutation appends its events here
   EntityStore entities;
   EdgeTable edges;
-  formats::RandomSource random;  // drawn only by resource flow and the coin flip
+  game::RandomSource random;  // drawn only by resource flow and the coin flip
   std::vector<uint32_t> unit_order;  // every living unit once, in creation order
   std::vector<uint32_t> harvesters;  // every living harvester once, in creation order
   std::array<TeamState, TEAM_NB> teams;
@@ -100,7 +101,7 @@ struct GameState {
   std::optional<std::string> resign_message;
   DistributeScratch scratch;
 
-  GameState(const formats::LoadedMap& map, uint64_t seed);
+  GameState(const game_map::LoadedMap& map, uint64_t seed);
   GameState(GameState&&) = default;
   GameState& operator=(GameState&&) = default;
   GameState(const GameState&) = delete;
@@ -112,7 +113,7 @@ struct GameState {
 // order (no event, no scale). A core footprint off the board fails with
 // InternalError "core footprint tile out of bounds: {}"; cores sharing a tile
 // fail with "core footprint tile already taken: {}".
-GameState new_game(const formats::LoadedMap& map, uint64_t seed);
+GameState new_game(const game_map::LoadedMap& map, uint64_t seed);
 
 // last id + 1, which becomes the new last id. Entities and resource units
 // share this counter.

@@ -14,7 +14,7 @@ void move_builder_bot(GameState& game, uint32_t id, Pos target) {
   if (!map.in_bounds(bot->position)) fault("builder bot position out of bounds: ", bot->position);
   if (!map.in_bounds(target)) fault("target position out of bounds: ", target);
   game_map::Tile& to = map.tile(target);
-  if (!map.is_passable(to, game.entities)) fault("target tile is not passable");
+  if (!is_passable(to, game.entities)) fault("target tile is not passable");
   // A second move in one round would break the one-step-per-round rule; it
   // is refused here, before any tile changes.
   if (bot->move_cooldown != 0) fault("builder bot " + std::to_string(id) + " moved with its move cooldown running");
@@ -23,8 +23,8 @@ void move_builder_bot(GameState& game, uint32_t id, Pos target) {
   map.tile(bot->position).builder_bot.reset();
   bot->position = target;
   bot->move_cooldown = MOVE_COOLDOWN;
-  game.recorder.append(formats::UnitMoved{id, target});
-  game.recorder.append(formats::MoveCooldownSet{id, MOVE_COOLDOWN});
+  game.recorder.append(game::UnitMoved{id, target});
+  game.recorder.append(game::MoveCooldownSet{id, MOVE_COOLDOWN});
 }
 
 }  // namespace velim::game

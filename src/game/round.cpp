@@ -19,7 +19,7 @@ void commit_team_stores(GameState& game) {
 }
 
 void record_round_stats(GameState& game) {
-  game.recorder.append(formats::RoundStats(team_record(game.teams[0]), team_record(game.teams[1])));
+  game.recorder.append(game::RoundStats(team_record(game.teams[0]), team_record(game.teams[1])));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ void damage(GameState& game, uint32_t id, int32_t amount) {
   Entity* e = entity(game, id);
   if (e == nullptr) fault("unknown entity id ", id);
   e->hp -= amount;
-  game.recorder.append(formats::HpChanged{id, -amount});
+  game.recorder.append(game::HpChanged{id, -amount});
   if (e->hp <= 0) remove_entity(game, id);
 }
 
@@ -52,7 +52,7 @@ void heal(GameState& game, uint32_t id, int32_t amount) {
   const int32_t gain = std::min(e->max_hp - e->hp, amount);
   if (gain < 1) return;
   e->hp += gain;
-  game.recorder.append(formats::HpChanged{id, gain});
+  game.recorder.append(game::HpChanged{id, gain});
 }
 
 void damage_building_at(GameState& game, Pos p, int32_t amount) {
@@ -103,14 +103,14 @@ void builder_action(GameState& game, uint32_t bot, const char* action, int32_t c
 void builder_attack(GameState& game, uint32_t bot, Pos target) {
   builder_action(game, bot, "attack", BOT_ATTACK_COST, BOT_ATTACK_COOLDOWN, [&](Team) {
     damage_building_at(game, target, BOT_ATTACK_DAMAGE);
-    game.recorder.append(formats::UnitFired{bot, target});
+    game.recorder.append(game::UnitFired{bot, target});
   });
 }
 
 void builder_heal(GameState& game, uint32_t bot, Pos target) {
   builder_action(game, bot, "heal", HEAL_COST, HEAL_COOLDOWN, [&](Team team) {
     heal_tile(game, target, team);
-    game.recorder.append(formats::UnitHealed{bot, target});
+    game.recorder.append(game::UnitHealed{bot, target});
   });
 }
 
@@ -160,14 +160,14 @@ void fire_gunner(GameState& game, uint32_t turret, Pos target) {
   if (!gunner_target_valid(game, turret, target)) fault("fire_gunner target is not valid");
   const Pos from = entity(game, turret)->position;
   if (const std::optional<uint32_t> victim = shot_victim(game, target)) damage(game, *victim, GUNNER_DAMAGE);
-  game.recorder.append(formats::TurretFired{from, target});
+  game.recorder.append(game::TurretFired{from, target});
   spend_shot(game, turret, GUNNER_AMMO, GUNNER_COOLDOWN);
 }
 
 void fire_sentinel(GameState& game, uint32_t turret, Pos target) {
   const Entity* s = entity(game, turret);
   if (s == nullptr) fault("unknown turret");
-  game.recorder.append(formats::TurretFired{s->position, target});
+  game.recorder.append(game::TurretFired{s->position, target});
   if (game.game_map.in_bounds(target)) {
     if (const std::optional<uint32_t> victim = shot_victim(game, target)) damage(game, *victim, SENTINEL_DAMAGE);
   }
@@ -187,7 +187,7 @@ void fire_launcher(GameState& game, uint32_t turret, uint32_t bot, Pos target) {
   map.tile(b->position).builder_bot.reset();
   map.tile(target).builder_bot = bot;
   b->position = target;
-  game.recorder.append(formats::UnitMoved{bot, target});
+  game.recorder.append(game::UnitMoved{bot, target});
   spend_shot(game, turret, LAUNCHER_AMMO, LAUNCHER_COOLDOWN);
 }
 
@@ -246,7 +246,7 @@ void convert_ammo(GameState& game, Team team, int32_t amount) {
   t.titanium -= amount;
   t.ammo += amount;
   t.last_convert_round = game.round;
-  game.recorder.append(formats::AmmoConverted{team, amount});
+  game.recorder.append(game::AmmoConverted{team, amount});
 }
 
 }  // namespace velim::game

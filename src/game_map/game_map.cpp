@@ -1,6 +1,8 @@
 #include "game_map/game_map.h"
 
-#include "game/fault.h"
+#include <string>
+
+#include "game_map/internal_error.h"
 
 namespace velim::game_map {
 
@@ -33,7 +35,7 @@ GameMap::GameMap(const std::vector<std::vector<Environment>>& rows) {
   }
 }
 
-void GameMap::out_of_bounds(Pos p) { game::fault("position out of bounds: ", p); }
+void GameMap::out_of_bounds(Pos p) { throw InternalError("position out of bounds: " + debug_string(p)); }
 
 const Tile& GameMap::tile(Pos p) const {
   if (!in_bounds(p)) out_of_bounds(p);
@@ -43,28 +45,6 @@ const Tile& GameMap::tile(Pos p) const {
 Tile& GameMap::tile(Pos p) {
   if (!in_bounds(p)) out_of_bounds(p);
   return tiles_[index(p)];
-}
-
-bool GameMap::is_passable(const Tile& t, const game::EntityStore& entities) const {
-  if (t.builder_bot || t.environment == Environment::WALL) return false;
-  if (!t.building) return true;
-  const game::Entity* b = entities.find(*t.building);
-  if (b == nullptr) game::fault("tile building id missing entity ", *t.building);
-  return b->kind == game::EntityKind::CONVEYOR || b->kind == game::EntityKind::SPLITTER;
-}
-
-bool GameMap::passable_at(Pos p, const game::EntityStore& entities) const {
-  return in_bounds(p) && is_passable(tiles_[index(p)], entities);
-}
-
-game::Entity GameMap::build_harvester(Pos p, uint32_t id, game::Team team) {
-  Tile& t = tile(p);
-  if (t.environment != Environment::ORE_TITANIUM) {
-    throw InternalError("build_harvester called on non-ore tile " + debug_string(p) + ": " +
-                        debug_name(t.environment));
-  }
-  t.building = id;
-  return game::new_entity(id, game::EntityKind::HARVESTER, team, p);
 }
 
 }  // namespace velim::game_map

@@ -1,20 +1,18 @@
 // The board of one match: a fixed grid of tiles with their terrain and the
 // two cross-references into the entity store (the building on a tile and the
-// builder bot standing on it).
+// builder bot standing on it), by id only: what the entities behind the ids
+// allow is the game's (game/tiles.h).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "formats/codes.h"
-#include "game/entity.h"
+#include "game_map/codes.h"
 #include "game_map/geometry.h"
 
 namespace velim::game_map {
 
-using formats::Environment;
-using formats::ENVIRONMENT_NB;
 
 // "Empty", "Wall", "OreTitanium", as written in internal error texts.
 const char* debug_name(Environment e);
@@ -55,18 +53,6 @@ class GameMap {
   // By row-major index, unchecked (hot loops that walk the grid).
   const Tile& at(size_t i) const { return tiles_[i]; }
   Tile& at(size_t i) { return tiles_[i]; }
-
-  // No builder bot, not a wall, and no building other than a conveyor or
-  // splitter of either team. Reads the building's kind from `entities`; an id
-  // missing there fails with "tile building id missing entity {}".
-  bool is_passable(const Tile& t, const game::EntityStore& entities) const;
-  // False off the board, never an error.
-  bool passable_at(Pos p, const game::EntityStore& entities) const;
-
-  // Marks tile(p).building := id and returns the new harvester record (timer
-  // 0, full hit points). Requires an ore tile ("build_harvester called on
-  // non-ore tile {}: {}"); does not look at an existing building.
-  game::Entity build_harvester(Pos p, uint32_t id, game::Team team);
 
  private:
   [[noreturn]] static void out_of_bounds(Pos p);

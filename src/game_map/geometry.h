@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "game/entity_kind.h"
+#include "game_map/codes.h"
 
 namespace velim::game_map {
 
@@ -102,8 +102,8 @@ struct Footprint {
   const Pos* end() const { return tiles.data() + count; }
 };
 
-constexpr Footprint footprint(game::EntityKind kind, Pos p) {
-  if (kind == game::EntityKind::CORE) {
+constexpr Footprint footprint(EntityKind kind, Pos p) {
+  if (kind == EntityKind::CORE) {
     return Footprint{{p, Pos{p.x + 1, p.y}, Pos{p.x, p.y + 1}, Pos{p.x + 1, p.y + 1}}, 4};
   }
   return Footprint{{p, p, p, p}, 1};

@@ -410,7 +410,7 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
   {
     bindings::ExclusiveBorrow borrow(*match.game);
     game::GameState& g = bindings::borrow_exclusive_or_throw(borrow);
-    formats::UnitLog log;
+    game::UnitLog log;
     log.id = static_cast<uint32_t>(unit);
     log.text = std::move(outcome.text);
     log.interrupted = time.limit != 0 && counted_interrupted &&

@@ -10,7 +10,7 @@
 
 #include "bindings/controller.h"
 #include "bindings/game_cell.h"
-#include "formats/codes.h"
+#include "game_map/codes.h"
 #include "runner/py_ref.h"
 #include "runner/watchdog.h"
 
@@ -37,14 +37,14 @@ struct UnitSandbox {
   // The Controller class's version tag as this interpreter left it.
   bindings::ControllerVersion controller_version;
   // The unit's kind, for the turn marks of its sandbox's end.
-  formats::EntityKind kind = formats::EntityKind::BUILDER_BOT;
+  game_map::EntityKind kind = game_map::EntityKind::BUILDER_BOT;
 };
 
 // The unit whose turn the last turn mark announced.
 struct MarkedUnit {
   std::int32_t unit = -1;
   int team = -1;
-  formats::EntityKind kind = formats::EntityKind::BUILDER_BOT;
+  game_map::EntityKind kind = game_map::EntityKind::BUILDER_BOT;
 };
 
 struct MatchState {

@@ -14,17 +14,17 @@ namespace {
 
 constexpr size_t kLongestToken = 256;
 
-const char* kind_name(formats::EntityKind kind) {
+const char* kind_name(game_map::EntityKind kind) {
   switch (kind) {
-    case formats::EntityKind::BUILDER_BOT:
+    case game_map::EntityKind::BUILDER_BOT:
       return "builder_bot";
-    case formats::EntityKind::CORE:
+    case game_map::EntityKind::CORE:
       return "core";
-    case formats::EntityKind::GUNNER:
+    case game_map::EntityKind::GUNNER:
       return "gunner";
-    case formats::EntityKind::SENTINEL:
+    case game_map::EntityKind::SENTINEL:
       return "sentinel";
-    case formats::EntityKind::LAUNCHER:
+    case game_map::EntityKind::LAUNCHER:
       return "launcher";
     default:
       return "-";
@@ -66,7 +66,7 @@ std::string take_turn_marks_token() {
 }
 
 void write_turn_mark(const std::string& token, const char* what, std::int32_t round, std::int32_t unit, int team,
-                     formats::EntityKind kind) {
+                     game_map::EntityKind kind) {
   std::string line = "\x1evelim-mark ";
   line += token;
   line += ' ';

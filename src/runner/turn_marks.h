@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <string>
 
-#include "formats/codes.h"
+#include "game_map/codes.h"
 
 namespace velim::runner {
 
@@ -34,6 +34,6 @@ std::string take_turn_marks_token();
 
 // Writes one mark to standard error. `team` is 0 (A), 1 (B) or -1 (none).
 void write_turn_mark(const std::string& token, const char* what, std::int32_t round, std::int32_t unit, int team,
-                     formats::EntityKind kind);
+                     game_map::EntityKind kind);
 
 }  // namespace velim::runner

@@ -30,9 +30,9 @@ class ControllerFaults : public ::testing::Test {
   }
 
   void SetUp() override {
-    formats::LoadedMap map;
-    map.rows.assign(6, std::vector<formats::Environment>(6, formats::Environment::EMPTY));
-    map.cores = {{game_map::Pos{0, 0}, formats::Team::A}, {game_map::Pos{4, 4}, formats::Team::B}};
+    game_map::LoadedMap map;
+    map.rows.assign(6, std::vector<game_map::Environment>(6, game_map::Environment::EMPTY));
+    map.cores = {{game_map::Pos{0, 0}, game_map::Team::A}, {game_map::Pos{4, 4}, game_map::Team::B}};
     auto state = std::make_unique<game::GameState>(map, 1);
     state->recorder.new_turn();
     bot = game::spawn_builder_bot(*state, 1, game_map::Pos{2, 0});

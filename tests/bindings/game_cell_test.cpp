@@ -12,15 +12,15 @@ namespace {
 
 // Counts its destructions, so the test sees when the cell deletes the state.
 struct CountedState : game::GameState {
-  CountedState(const formats::LoadedMap& map, int* deleted) : game::GameState(map, 1), deleted(deleted) {}
+  CountedState(const game_map::LoadedMap& map, int* deleted) : game::GameState(map, 1), deleted(deleted) {}
   ~CountedState() { ++*deleted; }
   int* deleted;
 };
 
-formats::LoadedMap small_map() {
-  formats::LoadedMap map;
-  map.rows.assign(4, std::vector<formats::Environment>(4, formats::Environment::EMPTY));
-  map.cores = {{game_map::Pos{0, 0}, formats::Team::A}, {game_map::Pos{2, 2}, formats::Team::B}};
+game_map::LoadedMap small_map() {
+  game_map::LoadedMap map;
+  map.rows.assign(4, std::vector<game_map::Environment>(4, game_map::Environment::EMPTY));
+  map.cores = {{game_map::Pos{0, 0}, game_map::Team::A}, {game_map::Pos{2, 2}, game_map::Team::B}};
   return map;
 }
 

@@ -17,6 +17,8 @@
 namespace velim::formats {
 namespace {
 
+using namespace game_map;
+
 using namespace wire;
 namespace fs = std::filesystem;
 using E = Environment;

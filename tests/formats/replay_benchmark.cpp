@@ -16,6 +16,9 @@
 namespace velim::formats {
 namespace {
 
+using namespace game;
+using namespace game_map;
+
 Recorder big_game() {
   std::mt19937 rng(1);
   auto n = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };

@@ -17,6 +17,9 @@
 namespace velim::formats {
 namespace {
 
+using namespace game;
+using namespace game_map;
+
 using namespace wire;
 namespace fs = std::filesystem;
 using E = Environment;

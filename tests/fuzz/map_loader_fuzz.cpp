@@ -29,7 +29,7 @@
 namespace {
 
 using velim::formats::decode_map;
-using velim::formats::LoadedMap;
+using velim::game_map::LoadedMap;
 using velim::formats::MapErrorKind;
 using velim::formats::MapLoadResult;
 

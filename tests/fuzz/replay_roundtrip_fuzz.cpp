@@ -13,13 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "formats/recorder.h"
+#include "game/recorder.h"
 #include "formats/replay_writer.h"
 #include "formats/velim.pb.h"
 
 namespace {
 
 namespace f = velim::formats;
+namespace g = velim::game;
 namespace s = velim::schema;
 using velim::game_map::Direction;
 using velim::game_map::Pos;
@@ -91,8 +92,8 @@ class Reader {
   size_t pos_ = 0;
 };
 
-f::TeamRecord team_record(Reader& in) {
-  f::TeamRecord t;
+g::TeamRecord team_record(Reader& in) {
+  g::TeamRecord t;
   for (auto& slot : t.committed_store) slot = in.u8() < 128 ? 0 : in.u32();
   for (auto& slot : t.pending_store) slot = in.u8() < 128 ? 0 : in.u32();
   t.titanium = in.i32();
@@ -103,13 +104,13 @@ f::TeamRecord team_record(Reader& in) {
   return t;
 }
 
-f::Event event(Reader& in) {
-  switch (in.u8() % f::EVENT_KIND_NB) {
+g::Event event(Reader& in) {
+  switch (in.u8() % g::EVENT_KIND_NB) {
     case 0: {
-      f::EntitySnapshot e;
+      g::EntitySnapshot e;
       e.id = in.id();
-      e.kind = static_cast<f::EntityKind>(in.u8() % f::ENTITY_KIND_NB);
-      e.team = static_cast<f::Team>(in.u8() % 2);
+      e.kind = static_cast<g::EntityKind>(in.u8() % g::ENTITY_KIND_NB);
+      e.team = static_cast<g::Team>(in.u8() % 2);
       e.direction = in.direction();
       e.holds_resource = in.u8() & 1;
       e.position = in.pos();
@@ -120,34 +121,34 @@ f::Event event(Reader& in) {
       e.timer = in.i32();
       return e;
     }
-    case 1: return f::UnitMoved{in.id(), in.pos()};
-    case 2: return f::EntityRemoved{in.id()};
+    case 1: return g::UnitMoved{in.id(), in.pos()};
+    case 2: return g::EntityRemoved{in.id()};
     case 3: {
-      f::ResourceTransfers t;
-      for (size_t n = in.u8() % 5; n > 0; --n) t.transfers.push_back(f::Transfer{in.pos(), in.pos(), in.id()});
+      g::ResourceTransfers t;
+      for (size_t n = in.u8() % 5; n > 0; --n) t.transfers.push_back(g::Transfer{in.pos(), in.pos(), in.id()});
       return t;
     }
-    case 4: return f::HpChanged{in.id(), in.i32()};
+    case 4: return g::HpChanged{in.id(), in.i32()};
     case 5: {
-      f::TeamRecord a = team_record(in);
-      return f::RoundStats(a, team_record(in));
+      g::TeamRecord a = team_record(in);
+      return g::RoundStats(a, team_record(in));
     }
-    case 6: return f::ActionCooldownSet{in.id(), in.i32()};
-    case 7: return f::MoveCooldownSet{in.id(), in.i32()};
+    case 6: return g::ActionCooldownSet{in.id(), in.i32()};
+    case 7: return g::MoveCooldownSet{in.id(), in.i32()};
     case 8: {
-      f::UnitLog log;
+      g::UnitLog log;
       log.id = in.id();
       log.text = in.text(24);
       log.interrupted = in.u8() & 1;
       return log;
     }
-    case 9: return f::IndicatorLine{in.id(), in.pos(), in.pos(), in.i32(), in.i32(), in.i32()};
-    case 10: return f::IndicatorDot{in.id(), in.pos(), in.i32(), in.i32(), in.i32()};
-    case 11: return f::UnitFired{in.id(), in.pos()};
-    case 12: return f::UnitHealed{in.id(), in.pos()};
-    case 13: return f::BuildingBuilt{in.id(), in.pos()};
-    case 14: return f::TurretFired{in.pos(), in.pos()};
-    default: return f::AmmoConverted{static_cast<f::Team>(in.u8() % 2), in.i32()};
+    case 9: return g::IndicatorLine{in.id(), in.pos(), in.pos(), in.i32(), in.i32(), in.i32()};
+    case 10: return g::IndicatorDot{in.id(), in.pos(), in.i32(), in.i32(), in.i32()};
+    case 11: return g::UnitFired{in.id(), in.pos()};
+    case 12: return g::UnitHealed{in.id(), in.pos()};
+    case 13: return g::BuildingBuilt{in.id(), in.pos()};
+    case 14: return g::TurretFired{in.pos(), in.pos()};
+    default: return g::AmmoConverted{static_cast<g::Team>(in.u8() % 2), in.i32()};
   }
 }
 
@@ -162,68 +163,68 @@ void same_pos(const s::Pos& file, Pos p, const char* what) {
   check(file.x() == p.x && file.y() == p.y, what);
 }
 
-void check_entity(const s::Entity& e, const f::EntitySnapshot& r) {
+void check_entity(const s::Entity& e, const g::EntitySnapshot& r) {
   check(e.id() == static_cast<int32_t>(r.id) && e.team() == static_cast<int>(r.team) && e.hp() == r.hp &&
             e.max_hp() == r.max_hp && e.has_position(),
         "entity fields");
   same_pos(e.position(), r.position, "entity position");
   switch (r.kind) {
-    case f::EntityKind::BUILDER_BOT:
+    case g::EntityKind::BUILDER_BOT:
       check(e.has_builder_bot() && e.builder_bot().action_cooldown() == r.action_cooldown &&
                 e.builder_bot().move_cooldown() == r.move_cooldown, "builder bot state");
       break;
-    case f::EntityKind::CONVEYOR:
+    case g::EntityKind::CONVEYOR:
       check(e.has_conveyor() && e.conveyor().direction() == file_direction(r.direction) &&
                 e.conveyor().holds_resource() == (r.holds_resource ? 1 : 0), "conveyor state");
       break;
-    case f::EntityKind::SPLITTER:
+    case g::EntityKind::SPLITTER:
       check(e.has_splitter() && e.splitter().direction() == file_direction(r.direction) &&
                 e.splitter().holds_resource() == (r.holds_resource ? 1 : 0), "splitter state");
       break;
-    case f::EntityKind::HARVESTER:
+    case g::EntityKind::HARVESTER:
       check(e.has_harvester() && e.harvester().timer() == r.timer && e.harvester().flag() == 1, "harvester state");
       break;
-    case f::EntityKind::BARRIER: check(e.has_barrier(), "barrier state"); break;
-    case f::EntityKind::CORE:
+    case g::EntityKind::BARRIER: check(e.has_barrier(), "barrier state"); break;
+    case g::EntityKind::CORE:
       check(e.has_core() && e.core().action_cooldown() == r.action_cooldown, "core state");
       break;
-    case f::EntityKind::GUNNER:
+    case g::EntityKind::GUNNER:
       check(e.has_gunner() && e.gunner().direction() == file_direction(r.direction) &&
                 e.gunner().unused_2() == 0 && e.gunner().unused_3() == 0, "gunner state");
       break;
-    case f::EntityKind::SENTINEL:
+    case g::EntityKind::SENTINEL:
       check(e.has_sentinel() && e.sentinel().direction() == file_direction(r.direction), "sentinel state");
       break;
-    case f::EntityKind::LAUNCHER: check(e.has_launcher(), "launcher state"); break;
+    case g::EntityKind::LAUNCHER: check(e.has_launcher(), "launcher state"); break;
   }
 }
 
-void check_team(const s::TeamStats& t, const f::TeamRecord& r) {
+void check_team(const s::TeamStats& t, const g::TeamRecord& r) {
   check(t.titanium() == r.titanium && t.titanium_collected() == r.titanium_collected &&
             t.titanium_collected_copy() == r.titanium_collected && t.ammo() == r.ammo && t.store_size() == 16,
         "team stats");
   for (int i = 0; i < 16; ++i) check(t.store(i) == r.committed_store[static_cast<size_t>(i)], "team store");
 }
 
-void check_event(const s::Event& e, const f::Event& recorded) {
+void check_event(const s::Event& e, const g::Event& recorded) {
   const auto id = [](uint32_t v) { return static_cast<int32_t>(v); };
-  switch (f::kind_of(recorded)) {
-    case f::EventKind::ENTITY_SNAPSHOT:
+  switch (g::kind_of(recorded)) {
+    case g::EventKind::ENTITY_SNAPSHOT:
       check(e.has_entity_snapshot() && e.entity_snapshot().has_entity(), "EntitySnapshot");
-      check_entity(e.entity_snapshot().entity(), std::get<f::EntitySnapshot>(recorded));
+      check_entity(e.entity_snapshot().entity(), std::get<g::EntitySnapshot>(recorded));
       break;
-    case f::EventKind::UNIT_MOVED: {
-      const auto& r = std::get<f::UnitMoved>(recorded);
+    case g::EventKind::UNIT_MOVED: {
+      const auto& r = std::get<g::UnitMoved>(recorded);
       check(e.has_unit_moved() && e.unit_moved().id() == id(r.id) && e.unit_moved().has_position(), "UnitMoved");
       same_pos(e.unit_moved().position(), r.position, "UnitMoved position");
       break;
     }
-    case f::EventKind::ENTITY_REMOVED:
-      check(e.has_entity_removed() && e.entity_removed().id() == id(std::get<f::EntityRemoved>(recorded).id),
+    case g::EventKind::ENTITY_REMOVED:
+      check(e.has_entity_removed() && e.entity_removed().id() == id(std::get<g::EntityRemoved>(recorded).id),
             "EntityRemoved");
       break;
-    case f::EventKind::RESOURCE_TRANSFERS: {
-      const auto& r = std::get<f::ResourceTransfers>(recorded).transfers;
+    case g::EventKind::RESOURCE_TRANSFERS: {
+      const auto& r = std::get<g::ResourceTransfers>(recorded).transfers;
       check(e.has_resource_transfers() && e.resource_transfers().transfers_size() == static_cast<int>(r.size()),
             "ResourceTransfers");
       for (size_t i = 0; i < r.size(); ++i) {
@@ -235,39 +236,39 @@ void check_event(const s::Event& e, const f::Event& recorded) {
       }
       break;
     }
-    case f::EventKind::HP_CHANGED: {
-      const auto& r = std::get<f::HpChanged>(recorded);
+    case g::EventKind::HP_CHANGED: {
+      const auto& r = std::get<g::HpChanged>(recorded);
       check(e.has_hp_changed() && e.hp_changed().id() == id(r.id) && e.hp_changed().delta() == r.delta, "HpChanged");
       break;
     }
-    case f::EventKind::ROUND_STATS: {
-      const auto& r = *std::get<f::RoundStats>(recorded).teams;
+    case g::EventKind::ROUND_STATS: {
+      const auto& r = *std::get<g::RoundStats>(recorded).teams;
       check(e.has_round_stats() && e.round_stats().has_teams() && e.round_stats().teams().has_team_a() &&
                 e.round_stats().teams().has_team_b(), "RoundStats");
       check_team(e.round_stats().teams().team_a(), r[0]);
       check_team(e.round_stats().teams().team_b(), r[1]);
       break;
     }
-    case f::EventKind::ACTION_COOLDOWN_SET: {
-      const auto& r = std::get<f::ActionCooldownSet>(recorded);
+    case g::EventKind::ACTION_COOLDOWN_SET: {
+      const auto& r = std::get<g::ActionCooldownSet>(recorded);
       check(e.has_action_cooldown_set() && e.action_cooldown_set().id() == id(r.id) &&
                 e.action_cooldown_set().value() == r.value, "ActionCooldownSet");
       break;
     }
-    case f::EventKind::MOVE_COOLDOWN_SET: {
-      const auto& r = std::get<f::MoveCooldownSet>(recorded);
+    case g::EventKind::MOVE_COOLDOWN_SET: {
+      const auto& r = std::get<g::MoveCooldownSet>(recorded);
       check(e.has_move_cooldown_set() && e.move_cooldown_set().id() == id(r.id) &&
                 e.move_cooldown_set().value() == r.value, "MoveCooldownSet");
       break;
     }
-    case f::EventKind::UNIT_LOG: {
-      const auto& r = std::get<f::UnitLog>(recorded);
+    case g::EventKind::UNIT_LOG: {
+      const auto& r = std::get<g::UnitLog>(recorded);
       check(e.has_unit_log() && e.unit_log().id() == id(r.id) && e.unit_log().text() == r.text &&
                 e.unit_log().value() == 0 && e.unit_log().interrupted() == r.interrupted, "UnitLog");
       break;
     }
-    case f::EventKind::INDICATOR_LINE: {
-      const auto& r = std::get<f::IndicatorLine>(recorded);
+    case g::EventKind::INDICATOR_LINE: {
+      const auto& r = std::get<g::IndicatorLine>(recorded);
       const auto& l = e.indicator_line();
       check(e.has_indicator_line() && l.id() == id(r.id) && l.red() == r.red && l.green() == r.green &&
                 l.blue() == r.blue && l.has_from() && l.has_to(), "IndicatorLine");
@@ -275,42 +276,42 @@ void check_event(const s::Event& e, const f::Event& recorded) {
       same_pos(l.to(), r.to, "IndicatorLine to");
       break;
     }
-    case f::EventKind::INDICATOR_DOT: {
-      const auto& r = std::get<f::IndicatorDot>(recorded);
+    case g::EventKind::INDICATOR_DOT: {
+      const auto& r = std::get<g::IndicatorDot>(recorded);
       const auto& d = e.indicator_dot();
       check(e.has_indicator_dot() && d.id() == id(r.id) && d.red() == r.red && d.green() == r.green &&
                 d.blue() == r.blue && d.has_position(), "IndicatorDot");
       same_pos(d.position(), r.position, "IndicatorDot position");
       break;
     }
-    case f::EventKind::UNIT_FIRED: {
-      const auto& r = std::get<f::UnitFired>(recorded);
+    case g::EventKind::UNIT_FIRED: {
+      const auto& r = std::get<g::UnitFired>(recorded);
       check(e.has_unit_fired() && e.unit_fired().id() == id(r.id) && e.unit_fired().has_target(), "UnitFired");
       same_pos(e.unit_fired().target(), r.target, "UnitFired target");
       break;
     }
-    case f::EventKind::UNIT_HEALED: {
-      const auto& r = std::get<f::UnitHealed>(recorded);
+    case g::EventKind::UNIT_HEALED: {
+      const auto& r = std::get<g::UnitHealed>(recorded);
       check(e.has_unit_healed() && e.unit_healed().id() == id(r.id) && e.unit_healed().has_target(), "UnitHealed");
       same_pos(e.unit_healed().target(), r.target, "UnitHealed target");
       break;
     }
-    case f::EventKind::BUILDING_BUILT: {
-      const auto& r = std::get<f::BuildingBuilt>(recorded);
+    case g::EventKind::BUILDING_BUILT: {
+      const auto& r = std::get<g::BuildingBuilt>(recorded);
       check(e.has_building_built() && e.building_built().builder_id() == id(r.builder_id) &&
                 e.building_built().has_position(), "BuildingBuilt");
       same_pos(e.building_built().position(), r.position, "BuildingBuilt position");
       break;
     }
-    case f::EventKind::TURRET_FIRED: {
-      const auto& r = std::get<f::TurretFired>(recorded);
+    case g::EventKind::TURRET_FIRED: {
+      const auto& r = std::get<g::TurretFired>(recorded);
       check(e.has_turret_fired() && e.turret_fired().has_from() && e.turret_fired().has_to(), "TurretFired");
       same_pos(e.turret_fired().from(), r.from, "TurretFired from");
       same_pos(e.turret_fired().to(), r.to, "TurretFired to");
       break;
     }
-    case f::EventKind::AMMO_CONVERTED: {
-      const auto& r = std::get<f::AmmoConverted>(recorded);
+    case g::EventKind::AMMO_CONVERTED: {
+      const auto& r = std::get<g::AmmoConverted>(recorded);
       check(e.has_ammo_converted() && e.ammo_converted().team() == static_cast<int>(r.team) &&
                 e.ammo_converted().amount() == r.amount, "AmmoConverted");
       break;
@@ -322,14 +323,14 @@ void check_event(const s::Event& e, const f::Event& recorded) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Reader in(data, size);
-  std::vector<std::vector<f::Environment>> rows(in.u8() % 6);
+  std::vector<std::vector<g::Environment>> rows(in.u8() % 6);
   const size_t width = in.u8() % 6;
   for (auto& row : rows) {
-    for (size_t x = 0; x < width; ++x) row.push_back(static_cast<f::Environment>(in.u8() % 3));
+    for (size_t x = 0; x < width; ++x) row.push_back(static_cast<g::Environment>(in.u8() % 3));
   }
-  std::vector<f::MapCore> cores(in.u8() % 4);
-  for (auto& core : cores) core = f::MapCore{in.pos(), static_cast<f::Team>(in.u8() % 2)};
-  f::Recorder recorder(rows, cores);
+  std::vector<g::MapCore> cores(in.u8() % 4);
+  for (auto& core : cores) core = g::MapCore{in.pos(), static_cast<g::Team>(in.u8() % 2)};
+  g::Recorder recorder(rows, cores);
   const size_t turns = in.u8() % 6;
   for (size_t t = 0; t < turns; ++t) {
     recorder.new_turn();
@@ -340,8 +341,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (in.u8() & 1) resign_message = in.text(40);
   const std::string win_condition = in.text(16);
 
-  std::optional<f::Team> winner;
-  if (winner_code < 2) winner = static_cast<f::Team>(winner_code);
+  std::optional<g::Team> winner;
+  if (winner_code < 2) winner = static_cast<g::Team>(winner_code);
   const std::string bytes = f::encode_replay(recorder, winner, resign_message, win_condition);
 
   s::Replay replay;

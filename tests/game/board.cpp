@@ -47,8 +47,8 @@ uint32_t place(GameState& game, EntityKind kind, Team team, Pos p, Direction d) 
 }
 
 Board board(const std::vector<std::string>& rows, uint64_t seed) {
-  using formats::Environment;
-  formats::LoadedMap map;
+  using game_map::Environment;
+  game_map::LoadedMap map;
   struct Piece {
     Pos p;
     char c;
@@ -75,7 +75,7 @@ Board board(const std::vector<std::string>& rows, uint64_t seed) {
             core_seen[y + dy][x + dx] = true;
           }
         }
-        map.cores.push_back(formats::MapCore{p, c == 'A' ? Team::A : Team::B});
+        map.cores.push_back(game_map::MapCore{p, c == 'A' ? Team::A : Team::B});
       } else if (c != '.' && c != '#' && c != 'o' && c != 'A' && c != 'B') {
         pieces.push_back(Piece{p, c});
       }
@@ -121,8 +121,8 @@ uint32_t Board::bot_at(Pos p) const {
   return 0;
 }
 
-std::string event_text(const formats::Event& event) {
-  using namespace formats;
+std::string event_text(const game::Event& event) {
+  using namespace game;
   struct Visitor {
     std::string operator()(const EntitySnapshot& e) const {
       return "EntitySnapshot " + std::to_string(e.id) + " " + kind_name(e.kind) + " " +
@@ -176,7 +176,7 @@ std::string event_text(const formats::Event& event) {
 std::vector<std::string> events(const GameState& game) {
   std::vector<std::string> out;
   if (game.recorder.turns().empty()) return out;
-  for (const formats::Event& e : game.recorder.turns().back()) out.push_back(event_text(e));
+  for (const game::Event& e : game.recorder.turns().back()) out.push_back(event_text(e));
   return out;
 }
 

@@ -45,7 +45,7 @@ uint32_t place(GameState& game, EntityKind kind, Team team, Pos p, Direction d =
 // "ResourceTransfers (0,0)>(1,0)#5 (1,0)>(2,0)#4", "RoundStats A:510/10 B:500/0",
 // "UnitFired 3 (1,1)", "UnitHealed 3 (1,1)", "TurretFired (0,0)>(3,0)", "AmmoConverted A 5".
 Strings events(const GameState& game);
-std::string event_text(const formats::Event& event);
+std::string event_text(const game::Event& event);
 // Starts a new turn so that the next events() call shows only what follows.
 void clear_events(GameState& game);
 

@@ -37,7 +37,7 @@ TEST(Build, ConveyorChargesMarksRaisesScaleAndRecordsInOrder) {
   EXPECT_FALSE(c.held);
   EXPECT_EQ(events(g), (Strings{"ActionCooldownSet 3 1", "BuildingBuilt 3 (3,0)", "EntitySnapshot 4 CONVEYOR A (3,0)"}));
   // The snapshot is the record as stored.
-  const auto& snap = std::get<formats::EntitySnapshot>(g.recorder.turns().back()[2]);
+  const auto& snap = std::get<game::EntitySnapshot>(g.recorder.turns().back()[2]);
   EXPECT_EQ(snap.direction, Direction::EAST);
   EXPECT_EQ(snap.hp, 20);
   EXPECT_EQ(snap.max_hp, 20);

@@ -52,7 +52,7 @@ bool takes(const Entity& r, Pos source) {
 }
 
 // The distribution exactly as the rules state it, step by step.
-std::vector<formats::Transfer> reference_distribute(GameState& g) {
+std::vector<game::Transfer> reference_distribute(GameState& g) {
   const game_map::GameMap& map = g.game_map;
   auto building = [&](Pos p) -> Entity& { return *entity(g, *map.tile(p).building); };
   std::map<Pos, int> out_degree;
@@ -90,7 +90,7 @@ std::vector<formats::Transfer> reference_distribute(GameState& g) {
       if (ready(building(s)) && takes(building(sink), s)) push(s, sink);
     }
   }
-  std::vector<formats::Transfer> transfers;
+  std::vector<game::Transfer> transfers;
   while (!queue.empty()) {
     const auto [key, s, k] = queue.top();
     queue.pop();
@@ -101,7 +101,7 @@ std::vector<formats::Transfer> reference_distribute(GameState& g) {
     const uint32_t unit = source.kind == EntityKind::HARVESTER ? next_id(g) : *source.held;
     receive_resource(sink, unit);
     consume_feed(source);
-    transfers.push_back(formats::Transfer{s, k, unit});
+    transfers.push_back(game::Transfer{s, k, unit});
     not_ready.insert(s);
     for (Pos q : incoming[s]) {
       if (not_ready.count(q)) continue;
@@ -115,7 +115,7 @@ std::vector<formats::Transfer> reference_distribute(GameState& g) {
     team_state(g, core.team).titanium_collected += 10 * static_cast<int32_t>(core.received);
     core.received = 0;
   });
-  for (const formats::Transfer& t : transfers) g.edges.set(t.from, t.to, g.round);
+  for (const game::Transfer& t : transfers) g.edges.set(t.from, t.to, g.round);
   return transfers;
 }
 
@@ -180,10 +180,10 @@ TEST(DistributeReference, RandomBoardsMatchTheLiteralRules) {
       }
       testing::clear_events(engine);
       distribute(engine);
-      const std::vector<formats::Transfer> expected = reference_distribute(reference);
-      std::vector<formats::Transfer> made;
-      const formats::Turn& turn = engine.recorder.turns().back();
-      if (!turn.empty()) made = std::get<formats::ResourceTransfers>(turn.front()).transfers;
+      const std::vector<game::Transfer> expected = reference_distribute(reference);
+      std::vector<game::Transfer> made;
+      const game::Turn& turn = engine.recorder.turns().back();
+      if (!turn.empty()) made = std::get<game::ResourceTransfers>(turn.front()).transfers;
       ASSERT_EQ(made, expected);
       moved += made.size();
       ASSERT_EQ(engine.last_id, reference.last_id);

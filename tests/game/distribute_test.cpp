@@ -14,7 +14,7 @@ namespace {
 using namespace testing;
 
 // How many unit_real draws took `before` to `after`.
-int draws_between(formats::RandomSource before, const formats::RandomSource& after) {
+int draws_between(game::RandomSource before, const game::RandomSource& after) {
   for (int n = 0; n < 100000; ++n) {
     if (before.block_counter() == after.block_counter() && before.index() == after.index()) return n;
     before.unit_real();
@@ -24,7 +24,7 @@ int draws_between(formats::RandomSource before, const formats::RandomSource& aft
 
 // Runs one distribution and reports how many random fractions it drew.
 int distribute_counting(GameState& g) {
-  const formats::RandomSource before = g.random;
+  const game::RandomSource before = g.random;
   distribute(g);
   return draws_between(before, g.random);
 }
@@ -142,7 +142,7 @@ TEST(Distribute, BoxedInHarvesterWaitsReadyAndSendsOnceANeighbourFrees) {
   const uint32_t harvester = b.at(Pos{4, 2});
   for (Pos p : {Pos{4, 1}, Pos{3, 2}, Pos{5, 2}, Pos{4, 3}}) fill(g, b.at(p));
   for (int r = 0; r < 3; ++r) {
-    const formats::RandomSource before = g.random;
+    const game::RandomSource before = g.random;
     end_round(g);
     EXPECT_EQ(draws_between(before, g.random), 0);
     EXPECT_EQ(entity(g, harvester)->timer, 0);
@@ -185,9 +185,9 @@ TEST(Distribute, TwoAcceptingNeighboursAreServedLeastRecentlyUsedFirst) {
   for (int r = 0; r < 18; ++r) {
     end_round(g);
     const auto& turn = g.recorder.turns().back();
-    for (const formats::Event& e : turn) {
-      if (const auto* t = std::get_if<formats::ResourceTransfers>(&e)) {
-        for (const formats::Transfer& x : t->transfers) {
+    for (const game::Event& e : turn) {
+      if (const auto* t = std::get_if<game::ResourceTransfers>(&e)) {
+        for (const game::Transfer& x : t->transfers) {
           if (x.from == Pos{1, 3}) receivers.push_back(x.to);
         }
       }
@@ -210,13 +210,13 @@ TEST(Distribute, UnusedEdgesTieAndTheSeedDecides) {
     GameState& g = b.game;
     // Both candidates are drawn for, though only one is served.
     EXPECT_EQ(distribute_counting(g), 2);
-    const auto& t = std::get<formats::ResourceTransfers>(g.recorder.turns().back()[0]);
+    const auto& t = std::get<game::ResourceTransfers>(g.recorder.turns().back()[0]);
     ASSERT_EQ(t.transfers.size(), 1u);
     first_choice.insert(t.transfers[0].to.x);
     // The same seed chooses the same way.
     auto again = board(fork(), seed);
     distribute(again.game);
-    EXPECT_EQ(std::get<formats::ResourceTransfers>(again.game.recorder.turns().back()[0]).transfers, t.transfers);
+    EXPECT_EQ(std::get<game::ResourceTransfers>(again.game.recorder.turns().back()[0]).transfers, t.transfers);
   }
   EXPECT_EQ(first_choice, (std::set<int32_t>{0, 1}));
 }
@@ -232,9 +232,9 @@ TEST(Distribute, AnEdgeUsedInRoundZeroRanksWithTheUnusedOne) {
     for (int r = 0; r < 5; ++r) {
       testing::clear_events(g);
       end_round(g);
-      for (const formats::Event& e : g.recorder.turns().back()) {
-        if (const auto* t = std::get_if<formats::ResourceTransfers>(&e)) {
-          for (const formats::Transfer& x : t->transfers) {
+      for (const game::Event& e : g.recorder.turns().back()) {
+        if (const auto* t = std::get_if<game::ResourceTransfers>(&e)) {
+          for (const game::Transfer& x : t->transfers) {
             if (x.from == Pos{1, 3}) receivers.push_back(x.to);
           }
         }
@@ -266,8 +266,8 @@ TEST(Distribute, SplitterServesItsThreeExitsInTurn) {
     if (!entity(g, feed)->held) fill(g, feed);
     testing::clear_events(g);
     end_round(g);
-    const auto& t = std::get<formats::ResourceTransfers>(g.recorder.turns().back()[0]);
-    for (const formats::Transfer& x : t.transfers) {
+    const auto& t = std::get<game::ResourceTransfers>(g.recorder.turns().back()[0]);
+    for (const game::Transfer& x : t.transfers) {
       if (x.from == Pos{2, 3}) exits.push_back(x.to);
     }
   }
@@ -300,7 +300,7 @@ TEST(Distribute, DedicatedLinksGoFirstWhateverTheirHistory) {
     g.round = 100;
     g.edges.set(Pos{4, 1}, Pos{5, 1}, 5);
     EXPECT_EQ(distribute_counting(g), 3);
-    const auto& t = std::get<formats::ResourceTransfers>(g.recorder.turns().back()[0]);
+    const auto& t = std::get<game::ResourceTransfers>(g.recorder.turns().back()[0]);
     ASSERT_EQ(t.transfers.size(), 2u);
     EXPECT_EQ(t.transfers[0].from, (Pos{4, 1}));
     EXPECT_EQ(t.transfers[1].from, (Pos{1, 1}));

@@ -41,8 +41,8 @@ void put(GameState& g, EntityKind kind, Pos p, Direction d, Counts& counts) {
 // so most lines stay full and only one path moves per round. Flowing: each
 // line ends in a core of its own, so whole lines advance every round.
 GameState logistics_board(int32_t n, bool flowing, Counts& counts) {
-  using formats::Environment;
-  formats::LoadedMap map;
+  using game_map::Environment;
+  game_map::LoadedMap map;
   map.rows.assign(static_cast<size_t>(n), std::vector<Environment>(static_cast<size_t>(n), Environment::EMPTY));
   for (int32_t y = 2; y + 3 < n; y += 6) {
     for (int32_t x = 2; x < n; x += 2) map.rows[static_cast<size_t>(y - 1)][static_cast<size_t>(x)] = Environment::ORE_TITANIUM;
@@ -77,8 +77,8 @@ void measure(int32_t n, bool flowing, int rounds) {
   for (int r = 0; r < rounds; ++r) {
     g.recorder.new_turn();
     end_round(g);
-    for (const formats::Event& e : g.recorder.turns().back()) {
-      if (const auto* t = std::get_if<formats::ResourceTransfers>(&e)) transfers += t->transfers.size();
+    for (const game::Event& e : g.recorder.turns().back()) {
+      if (const auto* t = std::get_if<game::ResourceTransfers>(&e)) transfers += t->transfers.size();
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

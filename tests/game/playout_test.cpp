@@ -74,7 +74,7 @@ class Playout {
     const int choice = pick(100);
     TeamState& team = team_state(g_, bot.team);
     if (choice < 35) {
-      if (ready_builder(bot) && g_.game_map.passable_at(p, g_.entities)) {
+      if (ready_builder(bot) && passable_at(g_.game_map, p, g_.entities)) {
         move_builder_bot(g_, bot.id, p);
         check("move");
       }
@@ -141,7 +141,7 @@ class Playout {
     const Pos p{core.position.x - 1 + pick(4), core.position.y - 1 + pick(4)};
     const bool on_core = p.x >= core.position.x && p.x <= core.position.x + 1 && p.y >= core.position.y &&
                          p.y <= core.position.y + 1;
-    if (!on_core && g_.game_map.passable_at(p, g_.entities)) {
+    if (!on_core && passable_at(g_.game_map, p, g_.entities)) {
       spawn_builder_bot(g_, core.id, p);
       check("spawn");
     }
@@ -179,7 +179,7 @@ class Playout {
     if (!g_.game_map.in_bounds(from) || !g_.game_map.tile(from).builder_bot) return;
     const std::vector<Pos> tiles = attackable_tiles(g_, launcher.id);
     const Pos target = tiles[static_cast<size_t>(pick(static_cast<int>(tiles.size())))];
-    if (!g_.game_map.passable_at(target, g_.entities)) return;
+    if (!passable_at(g_.game_map, target, g_.entities)) return;
     EXPECT_TRUE(launcher_target_valid(g_, launcher.id, target));
     fire_launcher(g_, launcher.id, *g_.game_map.tile(from).builder_bot, target);
     check("fire_launcher");
@@ -225,8 +225,8 @@ std::vector<std::string> play(uint64_t game_seed, uint32_t action_seed, int roun
     if (::testing::Test::HasFatalFailure()) break;
   }
   std::vector<std::string> stream;
-  for (const formats::Turn& turn : g.recorder.turns()) {
-    for (const formats::Event& e : turn) stream.push_back(testing::event_text(e));
+  for (const game::Turn& turn : g.recorder.turns()) {
+    for (const game::Event& e : turn) stream.push_back(testing::event_text(e));
   }
   stream.push_back(std::string(winner(g).condition) + " after " + std::to_string(g.round) + ", random at block " +
                    std::to_string(g.random.block_counter()) + " word " + std::to_string(g.random.index()));

@@ -44,7 +44,7 @@ TEST(EndRound, FlowsThenTicksThenPaysThenPublishesThenRecords) {
   EXPECT_EQ(g.teams[1].store_pending[15], 0xFFFFFFFFu);
   // The stats show income and delivery; income is not counted as collected.
   EXPECT_EQ(events(g), (Strings{"ResourceTransfers (2,0)>(1,0)#5", "RoundStats A:520/10 B:510/0"}));
-  const auto& stats = *std::get<formats::RoundStats>(g.recorder.turns().back().back()).teams;
+  const auto& stats = *std::get<game::RoundStats>(g.recorder.turns().back().back()).teams;
   EXPECT_EQ(stats[1].committed_store[15], 0xFFFFFFFFu);
   EXPECT_EQ(stats[0].scale, 1250);  // harvester and bot
   EXPECT_EQ(stats[1].scale, 1000);
@@ -217,7 +217,7 @@ TEST(Winner, TieBreaksInOrderDownToTheCoinFlip) {
     g.teams[1].titanium = c.stored_b;
     for (int i = 0; i < c.harvesters_a; ++i) place(g, EntityKind::HARVESTER, Team::A, Pos{3 + i, 0});
     for (int i = 0; i < c.harvesters_b; ++i) place(g, EntityKind::HARVESTER, Team::B, Pos{3 + i, 3});
-    formats::RandomSource expected = g.random;
+    game::RandomSource expected = g.random;
     const Outcome o = winner(g);
     EXPECT_EQ(o.condition, c.condition);
     if (c.winner) {
@@ -246,7 +246,7 @@ TEST(Winner, CoinFlipFollowsTheSeedAndTheDrawsBeforeIt) {
     // Earlier draws move the flip along the stream: it reads the next word.
     auto later = board(two_cores(), seed);
     later.game.round = 1000;
-    formats::RandomSource reference = formats::seed_generator(seed);
+    game::RandomSource reference = game::seed_generator(seed);
     later.game.random.unit_real();
     reference.unit_real();
     EXPECT_EQ(*winner(later.game).winner, (reference.next_word() >> 31) ? Team::A : Team::B);

@@ -123,7 +123,7 @@ TEST(ScriptedGame, ThreeHundredRoundsMatchTheHandWorkedTotals) {
   EXPECT_EQ(entity(g, 10), nullptr);
 
   // Every transfer was a single dedicated candidate: one fraction each.
-  formats::RandomSource reference = formats::seed_generator(SEED);
+  game::RandomSource reference = game::seed_generator(SEED);
   for (int i = 0; i < transfer_events; ++i) reference.unit_real();
   EXPECT_EQ(reference.index(), g.random.index());
   EXPECT_EQ(reference.block_counter(), g.random.block_counter());

@@ -69,8 +69,8 @@ TEST(NewGame, PlacesCoresAsTheFirstIdsWithInitialTeams) {
 }
 
 TEST(NewGame, RefusesCoresOffTheBoardOrOverlapping) {
-  using formats::Environment;
-  formats::LoadedMap map;
+  using game_map::Environment;
+  game_map::LoadedMap map;
   map.rows.assign(3, std::vector<Environment>(3, Environment::EMPTY));
   map.cores = {{Pos{2, 0}, Team::A}};
   EXPECT_EQ(internal_error_of([&] { new_game(map, 1); }), "core footprint tile out of bounds: Pos { x: 3, y: 0 }");

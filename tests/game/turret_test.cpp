@@ -361,7 +361,7 @@ TEST(Gunner, RotationPaysTurnsAndRecordsSnapshotThenCooldown) {
   EXPECT_EQ(g.teams[0].titanium, 490);  // not scaled
   EXPECT_EQ(entity(g, gunner)->action_cooldown, 1);
   EXPECT_EQ(events(g), (Strings{"EntitySnapshot 3 GUNNER A (5,5)", "ActionCooldownSet 3 1"}));
-  EXPECT_EQ(std::get<formats::EntitySnapshot>(g.recorder.turns().back()[0]).direction, Direction::NORTHWEST);
+  EXPECT_EQ(std::get<game::EntitySnapshot>(g.recorder.turns().back()[0]).direction, Direction::NORTHWEST);
 
   struct Case {
     uint32_t id;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "formats/internal_error.h"
+#include "game_map/internal_error.h"
 
 namespace velim {
 

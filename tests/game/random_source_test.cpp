@@ -1,4 +1,4 @@
-#include "formats/random_source.h"
+#include "game/random_source.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace velim::formats {
+namespace velim::game {
 namespace {
 
 // An independent, deliberately plain ChaCha block (original layout: 64-bit
@@ -173,4 +173,4 @@ TEST(RandomSource, CoinFlipAndUnitRealUseTheDocumentedBits) {
 }
 
 }  // namespace
-}  // namespace velim::formats
+}  // namespace velim::game

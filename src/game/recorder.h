@@ -11,13 +11,16 @@
 #include <variant>
 #include <vector>
 
-#include "formats/codes.h"
-#include "formats/loaded_map.h"
+#include "game/entity_kind.h"
+#include "game_map/loaded_map.h"
 #include "game_map/geometry.h"
 
-namespace velim::formats {
+namespace velim::game {
 
 using game_map::Direction;
+using game_map::Environment;
+using game_map::LoadedMap;
+using game_map::MapCore;
 using game_map::Pos;
 
 // The replay keeps, of an entity, its common fields and the kind-specific
@@ -211,4 +214,4 @@ class Recorder {
   std::vector<Turn> turns_;
 };
 
-}  // namespace velim::formats
+}  // namespace velim::game

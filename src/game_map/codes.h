@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace velim::formats {
+namespace velim::game_map {
 
 enum class Team : uint8_t { A = 0, B = 1 };
 inline constexpr int TEAM_NB = 2;
@@ -27,4 +27,4 @@ enum class EntityKind : uint8_t {
 };
 inline constexpr int ENTITY_KIND_NB = 9;
 
-}  // namespace velim::formats
+}  // namespace velim::game_map

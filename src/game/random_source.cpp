@@ -1,8 +1,8 @@
-#include "formats/random_source.h"
+#include "game/random_source.h"
 
 #include <bit>
 
-namespace velim::formats {
+namespace velim::game {
 namespace {
 
 constexpr uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};  // "expand 32-byte k"
@@ -97,4 +97,4 @@ double RandomSource::unit_real() {
   return static_cast<double>(next_double_word() >> 11) * 0x1.0p-53;
 }
 
-}  // namespace velim::formats
+}  // namespace velim::game

@@ -1,10 +1,10 @@
-#include "formats/recorder.h"
+#include "game/recorder.h"
 
 #include <utility>
 
-#include "formats/internal_error.h"
+#include "game_map/internal_error.h"
 
-namespace velim::formats {
+namespace velim::game {
 
 Recorder::Recorder(const LoadedMap& map) : tile_rows_(map.rows), cores_(map.cores) {}
 
@@ -23,4 +23,4 @@ void Recorder::append(Event event) {
   turns_.back().push_back(std::move(event));
 }
 
-}  // namespace velim::formats
+}  // namespace velim::game

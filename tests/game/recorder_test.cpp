@@ -1,4 +1,4 @@
-#include "formats/recorder.h"
+#include "game/recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "../support/internal_error_of.h"
 
-namespace velim::formats {
+namespace velim::game {
 namespace {
 
 LoadedMap small_map() {
@@ -116,4 +116,4 @@ TEST(Recorder, LogTextAndTransferListAreMovedNotCopied) {
 }
 
 }  // namespace
-}  // namespace velim::formats
+}  // namespace velim::game

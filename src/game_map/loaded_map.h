@@ -4,10 +4,10 @@
 
 #include <vector>
 
-#include "formats/codes.h"
+#include "game_map/codes.h"
 #include "game_map/geometry.h"
 
-namespace velim::formats {
+namespace velim::game_map {
 
 struct MapCore {
   game_map::Pos position{};  // north-west tile of the 2x2 footprint
@@ -25,4 +25,4 @@ struct LoadedMap {
   std::vector<MapCore> cores;  // the file's core ids are dropped; cores are numbered 1, 2, ... in this order
 };
 
-}  // namespace velim::formats
+}  // namespace velim::game_map

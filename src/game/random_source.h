@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-namespace velim::formats {
+namespace velim::game {
 
 class RandomSource {
  public:
@@ -46,4 +46,4 @@ class RandomSource {
 // game state is created.
 RandomSource seed_generator(uint64_t seed);
 
-}  // namespace velim::formats
+}  // namespace velim::game
