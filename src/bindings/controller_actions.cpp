@@ -17,164 +17,59 @@ namespace velim::bindings {
 
 namespace {
 
-constexpr const char* CANNOT_MOVE_DIAGONALLY =
-    "Cannot move diagonally: builder bots move only in cardinal directions (N/E/S/W)";
-constexpr const char* CANNOT_MOVE = "Cannot move";
-constexpr const char* CANNOT_DESTROY = "Cannot destroy";
-constexpr const char* CANNOT_SPAWN = "Cannot spawn";
-constexpr const char* ONLY_CORE_CONVERTS = "Only the core can convert ammo";
-constexpr const char* CANNOT_CONVERT = "Cannot convert ammo";
-constexpr const char* NO_CORE_FOUND = "No core found";
 constexpr const char* DESTROY_NO_BUILDING = "can_destroy was true but tile had no building";
 constexpr int32_t RESIGN_MESSAGE_LIMIT = 500;  // code points
 
-using game_map::Environment;
+using Why = game::Refusal;
 
-// --- Predicates (pure, over the borrowed state) -----------------------------
-
-bool on_map(const GameState& g, Pos p) { return g.game_map.in_bounds(p); }
-
-bool check_move(const GameState& g, int32_t acting, Direction d) {
-  if (!game_map::is_cardinal(d)) return false;
-  const Entity* e = find_entity(g, acting);
-  if (!e || e->kind != EntityKind::BUILDER_BOT || !builder_ready(*e)) return false;
-  return game::passable_at(g.game_map, game_map::add(e->position, d), g.entities);
-}
-
-// builder_can_build, the checks in their order.
-bool builder_can_build(const GameState& g, int32_t acting, Pos p, EntityKind kind, bool allow_bot_on_tile) {
-  const Entity* e = find_entity(g, acting);
-  if (!e || e->kind != EntityKind::BUILDER_BOT) return false;
-  if (!builder_ready(*e)) return false;
-  if (!builder_reaches(g, *e, p)) return false;
-  const game_map::Tile& tile = g.game_map.tile(p);
-  if (tile.environment == Environment::WALL) return false;
-  if (!allow_bot_on_tile && tile.builder_bot) return false;
-  if (tile.building) return false;
-  if (game::is_unit(kind) && game::unit_count(g, e->team) > game::UNIT_CAP - 1) return false;
-  return game::team_state(g, e->team).titanium >= game::cost_of(g, e->team, kind);
-}
-
-// What each build kind takes and checks.
-enum class DirectionRule { NONE, CARDINAL, NOT_CENTRE };
-
+// What each build kind is called in Python and what its refusal says.
 struct BuildKind {
   EntityKind kind;
   const char* value;  // EntityType value
-  DirectionRule direction;
   const char* failure;
 };
 
-constexpr BuildKind CONVEYOR{EntityKind::CONVEYOR, "conveyor", DirectionRule::CARDINAL, "Cannot build conveyor"};
-constexpr BuildKind SPLITTER{EntityKind::SPLITTER, "splitter", DirectionRule::CARDINAL, "Cannot build splitter"};
-constexpr BuildKind HARVESTER{EntityKind::HARVESTER, "harvester", DirectionRule::NONE, "Cannot build harvester"};
-constexpr BuildKind BARRIER{EntityKind::BARRIER, "barrier", DirectionRule::NONE, "Cannot build barrier"};
-constexpr BuildKind GUNNER{EntityKind::GUNNER, "gunner", DirectionRule::NOT_CENTRE, "Cannot build gunner"};
-constexpr BuildKind SENTINEL{EntityKind::SENTINEL, "sentinel", DirectionRule::NOT_CENTRE, "Cannot build sentinel"};
-constexpr BuildKind LAUNCHER{EntityKind::LAUNCHER, "launcher", DirectionRule::NONE, "Cannot build launcher"};
+constexpr BuildKind CONVEYOR{EntityKind::CONVEYOR, "conveyor", "Cannot build conveyor"};
+constexpr BuildKind SPLITTER{EntityKind::SPLITTER, "splitter", "Cannot build splitter"};
+constexpr BuildKind HARVESTER{EntityKind::HARVESTER, "harvester", "Cannot build harvester"};
+constexpr BuildKind BARRIER{EntityKind::BARRIER, "barrier", "Cannot build barrier"};
+constexpr BuildKind GUNNER{EntityKind::GUNNER, "gunner", "Cannot build gunner"};
+constexpr BuildKind SENTINEL{EntityKind::SENTINEL, "sentinel", "Cannot build sentinel"};
+constexpr BuildKind LAUNCHER{EntityKind::LAUNCHER, "launcher", "Cannot build launcher"};
 
 const BuildKind* const BUILD_KINDS[] = {&GUNNER, &BARRIER, &CONVEYOR, &SPLITTER, &SENTINEL, &LAUNCHER, &HARVESTER};
 
-bool check_build(const GameState& g, int32_t acting, const BuildKind& k, Pos p, Direction d) {
-  if (k.direction == DirectionRule::CARDINAL && !game_map::is_cardinal(d)) return false;
-  if (k.direction == DirectionRule::NOT_CENTRE && d == Direction::CENTRE) return false;
-  // A conveyor or splitter may go up under a builder bot: both stay
-  // passable, so the bot is not trapped.
-  const bool allow_bot = k.kind == EntityKind::CONVEYOR || k.kind == EntityKind::SPLITTER;
-  if (!builder_can_build(g, acting, p, k.kind, allow_bot)) return false;
-  if (k.kind == EntityKind::HARVESTER) return g.game_map.tile(p).environment == Environment::ORE_TITANIUM;
-  return true;
-}
-
-uint32_t run_build(GameState& g, int32_t acting, const BuildKind& k, Pos p, Direction d) {
-  const uint32_t builder = entity_id(acting);
-  switch (k.kind) {
-    case EntityKind::CONVEYOR:
-      return game::build_conveyor(g, builder, p, d);
-    case EntityKind::SPLITTER:
-      return game::build_splitter(g, builder, p, d);
-    case EntityKind::HARVESTER:
-      return game::build_harvester(g, builder, p);
-    case EntityKind::BARRIER:
-      return game::build_barrier(g, builder, p);
-    case EntityKind::GUNNER:
-      return game::build_gunner(g, builder, p, d);
-    case EntityKind::SENTINEL:
-      return game::build_sentinel(g, builder, p, d);
-    default:
-      return game::build_launcher(g, builder, p);
-  }
-}
-
-bool check_destroy(const GameState& g, int32_t acting, Pos p, uint32_t* building) {
-  const Entity* e = find_entity(g, acting);
-  if (!e || e->kind != EntityKind::BUILDER_BOT) return false;
-  if (!next_to(e->position, p) || !on_map(g, p)) return false;
-  const std::optional<uint32_t> id = g.game_map.tile(p).building;
-  if (!id) return false;
-  const Entity* b = game::entity(g, *id);
-  if (!b || b->kind == EntityKind::CORE || b->team != e->team) return false;
-  *building = *id;
-  return true;
-}
-
-// The spawn ring: one of the 12 tiles around the 2x2 footprint.
-bool in_spawn_ring(Pos anchor, Pos p) {
-  int64_t best = INT64_MAX;
-  for (int dy = 0; dy <= 1; ++dy) {
-    for (int dx = 0; dx <= 1; ++dx) {
-      const int64_t ox = int64_t{anchor.x} + dx, oy = int64_t{anchor.y} + dy;
-      if (p.x == ox && p.y == oy) return false;
-      best = std::min(best, wide_dist_sq(p.x - ox, p.y - oy));
-    }
-  }
-  return best <= 2;
-}
-
-bool check_spawn(const GameState& g, int32_t acting, Pos p) {
-  const Entity* e = find_entity(g, acting);
-  if (!e || e->kind != EntityKind::CORE || e->action_cooldown > 0) return false;
-  if (!in_spawn_ring(e->position, p)) return false;
-  if (!game::passable_at(g.game_map, p, g.entities)) return false;
-  if (game::unit_count(g, e->team) > game::UNIT_CAP - 1) return false;
-  return game::team_state(g, e->team).titanium >= game::cost_of(g, e->team, EntityKind::BUILDER_BOT);
-}
-
-// The conditions of can_convert_ammo beyond "the acting entity is a core".
-bool convert_allowed(const GameState& g, const Entity& core, int32_t amount) {
-  const game::TeamState& t = game::team_state(g, core.team);
-  return amount > 0 && t.titanium >= amount && t.last_convert_round != g.round;
-}
+bool takes_direction(const BuildKind& k) { return game::facing_rule(k.kind) != game::FacingRule::NONE; }
 
 // --- Methods ------------------------------------------------------------
 
 PyObject* can_move(Call& c) {
   Direction d;
   if (!c.direction(0, &d)) return nullptr;
-  return shared_check(c, [&](const GameState& g) { return check_move(g, c.acting_id(), d); });
+  return shared_check(c, [&](const GameState& g) { return game::move_refusal(g, c.acting_id(), d) == Why::NONE; });
 }
 
 PyObject* move(Call& c) {
   Direction d;
   if (!c.direction(0, &d)) return nullptr;
-  if (!game_map::is_cardinal(d)) return c.game_error(CANNOT_MOVE_DIAGONALLY);
+  if (!game_map::is_cardinal(d)) return c.game_error(refusal_text(Why::NOT_CARDINAL));
   {
     VELIM_EXCLUSIVE_BORROW(b, c);
     GameState& g = b.state();
-    if (check_move(g, c.acting_id(), d)) {
+    if (game::move_refusal(g, c.acting_id(), d) == Why::NONE) {
       const Entity* e = find_entity(g, c.acting_id());
       game::move_builder_bot(g, e->id, game_map::add(e->position, d));
       return py_none();
     }
   }
-  return c.game_error(CANNOT_MOVE);
+  return c.game_error(refusal_text(Why::CANNOT_MOVE));
 }
 
 // Converts (position[, direction]) of a build call.
 bool build_args(Call& c, const BuildKind& k, Pos* p, Direction* d) {
   *d = Direction::CENTRE;
   if (!c.pos(0, p)) return false;
-  return k.direction == DirectionRule::NONE || c.direction(1, d);
+  return !takes_direction(k) || c.direction(1, d);
 }
 
 template <const BuildKind& K>
@@ -182,7 +77,7 @@ PyObject* can_build_kind(Call& c) {
   Pos p;
   Direction d;
   if (!build_args(c, K, &p, &d)) return nullptr;
-  return shared_check(c, [&](const GameState& g) { return check_build(g, c.acting_id(), K, p, d); });
+  return shared_check(c, [&](const GameState& g) { return game::build_refusal(g, c.acting_id(), K.kind, p, d) == Why::NONE; });
 }
 
 // The build itself once the arguments are converted: the new id, or 0 with
@@ -191,7 +86,8 @@ PyObject* do_build(Call& c, const BuildKind& k, Pos p, Direction d) {
   uint32_t id = 0;
   {
     VELIM_EXCLUSIVE_BORROW(b, c);
-    if (check_build(b.state(), c.acting_id(), k, p, d)) id = run_build(b.state(), c.acting_id(), k, p, d);
+    if (game::build_refusal(b.state(), c.acting_id(), k.kind, p, d) == Why::NONE)
+      id = game::build_kind(b.state(), c.acting_id(), k.kind, p, d);
   }
   if (id == 0) return c.game_error(k.failure);
   return PyLong_FromUnsignedLong(id);
@@ -276,7 +172,7 @@ const BuildKind* generic_kind(Call& c, const char* op, Direction* d) {
   }
   const bool has_extra = c.given(2);
   *d = Direction::CENTRE;
-  if (kind->direction != DirectionRule::NONE) {
+  if (takes_direction(*kind)) {
     if (!has_extra) {
       const std::string text = std::string(op) + ": direction required for " + kind->value;
       c.game_error(text.c_str());
@@ -297,7 +193,7 @@ PyObject* can_build(Call& c) {
   Direction d;
   const BuildKind* k = generic_kind(c, "can_build", &d);
   if (!k) return rewrap_pending(c);
-  return shared_check(c, [&](const GameState& g) { return check_build(g, c.acting_id(), *k, p, d); });
+  return shared_check(c, [&](const GameState& g) { return game::build_refusal(g, c.acting_id(), k->kind, p, d) == Why::NONE; });
 }
 
 PyObject* build(Call& c) {
@@ -318,21 +214,17 @@ PyObject* build(Call& c) {
 PyObject* can_destroy(Call& c) {
   Pos p;
   if (!c.pos(0, &p)) return nullptr;
-  return shared_check(c, [&](const GameState& g) {
-    uint32_t building = 0;
-    return check_destroy(g, c.acting_id(), p, &building);
-  });
+  return shared_check(c, [&](const GameState& g) { return game::destroy_refusal(g, c.acting_id(), p) == Why::NONE; });
 }
 
 PyObject* destroy(Call& c) {
   Pos p;
   if (!c.pos(0, &p)) return nullptr;
-  Refusal why = refuse(CANNOT_DESTROY);
+  Refusal why = refuse(Why::CANNOT_DESTROY);
   {
     VELIM_EXCLUSIVE_BORROW(b, c);
     GameState& g = b.state();
-    uint32_t building = 0;
-    if (check_destroy(g, c.acting_id(), p, &building)) {
+    if (game::destroy_refusal(g, c.acting_id(), p) == Why::NONE) {
       const std::optional<uint32_t> id = g.game_map.tile(p).building;
       if (id) {
         game::remove_entity(g, *id);
@@ -349,7 +241,7 @@ PyObject* destroy(Call& c) {
 PyObject* can_spawn(Call& c) {
   Pos p;
   if (!c.pos(0, &p)) return nullptr;
-  return shared_check(c, [&](const GameState& g) { return check_spawn(g, c.acting_id(), p); });
+  return shared_check(c, [&](const GameState& g) { return game::spawn_refusal(g, c.acting_id(), p) == Why::NONE; });
 }
 
 PyObject* spawn_builder(Call& c) {
@@ -358,57 +250,44 @@ PyObject* spawn_builder(Call& c) {
   uint32_t id = 0;
   {
     VELIM_EXCLUSIVE_BORROW(b, c);
-    if (check_spawn(b.state(), c.acting_id(), p)) id = game::spawn_builder_bot(b.state(), entity_id(c.acting_id()), p);
+    if (game::spawn_refusal(b.state(), c.acting_id(), p) == Why::NONE)
+      id = game::spawn_builder_bot(b.state(), entity_id(c.acting_id()), p);
   }
-  if (id == 0) return c.game_error(CANNOT_SPAWN);
+  if (id == 0) return c.game_error(refusal_text(Why::CANNOT_SPAWN));
   return PyLong_FromUnsignedLong(id);
 }
 
 PyObject* can_convert_ammo(Call& c) {
   int32_t amount;
   if (!c.i32(0, &amount)) return nullptr;
-  return shared_check(c, [&](const GameState& g) {
-    const Entity* e = find_entity(g, c.acting_id());
-    return e && e->kind == EntityKind::CORE && convert_allowed(g, *e, amount);
-  });
+  return shared_check(c,
+                      [&](const GameState& g) { return game::convert_refusal(g, c.acting_id(), amount) == Why::NONE; });
 }
 
 PyObject* convert_ammo(Call& c) {
   int32_t amount;
   if (!c.i32(0, &amount)) return nullptr;
-  const char* refusal = nullptr;
+  Why refusal;
   {
     VELIM_EXCLUSIVE_BORROW(b, c);
     GameState& g = b.state();
-    const Entity* e = find_entity(g, c.acting_id());
-    if (!e || e->kind != EntityKind::CORE) {
-      refusal = ONLY_CORE_CONVERTS;
-    } else if (!convert_allowed(g, *e, amount)) {
-      refusal = CANNOT_CONVERT;
-    } else {
-      game::convert_ammo(g, e->team, amount);
-    }
+    refusal = game::convert_refusal(g, c.acting_id(), amount);
+    if (refusal == Why::NONE) game::convert_ammo(g, find_entity(g, c.acting_id())->team, amount);
   }
-  if (refusal) return c.game_error(refusal);
+  if (refusal != Why::NONE) return c.game_error(refusal_text(refusal));
   return py_none();
 }
 
 // --- Ending a unit or the match ------------------------------------------------
 
 PyObject* self_destruct(Call& c) {
-  const char* refusal = nullptr;
+  Why refusal;
   {
     VELIM_EXCLUSIVE_BORROW(b, c);
-    const Entity* e = find_entity(b.state(), c.acting_id());
-    if (!e) {
-      refusal = UNKNOWN_UNIT;
-    } else if (!game::is_unit(e->kind)) {
-      refusal = NOT_A_UNIT;
-    } else {
-      game::remove_entity(b.state(), e->id);
-    }
+    refusal = game::self_destruct_refusal(b.state(), c.acting_id());
+    if (refusal == Why::NONE) game::remove_entity(b.state(), entity_id(c.acting_id()));
   }
-  if (refusal) return c.game_error(refusal);
+  if (refusal != Why::NONE) return c.game_error(refusal_text(refusal));
   // Ends the bot's turn; the runner counts it as a normal end.
   PyErr_SetNone(PyExc_SystemExit);
   return nullptr;
@@ -436,25 +315,18 @@ PyObject* resign(Call& c) {
     message.emplace(utf8, static_cast<size_t>(size));
     Py_DECREF(head);
   }
-  const char* refusal = nullptr;
+  Why refusal;
   {
     VELIM_EXCLUSIVE_BORROW(b, c);
     GameState& g = b.state();
-    const Entity* e = find_entity(g, c.acting_id());
-    if (!e) {
-      refusal = UNKNOWN_UNIT;
-    } else {
-      const game::Team team = e->team;
-      const std::optional<uint32_t> core = game::first_core(g, team);
-      if (!core) {
-        refusal = NO_CORE_FOUND;
-      } else {
-        game::record_resignation(g, team, std::move(message));
-        game::remove_entity(g, *core);
-      }
+    uint32_t core = 0;
+    refusal = game::resign_refusal(g, c.acting_id(), &core);
+    if (refusal == Why::NONE) {
+      game::record_resignation(g, find_entity(g, c.acting_id())->team, std::move(message));
+      game::remove_entity(g, core);
     }
   }
-  if (refusal) return c.game_error(refusal);
+  if (refusal != Why::NONE) return c.game_error(refusal_text(refusal));
   PyErr_SetNone(PyExc_SystemExit);
   return nullptr;
 }

@@ -1,59 +1,38 @@
-// The checks that queries and actions share: the acting-unit lookup and the
-// vision rule.
-#include <algorithm>
-
+// The texts of the rules' refusals: what a bot reads for each code.
 #include "bindings/controller_internal.h"
 
 namespace velim::bindings {
 
-const Entity* acting_unit(const GameState& g, int32_t id, Refusal* why) {
-  const Entity* e = find_entity(g, id);
-  if (!e) {
-    *why = refuse(UNKNOWN_ID);
-    return nullptr;
+const char* refusal_text(game::Refusal code) {
+  using game::Refusal;
+  switch (code) {
+    case Refusal::NONE: break;
+    case Refusal::UNKNOWN_ID: return UNKNOWN_ID;
+    case Refusal::UNKNOWN_UNIT: return UNKNOWN_UNIT;
+    case Refusal::NOT_A_UNIT: return NOT_A_UNIT;
+    case Refusal::POSITION_OUT_OF_VISION: return POSITION_OUT_OF_VISION;
+    case Refusal::ENTITY_OUT_OF_VISION: return ENTITY_OUT_OF_VISION;
+    case Refusal::NOT_CARDINAL: return "Cannot move diagonally: builder bots move only in cardinal directions (N/E/S/W)";
+    case Refusal::CANNOT_MOVE: return "Cannot move";
+    case Refusal::CANNOT_BUILD: return "Cannot build";
+    case Refusal::CANNOT_DESTROY: return "Cannot destroy";
+    case Refusal::CANNOT_SPAWN: return "Cannot spawn";
+    case Refusal::NOT_A_CORE: return "Only the core can convert ammo";
+    case Refusal::CANNOT_CONVERT: return "Cannot convert ammo";
+    case Refusal::LAUNCHER_FIRES: return "Use launch() for launchers, not fire()";
+    case Refusal::UNIT_CANNOT_FIRE: return "Unit cannot fire";
+    case Refusal::CANNOT_FIRE: return "Cannot fire";
+    case Refusal::CANNOT_HEAL: return "Cannot heal";
+    case Refusal::NOT_A_GUNNER: return NOT_A_GUNNER;
+    case Refusal::ROTATE_SAME: return "Rotate direction must be a different compass direction";
+    case Refusal::CANNOT_ROTATE: return "Cannot rotate";
+    case Refusal::ROTATE_TITANIUM: return "Not enough titanium to rotate";
+    case Refusal::NOT_A_LAUNCHER: return "Unit is not a launcher";
+    case Refusal::NOT_A_TURRET: return NOT_A_TURRET;
+    case Refusal::CANNOT_LAUNCH: return "Cannot launch";
+    case Refusal::NO_CORE: return "No core found";
   }
-  if (!game::is_unit(e->kind)) {
-    *why = refuse(NOT_A_UNIT);
-    return nullptr;
-  }
-  return e;
-}
-
-bool require_position_visible(const GameState& g, int32_t acting, Pos p, Refusal* why) {
-  const Entity* unit = acting_unit(g, acting, why);
-  if (!unit) return false;
-  if (!sees(*unit, p)) {
-    *why = refuse(POSITION_OUT_OF_VISION);
-    return false;
-  }
-  return true;
-}
-
-const Entity* require_entity_visible(const GameState& g, int32_t acting, uint32_t target, Refusal* why) {
-  const Entity* e = game::entity(g, target);
-  if (!e) {
-    *why = refuse(UNKNOWN_ID);
-    return nullptr;
-  }
-  if (e->kind == EntityKind::CORE) {
-    // A failed acting-unit lookup counts as "not seen" for every tile.
-    Refusal ignored;
-    const Entity* unit = acting_unit(g, acting, &ignored);
-    // The nearest pair of a vision origin and a tile of the block is
-    // nearest on each axis apart, so one distance decides for all nine.
-    if (unit) {
-      const int64_t extra = unit->kind == EntityKind::CORE ? 1 : 0;
-      const int64_t ux = unit->position.x, uy = unit->position.y;
-      const int64_t ax = e->position.x, ay = e->position.y;
-      const int64_t gx = span_gap(ux, ux + extra, ax - 1, ax + 1);
-      const int64_t gy = span_gap(uy, uy + extra, ay - 1, ay + 1);
-      if (wide_dist_sq(gx, gy) <= game::stats(unit->kind).vision_radius_sq) return e;
-    }
-    *why = refuse(ENTITY_OUT_OF_VISION);
-    return nullptr;
-  }
-  if (!require_position_visible(g, acting, e->position, why)) return nullptr;
-  return e;
+  return nullptr;
 }
 
 }  // namespace velim::bindings

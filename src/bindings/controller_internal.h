@@ -13,6 +13,7 @@
 #include "bindings/py_convert.h"
 #include "game/entity_kind.h"
 #include "game/game_state.h"
+#include "game/rules.h"
 #include "game/stats.h"
 #include "game_map/geometry.h"
 
@@ -120,67 +121,46 @@ inline Refusal refuse(const char* text) { return Refusal{text, false}; }
 inline Refusal internal(const char* text) { return Refusal{text, true}; }
 inline PyObject* raise(Call& c, const Refusal& r) { return r.fault ? c.fault(r.text) : c.game_error(r.text); }
 
-inline uint32_t entity_id(int32_t id) { return static_cast<uint32_t>(id); }
-inline const Entity* find_entity(const GameState& g, int32_t id) { return game::entity(g, entity_id(id)); }
+// The rules' lookups and vision tests, under the names the method files use.
+using game::abs64;
+using game::builder_reaches;
+using game::builder_ready;
+using game::entity_id;
+using game::find_entity;
+using game::next_to;
+using game::sees;
+using game::span_gap;
+using game::vision_dist_sq;
+using game::wide_dist_sq;
 
+// The exact text a bot reads for a refusal of the rules. A few methods say
+// it their own way (can_fire's launcher, each build kind's failure).
+const char* refusal_text(game::Refusal code);
+inline Refusal refuse(game::Refusal code) { return refuse(refusal_text(code)); }
+
+// The rules' lookups with their refusal as the text (game/vision.h).
 // The acting-unit lookup: "Unknown id", "Unit is not a unit".
-const Entity* acting_unit(const GameState& g, int32_t id, Refusal* why);
-
-inline int64_t abs64(int64_t v) { return v < 0 ? -v : v; }
-
-// dx^2 + dy^2 for differences of two 32-bit coordinates (up to 2^32 - 1
-// each), saturated at INT64_MAX: the plain sum of two such squares passes
-// 2^63, and a wrapped, negative distance would put a far-off bot-given
-// position in range.
-inline int64_t wide_dist_sq(int64_t dx, int64_t dy) {
-  const uint64_t ux = static_cast<uint64_t>(abs64(dx));
-  const uint64_t uy = static_cast<uint64_t>(abs64(dy));
-  const uint64_t x2 = ux * ux;  // < 2^64
-  const uint64_t sum = x2 + uy * uy;
-  if (sum < x2 || sum > static_cast<uint64_t>(INT64_MAX)) return INT64_MAX;
-  return static_cast<int64_t>(sum);
+inline const Entity* acting_unit(const GameState& g, int32_t id, Refusal* why) {
+  game::Refusal code = game::Refusal::NONE;
+  const Entity* e = game::acting_unit(g, id, &code);
+  if (!e) *why = refuse(code);
+  return e;
 }
-
-// Squared distance from the unit's nearest vision origin (its tile; for a
-// core each of its four footprint tiles) to p, without wrap-around for
-// far-off coordinates (wide_dist_sq). Inline: the nearby queries and every
-// visibility check call it per tile. The nearest footprint tile is nearest
-// on each axis apart, so the distance to the footprint's span is taken per
-// axis.
-inline int64_t vision_dist_sq(const Entity& unit, Pos p) {
-  const int64_t x = unit.position.x, y = unit.position.y;
-  const int64_t extra = unit.kind == EntityKind::CORE ? 1 : 0;
-  const int64_t dx = p.x < x ? x - p.x : (p.x > x + extra ? p.x - x - extra : 0);
-  const int64_t dy = p.y < y ? y - p.y : (p.y > y + extra ? p.y - y - extra : 0);
-  return wide_dist_sq(dx, dy);
-}
-// The gap between the spans [a0, a1] and [b0, b1] of one axis; 0 when they meet.
-inline int64_t span_gap(int64_t a0, int64_t a1, int64_t b0, int64_t b1) {
-  return b0 > a1 ? b0 - a1 : (a0 > b1 ? a0 - b1 : 0);
-}
-inline bool sees(const Entity& unit, Pos p) {
-  return vision_dist_sq(unit, p) <= game::stats(unit.kind).vision_radius_sq;
-}
-
 // require_position_visible: the acting-unit lookup, then the vision test.
-bool require_position_visible(const GameState& g, int32_t acting, Pos p, Refusal* why);
+inline bool require_position_visible(const GameState& g, int32_t acting, Pos p, Refusal* why) {
+  game::Refusal code = game::Refusal::NONE;
+  if (game::require_position_visible(g, acting, p, &code)) return true;
+  *why = refuse(code);
+  return false;
+}
 // require_entity_visible: the entity by id ("Unknown id"); a core is seen
 // when any of the nine tiles of the 3x3 block centred on its anchor is
 // seen ("Entity out of vision range"), any other entity when its tile is.
-const Entity* require_entity_visible(const GameState& g, int32_t acting, uint32_t target, Refusal* why);
-
-// A builder bot acts only when both of its cooldowns have run out.
-inline bool builder_ready(const Entity& e) { return e.action_cooldown <= 0 && e.move_cooldown <= 0; }
-
-// |dx| + |dy| = 1, in 64 bits.
-inline bool next_to(Pos a, Pos b) {
-  return abs64(int64_t{a.x} - b.x) + abs64(int64_t{a.y} - b.y) == 1;
-}
-
-// The target test a builder bot's build, attack and repair share: one of the
-// four tiles next to it, on the map.
-inline bool builder_reaches(const GameState& g, const Entity& bot, Pos p) {
-  return p.x >= 0 && next_to(bot.position, p) && p.y >= 0 && p.x < g.game_map.width() && p.y < g.game_map.height();
+inline const Entity* require_entity_visible(const GameState& g, int32_t acting, uint32_t target, Refusal* why) {
+  game::Refusal code = game::Refusal::NONE;
+  const Entity* e = game::require_entity_visible(g, acting, target, &code);
+  if (!e) *why = refuse(code);
+  return e;
 }
 
 // The borrow guards' conflict as the internal fault.
