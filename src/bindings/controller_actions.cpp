@@ -77,7 +77,8 @@ PyObject* can_build_kind(Call& c) {
   Pos p;
   Direction d;
   if (!build_args(c, K, &p, &d)) return nullptr;
-  return shared_check(c, [&](const GameState& g) { return game::build_refusal(g, c.acting_id(), K.kind, p, d) == Why::NONE; });
+  return shared_check(
+      c, [&](const GameState& g) { return game::build_refusal(g, c.acting_id(), K.kind, p, d) == Why::NONE; });
 }
 
 // The build itself once the arguments are converted: the new id, or 0 with
@@ -193,7 +194,8 @@ PyObject* can_build(Call& c) {
   Direction d;
   const BuildKind* k = generic_kind(c, "can_build", &d);
   if (!k) return rewrap_pending(c);
-  return shared_check(c, [&](const GameState& g) { return game::build_refusal(g, c.acting_id(), k->kind, p, d) == Why::NONE; });
+  return shared_check(
+      c, [&](const GameState& g) { return game::build_refusal(g, c.acting_id(), k->kind, p, d) == Why::NONE; });
 }
 
 PyObject* build(Call& c) {

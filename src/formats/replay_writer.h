@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "game_map/codes.h"
 #include "game/recorder.h"
+#include "game_map/codes.h"
 
 namespace velim::formats {
 

@@ -9,8 +9,8 @@
 
 namespace velim::game {
 
-using game_map::EntityKind;
 using game_map::ENTITY_KIND_NB;
+using game_map::EntityKind;
 using game_map::Team;
 using game_map::TEAM_NB;
 

@@ -2,8 +2,8 @@
 // through the recorder at the moment it happens.
 #pragma once
 
-#include "game/recorder.h"
 #include "game/game_state.h"
+#include "game/recorder.h"
 
 namespace velim::game {
 

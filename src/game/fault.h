@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "game_map/internal_error.h"
 #include "game_map/geometry.h"
+#include "game_map/internal_error.h"
 
 namespace velim::game {
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "game_map/loaded_map.h"
-#include "game/random_source.h"
-#include "game/recorder.h"
 #include "game/entity.h"
 #include "game/entity_kind.h"
-#include "game/tiles.h"
+#include "game/random_source.h"
+#include "game/recorder.h"
 #include "game/stats.h"
+#include "game/tiles.h"
 #include "game_map/game_map.h"
+#include "game_map/loaded_map.h"
 
 namespace velim::game {
 
@@ -90,7 +90,7 @@ struct GameState {
   game::Recorder recorder;  // every mutation appends its events here
   EntityStore entities;
   EdgeTable edges;
-  game::RandomSource random;  // drawn only by resource flow and the coin flip
+  game::RandomSource random;         // drawn only by resource flow and the coin flip
   std::vector<uint32_t> unit_order;  // every living unit once, in creation order
   std::vector<uint32_t> harvesters;  // every living harvester once, in creation order
   std::array<TeamState, TEAM_NB> teams;

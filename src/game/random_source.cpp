@@ -15,10 +15,14 @@ constexpr int DOUBLE_ROUNDS = 6;  // ChaCha12
 // the keystream does not depend on that choice.
 inline void quarter_round(uint32_t (&x)[16][LANES], int a, int b, int c, int d) {
   for (int l = 0; l < LANES; ++l) {
-    x[a][l] += x[b][l]; x[d][l] = std::rotl(x[d][l] ^ x[a][l], 16);
-    x[c][l] += x[d][l]; x[b][l] = std::rotl(x[b][l] ^ x[c][l], 12);
-    x[a][l] += x[b][l]; x[d][l] = std::rotl(x[d][l] ^ x[a][l], 8);
-    x[c][l] += x[d][l]; x[b][l] = std::rotl(x[b][l] ^ x[c][l], 7);
+    x[a][l] += x[b][l];
+    x[d][l] = std::rotl(x[d][l] ^ x[a][l], 16);
+    x[c][l] += x[d][l];
+    x[b][l] = std::rotl(x[b][l] ^ x[c][l], 12);
+    x[a][l] += x[b][l];
+    x[d][l] = std::rotl(x[d][l] ^ x[a][l], 8);
+    x[c][l] += x[d][l];
+    x[b][l] = std::rotl(x[b][l] ^ x[c][l], 7);
   }
 }
 
@@ -93,8 +97,6 @@ uint64_t RandomSource::next_double_word() {
 
 bool RandomSource::coin_flip() { return (next_word() >> 31) != 0; }
 
-double RandomSource::unit_real() {
-  return static_cast<double>(next_double_word() >> 11) * 0x1.0p-53;
-}
+double RandomSource::unit_real() { return static_cast<double>(next_double_word() >> 11) * 0x1.0p-53; }
 
 }  // namespace velim::game

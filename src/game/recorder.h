@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "game/entity_kind.h"
-#include "game_map/loaded_map.h"
 #include "game_map/geometry.h"
+#include "game_map/loaded_map.h"
 
 namespace velim::game {
 
@@ -31,7 +31,7 @@ struct EntitySnapshot {
   Team team = Team::A;
   Direction direction = Direction::CENTRE;  // conveyor, splitter, gunner, sentinel
   bool holds_resource = false;              // conveyor, splitter
-  Pos position{};                             // a core's anchor (north-west) tile
+  Pos position{};                           // a core's anchor (north-west) tile
   int32_t hp = 0;
   int32_t max_hp = 0;
   int32_t action_cooldown = 0;  // builder bot, core
@@ -84,8 +84,8 @@ struct RoundStats {
   std::unique_ptr<const std::array<TeamRecord, TEAM_NB>> teams;
 
   RoundStats(const TeamRecord& team_a, const TeamRecord& team_b)
-      : teams(std::make_unique<const std::array<TeamRecord, TEAM_NB>>(
-            std::array<TeamRecord, TEAM_NB>{team_a, team_b})) {}
+      : teams(
+            std::make_unique<const std::array<TeamRecord, TEAM_NB>>(std::array<TeamRecord, TEAM_NB>{team_a, team_b})) {}
 };
 
 struct ActionCooldownSet {
@@ -172,10 +172,9 @@ inline constexpr int EVENT_KIND_NB = 16;
 // A fixed-size tagged record (the tag is the variant index, one byte). The
 // text of UnitLog, the list of ResourceTransfers and the team records are
 // owned through handles, so moving an event never copies them.
-using Event = std::variant<EntitySnapshot, UnitMoved, EntityRemoved, ResourceTransfers, HpChanged,
-                           RoundStats, ActionCooldownSet, MoveCooldownSet, UnitLog, IndicatorLine,
-                           IndicatorDot, UnitFired, UnitHealed, BuildingBuilt, TurretFired,
-                           AmmoConverted>;
+using Event = std::variant<EntitySnapshot, UnitMoved, EntityRemoved, ResourceTransfers, HpChanged, RoundStats,
+                           ActionCooldownSet, MoveCooldownSet, UnitLog, IndicatorLine, IndicatorDot, UnitFired,
+                           UnitHealed, BuildingBuilt, TurretFired, AmmoConverted>;
 static_assert(std::variant_size_v<Event> == EVENT_KIND_NB);
 static_assert(sizeof(Event) <= 56, "events are kept compact: large payloads go behind a handle");
 

@@ -103,8 +103,7 @@ Refusal spawn_refusal(const GameState& g, int32_t acting, Pos p) {
   if (!in_spawn_ring(e->position, p)) return Refusal::CANNOT_SPAWN;
   if (!passable_at(g.game_map, p, g.entities)) return Refusal::CANNOT_SPAWN;
   if (unit_count(g, e->team) > UNIT_CAP - 1) return Refusal::CANNOT_SPAWN;
-  return unless(team_state(g, e->team).titanium >= cost_of(g, e->team, EntityKind::BUILDER_BOT),
-                Refusal::CANNOT_SPAWN);
+  return unless(team_state(g, e->team).titanium >= cost_of(g, e->team, EntityKind::BUILDER_BOT), Refusal::CANNOT_SPAWN);
 }
 
 Refusal convert_refusal(const GameState& g, int32_t acting, int32_t amount) {

@@ -13,7 +13,6 @@
 
 namespace velim::game_map {
 
-
 // "Empty", "Wall", "OreTitanium", as written in internal error texts.
 const char* debug_name(Environment e);
 

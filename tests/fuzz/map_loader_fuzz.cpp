@@ -29,9 +29,9 @@
 namespace {
 
 using velim::formats::decode_map;
-using velim::game_map::LoadedMap;
 using velim::formats::MapErrorKind;
 using velim::formats::MapLoadResult;
+using velim::game_map::LoadedMap;
 
 [[noreturn]] void fault(const char* what, const MapLoadResult& result) {
   std::fprintf(stderr, "map loader fuzz: %s (loader said: %s)\n", what,

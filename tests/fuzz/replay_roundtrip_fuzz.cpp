@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "game/recorder.h"
 #include "formats/replay_writer.h"
 #include "formats/velim.pb.h"
+#include "game/recorder.h"
 
 namespace {
 
@@ -121,20 +121,25 @@ g::Event event(Reader& in) {
       e.timer = in.i32();
       return e;
     }
-    case 1: return g::UnitMoved{in.id(), in.pos()};
-    case 2: return g::EntityRemoved{in.id()};
+    case 1:
+      return g::UnitMoved{in.id(), in.pos()};
+    case 2:
+      return g::EntityRemoved{in.id()};
     case 3: {
       g::ResourceTransfers t;
       for (size_t n = in.u8() % 5; n > 0; --n) t.transfers.push_back(g::Transfer{in.pos(), in.pos(), in.id()});
       return t;
     }
-    case 4: return g::HpChanged{in.id(), in.i32()};
+    case 4:
+      return g::HpChanged{in.id(), in.i32()};
     case 5: {
       g::TeamRecord a = team_record(in);
       return g::RoundStats(a, team_record(in));
     }
-    case 6: return g::ActionCooldownSet{in.id(), in.i32()};
-    case 7: return g::MoveCooldownSet{in.id(), in.i32()};
+    case 6:
+      return g::ActionCooldownSet{in.id(), in.i32()};
+    case 7:
+      return g::MoveCooldownSet{in.id(), in.i32()};
     case 8: {
       g::UnitLog log;
       log.id = in.id();
@@ -142,13 +147,20 @@ g::Event event(Reader& in) {
       log.interrupted = in.u8() & 1;
       return log;
     }
-    case 9: return g::IndicatorLine{in.id(), in.pos(), in.pos(), in.i32(), in.i32(), in.i32()};
-    case 10: return g::IndicatorDot{in.id(), in.pos(), in.i32(), in.i32(), in.i32()};
-    case 11: return g::UnitFired{in.id(), in.pos()};
-    case 12: return g::UnitHealed{in.id(), in.pos()};
-    case 13: return g::BuildingBuilt{in.id(), in.pos()};
-    case 14: return g::TurretFired{in.pos(), in.pos()};
-    default: return g::AmmoConverted{static_cast<g::Team>(in.u8() % 2), in.i32()};
+    case 9:
+      return g::IndicatorLine{in.id(), in.pos(), in.pos(), in.i32(), in.i32(), in.i32()};
+    case 10:
+      return g::IndicatorDot{in.id(), in.pos(), in.i32(), in.i32(), in.i32()};
+    case 11:
+      return g::UnitFired{in.id(), in.pos()};
+    case 12:
+      return g::UnitHealed{in.id(), in.pos()};
+    case 13:
+      return g::BuildingBuilt{in.id(), in.pos()};
+    case 14:
+      return g::TurretFired{in.pos(), in.pos()};
+    default:
+      return g::AmmoConverted{static_cast<g::Team>(in.u8() % 2), in.i32()};
   }
 }
 
@@ -184,7 +196,9 @@ void check_entity(const s::Entity& e, const g::EntitySnapshot& r) {
     case g::EntityKind::HARVESTER:
       check(e.has_harvester() && e.harvester().timer() == r.timer && e.harvester().flag() == 1, "harvester state");
       break;
-    case g::EntityKind::BARRIER: check(e.has_barrier(), "barrier state"); break;
+    case g::EntityKind::BARRIER:
+      check(e.has_barrier(), "barrier state");
+      break;
     case g::EntityKind::CORE:
       check(e.has_core() && e.core().action_cooldown() == r.action_cooldown, "core state");
       break;
@@ -195,7 +209,9 @@ void check_entity(const s::Entity& e, const g::EntitySnapshot& r) {
     case g::EntityKind::SENTINEL:
       check(e.has_sentinel() && e.sentinel().direction() == file_direction(r.direction), "sentinel state");
       break;
-    case g::EntityKind::LAUNCHER: check(e.has_launcher(), "launcher state"); break;
+    case g::EntityKind::LAUNCHER:
+      check(e.has_launcher(), "launcher state");
+      break;
   }
 }
 

@@ -12,8 +12,7 @@ namespace {
 
 LoadedMap small_map() {
   using E = Environment;
-  return LoadedMap{{{E::EMPTY, E::WALL}, {E::ORE_TITANIUM, E::EMPTY}},
-                   {{{0, 0}, Team::A}, {{1, 1}, Team::B}}};
+  return LoadedMap{{{E::EMPTY, E::WALL}, {E::ORE_TITANIUM, E::EMPTY}}, {{{0, 0}, Team::A}, {{1, 1}, Team::B}}};
 }
 
 TEST(Recorder, AppendBeforeFirstTurnIsAnInternalError) {
@@ -55,9 +54,14 @@ TEST(Recorder, EveryKindIsStoredUnchangedUnderItsKindNumber) {
   TeamRecord b;
   b.pending_store[0] = 7;
   b.scale = 1210;
-  recorder.append(EntitySnapshot{.id = 4, .kind = EntityKind::CONVEYOR, .team = Team::B,
-                                 .direction = Direction::WEST, .holds_resource = true,
-                                 .position = {2, -1}, .hp = 20, .max_hp = 20});
+  recorder.append(EntitySnapshot{.id = 4,
+                                 .kind = EntityKind::CONVEYOR,
+                                 .team = Team::B,
+                                 .direction = Direction::WEST,
+                                 .holds_resource = true,
+                                 .position = {2, -1},
+                                 .hp = 20,
+                                 .max_hp = 20});
   recorder.append(UnitMoved{5, {1, 2}});
   recorder.append(EntityRemoved{6});
   recorder.append(ResourceTransfers{{{{0, 0}, {0, 1}, 0}, {{0, 1}, {1, 1}, 9}}});

@@ -27,9 +27,9 @@ TEST(Tiles, PassabilityByTerrainBotAndBuildingKind) {
     bool passable;
   };
   const Case cases[] = {
-      {EntityKind::CONVEYOR, true}, {EntityKind::SPLITTER, true}, {EntityKind::CORE, false},
-      {EntityKind::HARVESTER, false}, {EntityKind::BARRIER, false}, {EntityKind::GUNNER, false},
-      {EntityKind::SENTINEL, false}, {EntityKind::LAUNCHER, false},
+      {EntityKind::CONVEYOR, true},   {EntityKind::SPLITTER, true},  {EntityKind::CORE, false},
+      {EntityKind::HARVESTER, false}, {EntityKind::BARRIER, false},  {EntityKind::GUNNER, false},
+      {EntityKind::SENTINEL, false},  {EntityKind::LAUNCHER, false},
   };
   uint32_t id = 1;
   for (const Case& c : cases) {
@@ -74,10 +74,14 @@ TEST(Tiles, PlacingAHarvesterMarksOreAndRefusesOtherTerrain) {
   EXPECT_EQ(h.max_hp, 30);
   EXPECT_EQ(h.timer, 0);
 
-  EXPECT_EQ(internal_error_of([&] { place_harvester(map, Pos{1, 0}, 6, Team::A); }),
+  EXPECT_EQ(internal_error_of([&] {
+              place_harvester(map, Pos{1, 0}, 6, Team::A);
+            }),
             "build_harvester called on non-ore tile Pos { x: 1, y: 0 }: Empty");
   EXPECT_FALSE(map.tile(Pos{1, 0}).building);
-  EXPECT_EQ(internal_error_of([&] { place_harvester(map, Pos{2, 0}, 6, Team::A); }),
+  EXPECT_EQ(internal_error_of([&] {
+              place_harvester(map, Pos{2, 0}, 6, Team::A);
+            }),
             "position out of bounds: Pos { x: 2, y: 0 }");
 }
 
