@@ -54,8 +54,8 @@ std::vector<std::string> board_rows(int bands) {
 // carries a unit on each tile, so later rounds all do the same work.
 constexpr int kWarmRounds = 60;
 
-testing::Board warm_board(int bands) {
-  testing::Board b = testing::board(board_rows(bands));
+fixture::Board warm_board(int bands) {
+  fixture::Board b = fixture::board(board_rows(bands));
   for (int i = 0; i < kWarmRounds; ++i) {
     b.game.recorder.new_turn();
     end_round(b.game);
@@ -65,7 +65,7 @@ testing::Board warm_board(int bands) {
 
 void end_round_bench(benchmark::State& state) {
   const int bands = static_cast<int>(state.range(0));
-  testing::Board b = warm_board(bands);
+  fixture::Board b = warm_board(bands);
   int rounds = kWarmRounds;
   for (auto _ : state) {
     // A match has at most 1000 rounds: start again from a warm board rather
@@ -88,7 +88,7 @@ BENCHMARK(end_round_bench)->Name("end_round")->Arg(12)->Arg(24)->Unit(benchmark:
 // A recorder as a 1000-round match leaves it: the resource flow of the board
 // and 60 unit turns per round, each with a move, its cooldown and a log line.
 game::Recorder busy_recorder() {
-  testing::Board b = testing::board(board_rows(12));
+  fixture::Board b = fixture::board(board_rows(12));
   for (int round = 0; round < kMaxRounds; ++round) {
     b.game.recorder.new_turn();
     for (uint32_t unit = 1; unit <= 60; ++unit) {

@@ -17,12 +17,12 @@
 namespace velim::bindings {
 namespace {
 
-using testing::take_error;
+using fixture::take_error;
 
 class ControllerFaults : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_NO_FATAL_FAILURE(testing::start_interpreter());
+    ASSERT_NO_FATAL_FAILURE(fixture::start_interpreter());
     PyObject* module = controller_module();
     ASSERT_NE(module, nullptr);
     Py_DECREF(module);

@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace velim::bindings::testing {
+namespace velim::bindings::fixture {
 
 // Starts an isolated interpreter that imports the velim package from the
 // source tree. Call once, from SetUpTestSuite.
@@ -30,4 +30,4 @@ inline std::string take_error() {
   return out;
 }
 
-}  // namespace velim::bindings::testing
+}  // namespace velim::bindings::fixture

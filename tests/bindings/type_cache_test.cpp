@@ -43,12 +43,12 @@ bool is(PyObject* obj, const char* expr) {
   return same;
 }
 
-using testing::take_error;
+using fixture::take_error;
 
 class TypeCache : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_NO_FATAL_FAILURE(testing::start_interpreter());
+    ASSERT_NO_FATAL_FAILURE(fixture::start_interpreter());
     exec("import velim, types");
   }
   void TearDown() override {

@@ -7,7 +7,7 @@
 
 #include "game/stats.h"
 
-namespace velim::game::testing {
+namespace velim::game::fixture {
 
 namespace {
 
@@ -182,4 +182,4 @@ std::vector<std::string> events(const GameState& game) {
 
 void clear_events(GameState& game) { game.recorder.new_turn(); }
 
-}  // namespace velim::game::testing
+}  // namespace velim::game::fixture

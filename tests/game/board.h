@@ -21,7 +21,7 @@
 #include "../support/internal_error_of.h"
 #include "game/game_state.h"
 
-namespace velim::game::testing {
+namespace velim::game::fixture {
 
 using Strings = std::vector<std::string>;
 
@@ -51,4 +51,4 @@ void clear_events(GameState& game);
 
 const char* kind_name(EntityKind k);
 
-}  // namespace velim::game::testing
+}  // namespace velim::game::fixture

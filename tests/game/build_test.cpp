@@ -7,7 +7,7 @@
 namespace velim::game {
 namespace {
 
-using namespace testing;
+using namespace fixture;
 
 // Two cores, bot 3 of team A at (2,1) with room around it, ore at (3,1).
 std::vector<std::string> yard() {
@@ -67,7 +67,7 @@ TEST(Build, EveryKindGetsItsRecordListAndWeight) {
       {EntityKind::LAUNCHER, {3, 0}, 30, 24, 100, true, false, Direction::CENTRE},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::kind_name(c.kind));
+    SCOPED_TRACE(fixture::kind_name(c.kind));
     auto b = board(yard());
     GameState& g = b.game;
     uint32_t id = 0;
@@ -149,7 +149,7 @@ TEST(Build, UnitCapStopsTurretsAndSpawnsButNotBuildings) {
   const int32_t spent = g.teams[0].titanium;
   EXPECT_LT(spent, before);
   const uint32_t last = g.last_id;
-  testing::clear_events(g);
+  fixture::clear_events(g);
   EXPECT_EQ(internal_error_of([&] { build_sentinel(g, 3, Pos{2, 1}, Direction::NORTH); }), "team A is at the unit cap");
   EXPECT_EQ(internal_error_of([&] { spawn_builder_bot(g, 1, Pos{2, 0}); }), "team A is at the unit cap");
   // Refused before any charge or id.

@@ -121,7 +121,7 @@ std::vector<game::Transfer> reference_distribute(GameState& g) {
 
 // A random board with both cores and a dense tangle of logistics; the same
 // seed gives the same board.
-testing::Board random_board(uint32_t seed) {
+fixture::Board random_board(uint32_t seed) {
   std::mt19937 rng(seed);
   auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
   const int w = 6 + pick(6), h = 6 + pick(5);
@@ -141,7 +141,7 @@ testing::Board random_board(uint32_t seed) {
       if (c == '.') c = pieces[static_cast<size_t>(pick(static_cast<int>(pieces.size())))];
     }
   }
-  return testing::board(rows, seed);
+  return fixture::board(rows, seed);
 }
 
 // Refills some empty conveyors and splitters and resets some harvester timers,
@@ -163,8 +163,8 @@ TEST(DistributeReference, RandomBoardsMatchTheLiteralRules) {
   size_t moved = 0;
   for (uint32_t seed = 1; seed <= 60; ++seed) {
     SCOPED_TRACE(seed);
-    testing::Board engine_board = random_board(seed);
-    testing::Board reference_board = random_board(seed);
+    fixture::Board engine_board = random_board(seed);
+    fixture::Board reference_board = random_board(seed);
     GameState& engine = engine_board.game;
     GameState& reference = reference_board.game;
     std::mt19937 stir_engine(seed), stir_reference(seed), removal(seed);
@@ -178,7 +178,7 @@ TEST(DistributeReference, RandomBoardsMatchTheLiteralRules) {
         remove_building(engine, victim);
         remove_building(reference, victim);
       }
-      testing::clear_events(engine);
+      fixture::clear_events(engine);
       distribute(engine);
       const std::vector<game::Transfer> expected = reference_distribute(reference);
       std::vector<game::Transfer> made;

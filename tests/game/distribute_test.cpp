@@ -11,7 +11,7 @@
 namespace velim::game {
 namespace {
 
-using namespace testing;
+using namespace fixture;
 
 // How many unit_real draws took `before` to `after`.
 int draws_between(game::RandomSource before, const game::RandomSource& after) {
@@ -41,7 +41,7 @@ TEST(Distribute, HarvesterBesideACoreEmitsEveryFourthRound) {
   GameState& g = b.game;
   std::vector<int> emitting_rounds;
   for (int r = 0; r < 13; ++r) {
-    testing::clear_events(g);
+    fixture::clear_events(g);
     const int32_t collected = g.teams[0].titanium_collected;
     end_round(g);
     if (g.teams[0].titanium_collected != collected) {
@@ -77,13 +77,13 @@ TEST(Distribute, AFullLineAdvancesOneTilePerRound) {
   EXPECT_EQ(entity(g, 4)->held, 6u);
   EXPECT_EQ(entity(g, 5)->held, 7u);
   EXPECT_EQ(g.teams[0].titanium, 510);
-  testing::clear_events(g);
+  fixture::clear_events(g);
   distribute(g);
   EXPECT_EQ(events(g), (Strings{"ResourceTransfers (2,0)>(3,0)#7 (1,0)>(2,0)#6"}));
-  testing::clear_events(g);
+  fixture::clear_events(g);
   distribute(g);
   EXPECT_EQ(events(g), (Strings{"ResourceTransfers (2,0)>(3,0)#6"}));
-  testing::clear_events(g);
+  fixture::clear_events(g);
   // Nothing left to move: no event, no draw.
   EXPECT_EQ(distribute_counting(g), 0);
   EXPECT_TRUE(events(g).empty());
@@ -152,7 +152,7 @@ TEST(Distribute, BoxedInHarvesterWaitsReadyAndSendsOnceANeighbourFrees) {
   const uint32_t east = b.at(Pos{5, 2});
   const uint32_t held = *entity(g, east)->held;
   place(g, EntityKind::CONVEYOR, Team::A, Pos{6, 2}, Direction::EAST);
-  testing::clear_events(g);
+  fixture::clear_events(g);
   const uint32_t unit = g.last_id + 1;
   distribute(g);
   EXPECT_EQ(events(g), (Strings{"ResourceTransfers (5,2)>(6,2)#" + std::to_string(held) + " (4,2)>(5,2)#" +
@@ -192,7 +192,7 @@ TEST(Distribute, TwoAcceptingNeighboursAreServedLeastRecentlyUsedFirst) {
         }
       }
     }
-    testing::clear_events(g);
+    fixture::clear_events(g);
   }
   // Emissions in rounds 1, 5, 9, 13, 17: the exits alternate.
   ASSERT_EQ(receivers.size(), 5u);
@@ -230,7 +230,7 @@ TEST(Distribute, AnEdgeUsedInRoundZeroRanksWithTheUnusedOne) {
     GameState& g = b.game;
     std::vector<Pos> receivers;
     for (int r = 0; r < 5; ++r) {
-      testing::clear_events(g);
+      fixture::clear_events(g);
       end_round(g);
       for (const game::Event& e : g.recorder.turns().back()) {
         if (const auto* t = std::get_if<game::ResourceTransfers>(&e)) {
@@ -264,7 +264,7 @@ TEST(Distribute, SplitterServesItsThreeExitsInTurn) {
   std::vector<Pos> exits;
   for (int r = 0; r < 10; ++r) {
     if (!entity(g, feed)->held) fill(g, feed);
-    testing::clear_events(g);
+    fixture::clear_events(g);
     end_round(g);
     const auto& t = std::get<game::ResourceTransfers>(g.recorder.turns().back()[0]);
     for (const game::Transfer& x : t.transfers) {

@@ -8,7 +8,7 @@
 namespace velim::game {
 namespace {
 
-using namespace testing;
+using namespace fixture;
 
 TEST(Move, StepsUpdatesBothTilesAndRecords) {
   auto b = board({
@@ -101,7 +101,7 @@ TEST(Move, RefusalsChangeNothing) {
   GameState& g = b.game;
   EXPECT_EQ(internal_error_of([&] { move_builder_bot(g, 3, Pos{3, 1}); }), "target tile is not passable");
   move_builder_bot(g, 3, Pos{2, 2});
-  testing::clear_events(g);
+  fixture::clear_events(g);
   EXPECT_EQ(internal_error_of([&] { move_builder_bot(g, 3, Pos{2, 3}); }),
             "builder bot 3 moved with its move cooldown running");
   EXPECT_EQ(entity(g, 3)->position, (Pos{2, 2}));

@@ -1,5 +1,5 @@
-// Seeded random playouts: units take random actions that pass the same
-// checks the Controller makes, for hundreds of rounds, and the state must
+// Seeded random playouts: units take random actions that pass the very
+// checks the Controller makes (the rules' own), for hundreds of rounds, and the state must
 // stay consistent after every single operation. The same seeds must give the
 // same event stream.
 #include <gtest/gtest.h>
@@ -11,12 +11,13 @@
 #include "game/build.h"
 #include "game/movement.h"
 #include "game/round.h"
+#include "game/rules.h"
 #include "game/turret.h"
 
 namespace velim::game {
 namespace {
 
-using testing::board;
+using fixture::board;
 
 constexpr Direction CARDINALS[4] = {Direction::NORTH, Direction::EAST, Direction::SOUTH, Direction::WEST};
 
@@ -43,19 +44,9 @@ class Playout {
     ASSERT_EQ(problems, "") << "after " << after << " in round " << g_.round;
   }
 
-  bool ready_builder(const Entity& e) const { return e.action_cooldown <= 0 && e.move_cooldown <= 0; }
-
-  bool can_build(const Entity& bot, Pos p, EntityKind kind) const {
-    const game_map::GameMap& map = g_.game_map;
-    if (!ready_builder(bot) || !game_map::cardinally_adjacent(bot.position, p) || !map.in_bounds(p)) return false;
-    const game_map::Tile& t = map.tile(p);
-    if (t.environment == game_map::Environment::WALL || t.building) return false;
-    const bool bot_allowed = kind == EntityKind::CONVEYOR || kind == EntityKind::SPLITTER;
-    if (t.builder_bot && !bot_allowed) return false;
-    if (is_unit(kind) && unit_count(g_, bot.team) > UNIT_CAP - 1) return false;
-    if (team_state(g_, bot.team).titanium < cost_of(g_, bot.team, kind)) return false;
-    return kind != EntityKind::HARVESTER || t.environment == game_map::Environment::ORE_TITANIUM;
-  }
+  // Whether the rules allow it, as the Controller asks before every action.
+  static bool allowed(Refusal why) { return why == Refusal::NONE; }
+  int32_t acting(const Entity& e) const { return static_cast<int32_t>(e.id); }
 
   void act(uint32_t id) {
     Entity e = *entity(g_, id);
@@ -70,11 +61,11 @@ class Playout {
   }
 
   void builder_turn(const Entity& bot) {
-    const Pos p = game_map::add(bot.position, CARDINALS[pick(4)]);
+    const Direction d = CARDINALS[pick(4)];
+    const Pos p = game_map::add(bot.position, d);
     const int choice = pick(100);
-    TeamState& team = team_state(g_, bot.team);
     if (choice < 35) {
-      if (ready_builder(bot) && passable_at(g_.game_map, p, g_.entities)) {
+      if (allowed(move_refusal(g_, acting(bot), d))) {
         move_builder_bot(g_, bot.id, p);
         check("move");
       }
@@ -85,47 +76,38 @@ class Playout {
       const bool ore = g_.game_map.in_bounds(p) &&
                        g_.game_map.tile(p).environment == game_map::Environment::ORE_TITANIUM;
       const EntityKind kind = ore && pick(10) < 7 ? EntityKind::HARVESTER : kinds[pick(9)];
-      if (!can_build(bot, p, kind)) return;
-      const Direction facing = CARDINALS[pick(4)];
-      switch (kind) {
-        case EntityKind::CONVEYOR: build_conveyor(g_, bot.id, p, facing); break;
-        case EntityKind::SPLITTER: build_splitter(g_, bot.id, p, facing); break;
-        case EntityKind::HARVESTER: build_harvester(g_, bot.id, p); break;
-        case EntityKind::BARRIER: build_barrier(g_, bot.id, p); break;
-        case EntityKind::GUNNER: build_gunner(g_, bot.id, p, any_direction()); break;
-        case EntityKind::SENTINEL: build_sentinel(g_, bot.id, p, any_direction()); break;
-        default: build_launcher(g_, bot.id, p); break;
-      }
+      const Direction facing = facing_rule(kind) == FacingRule::CARDINAL ? CARDINALS[pick(4)] : any_direction();
+      if (!allowed(build_refusal(g_, acting(bot), kind, p, facing))) return;
+      build_kind(g_, acting(bot), kind, p, facing);
       check("build");
     } else if (choice < 88) {
-      if (ready_builder(bot) && team.titanium >= BOT_ATTACK_COST && g_.game_map.in_bounds(p) &&
-          g_.game_map.tile(p).building) {
+      if (allowed(fire_refusal(g_, acting(bot), p))) {
         builder_attack(g_, bot.id, p);
         check("attack");
       }
     } else if (choice < 96) {
-      if (ready_builder(bot) && team.titanium >= HEAL_COST && has_damaged_ally(g_, p, bot.team)) {
+      if (allowed(heal_refusal(g_, acting(bot), p))) {
         builder_heal(g_, bot.id, p);
         check("heal");
       }
     } else if (choice < 99) {
-      if (!g_.game_map.in_bounds(p) || !g_.game_map.tile(p).building) return;
-      const Entity& b = *entity(g_, *g_.game_map.tile(p).building);
-      if (b.kind != EntityKind::CORE && b.team == bot.team) {
-        remove_entity(g_, b.id);
+      if (allowed(destroy_refusal(g_, acting(bot), p))) {
+        remove_entity(g_, *g_.game_map.tile(p).building);
         check("destroy");
       }
-    } else {
-      remove_entity(g_, bot.id);  // self-destruct
+    } else if (allowed(self_destruct_refusal(g_, acting(bot)))) {
+      remove_entity(g_, bot.id);
       check("self-destruct");
     }
   }
 
   void core_turn(const Entity& core) {
-    TeamState& team = team_state(g_, core.team);
-    if (pick(10) == 0 && team.last_convert_round != g_.round && team.titanium >= 10) {
-      convert_ammo(g_, core.team, 1 + pick(5));
-      check("convert_ammo");
+    if (pick(10) == 0) {
+      const int32_t amount = 1 + pick(5);
+      if (allowed(convert_refusal(g_, acting(core), amount))) {
+        convert_ammo(g_, core.team, amount);
+        check("convert_ammo");
+      }
       return;
     }
     int bots = 0;
@@ -133,32 +115,27 @@ class Playout {
       const Entity* e = entity(g_, u);
       bots += e->kind == EntityKind::BUILDER_BOT && e->team == core.team;
     }
-    if (core.action_cooldown > 0 || bots >= 6 || unit_count(g_, core.team) > UNIT_CAP - 1 ||
-        team.titanium < cost_of(g_, core.team, EntityKind::BUILDER_BOT)) {
-      return;
-    }
-    // One of the twelve tiles around the footprint.
+    if (bots >= 6) return;  // the playout's own restraint, not a rule
+    // One of the sixteen tiles of the 4x4 block around the footprint; the
+    // rules take only the twelve of its ring.
     const Pos p{core.position.x - 1 + pick(4), core.position.y - 1 + pick(4)};
-    const bool on_core = p.x >= core.position.x && p.x <= core.position.x + 1 && p.y >= core.position.y &&
-                         p.y <= core.position.y + 1;
-    if (!on_core && passable_at(g_.game_map, p, g_.entities)) {
+    if (allowed(spawn_refusal(g_, acting(core), p))) {
       spawn_builder_bot(g_, core.id, p);
       check("spawn");
     }
   }
 
   void gunner_turn(const Entity& gunner) {
-    if (gunner.action_cooldown > 0) return;
     if (pick(20) == 0) {
       const Direction d = any_direction();
-      if (d != Direction::CENTRE && d != gunner.direction && team_state(g_, gunner.team).titanium >= 10) {
+      if (allowed(rotate_refusal(g_, acting(gunner), d))) {
         rotate_gunner(g_, gunner.id, d);
         check("rotate");
       }
       return;
     }
     const std::optional<Pos> target = gunner_target(g_, gunner.id);
-    if (target && team_state(g_, gunner.team).ammo >= GUNNER_AMMO) {
+    if (target && allowed(fire_refusal(g_, acting(gunner), *target))) {
       fire_gunner(g_, gunner.id, *target);
       check("fire_gunner");
     }
@@ -166,21 +143,19 @@ class Playout {
 
   void sentinel_turn(const Entity& sentinel) {
     const std::vector<Pos> tiles = attackable_tiles(g_, sentinel.id);
-    if (sentinel.action_cooldown > 0 || tiles.empty() || team_state(g_, sentinel.team).ammo < SENTINEL_AMMO) return;
+    if (tiles.empty()) return;
     const Pos target = tiles[static_cast<size_t>(pick(static_cast<int>(tiles.size())))];
-    EXPECT_TRUE(sentinel_target_valid(g_, sentinel.id, target));
+    if (!allowed(fire_refusal(g_, acting(sentinel), target))) return;
     fire_sentinel(g_, sentinel.id, target);
     check("fire_sentinel");
   }
 
   void launcher_turn(const Entity& launcher) {
-    if (launcher.action_cooldown > 0) return;
     const Pos from{launcher.position.x - 1 + pick(3), launcher.position.y - 1 + pick(3)};
-    if (!g_.game_map.in_bounds(from) || !g_.game_map.tile(from).builder_bot) return;
     const std::vector<Pos> tiles = attackable_tiles(g_, launcher.id);
+    if (tiles.empty()) return;
     const Pos target = tiles[static_cast<size_t>(pick(static_cast<int>(tiles.size())))];
-    if (!passable_at(g_.game_map, target, g_.entities)) return;
-    EXPECT_TRUE(launcher_target_valid(g_, launcher.id, target));
+    if (!allowed(launch_refusal(g_, acting(launcher), from, target))) return;
     fire_launcher(g_, launcher.id, *g_.game_map.tile(from).builder_bot, target);
     check("fire_launcher");
   }
@@ -226,7 +201,7 @@ std::vector<std::string> play(uint64_t game_seed, uint32_t action_seed, int roun
   }
   std::vector<std::string> stream;
   for (const game::Turn& turn : g.recorder.turns()) {
-    for (const game::Event& e : turn) stream.push_back(testing::event_text(e));
+    for (const game::Event& e : turn) stream.push_back(fixture::event_text(e));
   }
   stream.push_back(std::string(winner(g).condition) + " after " + std::to_string(g.round) + ", random at block " +
                    std::to_string(g.random.block_counter()) + " word " + std::to_string(g.random.index()));

@@ -10,7 +10,7 @@
 namespace velim::game {
 namespace {
 
-using namespace testing;
+using namespace fixture;
 
 std::vector<std::string> two_cores() {
   return {
@@ -57,7 +57,7 @@ TEST(EndRound, PassiveIncomeOnlyAfterRoundsThreeModuloFour) {
   std::vector<int32_t> paid_after;
   for (int r = 0; r < 12; ++r) {
     const int32_t before = g.teams[0].titanium;
-    testing::clear_events(g);
+    fixture::clear_events(g);
     end_round(g);
     if (g.teams[0].titanium != before) paid_after.push_back(r);
     EXPECT_EQ(g.teams[0].titanium, g.teams[1].titanium);

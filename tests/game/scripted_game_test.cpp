@@ -18,7 +18,7 @@
 namespace velim::game {
 namespace {
 
-using namespace testing;
+using namespace fixture;
 
 constexpr int ROUNDS = 300;
 constexpr uint64_t SEED = 7;

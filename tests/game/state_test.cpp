@@ -8,7 +8,7 @@
 namespace velim::game {
 namespace {
 
-using namespace testing;
+using namespace fixture;
 
 TEST(Stats, ScaledCostTruncatesTheProductAndPercentFollowsTheScale) {
   struct Case {
@@ -23,7 +23,7 @@ TEST(Stats, ScaledCostTruncatesTheProductAndPercentFollowsTheScale) {
       {EntityKind::SENTINEL, 1000, 30},  {EntityKind::HARVESTER, 1050, 21}, {EntityKind::LAUNCHER, 1000, 20},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::kind_name(c.kind) + std::string(" at ") + std::to_string(c.scale));
+    SCOPED_TRACE(fixture::kind_name(c.kind) + std::string(" at ") + std::to_string(c.scale));
     EXPECT_EQ(scaled_cost(c.kind, c.scale), c.cost);
   }
   EXPECT_EQ(scale_percent(1000), 100.0);
@@ -62,7 +62,7 @@ TEST(NewGame, PlacesCoresAsTheFirstIdsWithInitialTeams) {
     EXPECT_EQ(t.scale, 1000);  // cores weigh nothing
   }
   // No event is recorded for the cores.
-  EXPECT_TRUE(testing::events(g).empty());
+  EXPECT_TRUE(fixture::events(g).empty());
   EXPECT_EQ(next_id(g), 3u);
   EXPECT_EQ(next_id(g), 4u);
   EXPECT_EQ(state_problems(g), "");

@@ -10,7 +10,7 @@
 namespace velim::game {
 namespace {
 
-using namespace testing;
+using namespace fixture;
 using Tiles = std::vector<Pos>;
 
 // Cores in the west, an open field of 12 x 12 to the east.
@@ -31,7 +31,7 @@ TEST(HitPoints, DamageRemovesAtZeroAndHealCapsAtMax) {
   EXPECT_EQ(entity(g, bot)->hp, 40);
   heal(g, bot, 4);  // full: nothing recorded
   EXPECT_EQ(events(g), (Strings{"HpChanged 3 -2", "HpChanged 3 +2"}));
-  testing::clear_events(g);
+  fixture::clear_events(g);
   damage(g, bot, 40);
   EXPECT_EQ(entity(g, bot), nullptr);
   EXPECT_EQ(events(g), (Strings{"HpChanged 3 -40", "EntityRemoved 3"}));
@@ -52,7 +52,7 @@ TEST(HitPoints, HealTileHealsOwnBuildingThenOwnBotOnly) {
   const uint32_t enemy_wall = place(g, EntityKind::BARRIER, Team::B, Pos{6, 5});
   const uint32_t enemy_bot = place(g, EntityKind::BUILDER_BOT, Team::B, Pos{6, 5});
   for (uint32_t id : {conveyor, own_bot, enemy_wall, enemy_bot}) entity(g, id)->hp -= 10;
-  testing::clear_events(g);
+  fixture::clear_events(g);
   heal_tile(g, Pos{5, 5}, Team::A);
   heal_tile(g, Pos{6, 5}, Team::A);
   EXPECT_EQ(events(g), (Strings{"HpChanged 3 +4", "HpChanged 4 +4"}));
@@ -83,20 +83,20 @@ TEST(BuilderActions, AttackHitsTheBuildingEvenUnderABot) {
   const uint32_t barrier = place(g, EntityKind::BARRIER, Team::A, Pos{5, 5});  // own barrier
   const uint32_t conveyor = place(g, EntityKind::CONVEYOR, Team::B, Pos{4, 6}, Direction::EAST);
   const uint32_t shield = place(g, EntityKind::BUILDER_BOT, Team::B, Pos{4, 6});
-  testing::clear_events(g);
+  fixture::clear_events(g);
   builder_attack(g, attacker, Pos{5, 5});
   EXPECT_EQ(entity(g, barrier)->hp, 28);
   EXPECT_EQ(g.teams[0].titanium, 498);
   EXPECT_EQ(entity(g, attacker)->action_cooldown, 1);
   EXPECT_EQ(events(g), (Strings{"HpChanged 4 -2", "UnitFired 3 (5,5)", "ActionCooldownSet 3 1"}));
   entity(g, conveyor)->hp = 2;
-  testing::clear_events(g);
+  fixture::clear_events(g);
   builder_attack(g, attacker, Pos{4, 6});
   EXPECT_EQ(entity(g, shield)->hp, 40);
   EXPECT_EQ(entity(g, conveyor), nullptr);
   EXPECT_EQ(events(g), (Strings{"HpChanged 5 -2", "EntityRemoved 5", "UnitFired 3 (4,6)", "ActionCooldownSet 3 2"}));
   // A bare tile: charged and recorded, nothing hit.
-  testing::clear_events(g);
+  fixture::clear_events(g);
   builder_attack(g, attacker, Pos{3, 5});
   EXPECT_EQ(events(g), (Strings{"UnitFired 3 (3,5)", "ActionCooldownSet 3 3"}));
   EXPECT_EQ(g.teams[0].titanium, 494);
@@ -109,12 +109,12 @@ TEST(BuilderActions, HealChargesOneAndRecordsEvenAtFullHealth) {
   const uint32_t healer = place(g, EntityKind::BUILDER_BOT, Team::B, Pos{4, 5});
   const uint32_t wall = place(g, EntityKind::BARRIER, Team::B, Pos{5, 5});
   entity(g, wall)->hp = 27;
-  testing::clear_events(g);
+  fixture::clear_events(g);
   builder_heal(g, healer, Pos{5, 5});
   EXPECT_EQ(entity(g, wall)->hp, 30);
   EXPECT_EQ(g.teams[1].titanium, 499);
   EXPECT_EQ(events(g), (Strings{"HpChanged 4 +3", "UnitHealed 3 (5,5)", "ActionCooldownSet 3 1"}));
-  testing::clear_events(g);
+  fixture::clear_events(g);
   builder_heal(g, healer, Pos{5, 5});
   EXPECT_EQ(events(g), (Strings{"UnitHealed 3 (5,5)", "ActionCooldownSet 3 2"}));
   EXPECT_EQ(internal_error_of([&] { builder_heal(g, 1, Pos{5, 5}); }),
@@ -169,7 +169,7 @@ TEST(Gunner, ShotHitsTheBotFirstAndRecordsAfterTheDamage) {
   const uint32_t gunner = place(g, EntityKind::GUNNER, Team::A, Pos{3, 5}, Direction::EAST);
   const uint32_t conveyor = place(g, EntityKind::CONVEYOR, Team::B, Pos{5, 5}, Direction::NORTH);
   const uint32_t bot = place(g, EntityKind::BUILDER_BOT, Team::B, Pos{5, 5});
-  testing::clear_events(g);
+  fixture::clear_events(g);
   fire_gunner(g, gunner, Pos{5, 5});
   EXPECT_EQ(entity(g, bot)->hp, 33);
   EXPECT_EQ(entity(g, conveyor)->hp, 20);  // the bot shields it
@@ -183,7 +183,7 @@ TEST(Gunner, ShotHitsTheBotFirstAndRecordsAfterTheDamage) {
   fire_gunner(g, gunner, Pos{5, 5});
   fire_gunner(g, gunner, Pos{5, 5});
   g.teams[0].ammo = 4;
-  testing::clear_events(g);
+  fixture::clear_events(g);
   fire_gunner(g, gunner, Pos{5, 5});
   EXPECT_EQ(entity(g, conveyor), nullptr);
   EXPECT_EQ(events(g), (Strings{"HpChanged 4 -7", "EntityRemoved 4", "TurretFired (3,5)>(5,5)", "ActionCooldownSet 3 4"}));
@@ -233,7 +233,7 @@ TEST(Sentinel, ShotRecordsFirstAndNeedsThreeHitsForABot) {
   fire_sentinel(g, sentinel, Pos{3, 5});
   EXPECT_EQ(entity(g, bot)->hp, 4);
   EXPECT_EQ(entity(g, conveyor)->hp, 20);
-  testing::clear_events(g);
+  fixture::clear_events(g);
   fire_sentinel(g, sentinel, Pos{3, 5});
   EXPECT_EQ(entity(g, bot), nullptr);
   EXPECT_EQ(events(g), (Strings{"TurretFired (3,8)>(3,5)", "HpChanged 5 -18", "EntityRemoved 5", "ActionCooldownSet 3 6"}));
@@ -262,7 +262,7 @@ TEST(Launcher, ThrowsABotOntoAConveyorKeepingItsCooldowns) {
   EXPECT_FALSE(launcher_target_valid(g, launcher, Pos{10, 7}));  // 29
   EXPECT_FALSE(launcher_target_valid(g, launcher, Pos{5, 5}));
   EXPECT_FALSE(launcher_target_valid(g, launcher, Pos{5, 12}));
-  testing::clear_events(g);
+  fixture::clear_events(g);
   fire_launcher(g, launcher, bot, Pos{9, 6});
   EXPECT_EQ(entity(g, bot)->position, (Pos{9, 6}));
   EXPECT_EQ(entity(g, bot)->action_cooldown, 2);
@@ -382,7 +382,7 @@ TEST(Gunner, RotationPaysTurnsAndRecordsSnapshotThenCooldown) {
     SCOPED_TRACE(c.error);
     entity(g, gunner)->action_cooldown = c.cooldown;
     g.teams[0].titanium = c.titanium;
-    testing::clear_events(g);
+    fixture::clear_events(g);
     EXPECT_EQ(internal_error_of([&] { rotate_gunner(g, c.id, c.d); }), c.error);
     EXPECT_EQ(entity(g, gunner)->direction, Direction::NORTHWEST);
     EXPECT_EQ(g.teams[0].titanium, c.titanium);
