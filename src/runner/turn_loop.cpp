@@ -16,6 +16,7 @@
 #include "runner/host_page.h"
 #include "runner/interpreter.h"
 #include "runner/py_util.h"
+#include "runner/turn_budget.h"
 #include "runner/turn_marks.h"
 
 namespace velim::runner {
@@ -201,25 +202,6 @@ TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
   destroy_unit(match, unit);
   return TurnResult::NEXT;
 }
-
-// A turn's time, in nanoseconds. Limits too large for nanoseconds saturate
-// (the watchdog caps the deadline it keeps anyway).
-struct TurnBudget {
-  std::uint64_t limit = 0;   // L; 0 means no limit
-  std::uint64_t cap = 0;     // C, the most a bank carries over
-  std::uint64_t budget = 0;  // bank + L
-};
-
-TurnBudget turn_budget(std::uint64_t limit_ms, std::uint64_t bank) {
-  constexpr std::uint64_t kMaxMs = UINT64_MAX / 1'000'000ULL;
-  TurnBudget b;
-  b.limit = limit_ms > kMaxMs ? UINT64_MAX : limit_ms * 1'000'000ULL;
-  b.cap = limit_ms > kMaxMs ? UINT64_MAX / 20 : limit_ms * 5'000'000ULL / 100ULL;
-  b.budget = bank > UINT64_MAX - b.limit ? UINT64_MAX : bank + b.limit;
-  return b;
-}
-
-std::uint64_t carry_over_cap(std::uint64_t limit_ms) { return turn_budget(limit_ms, 0).cap; }
 
 // What happened inside the bot's interpreter during one turn, carried out
 // as plain data: nothing of it refers to that interpreter's objects.
