@@ -13,11 +13,15 @@
 #include <type_traits>
 #include <vector>
 
+#include "formats/velim.pb.h"
+
 namespace velim::formats {
 namespace {
 
 // The recorder's events and the codes they carry.
 using namespace game;
+// Every field number comes from the schema's generated code.
+namespace schema = velim::schema;
 
 // The encoder walks the replay twice with the same templates: a Counter sums
 // the exact encoded size and notes the size of every sub-message, then a
@@ -153,8 +157,8 @@ void packed(Sink& s, uint32_t field, std::span<const T> values) {
 template <class Sink>
 void pos(Sink& s, uint32_t field, Pos p) {
   s.message(field, [p](auto& m) {
-    int32(m, 1, p.x);
-    int32(m, 2, p.y);
+    int32(m, schema::Pos::kXFieldNumber, p.x);
+    int32(m, schema::Pos::kYFieldNumber, p.y);
   });
 }
 
@@ -163,7 +167,13 @@ void team(Sink& s, uint32_t field, Team t) {
   int32(s, field, static_cast<int32_t>(t));
 }
 
-// The file numbers directions from CENTRE = 0, then NORTH = 1 clockwise.
+// The file numbers directions from CENTRE = 0, then NORTH = 1 clockwise;
+// teams and terrain share the engine's codes.
+static_assert(schema::CENTRE == 0 && schema::NORTH == 1 && schema::EAST == 3 && schema::NORTHWEST == 8);
+static_assert(schema::A == static_cast<int>(Team::A) && schema::B == static_cast<int>(Team::B));
+static_assert(schema::EMPTY == static_cast<int>(game_map::Environment::EMPTY) &&
+              schema::WALL == static_cast<int>(game_map::Environment::WALL) &&
+              schema::ORE_TITANIUM == static_cast<int>(game_map::Environment::ORE_TITANIUM));
 constexpr int32_t file_direction(Direction d) {
   return d == Direction::CENTRE ? 0 : static_cast<int32_t>(d) + 1;
 }
@@ -175,154 +185,173 @@ void direction(Sink& s, uint32_t field, Direction d) {
 
 template <class Sink>
 void entity(Sink& s, const EntitySnapshot& e) {
-  id(s, 1, e.id);
-  team(s, 2, e.team);
-  pos(s, 3, e.position);
-  int32(s, 4, e.hp);
-  int32(s, 5, e.max_hp);
+  using E = schema::Entity;
+  id(s, E::kIdFieldNumber, e.id);
+  team(s, E::kTeamFieldNumber, e.team);
+  pos(s, E::kPositionFieldNumber, e.position);
+  int32(s, E::kHpFieldNumber, e.hp);
+  int32(s, E::kMaxHpFieldNumber, e.max_hp);
   switch (e.kind) {
     case EntityKind::BUILDER_BOT:
-      return s.message(10, [&](auto& m) {
-        int32(m, 1, e.action_cooldown);
-        int32(m, 2, e.move_cooldown);
+      return s.message(E::kBuilderBotFieldNumber, [&](auto& m) {
+        int32(m, schema::BuilderBotState::kActionCooldownFieldNumber, e.action_cooldown);
+        int32(m, schema::BuilderBotState::kMoveCooldownFieldNumber, e.move_cooldown);
       });
     case EntityKind::CONVEYOR:
     case EntityKind::SPLITTER:
-      return s.message(e.kind == EntityKind::CONVEYOR ? 11 : 12, [&](auto& m) {
-        direction(m, 1, e.direction);
-        int32(m, 2, e.holds_resource ? 1 : 0);
-      });
+      static_assert(schema::ConveyorState::kDirectionFieldNumber == schema::SplitterState::kDirectionFieldNumber &&
+                    schema::ConveyorState::kHoldsResourceFieldNumber ==
+                        schema::SplitterState::kHoldsResourceFieldNumber);
+      return s.message(e.kind == EntityKind::CONVEYOR ? E::kConveyorFieldNumber : E::kSplitterFieldNumber,
+                       [&](auto& m) {
+                         direction(m, schema::ConveyorState::kDirectionFieldNumber, e.direction);
+                         int32(m, schema::ConveyorState::kHoldsResourceFieldNumber, e.holds_resource ? 1 : 0);
+                       });
     case EntityKind::HARVESTER:
-      return s.message(15, [&](auto& m) {
-        int32(m, 1, e.timer);
-        int32(m, 2, 1);
+      return s.message(E::kHarvesterFieldNumber, [&](auto& m) {
+        int32(m, schema::HarvesterState::kTimerFieldNumber, e.timer);
+        int32(m, schema::HarvesterState::kFlagFieldNumber, 1);
       });
-    case EntityKind::BARRIER: return s.message(18, [](auto&) {});
-    case EntityKind::CORE: return s.message(20, [&](auto& m) { int32(m, 1, e.action_cooldown); });
+    case EntityKind::BARRIER: return s.message(E::kBarrierFieldNumber, [](auto&) {});
+    case EntityKind::CORE:
+      return s.message(E::kCoreFieldNumber,
+                       [&](auto& m) { int32(m, schema::CoreState::kActionCooldownFieldNumber, e.action_cooldown); });
     case EntityKind::GUNNER:
     case EntityKind::SENTINEL:
-      return s.message(e.kind == EntityKind::GUNNER ? 21 : 22, [&](auto& m) { direction(m, 1, e.direction); });
-    case EntityKind::LAUNCHER: return s.message(24, [](auto&) {});
+      static_assert(schema::GunnerState::kDirectionFieldNumber == schema::SentinelState::kDirectionFieldNumber);
+      return s.message(e.kind == EntityKind::GUNNER ? E::kGunnerFieldNumber : E::kSentinelFieldNumber,
+                       [&](auto& m) { direction(m, schema::GunnerState::kDirectionFieldNumber, e.direction); });
+    case EntityKind::LAUNCHER: return s.message(E::kLauncherFieldNumber, [](auto&) {});
   }
 }
 
 template <class Sink>
 void team_stats(Sink& s, uint32_t field, const TeamRecord& t) {
   s.message(field, [&](auto& m) {
-    int32(m, 1, t.titanium);
-    int32(m, 3, t.titanium_collected);
-    int32(m, 4, t.titanium_collected);
-    packed<std::remove_reference_t<decltype(m)>, uint32_t>(m, 6, t.committed_store);
-    int32(m, 7, t.ammo);
+    using T = schema::TeamStats;
+    int32(m, T::kTitaniumFieldNumber, t.titanium);
+    int32(m, T::kTitaniumCollectedFieldNumber, t.titanium_collected);
+    int32(m, T::kTitaniumCollectedCopyFieldNumber, t.titanium_collected);
+    packed<std::remove_reference_t<decltype(m)>, uint32_t>(m, T::kStoreFieldNumber, t.committed_store);
+    int32(m, T::kAmmoFieldNumber, t.ammo);
   });
 }
 
 // The Event one-of: the recorder's kind decides the field number.
 template <class Sink>
 struct EventFields {
+  using Ev = schema::Event;
   Sink& s;
   void operator()(const EntitySnapshot& e) const {
-    s.message(1, [&](auto& m) { m.message(1, [&](auto& body) { entity(body, e); }); });
-  }
-  void operator()(const UnitMoved& e) const {
-    s.message(2, [&](auto& m) {
-      id(m, 1, e.id);
-      pos(m, 2, e.position);
+    s.message(Ev::kEntitySnapshotFieldNumber, [&](auto& m) {
+      m.message(schema::EntitySnapshot::kEntityFieldNumber, [&](auto& body) { entity(body, e); });
     });
   }
-  void operator()(const EntityRemoved& e) const { s.message(3, [&](auto& m) { id(m, 1, e.id); }); }
+  void operator()(const UnitMoved& e) const {
+    s.message(Ev::kUnitMovedFieldNumber, [&](auto& m) {
+      id(m, schema::UnitMoved::kIdFieldNumber, e.id);
+      pos(m, schema::UnitMoved::kPositionFieldNumber, e.position);
+    });
+  }
+  void operator()(const EntityRemoved& e) const {
+    s.message(Ev::kEntityRemovedFieldNumber, [&](auto& m) { id(m, schema::EntityRemoved::kIdFieldNumber, e.id); });
+  }
   void operator()(const ResourceTransfers& e) const {
-    s.message(4, [&](auto& m) {
+    s.message(Ev::kResourceTransfersFieldNumber, [&](auto& m) {
       for (const Transfer& t : e.transfers) {
-        m.message(1, [&](auto& body) {
-          pos(body, 1, t.from);
-          pos(body, 2, t.to);
-          optional_int32(body, 3, static_cast<int32_t>(t.resource_id));  // written even when 0
+        m.message(schema::ResourceTransfers::kTransfersFieldNumber, [&](auto& body) {
+          pos(body, schema::Transfer::kFromFieldNumber, t.from);
+          pos(body, schema::Transfer::kToFieldNumber, t.to);
+          // written even when 0
+          optional_int32(body, schema::Transfer::kResourceIdFieldNumber, static_cast<int32_t>(t.resource_id));
         });
       }
     });
   }
   void operator()(const HpChanged& e) const {
-    s.message(5, [&](auto& m) {
-      id(m, 1, e.id);
-      int32(m, 2, e.delta);
+    s.message(Ev::kHpChangedFieldNumber, [&](auto& m) {
+      id(m, schema::HpChanged::kIdFieldNumber, e.id);
+      int32(m, schema::HpChanged::kDeltaFieldNumber, e.delta);
     });
   }
   void operator()(const RoundStats& e) const {
-    s.message(6, [&](auto& m) {
-      m.message(1, [&](auto& pair) {
-        team_stats(pair, 1, (*e.teams)[0]);
-        team_stats(pair, 2, (*e.teams)[1]);
+    s.message(Ev::kRoundStatsFieldNumber, [&](auto& m) {
+      m.message(schema::RoundStats::kTeamsFieldNumber, [&](auto& pair) {
+        team_stats(pair, schema::TeamStatsPair::kTeamAFieldNumber, (*e.teams)[0]);
+        team_stats(pair, schema::TeamStatsPair::kTeamBFieldNumber, (*e.teams)[1]);
       });
     });
   }
   void operator()(const ActionCooldownSet& e) const {
-    s.message(7, [&](auto& m) {
-      id(m, 1, e.id);
-      int32(m, 2, e.value);
+    s.message(Ev::kActionCooldownSetFieldNumber, [&](auto& m) {
+      id(m, schema::ActionCooldownSet::kIdFieldNumber, e.id);
+      int32(m, schema::ActionCooldownSet::kValueFieldNumber, e.value);
     });
   }
   void operator()(const MoveCooldownSet& e) const {
-    s.message(8, [&](auto& m) {
-      id(m, 1, e.id);
-      int32(m, 2, e.value);
+    s.message(Ev::kMoveCooldownSetFieldNumber, [&](auto& m) {
+      id(m, schema::MoveCooldownSet::kIdFieldNumber, e.id);
+      int32(m, schema::MoveCooldownSet::kValueFieldNumber, e.value);
     });
   }
   void operator()(const UnitLog& e) const {
-    s.message(9, [&](auto& m) {
-      id(m, 1, e.id);
-      string(m, 2, e.text);
-      uint32(m, 3, e.value);
-      boolean(m, 4, e.interrupted);
+    s.message(Ev::kUnitLogFieldNumber, [&](auto& m) {
+      using L = schema::UnitLog;
+      id(m, L::kIdFieldNumber, e.id);
+      string(m, L::kTextFieldNumber, e.text);
+      uint32(m, L::kValueFieldNumber, e.value);
+      boolean(m, L::kInterruptedFieldNumber, e.interrupted);
     });
   }
   void operator()(const IndicatorLine& e) const {
-    s.message(10, [&](auto& m) {
-      id(m, 1, e.id);
-      pos(m, 2, e.from);
-      pos(m, 3, e.to);
-      int32(m, 4, e.red);
-      int32(m, 5, e.green);
-      int32(m, 6, e.blue);
+    s.message(Ev::kIndicatorLineFieldNumber, [&](auto& m) {
+      using L = schema::IndicatorLine;
+      id(m, L::kIdFieldNumber, e.id);
+      pos(m, L::kFromFieldNumber, e.from);
+      pos(m, L::kToFieldNumber, e.to);
+      int32(m, L::kRedFieldNumber, e.red);
+      int32(m, L::kGreenFieldNumber, e.green);
+      int32(m, L::kBlueFieldNumber, e.blue);
     });
   }
   void operator()(const IndicatorDot& e) const {
-    s.message(11, [&](auto& m) {
-      id(m, 1, e.id);
-      pos(m, 2, e.position);
-      int32(m, 3, e.red);
-      int32(m, 4, e.green);
-      int32(m, 5, e.blue);
+    s.message(Ev::kIndicatorDotFieldNumber, [&](auto& m) {
+      using D = schema::IndicatorDot;
+      id(m, D::kIdFieldNumber, e.id);
+      pos(m, D::kPositionFieldNumber, e.position);
+      int32(m, D::kRedFieldNumber, e.red);
+      int32(m, D::kGreenFieldNumber, e.green);
+      int32(m, D::kBlueFieldNumber, e.blue);
     });
   }
   void operator()(const TurretFired& e) const {
-    s.message(12, [&](auto& m) {
-      pos(m, 1, e.from);
-      pos(m, 2, e.to);
+    s.message(Ev::kTurretFiredFieldNumber, [&](auto& m) {
+      pos(m, schema::TurretFired::kFromFieldNumber, e.from);
+      pos(m, schema::TurretFired::kToFieldNumber, e.to);
     });
   }
   void operator()(const UnitFired& e) const {
-    s.message(13, [&](auto& m) {
-      id(m, 1, e.id);
-      pos(m, 2, e.target);
+    s.message(Ev::kUnitFiredFieldNumber, [&](auto& m) {
+      id(m, schema::UnitFired::kIdFieldNumber, e.id);
+      pos(m, schema::UnitFired::kTargetFieldNumber, e.target);
     });
   }
   void operator()(const AmmoConverted& e) const {
-    s.message(14, [&](auto& m) {
-      team(m, 1, e.team);
-      int32(m, 2, e.amount);
+    s.message(Ev::kAmmoConvertedFieldNumber, [&](auto& m) {
+      team(m, schema::AmmoConverted::kTeamFieldNumber, e.team);
+      int32(m, schema::AmmoConverted::kAmountFieldNumber, e.amount);
     });
   }
   void operator()(const UnitHealed& e) const {
-    s.message(15, [&](auto& m) {
-      id(m, 1, e.id);
-      pos(m, 2, e.target);
+    s.message(Ev::kUnitHealedFieldNumber, [&](auto& m) {
+      id(m, schema::UnitHealed::kIdFieldNumber, e.id);
+      pos(m, schema::UnitHealed::kTargetFieldNumber, e.target);
     });
   }
   void operator()(const BuildingBuilt& e) const {
-    s.message(16, [&](auto& m) {
-      id(m, 1, e.builder_id);
-      pos(m, 2, e.position);
+    s.message(Ev::kBuildingBuiltFieldNumber, [&](auto& m) {
+      id(m, schema::BuildingBuilt::kBuilderIdFieldNumber, e.builder_id);
+      pos(m, schema::BuildingBuilt::kPositionFieldNumber, e.position);
     });
   }
 };
@@ -330,22 +359,23 @@ struct EventFields {
 template <class Sink>
 void board(Sink& s, const Recorder& recorder) {
   const auto& rows = recorder.tile_rows();
-  s.message(1, [&](auto& m) {
-    int32(m, 1, rows.empty() ? 0 : static_cast<int32_t>(rows.front().size()));
-    int32(m, 2, static_cast<int32_t>(rows.size()));
+  using M = schema::Map;
+  s.message(schema::Replay::kMapFieldNumber, [&](auto& m) {
+    int32(m, M::kWidthFieldNumber, rows.empty() ? 0 : static_cast<int32_t>(rows.front().size()));
+    int32(m, M::kHeightFieldNumber, static_cast<int32_t>(rows.size()));
     for (const auto& row : rows) {
       // Environment codes are one byte each, 0 to 2: each is its own varint.
-      m.message(3, [&](auto& r) {
+      m.message(M::kRowsFieldNumber, [&](auto& r) {
         packed<std::remove_reference_t<decltype(r)>, uint8_t>(
-            r, 1, std::span(reinterpret_cast<const uint8_t*>(row.data()), row.size()));
+            r, schema::TileRow::kTilesFieldNumber, std::span(reinterpret_cast<const uint8_t*>(row.data()), row.size()));
       });
     }
     const auto& cores = recorder.cores();
     for (size_t i = 0; i < cores.size(); ++i) {
-      m.message(4, [&](auto& c) {
-        int32(c, 1, static_cast<int32_t>(i + 1));  // the cores' entity ids
-        team(c, 2, cores[i].team);
-        pos(c, 3, cores[i].position);
+      m.message(M::kCoresFieldNumber, [&](auto& c) {
+        int32(c, schema::CorePosition::kIdFieldNumber, static_cast<int32_t>(i + 1));  // the cores' entity ids
+        team(c, schema::CorePosition::kTeamFieldNumber, cores[i].team);
+        pos(c, schema::CorePosition::kPositionFieldNumber, cores[i].position);
       });
     }
   });
@@ -356,14 +386,15 @@ void replay(Sink& s, const Recorder& recorder, std::optional<Team> winner,
             const std::optional<std::string>& resign_message, std::string_view win_condition) {
   board(s, recorder);
   for (const Turn& turn : recorder.turns()) {
-    s.message(3, [&](auto& t) {
+    s.message(schema::Replay::kTurnsFieldNumber, [&](auto& t) {
       for (const Event& event : turn)
-        t.message(1, [&](auto& e) { std::visit(EventFields<std::remove_reference_t<decltype(e)>>{e}, event); });
+        t.message(schema::Turn::kEventsFieldNumber, [&](auto& e) { std::visit(EventFields<std::remove_reference_t<decltype(e)>>{e}, event); });
     });
   }
-  if (winner) optional_int32(s, 4, static_cast<int32_t>(*winner));  // team A is the key then 0
-  if (resign_message) optional_string(s, 5, *resign_message);
-  optional_string(s, 6, win_condition);
+  using P = schema::Replay;
+  if (winner) optional_int32(s, P::kWinnerFieldNumber, static_cast<int32_t>(*winner));  // team A is the key then 0
+  if (resign_message) optional_string(s, P::kResignMessageFieldNumber, *resign_message);
+  optional_string(s, P::kWinConditionFieldNumber, win_condition);
 }
 
 std::string os_error(int error) { return std::strerror(error); }
