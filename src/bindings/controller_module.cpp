@@ -287,9 +287,27 @@ const MethodInfo* find_method(const char* name) {
   return nullptr;
 }
 
+// A method of the four tables that the declared order leaves out would
+// never be exposed: the first such name, or null when every one is listed.
+const char* unordered_method() {
+  const MethodTable* tables[] = {&QUERY_TABLE, &ACTION_TABLE, &COMBAT_TABLE, &STORE_TABLE};
+  for (const MethodTable* t : tables) {
+    for (int i = 0; i < t->count; ++i) {
+      bool listed = false;
+      for (const char* name : CONTROLLER_METHOD_ORDER) listed = listed || std::strcmp(name, t->methods[i].name) == 0;
+      if (!listed) return t->methods[i].name;
+    }
+  }
+  return nullptr;
+}
+
 // Makes the shared class once per process. False with an exception set.
 bool create_shared_class() {
   if (g_shared.controller) return true;
+  if (const char* left_out = unordered_method()) {
+    PyErr_Format(PyExc_SystemError, "Controller method %s is missing from CONTROLLER_METHOD_ORDER", left_out);
+    return false;
+  }
   PyObject* method_type = PyType_FromSpec(&method_spec);
   if (!method_type) return false;
   PyObject* controller = PyType_FromSpec(&controller_spec);

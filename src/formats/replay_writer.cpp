@@ -212,7 +212,8 @@ void entity(Sink& s, const EntitySnapshot& e) {
         int32(m, schema::HarvesterState::kTimerFieldNumber, e.timer);
         int32(m, schema::HarvesterState::kFlagFieldNumber, 1);
       });
-    case EntityKind::BARRIER: return s.message(E::kBarrierFieldNumber, [](auto&) {});
+    case EntityKind::BARRIER:
+      return s.message(E::kBarrierFieldNumber, [](auto&) {});
     case EntityKind::CORE:
       return s.message(E::kCoreFieldNumber,
                        [&](auto& m) { int32(m, schema::CoreState::kActionCooldownFieldNumber, e.action_cooldown); });
@@ -221,7 +222,8 @@ void entity(Sink& s, const EntitySnapshot& e) {
       static_assert(schema::GunnerState::kDirectionFieldNumber == schema::SentinelState::kDirectionFieldNumber);
       return s.message(e.kind == EntityKind::GUNNER ? E::kGunnerFieldNumber : E::kSentinelFieldNumber,
                        [&](auto& m) { direction(m, schema::GunnerState::kDirectionFieldNumber, e.direction); });
-    case EntityKind::LAUNCHER: return s.message(E::kLauncherFieldNumber, [](auto&) {});
+    case EntityKind::LAUNCHER:
+      return s.message(E::kLauncherFieldNumber, [](auto&) {});
   }
 }
 
@@ -388,7 +390,8 @@ void replay(Sink& s, const Recorder& recorder, std::optional<Team> winner,
   for (const Turn& turn : recorder.turns()) {
     s.message(schema::Replay::kTurnsFieldNumber, [&](auto& t) {
       for (const Event& event : turn)
-        t.message(schema::Turn::kEventsFieldNumber, [&](auto& e) { std::visit(EventFields<std::remove_reference_t<decltype(e)>>{e}, event); });
+        t.message(schema::Turn::kEventsFieldNumber,
+                  [&](auto& e) { std::visit(EventFields<std::remove_reference_t<decltype(e)>>{e}, event); });
     });
   }
   using P = schema::Replay;
