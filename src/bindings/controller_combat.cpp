@@ -75,7 +75,7 @@ PyObject* heal(Call& c) {
     GameState& g = b.state();
     if (game::heal_refusal(g, c.acting_id(), p) == Why::NONE) {
       const Entity* e = find_entity(g, c.acting_id());
-      if (e && game::is_unit(e->kind)) {
+      if (e && game::takes_turns(e->kind)) {
         game::builder_heal(g, e->id, p);
         why = Refusal{};
       } else {

@@ -59,7 +59,7 @@ PyObject* get_unit_count(Call& c) {
     VELIM_SHARED_BORROW(b, c);
     // Here a missing acting entity is "not a unit" as well.
     const Entity* e = find_entity(b.state(), c.acting_id());
-    if (e && game::is_unit(e->kind)) {
+    if (e && game::takes_turns(e->kind)) {
       count = game::unit_count(b.state(), e->team);
       ok = true;
     }
@@ -128,7 +128,7 @@ PyObject* get_entity_type(Call& c) {
 PyObject* get_vision_radius_sq(Call& c) {
   Entity e;
   if (!visible_entity(c, &e)) return nullptr;
-  if (!game::is_unit(e.kind)) return c.game_error(NOT_A_UNIT);
+  if (!game::takes_turns(e.kind)) return c.game_error(NOT_A_UNIT);
   return py_int(game::stats(e.kind).vision_radius_sq);
 }
 
@@ -454,7 +454,7 @@ PyObject* nearby_ids(Call& c) {
         if constexpr (F == IdFilter::BUILDINGS) {
           if (!e || !game::is_building(e->kind)) continue;
         } else if constexpr (F == IdFilter::UNITS) {
-          if (!e || !game::is_unit(e->kind)) continue;
+          if (!e || !game::takes_turns(e->kind)) continue;
         }
         ids[count++] = *slot;
       }

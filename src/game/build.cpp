@@ -16,7 +16,7 @@ Entity prepare_build(GameState& game, uint32_t builder, Pos p, EntityKind kind, 
   const Entity* bot = entity(game, builder);
   if (bot == nullptr) fault("unknown builder bot");
   const Team team = bot->team;
-  if (is_unit(kind) && unit_count(game, team) > UNIT_CAP - 1) {
+  if (takes_turns(kind) && unit_count(game, team) > UNIT_CAP - 1) {
     fault(std::string("team ") + team_name(team) + " is at the unit cap");
   }
   // Priced at the scale before this entity's own weight is added.
@@ -66,7 +66,7 @@ void add_entity(GameState& game, uint32_t builder, const Entity& record) {
   if (game.entities.contains(record.id)) fault("entity id already exists ", record.id);
   team_state(game, record.team).scale += stats(record.kind).scale_weight;
   insert_entity(game, record);
-  if (is_unit(record.kind)) game.unit_order.push_back(record.id);
+  if (takes_turns(record.kind)) game.unit_order.push_back(record.id);
   if (record.kind == EntityKind::HARVESTER) game.harvesters.push_back(record.id);
 
   Entity* bot = entity(game, builder);
@@ -119,7 +119,7 @@ void remove_building(GameState& game, uint32_t id) {
   const Entity e = *game.entities.take(id);
 
   team_state(game, e.team).scale -= stats(e.kind).scale_weight;
-  if (is_unit(e.kind)) std::erase(game.unit_order, id);
+  if (takes_turns(e.kind)) std::erase(game.unit_order, id);
   if (e.kind == EntityKind::HARVESTER) std::erase(game.harvesters, id);
 
   if (e.kind == EntityKind::CORE) {

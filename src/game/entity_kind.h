@@ -20,8 +20,14 @@ constexpr const char* team_name(Team t) { return t == Team::A ? "A" : "B"; }
 
 constexpr int kind_index(EntityKind k) { return static_cast<int>(k); }
 
-// Units (the first five codes) take turns; the rest are buildings only.
-constexpr bool is_unit(EntityKind k) { return kind_index(k) <= kind_index(EntityKind::LAUNCHER); }
+// The first five codes take turns (each such entity runs a bot of its own:
+// builder bots, cores and turrets); the rest are buildings only. The
+// Controller calls these "units" ("Unit is not a unit").
+constexpr bool takes_turns(EntityKind k) { return kind_index(k) <= kind_index(EntityKind::LAUNCHER); }
+// What a match's result counts as a team's units ("a_units", "b_units"):
+// builder bots and turrets. The core, which takes turns too, counts among
+// the buildings.
+constexpr bool counted_as_unit(EntityKind k) { return takes_turns(k) && k != EntityKind::CORE; }
 constexpr bool is_turret(EntityKind k) {
   return k == EntityKind::GUNNER || k == EntityKind::SENTINEL || k == EntityKind::LAUNCHER;
 }

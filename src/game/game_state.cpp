@@ -138,7 +138,7 @@ std::string state_problems(const GameState& game) {
     if (e.action_cooldown < 0 || e.move_cooldown < 0 || e.timer < 0) problem(who + " has a negative cooldown");
     if (e.received != 0) problem(who + " has undistributed resources");
     scale[team_index(e.team)] += stats(e.kind).scale_weight;
-    if (is_unit(e.kind)) units.push_back(e.id);
+    if (takes_turns(e.kind)) units.push_back(e.id);
     if (e.kind == EntityKind::HARVESTER) harvesters.push_back(e.id);
     if ((e.kind == EntityKind::CONVEYOR || e.kind == EntityKind::SPLITTER) &&
         !game_map::is_cardinal(e.direction)) {

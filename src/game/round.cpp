@@ -28,7 +28,7 @@ void tick_cooldowns(GameState& game) {
   for (uint32_t id : game.unit_order) {
     Entity* e = entity(game, id);
     if (e == nullptr) fault("unit_order contains unknown id ", id);
-    if (!is_unit(e->kind)) fault("unit_order contains non-unit id ", id);
+    if (!takes_turns(e->kind)) fault("unit_order contains non-unit id ", id);
     if (e->action_cooldown > 0) --e->action_cooldown;
     if (e->move_cooldown > 0) --e->move_cooldown;
   }

@@ -24,7 +24,7 @@ bool builder_can_build(const GameState& g, int32_t acting, Pos p, EntityKind kin
   if (tile.environment == Environment::WALL) return false;
   if (!allow_bot_on_tile && tile.builder_bot) return false;
   if (tile.building) return false;
-  if (is_unit(kind) && unit_count(g, e->team) > UNIT_CAP - 1) return false;
+  if (takes_turns(kind) && unit_count(g, e->team) > UNIT_CAP - 1) return false;
   return team_state(g, e->team).titanium >= cost_of(g, e->team, kind);
 }
 
@@ -210,7 +210,7 @@ Refusal launch_refusal(const GameState& g, int32_t acting, Pos bot_pos, Pos targ
 Refusal self_destruct_refusal(const GameState& g, int32_t acting) {
   const Entity* e = find_entity(g, acting);
   if (!e) return Refusal::UNKNOWN_UNIT;
-  return unless(is_unit(e->kind), Refusal::NOT_A_UNIT);
+  return unless(takes_turns(e->kind), Refusal::NOT_A_UNIT);
 }
 
 Refusal resign_refusal(const GameState& g, int32_t acting, uint32_t* core) {

@@ -8,7 +8,7 @@ const Entity* acting_unit(const GameState& g, int32_t id, Refusal* why) {
     *why = Refusal::UNKNOWN_ID;
     return nullptr;
   }
-  if (!is_unit(e->kind)) {
+  if (!takes_turns(e->kind)) {
     *why = Refusal::NOT_A_UNIT;
     return nullptr;
   }

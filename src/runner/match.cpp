@@ -99,8 +99,7 @@ MatchResult count_result(const game::GameState& g, const game::Outcome& outcome)
   r.win_condition = std::string(outcome.condition);
   r.winner = !outcome.winner ? Winner::DRAW : (*outcome.winner == game::Team::A ? Winner::A : Winner::B);
   g.entities.for_each([&](const game::Entity& e) {
-    const bool unit = e.kind == game::EntityKind::BUILDER_BOT || e.kind == game::EntityKind::GUNNER ||
-                      e.kind == game::EntityKind::SENTINEL || e.kind == game::EntityKind::LAUNCHER;
+    const bool unit = game::counted_as_unit(e.kind);
     const bool team_a = e.team == game::Team::A;
     std::uint64_t& slot = unit ? (team_a ? r.a_units : r.b_units) : (team_a ? r.a_buildings : r.b_buildings);
     ++slot;

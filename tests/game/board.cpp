@@ -35,7 +35,7 @@ uint32_t place(GameState& game, EntityKind kind, Team team, Pos p, Direction d) 
   e.direction = d;
   insert_entity(game, e);
   team_state(game, team).scale += stats(kind).scale_weight;
-  if (is_unit(kind)) game.unit_order.push_back(e.id);
+  if (takes_turns(kind)) game.unit_order.push_back(e.id);
   if (kind == EntityKind::HARVESTER) game.harvesters.push_back(e.id);
   game_map::Tile& t = game.game_map.tile(p);
   if (kind == EntityKind::BUILDER_BOT) {
