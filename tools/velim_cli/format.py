@@ -1,10 +1,15 @@
-"""./velim format: keep the C++ and JavaScript sources in the project's one style.
+"""./velim format: keep the sources in the project's one style, and check them.
 
-The style is .clang-format at the root (Google-based, 120 columns, for C++
-and JavaScript alike). Only the lines changed since the commit named in
-.ci/format-base are held to it, so a change never drags a reformat of
-untouched code along with it. `--check` (what CI runs) reports the lines
-that differ and exits 1; without it they are fixed in place.
+- C++ and JavaScript follow .clang-format at the root (Google-based, 120
+  columns, for both languages): every tracked file, or with --base REV only
+  the files changed since that commit.
+- JavaScript passes ESLint (pinned in tools/lint, rules in
+  tools/lint/eslint.config.mjs); Python passes pyflakes (Debian's).
+- The engine's folders keep their order (tools/checks/layers.py).
+
+`--check` (what CI runs) changes nothing: it reports what differs or fails
+and exits 1. Without it the C++ and JavaScript files are formatted in place
+and the checks run after.
 """
 
 import argparse
@@ -15,57 +20,110 @@ import sys
 
 from velim_cli import packages, paths
 
-EXTENSIONS = "cpp,h,js"
-BASE_FILE = os.path.join(paths.ROOT, ".ci", "format-base")
+LINT_DIR = os.path.join(paths.ROOT, "tools", "lint")
+ESLINT = os.path.join(LINT_DIR, "node_modules", "eslint", "bin", "eslint.js")
+# Vendored and generated files keep their own layout.
+EXCLUDED = (":!**/node_modules/**", ":!**/vendor/**")
 
 
-def base_commit():
-    with open(BASE_FILE, encoding="utf-8") as f:
-        base = f.read().strip()
-    known = subprocess.run(["git", "-C", paths.ROOT, "cat-file", "-e", base + "^{commit}"],
-                           capture_output=True).returncode == 0
-    return base if known else None
+def tracked(*patterns, base=None):
+    """The tracked files of these patterns; with `base`, only those changed since it."""
+    if base is None:
+        command = ["git", "-C", paths.ROOT, "ls-files", "--", *patterns, *EXCLUDED]
+    else:
+        command = ["git", "-C", paths.ROOT, "diff", "--name-only", "--diff-filter=ACMR", base, "--", *patterns,
+                   *EXCLUDED]
+    return subprocess.run(command, capture_output=True, text=True, check=True).stdout.split()
+
+
+def eslint_installed():
+    # npm ci leaves its own copy of the lock file in node_modules; an older one
+    # means package-lock.json changed since.
+    installed = os.path.join(LINT_DIR, "node_modules", ".package-lock.json")
+    try:
+        return os.path.exists(ESLINT) and os.path.getmtime(installed) >= os.path.getmtime(
+            os.path.join(LINT_DIR, "package-lock.json"))
+    except OSError:
+        return False
+
+
+def ensure_eslint():
+    if eslint_installed():
+        return True
+    with packages.install_lock():
+        if eslint_installed():
+            return True
+        print("velim: installing the JavaScript linter (npm ci in tools/lint)", file=sys.stderr)
+        ok = packages.run_logged(["npm", "ci", "--no-audit", "--no-fund"], cwd=LINT_DIR)
+    return ok and eslint_installed()
+
+
+def clang_format(files, check):
+    tool = shutil.which("clang-format") or shutil.which("clang-format-14")
+    if tool is None:
+        print("velim: clang-format is missing (Debian package clang-format)", file=sys.stderr)
+        return 2
+    if not files:
+        return 0
+    if not check:
+        subprocess.run([tool, "-i", *files], cwd=paths.ROOT, check=True)
+        return 0
+    out = subprocess.run([tool, "--dry-run", *files], cwd=paths.ROOT, capture_output=True, text=True)
+    if out.returncode != 0 and not out.stderr:
+        return 2
+    differing = sorted({line.split(":", 1)[0] for line in out.stderr.splitlines() if ": warning: " in line})
+    for name in differing:
+        print(f"{name}: not in the project's style")
+    if differing:
+        print(f"velim: {len(differing)} file(s) are not formatted; run ./velim format", file=sys.stderr)
+        return 1
+    return 0
+
+
+def eslint(files):
+    if not files:
+        return 0
+    if not ensure_eslint():
+        print("velim: the JavaScript linter could not be installed", file=sys.stderr)
+        return 2
+    done = subprocess.run(["node", ESLINT, "--no-warn-ignored", "-c", os.path.join(LINT_DIR, "eslint.config.mjs"),
+                           *files], cwd=paths.ROOT)
+    return 0 if done.returncode == 0 else 1
+
+
+def pyflakes(files):
+    tool = shutil.which("pyflakes3") or shutil.which("pyflakes")
+    if tool is None:
+        print("velim: pyflakes is missing (Debian package python3-pyflakes)", file=sys.stderr)
+        return 2
+    if not files:
+        return 0
+    done = subprocess.run([tool, *files], cwd=paths.ROOT)
+    return 0 if done.returncode == 0 else 1
+
+
+def layers():
+    done = subprocess.run([sys.executable, os.path.join(paths.ROOT, "tools", "checks", "layers.py"), paths.ROOT])
+    return 0 if done.returncode == 0 else 1
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(prog="./velim format",
-                                     description="Format the C++ and JavaScript lines changed since .ci/format-base.")
-    parser.add_argument("--check", action="store_true", help="report unformatted changed lines and exit 1 (CI)")
-    parser.add_argument("--base", help="compare with this commit instead of .ci/format-base")
+    parser = argparse.ArgumentParser(
+        prog="./velim format",
+        description="Format the C++ and JavaScript files of the tree in the project's one style, then lint the "
+        "JavaScript (ESLint), check the Python (pyflakes) and the engine's include order.")
+    parser.add_argument("--check", action="store_true", help="change nothing: report what differs or fails, exit 1 (CI)")
+    parser.add_argument("--base", help="only the files changed since this commit, not the whole tree")
     args = parser.parse_args(argv)
     if not packages.ensure("format"):
         return 2
-    tool = shutil.which("git-clang-format") or shutil.which("git-clang-format-14")
-    if tool is None:
-        print("velim: git-clang-format is missing (Debian package clang-format)", file=sys.stderr)
-        return 2
-    base = args.base or base_commit()
-    if base is None:
-        # A shallow clone without the base: hold the last commit's changes to the style.
-        base = "HEAD~1"
-    command = [tool, "--binary", shutil.which("clang-format") or "clang-format-14", "--extensions", EXTENSIONS]
-    if args.check:
-        command.append("--diff")
-    # Vendored and generated files keep their own layout.
-    files = subprocess.run(["git", "-C", paths.ROOT, "diff", "--name-only", "--diff-filter=ACMR", base, "--",
-                            "*.cpp", "*.h", "*.js", ":!**/node_modules/**", ":!**/vendor/**"],
-                           capture_output=True, text=True, check=True).stdout.split()
-    if not files:
-        return 0
-    out = subprocess.run(command + [base, "--"] + files, cwd=paths.ROOT, capture_output=True, text=True)
-    text = out.stdout.strip()
-    if out.returncode != 0:
-        sys.stderr.write(out.stderr)
-        return 2
-    if args.check:
-        if text.startswith("diff"):
-            print(text)
-            print("velim: the lines above are not formatted; run ./velim format", file=sys.stderr)
-            return 1
-        return 0
-    if text and "no modified files" not in text and "did not modify" not in text:
-        print(text)
-    return 0
+    results = [
+        clang_format(tracked("*.cpp", "*.h", "*.js", base=args.base), args.check),
+        eslint(tracked("*.js", base=args.base)),
+        pyflakes(tracked("*.py", base=args.base)),
+        layers(),
+    ]
+    return max(results)
 
 
 if __name__ == "__main__":
