@@ -52,9 +52,9 @@ class Gauntlet(unittest.TestCase):
         broken = fixture.make_bot(root, "broken", BROKEN)
         cls.map = fixture.make_map(os.path.join(root, "maps"), "flat")
         cls.out = os.path.join(root, "out")
-        cls.done = fixture.run_cli(["--bot", cls.hero, "--against", quitter, waiter, broken, "--maps", cls.map,
-                                    "--seeds", "1", "2", "--out", cls.out, "--turn-timeout", "500", "--jobs", "4",
-                                    "--no-sandbox"])
+        cls.args = ["--bot", cls.hero, "--against", quitter, waiter, broken, "--maps", cls.map, "--seeds", "1", "2",
+                    "--out", cls.out, "--turn-timeout", "500", "--jobs", "4", "--no-sandbox"]
+        cls.done = fixture.run_cli(cls.args)
 
     @classmethod
     def tearDownClass(cls):
@@ -80,6 +80,35 @@ class Gauntlet(unittest.TestCase):
             "waiter": ["4", "0", "4", "0", "0%", "0-49%", "4", "4", "3", "0"],
             "broken": ["4", "4", "0", "0", "100%", "51-100%", "0", "0", "-", "0"],
         })
+
+    def test_every_lost_and_drawn_match_is_listed_with_its_replay_and_the_same_in_json(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr)
+        lines = self.done.stdout.splitlines()
+        start = lines.index("against waiter:")
+        listed = lines[start + 1:start + 5]
+        self.assertEqual([line.split()[:9] for line in listed], [
+            ["lost", "map", "flat", "seed", "1", "as", "A", "rounds", "3"],
+            ["lost", "map", "flat", "seed", "1", "as", "B", "rounds", "3"],
+            ["lost", "map", "flat", "seed", "2", "as", "A", "rounds", "3"],
+            ["lost", "map", "flat", "seed", "2", "as", "B", "rounds", "3"]])
+        for line in listed:
+            self.assertIn("core_destroyed  replay: ", line)
+            self.assertTrue(os.path.isfile(line.split("replay: ")[1]), line)
+        # what the bot won is not listed
+        self.assertNotIn("against quitter:", lines)
+        self.assertNotIn("against broken:", lines)
+
+        again = fixture.run_cli(self.args + ["--json"])
+        self.assertEqual(again.returncode, 0, again.stderr)
+        doc = json.loads(again.stdout)
+        by = {line["opponent"]: line for line in doc["opponents"]}
+        self.assertEqual(doc["bot"], "hero")
+        self.assertEqual([(m["outcome"], m["map"], m["seed"], m["side"], m["rounds"], m["how"], m["replay"])
+                          for m in by["waiter"]["lost_and_drawn"]],
+                         [("lost", "flat", seed, side, 3, "core_destroyed", line.split("replay: ")[1])
+                          for (seed, side), line in zip([(1, "A"), (1, "B"), (2, "A"), (2, "B")], listed)])
+        self.assertEqual((by["waiter"]["losses"], by["quitter"]["lost_and_drawn"], by["broken"]["uncounted"]),
+                         (4, [], []))
 
     def test_each_replay_has_its_match_log(self):
         folder = os.path.join(self.out, "matches", "flat", "waiter_vs_hero", "seed1")
