@@ -86,7 +86,8 @@ class Help(unittest.TestCase):
                 usage += help_of(name, sub)
             head = re.search(rf"^- `\./velim {name}[^`]*`", readme, re.MULTILINE).group(0)
             # the options of another command that an entry mentions are written "./velim OTHER --option"
-            mentioned = set(re.findall(r"(?<![\w/-])(--[a-z][a-z-]*)", head + re.sub(r"\./velim \w+ --[a-z-]+", "", text)))
+            own_text = head + re.sub(r"\./velim \w+ --[a-z-]+", "", text)
+            mentioned = set(re.findall(r"(?<![\w/-])(--[a-z][a-z-]*)", own_text))
             for option in sorted(mentioned):
                 with self.subTest(command=name, option=option):
                     self.assertIn(option, usage, f"README documents {option} under ./velim {name}")
