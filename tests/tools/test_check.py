@@ -181,5 +181,35 @@ class Problems(unittest.TestCase):
                     self.assertIn("is not a bot folder (a folder with a main.py)", done.stderr)
 
 
+class EditorSupport(unittest.TestCase):
+    def test_the_guides_mypy_commands_work_where_python3_has_no_mypy(self):
+        import re
+        with open(os.path.join(SOURCE, "docs", "bots.md"), encoding="utf-8") as f:
+            guide = f.read()
+        section = guide[guide.index("## Editor support"):]
+        section = section[:section.index("\n## ", 1)]
+        blocks = [b for b in re.findall(r"```\n(.*?)```", section, re.DOTALL) if "mypy" in b]
+        self.assertEqual(len(blocks), 1, section)
+        with tempfile.TemporaryDirectory(prefix="velim-editor-") as tmp:
+            # python3 on PATH is the engine's Python, which has no mypy
+            shadow = os.path.join(tmp, "bin")
+            os.makedirs(shadow)
+            os.symlink(PYTHON, os.path.join(shadow, "python3"))
+            bot = os.path.join(tmp, "mine")
+            os.makedirs(bot)
+            with open(os.path.join(bot, "main.py"), "w", encoding="utf-8") as f:
+                f.write(TYPE_ERRORS)
+            env = dict(os.environ, PATH=shadow + os.pathsep + os.environ.get("PATH", ""))
+            for target, code in ((bot, 1), (os.path.join(SOURCE, "bots", "starter"), 0)):
+                with self.subTest(bot=target):
+                    script = blocks[0].replace("bots/mine/", target + "/").replace("build/engine/py", os.path.join(
+                        BUILD, "engine", "py"))
+                    done = subprocess.run(["bash", "-e", "-c", script], cwd=SOURCE, env=env, capture_output=True,
+                                          text=True, timeout=600, stdin=subprocess.DEVNULL)
+                    self.assertEqual(done.returncode, code, done.stdout + done.stderr)
+                    if code:
+                        self.assertIn('main.py:10: error: Argument 1 to "can_move" of "Controller"', done.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -131,5 +131,42 @@ class Gauntlet(unittest.TestCase):
                 self.assertIn(words, done.stderr)
 
 
+class SweepRecipe(unittest.TestCase):
+    """docs/bots.md's parameter sweep, as written there, on a bot whose core resigns in the round its
+    parameter names: each variant must get its own value through the file in its folder."""
+
+    def test_the_documented_sweep_gives_each_variant_its_value(self):
+        import re
+        import subprocess
+        with open(os.path.join(fixture.SOURCE, "docs", "bots.md"), encoding="utf-8") as f:
+            guide = f.read()
+        section = guide[guide.index("## Recipe: a parameter sweep"):]
+        section = section[:section.index("\n## ", 1)]
+        reading, loop = re.findall(r"```(?:python)?\n(.*?)```", section, re.DOTALL)[:2]
+        with tempfile.TemporaryDirectory(prefix="velim-sweep-") as tmp:
+            bot = os.path.join(tmp, "bots", "mine")
+            os.makedirs(bot)
+            with open(os.path.join(bot, "main.py"), "w", encoding="utf-8") as f:
+                f.write(reading + "\n\nclass Player:\n    def run(self, c):\n"
+                        "        if c.get_current_round() == ATTACK_ROUND:\n            c.resign('as asked')\n")
+            game_map = fixture.make_map(os.path.join(tmp, "maps"), "flat")
+            velim = f"{fixture.PYTHON} {os.path.join(fixture.TOOLS, 'velim_cli', 'main.py')} "
+            script = (loop.replace("./velim ", velim).replace("for v in 200 260 320 380", "for v in 2 4")
+                      .replace("--against starter rusher --maps all --seeds 1 2 3",
+                               f"--against idle --maps {game_map} --seeds 1"))
+            self.assertNotEqual(script, loop)
+            done = subprocess.run(["bash", "-e", "-c", script], cwd=tmp, env=fixture.cli_env(), capture_output=True,
+                                  text=True, timeout=600, stdin=subprocess.DEVNULL)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual([line.strip() for line in done.stdout.splitlines()],
+                             ["mine-2: 0/2 won; idle 0-2-0", "mine-4: 0/2 won; idle 0-2-0"])
+            for v in (2, 4):
+                with open(os.path.join(tmp, "sweep", f"mine-{v}.json"), encoding="utf-8") as f:
+                    table = json.load(f)
+                lost = table["opponents"][0]["lost_and_drawn"]
+                # the core resigned in round v: the match lasted v + 1 rounds, on either side
+                self.assertEqual([(m["rounds"], m["how"]) for m in lost], [(v + 1, "resigned")] * 2)
+
+
 if __name__ == "__main__":
     unittest.main()
