@@ -10,7 +10,11 @@
   ./velim tournament --bot PATH --against BOT... [--maps ...] [--seeds ...] [--out DIR]
                                            a gauntlet: the bot against each of the others, on every
                                            map and seed, as both teams, with a table per opponent
-                                           (default: every bundled map, seed 1, out gauntlets/<bot>)
+                                           (default: every bundled map, seed 1, out gauntlets/<bot>),
+                                           then every lost and drawn match with its replay (--json: as JSON)
+
+--maps takes bundled names, map files and text maps (as ./velim play --map does); a map that cannot be read
+or played is refused before any match. --seeds defaults to 1.
 """
 
 import argparse
