@@ -22,15 +22,36 @@ const kind = (k) => (k ? k.toLowerCase() : null);
 const rounds = [];
 for (let r = 0; r < model.round_count; r++) {
   const state = model.state_at(r);
-  const entities = [...state.entities.values()].sort((a, b) => a.id - b.id).map((e) => ({
-    id: e.id, team: team(e.team), kind: kind(e.kind), x: e.x, y: e.y, hp: e.hp, max_hp: e.max_hp,
-    stored: e.held, facing: e.direction === 8 ? null : DIRECTIONS[e.direction].toLowerCase(),
-    action_cooldown: e.action_cooldown, move_cooldown: e.move_cooldown, timer: e.timer,
-  }));
-  const removals = model.deaths_in(r).map((d) => ({
-    id: d.id, kind: kind(d.kind), team: team(d.team), x: d.x, y: d.y, round: d.round, damage: d.damage,
-    cause: d.cause, by: d.by ? {id: d.by.id, kind: kind(d.by.kind), team: team(d.by.team)} : null, text: d.text,
-  }));
+  const entities =
+      [...state.entities.values()].sort((a, b) => a.id - b.id).map((e) => ({
+                                                                     id: e.id,
+                                                                     team: team(e.team),
+                                                                     kind: kind(e.kind),
+                                                                     x: e.x,
+                                                                     y: e.y,
+                                                                     hp: e.hp,
+                                                                     max_hp: e.max_hp,
+                                                                     stored: e.held,
+                                                                     facing: e.direction === 8 ?
+                                                                         null :
+                                                                         DIRECTIONS[e.direction].toLowerCase(),
+                                                                     action_cooldown: e.action_cooldown,
+                                                                     move_cooldown: e.move_cooldown,
+                                                                     timer: e.timer,
+                                                                   }));
+  const removals =
+      model.deaths_in(r).map((d) => ({
+                               id: d.id,
+                               kind: kind(d.kind),
+                               team: team(d.team),
+                               x: d.x,
+                               y: d.y,
+                               round: d.round,
+                               damage: d.damage,
+                               cause: d.cause,
+                               by: d.by ? {id: d.by.id, kind: kind(d.by.kind), team: team(d.by.team)} : null,
+                               text: d.text,
+                             }));
   const figures = {};
   for (const t of [0, 1]) {
     const s = model.team_stats(t, r);

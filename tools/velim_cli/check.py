@@ -241,11 +241,13 @@ def check(folder, stream=sys.stdout, types=True):
     say("  upload: " + ("the folder holds only files and directories, its sources are UTF-8" if not problems
                         else f"{len(problems)} problem(s)"))
     use_sandbox = sandbox.available()
+    unconfined = "unconfined (bubblewrap is not installed)"
     settings = match_settings(use_sandbox)
     if use_sandbox:
         trouble = sandbox.check(settings)
         if trouble:
             use_sandbox = False
+            unconfined = f"unconfined (the sandbox does not work here: {trouble})"
             settings = match_settings(False)
     plan_mod.precompile(settings["python"], settings["engine_root"],
                         [{"bot_a_path": os.path.abspath(main), "bot_b_path": OPPONENT}])
@@ -254,7 +256,7 @@ def check(folder, stream=sys.stdout, types=True):
                "bot_b_path": OPPONENT, "map": "default", "map_path": MAP, "seed": SEED, "folder": "check"}
         record = job_mod.run_one(settings, out_dir, job)
         found = match_problems(folder, record, out_dir)
-    where = "in the sandbox" if use_sandbox else "unconfined (bubblewrap is not installed)"
+    where = "in the sandbox" if use_sandbox else unconfined
     engine_refused = record["status"] == "bot_failed" and any(p.step in ("source check", "trial load")
                                                               for p in found)
     if engine_refused:

@@ -185,6 +185,10 @@ def main(argv):
             text = text[len(args.replay + ": "):]
         print(f"velim logs: {args.replay} is not a replay: {text}", file=sys.stderr)
         return 1
+    except BrokenPipeError:
+        # The reader of the output went away (| head): nothing more to say.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
     except OSError as error:
         print(f"velim logs: {error.filename or args.replay}: {error.strerror or error}", file=sys.stderr)
         return 1
