@@ -266,7 +266,7 @@ def check(folder, stream=sys.stdout, types=True):
         if record["status"] == "ok":
             outcome = {"A": "won", "B": "lost", "draw": "drew"}[record["winner"]]
             say(f"  match against bots/idle on the default map, seed {SEED}, as team A, {where}: {outcome} after "
-                f"{record['turns']} rounds ({record['win_condition']})")
+                f"{record['turns']} round{'' if record['turns'] == 1 else 's'} ({record['win_condition']})")
         else:
             say(f"  match against bots/idle on the default map, seed {SEED}, as team A, {where}: no result")
     problems += found
