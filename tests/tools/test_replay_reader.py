@@ -221,6 +221,11 @@ class AgreesWithTheViewer(unittest.TestCase):
             replay = os.path.join(cls.tmp.name, name + ".replay26")
             play(os.path.join(VIEWER_TESTS, name), replay)
             cls.replays[name] = replay
+        # and a whole game of the bundled bots
+        cls.replays["starters"] = os.path.join(cls.tmp.name, "starters.replay26")
+        done = velim("play", "--a", "starter", "--b", "starter", "--replay", cls.replays["starters"], "--json")
+        if done.returncode != 0:
+            raise AssertionError(done.stderr)
 
     @classmethod
     def tearDownClass(cls):
@@ -264,6 +269,7 @@ class AgreesWithTheViewer(unittest.TestCase):
                     {"self_destructed", "exception"} if with_log else {"own_turn"})
                 self.assertLessEqual(wanted, set(causes), causes)
         self.assertIn("shot", self.compare(self.replays["match"], True))
+        self.assertLessEqual({"shot", "attacked"}, set(self.compare(self.replays["starters"], True)))
 
 
 class LogsState(unittest.TestCase):
