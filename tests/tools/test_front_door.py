@@ -67,6 +67,31 @@ class Help(unittest.TestCase):
                 self.assertTrue(velim_main.summary(name), f"velim_cli/{name}.py does not open with "
                                                           f'"""./velim {name}...: <one line>')
 
+    def test_the_readme_gives_each_command_only_options_it_takes(self):
+        with open(os.path.join(SOURCE, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        # Each command's entry under "Commands": from its bullet to the next one.
+        entries = re.findall(r"^- `\./velim (\w+)[^`]*`(.*?)(?=^- |^\S)", readme, re.MULTILINE | re.DOTALL)
+        self.assertIn("logs", [name for name, _ in entries])
+        for name, text in entries:
+            if name not in velim_main.commands():
+                continue
+            def help_of(*words):
+                return subprocess.run([PYTHON, os.path.join(SOURCE, "tools", "velim_cli", "main.py"), *words,
+                                       "--help"], capture_output=True, text=True, timeout=60,
+                                      env=dict(os.environ, VELIM_ROOT=SOURCE, VELIM_BUILD_DIR=BUILD)).stdout
+            usage = help_of(name)
+            subcommands = re.search(r"\{([a-z,-]+)\}", usage)
+            for sub in subcommands.group(1).split(",") if subcommands else ():
+                usage += help_of(name, sub)
+            head = re.search(rf"^- `\./velim {name}[^`]*`", readme, re.MULTILINE).group(0)
+            # the options of another command that an entry mentions are written "./velim OTHER --option"
+            own_text = head + re.sub(r"\./velim \w+ --[a-z-]+", "", text)
+            mentioned = set(re.findall(r"(?<![\w/-])(--[a-z][a-z-]*)", own_text))
+            for option in sorted(mentioned):
+                with self.subTest(command=name, option=option):
+                    self.assertIn(option, usage, f"README documents {option} under ./velim {name}")
+
     def test_an_unknown_command_lists_the_commands(self):
         done = subprocess.run([PYTHON, os.path.join(SOURCE, "tools", "velim_cli", "main.py"), "nonsense"],
                               capture_output=True, text=True)

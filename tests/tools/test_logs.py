@@ -234,6 +234,44 @@ class PlayKeepsTheLog(unittest.TestCase):
                 self.assertEqual(done.returncode, code, done.stderr)
                 self.assertIn(words, done.stderr)
 
+    def test_a_match_log_that_is_not_one_is_one_line_naming_the_file(self):
+        bad = os.path.join(self.tmp.name, "bad.replay26")
+        with open(self.replay, "rb") as src, open(bad, "wb") as dst:
+            dst.write(src.read())
+        log = bad + ".log.json"
+        for content, words in [
+            (b'{"entries": null}', '"entries" is null, not a list'),
+            (b'{"entries": [1]}', "entry 0 is a number, not an object"),
+            (b'{"entries": [{"round": 1, "text": 5}]}', 'entry 0: "text" is a number'),
+            (b'{"bots": ["a"]}', '"bots" is a list, not an object'),
+            (b'{"summary": {"A": 3}}', "\"summary\" of team 'A' is not an object of counts"),
+            (b"[]", "a JSON object is expected, not a list"),
+            (b"[" * 100000 + b"]" * 100000, "nested too deeply"),
+            (b'{"entries": [', "not valid JSON"),
+            (b'\xff{}', "not UTF-8"),
+        ]:
+            with self.subTest(content=content[:30]):
+                with open(log, "wb") as f:
+                    f.write(content)
+                done = velim("logs", bad)
+                self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+                self.assertEqual(done.stderr, f"velim logs: {log}: not a match log: " + done.stderr.split(
+                    ": not a match log: ", 1)[1])
+                self.assertEqual(done.stderr.count("\n"), 1, done.stderr)
+                self.assertIn(words, done.stderr)
+
+    def test_a_replay_where_no_unit_printed_says_so(self):
+        quiet = os.path.join(self.tmp.name, "quiet.replay26")
+        done = velim("play", "--a", "idle", "--b", "idle", "--map", "open", "--replay", quiet)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for args, words in [((), f"velim logs: no unit printed anything in {quiet}, and its match log has no "
+                                 "entries\n"),
+                            (("--unit", "1"), "no unit printed anything that the filters keep")]:
+            with self.subTest(args=args):
+                logs = velim("logs", quiet, *args)
+                self.assertEqual((logs.returncode, logs.stdout), (0, ""), logs.stderr)
+                self.assertIn(words, logs.stderr)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -240,7 +240,7 @@ class Declared(unittest.TestCase):
         self.assertEqual(test_command.needed_groups(base + ["-R", "^viewer_browser$"]), ["browser", "viewer"])
         self.assertEqual(test_command.needed_groups(base + ["-R", "^tournament_plan$"]), ["tournament"])
         self.assertEqual(test_command.needed_groups(base + ["-R", "^bots$"]), ["typecheck"])
-        self.assertEqual(test_command.needed_groups(base + ["-R", "^tools$"]), [])
+        self.assertEqual(test_command.needed_groups(base + ["-R", "^tools$"]), ["typecheck", "viewer"])
         everything = set(test_command.needed_groups(base))
         self.assertEqual(everything, set().union(*(self.needs(p) for _, p in self.tests.values())))
 

@@ -57,6 +57,37 @@ class Play(unittest.TestCase):
             self.assertRegex(done.stdout, rf"\n  {row} +\d+ +\d+\n")
         self.assertIn(f"Replay: {replay}\nView it: ./velim view {replay}", done.stdout)
 
+    def test_cores_falling_in_the_same_round_are_explained_by_the_tie_break_chain(self):
+        both_resign = os.path.join(self.tmp.name, "quitter")
+        os.makedirs(both_resign)
+        with open(os.path.join(both_resign, "main.py"), "w", encoding="utf-8") as f:
+            f.write("class Player:\n    def run(self, c):\n        if c.get_current_round() == 5:\n"
+                    "            c.resign('tie')\n")
+        done = play("--a", both_resign, "--b", both_resign, "--map", "open", "--seed", "7",
+                    "--replay", os.path.join(self.tmp.name, "tie.replay26"))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        headline = done.stdout.splitlines()[1]
+        self.assertRegex(headline, r"^Winner: [AB] \(quitter\) after 6 rounds: both teams lost their last core in "
+                                   r"round 5, so the tie-breaks decided: collected titanium, harvesters and stored "
+                                   r"titanium were all equal, and a seeded coin flip chose [AB] \[coinflip\]$")
+        self.assertNotIn("round limit", headline)
+
+    def test_how_a_match_was_decided_in_words(self):
+        sys.path.insert(0, os.path.join(SOURCE, "tools"))
+        from velim_cli import play as play_mod
+        for condition, rounds, words in [
+            ("titanium_collected", 1000, "at the round limit A had collected more titanium"),
+            ("harvesters", 1000, "at the round limit collected titanium was equal and A owned more harvesters"),
+            ("titanium_stored", 125, "both teams lost their last core in round 124, so the tie-breaks decided: "
+                                     "collected titanium and harvesters were equal and A had more titanium stored"),
+            ("titanium_collected", 40, "both teams lost their last core in round 39, so the tie-breaks decided: "
+                                       "A had collected more titanium"),
+            ("core_destroyed", 300, "B's last core was destroyed"),
+            ("resigned", 12, "B resigned"),
+        ]:
+            with self.subTest(condition=condition, rounds=rounds):
+                self.assertEqual(play_mod.how_decided(condition, "A", rounds), words)
+
     def test_bot_interpreters_start_without_site_unless_asked(self):
         for options, seen in (((), "site=False site-packages=False"), (("--site",), "site=True site-packages=True")):
             with self.subTest(options=options):

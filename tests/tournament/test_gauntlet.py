@@ -52,9 +52,9 @@ class Gauntlet(unittest.TestCase):
         broken = fixture.make_bot(root, "broken", BROKEN)
         cls.map = fixture.make_map(os.path.join(root, "maps"), "flat")
         cls.out = os.path.join(root, "out")
-        cls.done = fixture.run_cli(["--bot", cls.hero, "--against", quitter, waiter, broken, "--maps", cls.map,
-                                    "--seeds", "1", "2", "--out", cls.out, "--turn-timeout", "500", "--jobs", "4",
-                                    "--no-sandbox"])
+        cls.args = ["--bot", cls.hero, "--against", quitter, waiter, broken, "--maps", cls.map, "--seeds", "1", "2",
+                    "--out", cls.out, "--turn-timeout", "500", "--jobs", "4", "--no-sandbox"]
+        cls.done = fixture.run_cli(cls.args)
 
     @classmethod
     def tearDownClass(cls):
@@ -81,6 +81,35 @@ class Gauntlet(unittest.TestCase):
             "broken": ["4", "4", "0", "0", "100%", "51-100%", "0", "0", "-", "0"],
         })
 
+    def test_every_lost_and_drawn_match_is_listed_with_its_replay_and_the_same_in_json(self):
+        self.assertEqual(self.done.returncode, 0, self.done.stderr)
+        lines = self.done.stdout.splitlines()
+        start = lines.index("against waiter:")
+        listed = lines[start + 1:start + 5]
+        self.assertEqual([line.split()[:9] for line in listed], [
+            ["lost", "map", "flat", "seed", "1", "as", "A", "rounds", "3"],
+            ["lost", "map", "flat", "seed", "1", "as", "B", "rounds", "3"],
+            ["lost", "map", "flat", "seed", "2", "as", "A", "rounds", "3"],
+            ["lost", "map", "flat", "seed", "2", "as", "B", "rounds", "3"]])
+        for line in listed:
+            self.assertIn("core_destroyed  replay: ", line)
+            self.assertTrue(os.path.isfile(line.split("replay: ")[1]), line)
+        # what the bot won is not listed
+        self.assertNotIn("against quitter:", lines)
+        self.assertNotIn("against broken:", lines)
+
+        again = fixture.run_cli(self.args + ["--json"])
+        self.assertEqual(again.returncode, 0, again.stderr)
+        doc = json.loads(again.stdout)
+        by = {line["opponent"]: line for line in doc["opponents"]}
+        self.assertEqual(doc["bot"], "hero")
+        self.assertEqual([(m["outcome"], m["map"], m["seed"], m["side"], m["rounds"], m["how"], m["replay"])
+                          for m in by["waiter"]["lost_and_drawn"]],
+                         [("lost", "flat", seed, side, 3, "core_destroyed", line.split("replay: ")[1])
+                          for (seed, side), line in zip([(1, "A"), (1, "B"), (2, "A"), (2, "B")], listed)])
+        self.assertEqual((by["waiter"]["losses"], by["quitter"]["lost_and_drawn"], by["broken"]["uncounted"]),
+                         (4, [], []))
+
     def test_each_replay_has_its_match_log(self):
         folder = os.path.join(self.out, "matches", "flat", "waiter_vs_hero", "seed1")
         with open(os.path.join(folder, "replay.replay26.log.json"), encoding="utf-8") as f:
@@ -100,6 +129,43 @@ class Gauntlet(unittest.TestCase):
                 done = fixture.run_cli(args + ["--out", os.path.join(self.tmp.name, "x"), "--no-sandbox"])
                 self.assertEqual(done.returncode, 1)
                 self.assertIn(words, done.stderr)
+
+
+class SweepRecipe(unittest.TestCase):
+    """docs/bots.md's parameter sweep, as written there, on a bot whose core resigns in the round its
+    parameter names: each variant must get its own value through the file in its folder."""
+
+    def test_the_documented_sweep_gives_each_variant_its_value(self):
+        import re
+        import subprocess
+        with open(os.path.join(fixture.SOURCE, "docs", "bots.md"), encoding="utf-8") as f:
+            guide = f.read()
+        section = guide[guide.index("## Recipe: a parameter sweep"):]
+        section = section[:section.index("\n## ", 1)]
+        reading, loop = re.findall(r"```(?:python)?\n(.*?)```", section, re.DOTALL)[:2]
+        with tempfile.TemporaryDirectory(prefix="velim-sweep-") as tmp:
+            bot = os.path.join(tmp, "bots", "mine")
+            os.makedirs(bot)
+            with open(os.path.join(bot, "main.py"), "w", encoding="utf-8") as f:
+                f.write(reading + "\n\nclass Player:\n    def run(self, c):\n"
+                        "        if c.get_current_round() == ATTACK_ROUND:\n            c.resign('as asked')\n")
+            game_map = fixture.make_map(os.path.join(tmp, "maps"), "flat")
+            velim = f"{fixture.PYTHON} {os.path.join(fixture.TOOLS, 'velim_cli', 'main.py')} "
+            script = (loop.replace("./velim ", velim).replace("for v in 200 260 320 380", "for v in 2 4")
+                      .replace("--against starter rusher --maps all --seeds 1 2 3",
+                               f"--against idle --maps {game_map} --seeds 1"))
+            self.assertNotEqual(script, loop)
+            done = subprocess.run(["bash", "-e", "-c", script], cwd=tmp, env=fixture.cli_env(), capture_output=True,
+                                  text=True, timeout=600, stdin=subprocess.DEVNULL)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual([line.strip() for line in done.stdout.splitlines()],
+                             ["mine-2: 0/2 won; idle 0-2-0", "mine-4: 0/2 won; idle 0-2-0"])
+            for v in (2, 4):
+                with open(os.path.join(tmp, "sweep", f"mine-{v}.json"), encoding="utf-8") as f:
+                    table = json.load(f)
+                lost = table["opponents"][0]["lost_and_drawn"]
+                # the core resigned in round v: the match lasted v + 1 rounds, on either side
+                self.assertEqual([(m["rounds"], m["how"]) for m in lost], [(v + 1, "resigned")] * 2)
 
 
 if __name__ == "__main__":

@@ -68,67 +68,107 @@ class LocalTournament(unittest.TestCase):
     def test_failures_are_results_and_a_rerun_plays_nothing_again(self):
         bots = self.bots({"strong": fixture.resigning_bot(None), "weak": fixture.resigning_bot(0),
                           "broken": BROKEN, "hang": HANG})
-        corrupt = fixture.make_map(os.path.join(self.dir, "maps"), "corrupt", b"\xff\xff\xff not a map")
-        args = ["--bots", *bots, "--maps", self.map, corrupt, "--seeds", "4", "--out", self.out,
-                "--timeout", "3000", "--jobs", "8"]
+        args = ["--bots", *bots, "--maps", self.map, "--seeds", "4", "--out", self.out, "--timeout", "3000",
+                "--jobs", "8"]
         started = time.monotonic()
         r = fixture.run_cli(args)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertLess(time.monotonic() - started, 60)
         rows = fixture.rows(self.db)
-        self.assertEqual(len(rows), 24)
+        self.assertEqual(len(rows), 12)
 
-        def expected(a, b, m):
+        def expected(a, b):
             if a == "broken":
                 return "bot_failed", "B"  # exit 10: checked before the map, whatever the opponent
             if b == "broken":
                 return "bot_failed", "A"
-            if m == "corrupt":
-                return "engine_error", None
             if "hang" in (a, b):
                 return "bot_failed", "B" if a == "hang" else "A"  # its code ran when the limit was reached
             return "ok", "A" if a == "strong" else "B"
 
         for key, row in rows.items():
-            a, b, m = row["bot_a"], row["bot_b"], row["map"]
+            a, b = row["bot_a"], row["bot_b"]
             with self.subTest(key=key):
-                self.assertEqual((row["status"], row["winner"]), expected(a, b, m))
+                self.assertEqual((row["status"], row["winner"]), expected(a, b))
                 if row["status"] == "ok":
                     self.assertTrue(os.path.isfile(os.path.join(self.out, row["replay"])))
                     self.assertEqual((row["win_condition"], row["turns"]), ("resigned", 1))
                     self.assertIsNone(row["stderr_tail"])
-                elif row["status"] == "bot_failed" and "hang" in (a, b) and "broken" not in (a, b):
+                elif "hang" in (a, b) and "broken" not in (a, b):
                     team = "A" if a == "hang" else "B"
                     self.assertEqual(row["win_condition"], f"bot {team} ended the match: its code was running "
                                                           "when the match ran over its wall-clock limit")
                     self.assertLess(row["wall_time"], 10)
                     self.assertIsNone(row["replay"])
-                elif row["status"] == "bot_failed":
+                else:
                     team = "A" if a == "broken" else "B"
                     self.assertIn(f"Bot {team} failed validation: SyntaxError", row["stderr_tail"])
                     self.assertEqual(row["exit_code"], 10 if team == "A" else 11)
-                else:
-                    self.assertIn("failed to load map", row["stderr_tail"])
         self.assertEqual(fixture.processes_mentioning(os.path.join(self.dir, "bots")), [])
         table = r.stdout.splitlines()
         self.assertEqual(table[2].split()[1], "strong")
-        self.assertIn("not counted 6 engine error\n", r.stdout)
-        self.assertIn("hang|strong|corrupt|4  engine error  engine error: OSError: failed to load map", r.stdout)
+        self.assertIn("12 matches recorded\n", r.stdout)
         for name in ("standings.csv", "standings_maps.csv", "standings.json", "plan.json"):
             self.assertTrue(os.path.isfile(os.path.join(self.out, name)), name)
 
         again = fixture.run_cli(args)
         self.assertEqual(again.returncode, 0, again.stderr)
-        self.assertIn("24 matches, 24 already recorded, 0 to play", again.stderr)
+        self.assertIn("12 matches, 12 already recorded, 0 to play", again.stderr)
         self.assertEqual(fixture.rows(self.db), rows)
         standings = fixture.run_cli(["--standings", self.db])
         self.assertEqual(standings.returncode, 0, standings.stderr)
         self.assertEqual(standings.stdout, r.stdout[r.stdout.index("rank"):])
 
+    def test_maps_in_every_form_play_has_and_a_map_that_cannot_be_read_is_refused_first(self):
+        bots = self.bots({"strong": fixture.resigning_bot(None), "weak": fixture.resigning_bot(0)})
+        text_map = os.path.join(self.dir, "maps", "drawn.txt")
+        with open(text_map, "w", encoding="utf-8") as f:
+            f.write("A.....\n......\n......\n......\n....B.\n......\n")
+        walled = os.path.join(self.dir, "maps", "walled.txt")
+        with open(walled, "w", encoding="utf-8") as f:
+            f.write("A.#...\n..#...\n..#...\n..#...\n..#.B.\n..#...\n")
+        corrupt = fixture.make_map(os.path.join(self.dir, "maps"), "corrupt", b"\xff\xff\xff not a map")
+        for maps, words in [([self.map, corrupt], f"map corrupt ({corrupt}) could not be read: "),
+                            ([walled], f"map walled ({walled}) cannot be played: "),
+                            ([os.path.join(self.dir, "maps", "none.txt")], "no map")]:
+            with self.subTest(maps=maps):
+                refused = fixture.run_cli(["--bots", *bots, "--maps", *maps, "--out", self.out])
+                self.assertEqual(refused.returncode, 1, refused.stdout)
+                self.assertIn(words, refused.stderr)
+                self.assertFalse(os.path.exists(self.db), "a match was played")
+
+        played = fixture.run_cli(["--bots", *bots, "--maps", text_map, "--out", self.out])
+        self.assertEqual(played.returncode, 0, played.stderr)
+        rows = fixture.rows(self.db)
+        self.assertEqual(sorted(rows), ["strong|weak|drawn|1", "weak|strong|drawn|1"])
+        self.assertEqual({(r["status"], r["win_condition"]) for r in rows.values()}, {("ok", "resigned")})
+        self.assertTrue(os.path.isfile(os.path.join(self.out, "maps", "drawn.map26")))
+
+    def test_an_engine_error_is_reported_with_its_reason_and_played_again_on_retry(self):
+        bots = self.bots({"strong": fixture.resigning_bot(None), "weak": fixture.resigning_bot(0)})
+        args = ["--bots", *bots, "--maps", self.map, "--out", self.out]
+        planned = fixture.run_cli(args + ["--plan"])
+        self.assertEqual(planned.returncode, 0, planned.stderr)
+        # The map spoils after the plan was checked: the engine cannot read it.
+        with open(self.map, "rb") as f:
+            sound = f.read()
+        with open(self.map, "wb") as f:
+            f.write(b"\xff\xff\xff not a map")
+        for index in (0, 1):
+            self.assertEqual(fixture.run_cli(["--run-job", str(index), "--out", self.out]).returncode, 0)
+        collected = fixture.run_cli(["--collect", "--out", self.out])
+        self.assertEqual(collected.returncode, 0, collected.stderr)
+        self.assertEqual({r["status"] for r in fixture.rows(self.db).values()}, {"engine_error"})
+        self.assertIn("not counted 2 engine error\n", collected.stdout)
+        self.assertIn("  2 uncounted: map flat could not be read: failed to decode Protobuf message", collected.stdout)
+
+        with open(self.map, "wb") as f:
+            f.write(sound)
         retry = fixture.run_cli(args + ["--retry-failed"])
         self.assertEqual(retry.returncode, 0, retry.stderr)
-        self.assertIn("18 already recorded, 6 to play", retry.stderr)
-        self.assertEqual(len(fixture.rows(self.db)), 24)
+        self.assertIn("0 already recorded, 2 to play", retry.stderr)
+        self.assertEqual({r["status"] for r in fixture.rows(self.db).values()}, {"ok"})
+        self.assertNotIn("uncounted", retry.stdout)
 
     def test_a_bot_cannot_win_by_faking_its_opponents_failure_or_a_result(self):
         bots = self.bots({"honest": fixture.resigning_bot(None), "framer": FRAMER, "forger": FORGER,

@@ -104,3 +104,53 @@ class Standings(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class UncountedReasons(unittest.TestCase):
+    def test_every_uncounted_match_has_a_reason_grouped_in_the_standings_and_the_gauntlet(self):
+        from tournament import gauntlet
+
+        map_error = ("Traceback (most recent call last):\n  ...\nOSError: failed to load map /x/g.map26: "
+                     "failed to decode Protobuf message: invalid wire type value: 6\n"
+                     "engine error: OSError: failed to load map /x/g.map26: failed to decode Protobuf message: "
+                     "invalid wire type value: 6\n")
+        cases = [
+            (dict(status="engine_error", stderr_tail=map_error),
+             "map g could not be read: failed to decode Protobuf message: invalid wire type value: 6"),
+            (dict(status="engine_error", stderr_tail="bot noise\nengine error: RuntimeError: replay too big\nmore\n"),
+             "engine error: RuntimeError: replay too big"),
+            (dict(status="engine_error", stderr_tail=None), "engine error"),
+            (dict(status="timeout", win_condition="wall-clock limit"), "over the wall-clock limit of one match"),
+            (dict(status="crashed", win_condition="exit code 10, but the blamed bot loads on its own"),
+             "crashed: exit code 10, but the blamed bot loads on its own"),
+            (dict(status="crashed", exit_code=-9), "crashed: the match process was ended by signal 9"),
+            (dict(status="crashed", exit_code=3),
+             "crashed: the match process ended without a result (exit code 3)"),
+        ]
+        for fields, reason in cases:
+            with self.subTest(reason=reason):
+                self.assertEqual(ratings.uncounted_reason(dict(row("x", "y", None, map_name="g"), **fields)), reason)
+
+        rows = [dict(row(a, b, None, map_name="g", seed=s), status="engine_error", stderr_tail=map_error)
+                for s in (1, 2, 3) for a, b in (("x", "y"), ("y", "x"))]
+        played = dict(turns=120, win_condition="core_destroyed")
+        rows += [dict(row("x", "y", None, seed=9), status="timeout"), dict(row("x", "z", "A"), **played),
+                 dict(row("z", "x", "A"), replay="matches/m/z_vs_x/seed1/replay.replay26", **played)]
+        text = ratings.format_not_counted(rows)
+        self.assertEqual(text.splitlines()[2:], [
+            "  6 uncounted: map g could not be read: failed to decode Protobuf message: invalid wire type value: 6",
+            "  1 uncounted: over the wall-clock limit of one match"])
+        table = gauntlet.table("x", ["y", "z"], rows, "/out")
+        self.assertEqual([(t["not_counted"], t["uncounted"]) for t in table], [
+            (7, [{"count": 6, "reason": "map g could not be read: failed to decode Protobuf message: invalid wire "
+                                        "type value: 6"},
+                 {"count": 1, "reason": "over the wall-clock limit of one match"}]),
+            (0, [])])
+        shown = gauntlet.format_table("x", table).splitlines()
+        at = shown.index("against y:")
+        self.assertEqual(shown[at + 1:], [
+            "  6 uncounted: map g could not be read: failed to decode Protobuf message: invalid wire type value: 6",
+            "  1 uncounted: over the wall-clock limit of one match",
+            "",
+            "against z:",
+            "  lost   map m  seed 1  as B  rounds 120  core_destroyed  replay: /out/matches/m/z_vs_x/seed1/replay.replay26"])

@@ -37,16 +37,60 @@ def write(replay, doc):
 
 
 def read(replay):
-    """The sidecar of `replay`, or an empty one when there is none."""
+    """The sidecar of `replay`, or an empty one when there is none.
+
+    Raises ValueError, its text naming the file and what is wrong, for a file that is not a match log: not
+    UTF-8, not JSON, nested too deeply to read, or of the wrong shape."""
+    path = path_for(replay)
     try:
-        with open(path_for(replay), encoding="utf-8") as f:
+        with open(path, encoding="utf-8") as f:
             doc = json.load(f)
     except FileNotFoundError:
         doc = {}
-    if not isinstance(doc, dict):
-        raise ValueError(f"{path_for(replay)}: not a match log")
+    except UnicodeDecodeError as error:
+        raise ValueError(f"{path}: not a match log: not UTF-8 text ({error.reason} at byte {error.start})") from None
+    except RecursionError:
+        raise ValueError(f"{path}: not a match log: its JSON is nested too deeply") from None
+    except ValueError as error:
+        raise ValueError(f"{path}: not a match log: not valid JSON ({error})") from None
+    problem = shape_problem(doc)
+    if problem:
+        raise ValueError(f"{path}: not a match log: {problem}")
     bots = dict(DEFAULT_NAMES)
     bots.update({k: v for k, v in (doc.get("bots") or {}).items() if k in bots and isinstance(v, str)})
     doc["bots"] = bots
     doc.setdefault("entries", [])
     return doc
+
+
+_ENTRY_TYPES = {"round": (int, type(None)), "unit": (int, type(None)), "team": (str, type(None)),
+                "kind": (str, type(None)), "what": (str, type(None)), "text": (str, type(None))}
+
+
+def shape_problem(doc):
+    """What keeps a decoded document from being a match log, or None."""
+    if not isinstance(doc, dict):
+        return f"a JSON object is expected, not {_json_type(doc)}"
+    for key, wanted in (("bots", dict), ("summary", dict), ("entries", list)):
+        if key in doc and not isinstance(doc[key], wanted):
+            return f'"{key}" is {_json_type(doc[key])}, not {_json_type(wanted())}'
+    for team, counts in (doc.get("summary") or {}).items():
+        if not isinstance(counts, dict) or not all(isinstance(v, int) and not isinstance(v, bool)
+                                                   for v in counts.values()):
+            return f'"summary" of team {team!r} is not an object of counts'
+    for i, entry in enumerate(doc.get("entries") or []):
+        if not isinstance(entry, dict):
+            return f"entry {i} is {_json_type(entry)}, not an object"
+        for key, types in _ENTRY_TYPES.items():
+            value = entry.get(key)
+            if not isinstance(value, types) or isinstance(value, bool):
+                return f'entry {i}: "{key}" is {_json_type(value)}'
+    return None
+
+
+def _json_type(value):
+    for kind, name in ((bool, "true or false"), (dict, "an object"), (list, "a list"), (str, "a string"),
+                       (int, "a number"), (float, "a number"), (type(None), "null")):
+        if isinstance(value, kind):
+            return name
+    return type(value).__name__

@@ -11,7 +11,8 @@ score interval (a draw is not a win), its errors (units lost to exceptions,
 units whose Player() failed, matches it lost by failing validation or
 loading), its timeouts (turns that ran out of time), the mean rounds of the
 matches played out, and the matches not counted (engine errors, wall-clock
-timeouts, crashes).
+timeouts, crashes) with their reasons, grouped; then, per opponent, every
+match the bot lost or drew (map, seed, side, rounds, how it ended, replay).
 """
 
 import math
@@ -66,10 +67,12 @@ def table(bot, opponents, rows, out_dir):
     lines = []
     for opponent in opponents:
         line = {"opponent": opponent, "games": 0, "wins": 0, "losses": 0, "draws": 0, "errors": 0, "timeouts": 0,
-                "not_counted": 0, "rounds": []}
-        for row in rows:
+                "not_counted": 0, "rounds": [], "lost_and_drawn": [], "uncounted": []}
+        mine = []
+        for row in sorted(rows, key=_match_order):
             if {row["bot_a"], row["bot_b"]} != {bot, opponent}:
                 continue
+            mine.append(row)
             side = "A" if row["bot_a"] == bot else "B"
             if row["status"] not in ratings.COUNTED:
                 line["not_counted"] += 1
@@ -80,8 +83,10 @@ def table(bot, opponents, rows, out_dir):
                 line["wins"] += 1
             elif winner == "draw":
                 line["draws"] += 1
+                line["lost_and_drawn"].append(_match(row, side, "drawn", out_dir))
             else:
                 line["losses"] += 1
+                line["lost_and_drawn"].append(_match(row, side, "lost", out_dir))
             if row["status"] == "bot_failed" and winner != side:
                 line["errors"] += 1  # the bot failed, alone or with its opponent
             if row["status"] == "ok":
@@ -93,8 +98,20 @@ def table(bot, opponents, rows, out_dir):
         line["interval"] = wilson(line["wins"], line["games"])
         line["mean_rounds"] = sum(line["rounds"]) / len(line["rounds"]) if line["rounds"] else None
         del line["rounds"]
+        line["uncounted"] = [{"count": n, "reason": reason} for n, reason in ratings.uncounted_groups(mine)]
         lines.append(line)
     return lines
+
+
+def _match_order(row):
+    return (row["map"], row["seed"], row["key"])
+
+
+def _match(row, side, outcome, out_dir):
+    """One lost or drawn match of the bot: where, as which team, how it ended and its replay."""
+    return {"outcome": outcome, "map": row["map"], "seed": row["seed"], "side": side, "rounds": row["turns"],
+            "how": row["win_condition"] or row["status"].replace("_", " "),
+            "replay": os.path.join(out_dir, row["replay"]) if row.get("replay") else None}
 
 
 def format_table(bot, lines):
@@ -114,4 +131,14 @@ def format_table(bot, lines):
                    "  ".join(f"{str(v):>{max(len(c), 5)}}" for c, v in zip(cols[1:], cells)))
     out.append("errors: the bot's units lost to exceptions or a failed Player(), and matches it lost by failing "
                "validation or loading; timeouts: its turns that ran out of time")
+    for line in lines:
+        if not (line["lost_and_drawn"] or line["uncounted"]):
+            continue
+        out.append("")
+        out.append(f"against {line['opponent']}:")
+        for m in line["lost_and_drawn"]:
+            rounds = "-" if m["rounds"] is None else m["rounds"]
+            out.append(f"  {m['outcome']:<5}  map {m['map']}  seed {m['seed']}  as {m['side']}  rounds {rounds}  "
+                       f"{m['how']}  replay: {m['replay'] or '(none)'}")
+        out.extend(ratings.format_uncounted([(u["count"], u["reason"]) for u in line["uncounted"]]))
     return "\n".join(out)

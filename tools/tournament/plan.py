@@ -18,6 +18,8 @@ PLAN_FILE = "plan.json"
 RESULT_FILE = "result.json"
 REPLAY_FILE = "replay.replay26"
 MAP_SUFFIX = ".map26"
+TEXT_MAP_SUFFIX = ".txt"
+MAPS_FOLDER = "maps"  # under the output directory: the map files made from text maps
 PLAN_VERSION = 1
 MAX_SEED = 2**63 - 1  # seeds are SQLite integers
 
@@ -50,14 +52,50 @@ def resolve_bot(arg, root):
 
 
 def resolve_map(arg, root):
-    """(name, file) of a map given as a file or as a bundled name from maps/."""
+    """(name, file) of a map given as a file (a map file or a text map, as ./velim play takes them) or as a
+    bundled name from maps/."""
     for path in (arg, os.path.join(root, "maps", arg), os.path.join(root, "maps", arg + MAP_SUFFIX)):
         if os.path.isfile(path):
             name = os.path.basename(path)
-            if name.endswith(MAP_SUFFIX):
-                name = name[: -len(MAP_SUFFIX)]
+            for suffix in (MAP_SUFFIX, TEXT_MAP_SUFFIX):
+                if name.endswith(suffix) and len(name) > len(suffix):
+                    name = name[: -len(suffix)]
+                    break
             return check_name("map", name), os.path.abspath(path)
     raise PlanError(f"no map {arg!r} (neither a file nor a bundled map in maps/)")
+
+
+def prepare_maps(jobs, out_dir):
+    """Reads and checks every map of the jobs before any match is played, and points the jobs of a text map
+    at the map file made from it under out_dir/maps/ (the engine reads map files only).
+
+    A map that cannot be read or played is refused with what the map checker says, so that no match is
+    spent on it."""
+    import maps  # the tools' map package (tools/ is on the path wherever this module is)
+
+    made = {}
+    for job in jobs:
+        path, name = job["map_path"], job["map"]
+        if path not in made:
+            try:
+                board = maps.read_map(path)
+            except (OSError, ValueError) as error:
+                raise PlanError(f"map {name} ({path}) could not be read: {error}") from None
+            found = maps.problems(board)
+            if found:
+                raise PlanError(f"map {name} ({path}) cannot be played: " + "; ".join(found))
+            if path.endswith(MAP_SUFFIX):
+                made[path] = path
+            else:
+                folder = os.path.join(out_dir, MAPS_FOLDER)
+                os.makedirs(folder, exist_ok=True)
+                converted = os.path.join(folder, name + MAP_SUFFIX)
+                tmp = converted + ".tmp"
+                maps.write_map(board, tmp + MAP_SUFFIX)
+                os.replace(tmp + MAP_SUFFIX, converted)
+                made[path] = converted
+        job["map_path"] = made[path]
+    return jobs
 
 
 def bundled_bots(root):

@@ -135,13 +135,16 @@ def run_local(settings, out_dir, jobs, store, workers, stream=sys.stderr, on_rec
         # Matches that already ended are recorded; the others are killed
         # unrecorded and will be played again by a rerun.
         for r in running:
-            if r.record is None and r.proc.poll() is not None:
-                job_mod.finish(r, False)
-            if r.record is not None:
-                store.record(r.record)
-            else:
-                job_mod.kill(r)
-                r.close()
+            try:
+                if r.record is None and r.proc.poll() is not None:
+                    job_mod.finish(r, False)
+                if r.record is not None:
+                    store.record(r.record)
+                    continue
+            except Exception:
+                pass  # the store or the disk failing again: its result file, if written, is collected by a rerun
+            job_mod.kill(r)
+            r.close()
         if progress.tty:
             stream.write("\n")
         raise

@@ -19,6 +19,7 @@ can be blamed for are not counted, only reported.
 import csv
 import json
 import math
+import re
 
 COUNTED = ("ok", "bot_failed")
 NOT_COUNTED = ("engine_error", "timeout", "crashed")
@@ -151,18 +152,53 @@ def format_table(st):
     return "\n".join(lines)
 
 
-def format_not_counted(rows, limit=10):
-    """A few lines about the matches that were not counted, with their last error line."""
-    bad = [r for r in sorted(rows, key=lambda r: r["key"]) if r["status"] in NOT_COUNTED]
-    if not bad:
+_ENGINE_ERROR = "engine error: "
+_MAP_ERROR = re.compile(r"^(?:[A-Za-z_][\w.]*: )?failed to load map .*?: (.*)$")
+
+
+def uncounted_reason(row):
+    """Why a match was not counted, in one line: the engine's error (a map it could not read named as such),
+    the wall-clock limit, or how the match process ended."""
+    status = row["status"]
+    if status == "timeout":
+        return "over the wall-clock limit of one match"
+    lines = [line.strip() for line in (row.get("stderr_tail") or "").splitlines() if line.strip()]
+    if status == "engine_error":
+        # The match process's last words are its own line about the error.
+        said = next((line[len(_ENGINE_ERROR):] for line in reversed(lines) if line.startswith(_ENGINE_ERROR)),
+                    lines[-1] if lines else "")
+        bad_map = _MAP_ERROR.match(said)
+        if bad_map:
+            return f"map {row['map']} could not be read: {bad_map.group(1)}"
+        return f"engine error: {said}" if said else "engine error"
+    if row.get("win_condition"):
+        return f"crashed: {row['win_condition']}"
+    code = row.get("exit_code")
+    if isinstance(code, int) and code < 0:
+        return f"crashed: the match process was ended by signal {-code}"
+    return f"crashed: the match process ended without a result (exit code {code})"
+
+
+def uncounted_groups(rows):
+    """[(count, reason)] of the matches not counted, the most frequent reason first."""
+    counts = {}
+    for r in rows:
+        if r["status"] in NOT_COUNTED:
+            reason = uncounted_reason(r)
+            counts[reason] = counts.get(reason, 0) + 1
+    return sorted(((n, reason) for reason, n in counts.items()), key=lambda item: (-item[0], item[1]))
+
+
+def format_uncounted(groups, indent="  ", width=200):
+    return [f"{indent}{n} uncounted: {reason[:width]}" for n, reason in groups]
+
+
+def format_not_counted(rows):
+    """The matches that were not counted, grouped by their reason."""
+    groups = uncounted_groups(rows)
+    if not groups:
         return ""
-    lines = ["", "not counted (see stderr_tail in the database):"]
-    for r in bad[:limit]:
-        tail = [line for line in (r.get("stderr_tail") or "").splitlines() if line.strip()]
-        why = tail[-1][:100] if tail else (r.get("win_condition") or "")
-        lines.append(f"  {r['key']}  {r['status'].replace('_', ' ')}  {why}")
-    if len(bad) > limit:
-        lines.append(f"  ... and {len(bad) - limit} more")
+    lines = ["", "not counted (each match's stderr_tail is in the database):"] + format_uncounted(groups)
     return "\n".join(lines) + "\n"
 
 

@@ -3,7 +3,9 @@
 Only the tournament runner (or a collect) writes, one process at a time: it
 holds an exclusive lock on "<db>.lock" for as long as the store is open for
 writing. Every match is recorded in its own transaction, so a runner that is
-killed leaves the database as it was after the last recorded match.
+killed leaves the database as it was after the last recorded match, and one
+that cannot write (a full disk) raises StoreError with the database's path and
+SQLite's reason, the database still as it was after the last recorded match.
 """
 
 import fcntl
@@ -44,7 +46,11 @@ CREATE TABLE IF NOT EXISTS matches (
 """
 
 
-class StoreBusy(Exception):
+class StoreError(Exception):
+    """The database cannot be opened or written (a full disk, a read-only folder, a damaged file)."""
+
+
+class StoreBusy(StoreError):
     """Another runner writes this database."""
 
 
@@ -60,10 +66,14 @@ class Store:
             except BlockingIOError:
                 self._lock.close()
                 raise StoreBusy(f"{path} is being written by another tournament runner") from None
-            self.conn = sqlite3.connect(path, isolation_level=None)
-            self.conn.execute("PRAGMA journal_mode=WAL")
-            self.conn.execute("PRAGMA synchronous=NORMAL")
-            self.conn.executescript(SCHEMA)
+            try:
+                self.conn = sqlite3.connect(path, isolation_level=None)
+                self.conn.execute("PRAGMA journal_mode=WAL")
+                self.conn.execute("PRAGMA synchronous=NORMAL")
+                self.conn.executescript(SCHEMA)
+            except sqlite3.Error as error:
+                self._lock.close()
+                raise StoreError(f"{path} could not be opened for writing: {error}") from None
         else:
             if not os.path.exists(path):
                 raise FileNotFoundError(f"no results database at {path}")
@@ -86,13 +96,24 @@ class Store:
         return {row[0] for row in self.conn.execute("SELECT key FROM matches")}
 
     def _transaction(self, sql, values):
-        self.conn.execute("BEGIN IMMEDIATE")
         try:
-            cur = self.conn.execute(sql, values)
-            self.conn.execute("COMMIT")
-        except BaseException:
-            self.conn.execute("ROLLBACK")
-            raise
+            self.conn.execute("BEGIN IMMEDIATE")
+            try:
+                cur = self.conn.execute(sql, values)
+                self.conn.execute("COMMIT")
+            except BaseException:
+                # SQLite rolls back by itself after some failures (a full
+                # disk among them); a second rollback would only hide why.
+                if self.conn.in_transaction:
+                    try:
+                        self.conn.execute("ROLLBACK")
+                    except sqlite3.Error:
+                        pass
+                raise
+        except sqlite3.IntegrityError:
+            raise  # a row that does not fit the table, not a database that cannot be written
+        except sqlite3.Error as error:
+            raise StoreError(f"{self.path} could not be written: {error}") from None
         return cur.rowcount
 
     def record(self, result):

@@ -277,19 +277,34 @@ HOW_DECIDED = {
     "core_destroyed": "{loser}'s last core was destroyed",
     "resigned": "{loser} resigned",
     "timeout": "the match stopped early with both cores standing",
-    "titanium_collected": "at the round limit {winner} had collected more titanium",
-    "harvesters": "at the round limit collected titanium was equal and {winner} owned more harvesters",
-    "titanium_stored": "at the round limit collected titanium and harvesters were equal "
-                       "and {winner} had more titanium stored",
-    "coinflip": "at the round limit everything was equal and a seeded coin flip chose {winner}",
 }
+# The tie-breaks, in the order the engine tries them: each decides only when every one before it is equal.
+TIE_BREAKS = {
+    "titanium_collected": "{winner} had collected more titanium",
+    "harvesters": "collected titanium was equal and {winner} owned more harvesters",
+    "titanium_stored": "collected titanium and harvesters were equal and {winner} had more titanium stored",
+    "coinflip": "collected titanium, harvesters and stored titanium were all equal, and a seeded coin flip "
+                "chose {winner}",
+}
+
+
+def how_decided(condition, winner, rounds):
+    """How the match was decided, in words: the tie-break chain says why it came to the tie-breaks, at the
+    round limit or because both teams lost their last cores in the same round."""
+    loser = {"A": "B", "B": "A"}.get(winner, "")
+    if condition in TIE_BREAKS:
+        chain = TIE_BREAKS[condition].format(winner=winner)
+        if rounds < ROUND_LIMIT:
+            return (f"both teams lost their last core in round {rounds - 1}, so the tie-breaks decided: "
+                    f"{chain}")
+        return f"at the round limit {chain}"
+    return HOW_DECIDED.get(condition, condition).format(winner=winner, loser=loser)
 
 
 def summary(result, names, map_name, board, seed):
     winner = result["winner"]
     condition = result["win_condition"]
-    loser = {"A": "B", "B": "A"}.get(winner, "")
-    how = HOW_DECIDED.get(condition, condition).format(winner=winner, loser=loser)
+    how = how_decided(condition, winner, result["turns"])
     if winner in names:
         headline = f"Winner: {winner} ({names[winner]}) after {result['turns']} rounds: {how} [{condition}]"
     else:

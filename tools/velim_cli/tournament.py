@@ -10,10 +10,15 @@
   ./velim tournament --bot PATH --against BOT... [--maps ...] [--seeds ...] [--out DIR]
                                            a gauntlet: the bot against each of the others, on every
                                            map and seed, as both teams, with a table per opponent
-                                           (default: every bundled map, seed 1, out gauntlets/<bot>)
+                                           (default: every bundled map, seed 1, out gauntlets/<bot>),
+                                           then every lost and drawn match with its replay (--json: as JSON)
+
+--maps takes bundled names, map files and text maps (as ./velim play --map does); a map that cannot be read
+or played is refused before any match. --seeds defaults to 1.
 """
 
 import argparse
+import json
 import os
 import signal
 import sys
@@ -29,6 +34,7 @@ from tournament import plan as plan_mod  # noqa: E402
 from tournament import pool, ratings, sandbox, slurm, store as store_mod  # noqa: E402
 
 DB_FILE = "results.db"
+DEFAULT_SEEDS = [1]  # of a round robin and of a gauntlet alike
 DEFAULT_TIMEOUT_MS = 600_000
 FILE_LIMIT_MB = 1024
 
@@ -42,7 +48,7 @@ def parse(argv):
     p.add_argument("--against", nargs="+", metavar="BOT",
                    help="the gauntlet's opponents: folders, main files or bundled names ('all': every bundled bot)")
     p.add_argument("--maps", nargs="+", help="map files or bundled names ('all': every bundled map)")
-    p.add_argument("--seeds", nargs="+", type=int, help="match seeds")
+    p.add_argument("--seeds", nargs="+", type=int, help="match seeds (default: 1)")
     p.add_argument("--out", help="output directory: results.db, plan.json, replays")
     p.add_argument("--jobs", type=int, help="matches at once (default: one per core)")
     p.add_argument("--timeout", type=int, help=f"wall-clock limit of one match in ms (default {DEFAULT_TIMEOUT_MS})")
@@ -58,6 +64,8 @@ def parse(argv):
     p.add_argument("--executor", choices=("local", "slurm"), help="where matches run (default local)")
     p.add_argument("--sbatch-arg", action="append", default=[], help="extra argument for sbatch (repeatable)")
     p.add_argument("--wait", action="store_true", help="with --executor slurm: wait, then collect and rank")
+    p.add_argument("--json", action="store_true",
+                   help="with --bot: print the gauntlet's table (and its lost and drawn matches) as JSON")
     p.add_argument("--retry-failed", action="store_true",
                    help="play again the matches recorded as engine error, timeout or crash")
     mode = p.add_mutually_exclusive_group()
@@ -150,6 +158,8 @@ def main(argv):
             print_standings(args.standings)
             return 0
         values = merged(args)
+        if args.json and not (args.bot or args.against):
+            raise plan_mod.PlanError("--json prints a gauntlet's table: give --bot and --against")
         if args.bot or args.against:
             return run_gauntlet(args, values)
         need(values, "out")
@@ -168,12 +178,15 @@ def main(argv):
             print(f"collected {count} new results into {db_path}")
             print_standings(db_path)
             return 0
-        need(values, "bots", "maps", "seeds")
-        jobs = plan_mod.build_jobs(values["bots"], values["maps"], values["seeds"], paths.ROOT)
+        need(values, "bots", "maps")
+        jobs = plan_mod.build_jobs(values["bots"], values["maps"], values.get("seeds") or DEFAULT_SEEDS, paths.ROOT)
         return play_jobs(args, values, jobs, out_dir, db_path, plan_path)
     except (plan_mod.PlanError, config_mod.ConfigError, store_mod.StoreBusy, slurm.SlurmError,
             FileNotFoundError) as e:
         print(f"velim tournament: {e}", file=sys.stderr)
+        return 1
+    except (store_mod.StoreError, OSError) as e:
+        print(f"velim tournament: stopped: {_what_failed(e)}", file=sys.stderr)
         return 1
 
 
@@ -183,18 +196,18 @@ def run_gauntlet(args, values):
         raise plan_mod.PlanError("a gauntlet needs both --bot and --against")
     if args.bots or args.run_job is not None or args.collect:
         raise plan_mod.PlanError("--bot and --against make a gauntlet; leave out --bots, --run-job and --collect")
-    jobs = gauntlet.build_jobs(args.bot, args.against, values.get("maps") or ["all"], values.get("seeds") or [1],
-                               paths.ROOT)
+    jobs = gauntlet.build_jobs(args.bot, args.against, values.get("maps") or ["all"],
+                               values.get("seeds") or DEFAULT_SEEDS, paths.ROOT)
     bot = jobs[0]["bot_a"]
     out_dir = os.path.abspath(values.get("out") or os.path.join("gauntlets", bot))
     values["out"] = out_dir
     db_path = os.path.join(out_dir, DB_FILE)
     code = play_jobs(args, values, jobs, out_dir, db_path, os.path.join(out_dir, plan_mod.PLAN_FILE),
-                     standings=lambda: print_gauntlet(bot, jobs, db_path, out_dir))
+                     standings=lambda: print_gauntlet(bot, jobs, db_path, out_dir, as_json=args.json))
     return code
 
 
-def print_gauntlet(bot, jobs, db_path, out_dir, out=sys.stdout):
+def print_gauntlet(bot, jobs, db_path, out_dir, out=sys.stdout, as_json=False):
     opponents = []
     for j in jobs:
         other = j["bot_b"] if j["bot_a"] == bot else j["bot_a"]
@@ -204,7 +217,10 @@ def print_gauntlet(bot, jobs, db_path, out_dir, out=sys.stdout):
     with store_mod.Store(db_path, write=False) as s:
         rows = [r for r in s.rows() if r["key"] in keys]
     lines = gauntlet.table(bot, opponents, rows, out_dir)
-    print(gauntlet.format_table(bot, lines), file=out)
+    if as_json:
+        print(json.dumps({"bot": bot, "opponents": lines}, indent=1), file=out)
+    else:
+        print(gauntlet.format_table(bot, lines), file=out)
     return lines
 
 
@@ -218,6 +234,7 @@ def play_jobs(args, values, jobs, out_dir, db_path, plan_path, standings=None):
             print("velim tournament: the sandbox needs bubblewrap: apt-get install -y bubblewrap "
                   "(or --no-sandbox for trusted bots)", file=sys.stderr)
             return 1
+        plan_mod.prepare_maps(jobs, out_dir)
         plan_mod.write_plan(out_dir, settings, jobs)
         plan_mod.precompile(settings["python"], engine_root, jobs)
         with store_mod.Store(db_path) as s:
@@ -257,6 +274,22 @@ def play_jobs(args, values, jobs, out_dir, db_path, plan_path, standings=None):
             FileNotFoundError) as e:
         print(f"velim tournament: {e}", file=sys.stderr)
         return 1
+    except (store_mod.StoreError, OSError) as e:
+        # A full disk under --out, or a folder that cannot be written: every
+        # match recorded before stays recorded, and the others are played by
+        # the same command once there is room.
+        print(f"velim tournament: stopped: {_what_failed(e, out_dir)}; the matches recorded so far are kept, "
+              "run the same command again to resume", file=sys.stderr)
+        return 1
+
+
+def _what_failed(error, out_dir=None):
+    if isinstance(error, OSError):
+        if error.filename:
+            return f"{error.filename} could not be written: {error.strerror or error}"
+        if out_dir:
+            return f"a file under {out_dir} could not be written: {error.strerror or error}"
+    return str(error)
 
 
 def run_slurm(args, plan_path, todo, db_path, standings):
