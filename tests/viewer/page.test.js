@@ -82,9 +82,9 @@ test('why each entity left the game: the kill feed, the selection, the marks and
   const {page, errors} =
       await openPage(browser, 'file://' + writePage(match.path), {viewport: {width: 1400, height: 900}});
 
-  assert.equal(await page.locator('#players').textContent(), `${A} vs ${B}`);
+  assert.equal(await page.locator('#players').textContent(), `A${A}vsB${B}`);
   assert.deepEqual([await page.locator('#name-a').textContent(), await page.locator('#name-b').textContent()], [A, B]);
-  assert.match(await page.locator('#outcome').textContent(), new RegExp(`^${B} \\(B\\) wins`));
+  assert.match(await page.locator('#outcome').textContent(), new RegExp(`^B${B} wins`));
 
   await page.evaluate(() => window.velimViewer.seek(2));
   assert.deepEqual(await feed(page), [
@@ -133,7 +133,7 @@ test('why each entity left the game: the kill feed, the selection, the marks and
 
   // names given on the command line win over the log's
   const {page: named} = await openPage(browser, 'file://' + writePage(match.path, ['--names', 'Ann <b>', 'Bo']));
-  assert.equal(await named.locator('#players').textContent(), 'Ann <b> vs Bo');
+  assert.equal(await named.locator('#players').textContent(), 'AAnn <b>vsBBo');
   assert.equal(await named.locator('#players b').count(), 0);
 
   // a light system setting gives a light page and board
@@ -203,6 +203,41 @@ async function layoutFaults(page) {
   }, CONTROLS);
 }
 
+// Elements of the side panel that stick out of it, statistics whose value
+// does not show whole, and names that are cut without an ellipsis.
+async function columnFaults(page) {
+  return page.evaluate(() => {
+    const faults = [];
+    const side = document.getElementById('side').getBoundingClientRect();
+    for (const el of document.querySelectorAll('#side *')) {
+      const r = el.getBoundingClientRect();
+      if (!r.width || !r.height || el.closest('[hidden]') || el.closest('details:not([open]) > div')) continue;
+      if (r.left < side.left - 0.5 || r.right > side.right + 0.5)
+        faults.push(`${el.tagName.toLowerCase()}#${el.id}.${el.className} spans ${r.left}..${r.right} of ${side.left}..${side.right}`);
+    }
+    for (const td of document.querySelectorAll('#stats-table td'))
+      if (td.scrollWidth > td.clientWidth) faults.push(`the value ${td.textContent} is cut (${td.scrollWidth} > ${td.clientWidth})`);
+    for (const el of document.querySelectorAll('#stats-table .name, #players .name')) {
+      const style = getComputedStyle(el.closest('th') || el);
+      if (el.scrollWidth > el.clientWidth + 0.5 && style.textOverflow !== 'ellipsis' && getComputedStyle(el).textOverflow !== 'ellipsis')
+        faults.push(`${el.textContent} is cut without an ellipsis`);
+    }
+    const top = document.getElementById('top').getBoundingClientRect();
+    for (const el of document.querySelectorAll('#top > *')) {
+      const r = el.getBoundingClientRect();
+      if (r.width && (r.right > top.right + 0.5 || r.left < top.left - 0.5)) faults.push(`#${el.id} leaves the header`);
+    }
+    return faults;
+  });
+}
+
+// Names of 40 characters, the longest the arena takes: one without a
+// space, and two teams of the same name.
+const LONG_NAMES = [
+  ['aggressive_turtle_v12b_aggressive_turtle', 'defensive builder v7 with a long tail xy'],
+  ['the_very_same_forty_character_team_name_', 'the_very_same_forty_character_team_name_'],
+];
+
 test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and works by touch', async (t) => {
   const match = deathsMatch();
   const browser = await launch();
@@ -210,8 +245,48 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
   const url = 'file://' + writePage(match.path);
   const {page: desk, errors: deskErrors} = await openPage(browser, url, {viewport: {width: 1400, height: 900}});
   assert.deepEqual(await layoutFaults(desk), []);
+  assert.deepEqual(await columnFaults(desk), []);
   // on a desktop nothing scrolls: every control is on the first screen
   assert.equal(await desk.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight), true);
+
+  // long names stay in their columns and leave every value whole, at both
+  // sizes; the whole name is in the title and shows on a tap
+  const longErrors = [];
+  for (const names of LONG_NAMES) {
+    names.forEach((n) => assert.equal(n.length, 40));
+    const longUrl = 'file://' + writePage(match.path, ['--names', ...names]);
+    for (const viewport of [{width: 1400, height: 900}, {width: 390, height: 844}]) {
+      const phone = viewport.width < 800;
+      const {page: long, errors} = await openPage(
+          browser, longUrl, {viewport, ...(phone ? {hasTouch: true, isMobile: true} : {})});
+      longErrors.push(...errors);
+      await long.evaluate(() => window.velimViewer.seek(20));
+      const where = `${viewport.width}x${viewport.height} ${names[0]}`;
+      assert.deepEqual(await layoutFaults(long), [], where);
+      assert.deepEqual(await columnFaults(long), [], where);
+      assert.deepEqual(
+          await long.$$eval('#stats-table .team-head', (els) => els.map((e) => [e.title, e.querySelector('.letter').textContent])),
+          [[`${names[0]} (team A)`, 'A'], [`${names[1]} (team B)`, 'B']], where);
+      assert.deepEqual(
+          await long.$$eval('#stats-table tr[data-key="core_hp"] td', (tds) => tds.map((td) => td.textContent)),
+          ['0', '500']);
+      // the winner's letter and "wins" show, whatever is cut of the name
+      const winner = await long.evaluate(() => {
+        const w = document.querySelector('#outcome .winner');
+        const box = document.getElementById('outcome').getBoundingClientRect();
+        return {letter: w.querySelector('.letter').textContent, inside: w.getBoundingClientRect().right <= box.right + 0.5,
+                ends: w.textContent.endsWith(' wins')};
+      });
+      assert.deepEqual(winner, {letter: 'B', inside: true, ends: true}, where);
+      await long.screenshot({path: artifactPath(`long-names-${viewport.width}-${names[0] === names[1] ? 'same' : 'two'}.png`)});
+      const head = long.locator('#stats-table .team-head').nth(1);
+      if (phone) await head.tap(); else await head.click();
+      const whole = await head.evaluate((el) => ({h: el.getBoundingClientRect().height, text: el.querySelector('.name').scrollWidth <= el.querySelector('.name').clientWidth}));
+      assert.ok(whole.text, `tapped, the whole name shows (${where})`);
+      assert.deepEqual(await columnFaults(long), [], `${where}, name shown whole`);
+      await long.close();
+    }
+  }
 
   const {page, errors} =
       await openPage(browser, url, {viewport: {width: 390, height: 844}, hasTouch: true, isMobile: true});
@@ -266,7 +341,7 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
   assert.deepEqual(pinch.after, pinch.before);
   assert.equal(pinch.selection, 2, 'a pinch selects nothing');
   await page.screenshot({path: artifactPath('phone-pinched.png')});
-  assert.deepEqual([...deskErrors, ...errors], []);
+  assert.deepEqual([...deskErrors, ...errors, ...longErrors], []);
 });
 
 test('zoom and pan: wheel around the pointer, drag, fit, follow, and nothing drawn off the board', async (t) => {
@@ -473,7 +548,7 @@ test(
       t.after(() => browser.close());
       const asked = [];
       const {page, errors} = await openPage(browser, url, {requests: asked});
-      assert.equal(await page.locator('#players').textContent(), `${match.log.bots.A} vs ${match.log.bots.B}`);
+      assert.equal(await page.locator('#players').textContent(), `A${match.log.bots.A}vsB${match.log.bots.B}`);
       await page.evaluate(() => window.velimViewer.seek(7));
       for (const [p, text] of bad) {
         await page.evaluate(() => {

@@ -339,20 +339,42 @@
     $('message').hidden = true;
   }
 
+  // The header's "A name vs B name": each name cut to its share of the line
+  // (the whole of it in the title, and on a tap), each with its team's
+  // letter, so that two teams of the same name stay apart.
   function showNames() {
     const box = $('players');
     box.replaceChildren();
+    box.classList.remove('whole');
     if (ui.names) {
-      box.append(
-          Object.assign(document.createElement('span'), {className: 'team-a', textContent: ui.names[0]}),
-          document.createTextNode(' vs '),
-          Object.assign(document.createElement('span'), {className: 'team-b', textContent: ui.names[1]}));
+      const part = (t) => {
+        const span = Object.assign(document.createElement('span'), {className: `pname ${t === 0 ? 'team-a' : 'team-b'}`});
+        span.append(
+            Object.assign(document.createElement('span'), {className: 'letter', textContent: t === 0 ? 'A' : 'B'}),
+            Object.assign(document.createElement('span'), {className: 'name', textContent: ui.names[t]}));
+        return span;
+      };
+      box.append(part(0), Object.assign(document.createElement('span'), {className: 'vs', textContent: 'vs'}), part(1));
       box.title = `${ui.names[0]} (team A) vs ${ui.names[1]} (team B)`;
     } else {
       box.title = '';
     }
-    $('name-a').textContent = teamName(0);
-    $('name-b').textContent = teamName(1);
+    for (let t = 0; t < 2; t++) {
+      const el = $(t === 0 ? 'name-a' : 'name-b');
+      el.textContent = teamName(t);
+      el.parentNode.title = `${teamName(t)} (team ${t === 0 ? 'A' : 'B'})`;
+      el.parentNode.classList.remove('whole');
+    }
+  }
+
+  // A tap or a long press on a cut name shows it whole (a touch screen has
+  // no hover to show the title); another tap cuts it again.
+  for (const el of [$('players'), ...document.querySelectorAll('#stats-table .team-head')]) {
+    el.addEventListener('click', () => el.classList.toggle('whole'));
+    el.addEventListener('contextmenu', (ev) => {
+      ev.preventDefault();
+      el.classList.add('whole');
+    });
   }
 
   function showOutcome(model) {
@@ -364,8 +386,17 @@
       main.textContent = 'Outcome missing';
     } else if (o.winner === 'A' || o.winner === 'B') {
       const t = o.winner === 'A' ? 0 : 1;
-      main.textContent = ui.names ? `${ui.names[t]} (${o.winner}) wins` : `Team ${o.winner} wins`;
-      main.className = t === 0 ? 'team-a' : 'team-b';
+      // the team's letter first and "wins" last: a long name is cut in
+      // between, and two teams of the same name stay apart
+      main.className = `winner ${t === 0 ? 'team-a' : 'team-b'}`;
+      if (ui.names) {
+        main.append(
+            Object.assign(document.createElement('span'), {className: 'letter', textContent: o.winner}),
+            Object.assign(document.createElement('span'), {className: 'name', textContent: ui.names[t]}),
+            document.createTextNode(' wins'));
+      } else {
+        main.textContent = `Team ${o.winner} wins`;
+      }
     } else {
       main.textContent = 'Draw';
     }
