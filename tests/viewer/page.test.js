@@ -213,13 +213,16 @@ async function columnFaults(page) {
       const r = el.getBoundingClientRect();
       if (!r.width || !r.height || el.closest('[hidden]') || el.closest('details:not([open]) > div')) continue;
       if (r.left < side.left - 0.5 || r.right > side.right + 0.5)
-        faults.push(`${el.tagName.toLowerCase()}#${el.id}.${el.className} spans ${r.left}..${r.right} of ${side.left}..${side.right}`);
+        faults.push(`${el.tagName.toLowerCase()}#${el.id}.${el.className} spans ${r.left}..${r.right} of ${
+            side.left}..${side.right}`);
     }
     for (const td of document.querySelectorAll('#stats-table td'))
-      if (td.scrollWidth > td.clientWidth) faults.push(`the value ${td.textContent} is cut (${td.scrollWidth} > ${td.clientWidth})`);
+      if (td.scrollWidth > td.clientWidth)
+        faults.push(`the value ${td.textContent} is cut (${td.scrollWidth} > ${td.clientWidth})`);
     for (const el of document.querySelectorAll('#stats-table .name, #players .name')) {
       const style = getComputedStyle(el.closest('th') || el);
-      if (el.scrollWidth > el.clientWidth + 0.5 && style.textOverflow !== 'ellipsis' && getComputedStyle(el).textOverflow !== 'ellipsis')
+      if (el.scrollWidth > el.clientWidth + 0.5 && style.textOverflow !== 'ellipsis' &&
+          getComputedStyle(el).textOverflow !== 'ellipsis')
         faults.push(`${el.textContent} is cut without an ellipsis`);
     }
     const top = document.getElementById('top').getBoundingClientRect();
@@ -257,15 +260,16 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
     const longUrl = 'file://' + writePage(match.path, ['--names', ...names]);
     for (const viewport of [{width: 1400, height: 900}, {width: 390, height: 844}]) {
       const phone = viewport.width < 800;
-      const {page: long, errors} = await openPage(
-          browser, longUrl, {viewport, ...(phone ? {hasTouch: true, isMobile: true} : {})});
+      const {page: long, errors} =
+          await openPage(browser, longUrl, {viewport, ...(phone ? {hasTouch: true, isMobile: true} : {})});
       longErrors.push(...errors);
       await long.evaluate(() => window.velimViewer.seek(20));
       const where = `${viewport.width}x${viewport.height} ${names[0]}`;
       assert.deepEqual(await layoutFaults(long), [], where);
       assert.deepEqual(await columnFaults(long), [], where);
       assert.deepEqual(
-          await long.$$eval('#stats-table .team-head', (els) => els.map((e) => [e.title, e.querySelector('.letter').textContent])),
+          await long.$$eval(
+              '#stats-table .team-head', (els) => els.map((e) => [e.title, e.querySelector('.letter').textContent])),
           [[`${names[0]} (team A)`, 'A'], [`${names[1]} (team B)`, 'B']], where);
       assert.deepEqual(
           await long.$$eval('#stats-table tr[data-key="core_hp"] td', (tds) => tds.map((td) => td.textContent)),
@@ -274,14 +278,25 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
       const winner = await long.evaluate(() => {
         const w = document.querySelector('#outcome .winner');
         const box = document.getElementById('outcome').getBoundingClientRect();
-        return {letter: w.querySelector('.letter').textContent, inside: w.getBoundingClientRect().right <= box.right + 0.5,
-                ends: w.textContent.endsWith(' wins')};
+        return {
+          letter: w.querySelector('.letter').textContent,
+          inside: w.getBoundingClientRect().right <= box.right + 0.5,
+          ends: w.textContent.endsWith(' wins')
+        };
       });
       assert.deepEqual(winner, {letter: 'B', inside: true, ends: true}, where);
-      await long.screenshot({path: artifactPath(`long-names-${viewport.width}-${names[0] === names[1] ? 'same' : 'two'}.png`)});
+      await long.screenshot(
+          {path: artifactPath(`long-names-${viewport.width}-${names[0] === names[1] ? 'same' : 'two'}.png`)});
       const head = long.locator('#stats-table .team-head').nth(1);
-      if (phone) await head.tap(); else await head.click();
-      const whole = await head.evaluate((el) => ({h: el.getBoundingClientRect().height, text: el.querySelector('.name').scrollWidth <= el.querySelector('.name').clientWidth}));
+      if (phone)
+        await head.tap();
+      else
+        await head.click();
+      const whole =
+          await head.evaluate((el) => ({
+                                h: el.getBoundingClientRect().height,
+                                text: el.querySelector('.name').scrollWidth <= el.querySelector('.name').clientWidth
+                              }));
       assert.ok(whole.text, `tapped, the whole name shows (${where})`);
       assert.deepEqual(await columnFaults(long), [], `${where}, name shown whole`);
       await long.close();

@@ -348,7 +348,8 @@
     box.classList.remove('whole');
     if (ui.names) {
       const part = (t) => {
-        const span = Object.assign(document.createElement('span'), {className: `pname ${t === 0 ? 'team-a' : 'team-b'}`});
+        const span =
+            Object.assign(document.createElement('span'), {className: `pname ${t === 0 ? 'team-a' : 'team-b'}`});
         span.append(
             Object.assign(document.createElement('span'), {className: 'letter', textContent: t === 0 ? 'A' : 'B'}),
             Object.assign(document.createElement('span'), {className: 'name', textContent: ui.names[t]}));
