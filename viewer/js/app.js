@@ -422,23 +422,72 @@
     $('match-line').textContent = whole;
   }
 
+  // What a timeline mark stands for, in the teams' names.
+  function markText(k) {
+    const who = teamLabel(k.team);
+    switch (k.type) {
+      case 'core':
+        return `Core ${k.id} of ${who} falls`;
+      case 'turret':
+        return `${KIND_LABEL[k.kind] || 'Turret'} ${k.id} of ${who} falls`;
+      case 'swing':
+        return k.core_drop !== undefined ? `the cores of ${who} lose ${k.core_drop} hit points` :
+                                           `${who} loses ${k.lost} of ${k.before} units and buildings`;
+      default:
+        return k.text;
+    }
+  }
+
+  // The marks are buttons: a click or Enter jumps to the round; one of them
+  // at a time is in the Tab order (the first at or after the round on
+  // show) and the arrow keys move between them.
+  let markButtons = [];
   function showTimelineMarks(model) {
     const box = $('timeline-marks');
     box.replaceChildren();
+    markButtons = [];
     const n = Math.max(1, model.round_count - 1);
     // one mark per round and kind is enough to see
-    const seen = new Set();
+    const seen = new Map();
     for (const k of model.timeline_marks()) {
       const key = `${k.round}/${k.type}/${k.team}`;
-      if (seen.has(key)) continue;
-      seen.add(key);
-      const span = document.createElement('span');
-      span.className = `${k.type} ${k.team === 0 ? 'a' : 'b'}`;
-      span.style.left = `${(100 * k.round) / n}%`;
-      span.title = `round ${k.round}: ${k.text}`;
-      span.dataset.round = String(k.round);
-      box.appendChild(span);
+      const text = markText(k);
+      const same = seen.get(key);
+      if (same) {
+        same.title += `; ${text}`;
+        same.setAttribute('aria-label', same.title);
+        continue;
+      }
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = `mark ${k.type} ${k.team === 0 ? 'a' : 'b'}`;
+      b.style.left = `${(100 * k.round) / n}%`;
+      b.title = `round ${k.round}: ${text}`;
+      b.setAttribute('aria-label', b.title);
+      b.dataset.round = String(k.round);
+      b.tabIndex = -1;
+      seen.set(key, b);
+      markButtons.push(b);
+      box.appendChild(b);
     }
+    rovingMark();
+  }
+
+  // The mark that Tab reaches: the first at or after the round on show.
+  function rovingMark() {
+    if (!markButtons.length) return;
+    const at = markButtons.find((b) => Number(b.dataset.round) >= ui.round) || markButtons[markButtons.length - 1];
+    for (const b of markButtons) {
+      const want = b === at ? 0 : -1;
+      if (b.tabIndex !== want) b.tabIndex = want;
+    }
+  }
+
+  // The round of the next (dir 1) or previous (-1) mark from the round on show.
+  function markRound(dir) {
+    const rounds = markButtons.map((b) => Number(b.dataset.round));
+    const r = dir > 0 ? rounds.find((x) => x > ui.round) : rounds.filter((x) => x < ui.round).pop();
+    return r === undefined ? null : r;
   }
 
   // ---- showing a round ------------------------------------------------------
@@ -502,6 +551,7 @@
     const state = m.state_at(r);
     drawBoard();
     $('timeline').value = String(r);
+    if (document.activeElement === null || !document.activeElement.classList.contains('mark')) rovingMark();
     setContent($('round-label'), `Round ${r} / ${m.round_count - 1}`);
     setContent($('stats-round'), String(r));
     renderStats(state, r);
@@ -919,6 +969,40 @@
     ui.selection = selection;
     render();
     writeHash(true);
+    sayWhatIsSelected();
+  }
+
+  // Tells a screen reader what the board's selection now is.
+  function sayWhatIsSelected() {
+    const m = ui.model;
+    const s = ui.selection;
+    let text = 'Nothing selected.';
+    if (m && s) {
+      const e = s.id !== undefined ? m.state_at(ui.round).entities.get(s.id) : null;
+      text = e ? `${entityName(e.kind, e.id, e.team)} at (${e.x}, ${e.y}), ${e.hp} of ${e.max_hp} hit points` :
+                 `Tile (${s.x}, ${s.y})`;
+    }
+    setContent($('board-said'), text);
+  }
+
+  // Selects the next (dir 1) or previous (-1) unit on the board, of one
+  // team or of both, in the order of their ids, round the end.
+  function cycleUnit(dir, team) {
+    const m = ui.model;
+    if (!m || m.round_count === 0) return;
+    const units = [...m.state_at(ui.round).entities.values()]
+                      .filter((e) => TAKES_TURNS.has(e.kind) && (team === undefined || e.team === team))
+                      .sort((a, b) => a.id - b.id);
+    if (!units.length) return;
+    const cur = ui.selection && ui.selection.id !== undefined ? ui.selection.id : null;
+    let pick;
+    if (cur === null)
+      pick = dir > 0 ? units[0] : units[units.length - 1];
+    else if (dir > 0)
+      pick = units.find((e) => e.id > cur) || units[0];
+    else
+      pick = [...units].reverse().find((e) => e.id < cur) || units[units.length - 1];
+    select({x: pick.x, y: pick.y, id: pick.id});
   }
 
   // ---- the address: #round=R&unit=ID ---------------------------------------------
@@ -986,14 +1070,23 @@
     ui.playing = true;
     ui.last_frame = performance.now();
     ui.carry = 0;
-    $('play').classList.add('playing');
+    playState(true);
     requestAnimationFrame(frame);
+  }
+
+  // The play button says what it does and whether playback is on.
+  function playState(on) {
+    const b = $('play');
+    b.classList.toggle('playing', on);
+    b.setAttribute('aria-pressed', on ? 'true' : 'false');
+    b.setAttribute('aria-label', on ? 'Pause' : 'Play');
+    b.title = on ? 'Pause (Space)' : 'Play (Space)';
   }
 
   function stop() {
     const was = ui.playing;
     ui.playing = false;
-    $('play').classList.remove('playing');
+    playState(false);
     if (was) {
       render();
       writeHash(false);
@@ -1195,6 +1288,17 @@
     const r = ev.target.dataset && ev.target.dataset.round;
     if (r !== undefined) jump(Number(r));
   });
+  $('timeline-marks').addEventListener('keydown', (ev) => {
+    const i = markButtons.indexOf(ev.target);
+    if (i < 0 || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    const to = {ArrowRight: i + 1, ArrowLeft: i - 1, Home: 0, End: markButtons.length - 1}[ev.key];
+    if (to === undefined) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    const b = markButtons[Math.max(0, Math.min(markButtons.length - 1, to))];
+    for (const o of markButtons) o.tabIndex = o === b ? 0 : -1;
+    b.focus();
+  });
   for (const id of ['show-indicators', 'show-transfers', 'show-all-hp']) $(id).addEventListener('change', render);
   $('store-details').addEventListener('toggle', render);
   for (const id of ['logs-a', 'logs-b']) $(id).addEventListener('change', render);
@@ -1203,12 +1307,34 @@
     if (ev.target.files.length) loadFiles(ev.target.files);
     ev.target.value = '';
   });
-  $('help-button').addEventListener('click', () => {
-    $('help').hidden = !$('help').hidden;
-  });
-  $('help-close').addEventListener('click', () => {
+  // The help takes the focus when it opens and gives it back to its button
+  // when it closes.
+  function openHelp() {
+    drawLegend();
+    $('help').hidden = false;
+    $('help-close').focus();
+  }
+  function closeHelp() {
+    const inside = $('help').contains(document.activeElement);
     $('help').hidden = true;
-  });
+    if (inside) $('help-button').focus();
+  }
+  $('help-button').addEventListener('click', () => ($('help').hidden ? openHelp() : closeHelp()));
+  $('help-close').addEventListener('click', closeHelp);
+
+  // Every shape of the board, drawn as the board draws it, once.
+  let legendDrawn = false;
+  function drawLegend() {
+    if (legendDrawn) return;
+    legendDrawn = true;
+    const box = $('legend');
+    for (const kind of KINDS) {
+      const item = document.createElement('div');
+      item.appendChild(board.legend_icon(kind, 0, 28));
+      item.appendChild(document.createTextNode(KIND_LABEL[kind]));
+      box.appendChild(item);
+    }
+  }
   $('message-close').addEventListener('click', hideMessage);
   // After a choice in the menu the keys are the viewer's again.
   $('speed').addEventListener('change', () => $('speed').blur());
@@ -1266,8 +1392,11 @@
     if (target instanceof HTMLInputElement && target.type !== 'range' && target.type !== 'checkbox') return;
     // a focused menu keeps its up/down keys; left and right step rounds
     if (target instanceof HTMLSelectElement && ev.key !== 'ArrowLeft' && ev.key !== 'ArrowRight') return;
-    // a focused button takes Enter as a click
-    if (target instanceof HTMLButtonElement && ev.key === 'Enter') return;
+    // a focused button, check box or summary takes Enter and Space itself
+    const own = target instanceof HTMLButtonElement || target instanceof HTMLSelectElement ||
+        (target instanceof HTMLInputElement && target.type === 'checkbox') ||
+        (target instanceof HTMLElement && target.tagName === 'SUMMARY');
+    if (own && (ev.key === 'Enter' || ev.key === ' ')) return;
     const m = ui.model;
     const step = ev.shiftKey ? 10 : 1;
     let handled = true;
@@ -1335,12 +1464,36 @@
         render();
         break;
       case 'Escape':
-        $('help').hidden = true;
-        if (ui.selection) select(null);
+        // one Esc closes the help and leaves the selection alone
+        if (!$('help').hidden)
+          closeHelp();
+        else if (ui.selection)
+          select(null);
         break;
       case '?':
-        $('help').hidden = !$('help').hidden;
+        if ($('help').hidden)
+          openHelp();
+        else
+          closeHelp();
         break;
+      case 'u':
+      case 'U':
+        cycleUnit(ev.shiftKey ? -1 : 1);
+        break;
+      case 'a':
+      case 'A':
+      case 'b':
+      case 'B':
+        cycleUnit(ev.shiftKey ? -1 : 1, ev.key.toLowerCase() === 'a' ? 0 : 1);
+        break;
+      case 'n':
+      case 'N':
+      case 'p':
+      case 'P': {
+        const r = markRound(ev.key.toLowerCase() === 'n' ? 1 : -1);
+        if (r !== null) jump(r);
+        break;
+      }
       default:
         handled = false;
     }

@@ -654,6 +654,28 @@
       return inView;
     }
 
+    // A small canvas with the look of a kind (facing east), for the legend:
+    // drawn by the code that draws the board, so the two cannot differ.
+    legend_icon(kind, team, css) {
+      const dpr = root.devicePixelRatio || 1;
+      const canvas = document.createElement('canvas');
+      canvas.width = canvas.height = Math.round(css * dpr);
+      canvas.setAttribute('aria-hidden', 'true');
+      const g = canvas.getContext('2d');
+      const keep = this.tile;
+      const span = kind === 'CORE' ? 2 : 1;
+      // a margin for the barrels that stick out of their tile
+      this.tile = canvas.width / (span + 0.5);
+      const pad = this.tile / 4;
+      const e = {kind, team, direction: 2, held: null, timer: 0};
+      if (kind === 'BUILDER_BOT')
+        this.draw_bot(e, g, pad, pad);
+      else
+        this.draw_building(e, g, pad, pad);
+      this.tile = keep;
+      return canvas;
+    }
+
     // Entities look the same wherever they stand, so each look (kind, team,
     // facing, what it holds) is drawn once per tile size into a small
     // canvas of its own and copied from there: a full board has thousands.

@@ -862,12 +862,21 @@
           lost[d.team]++;
           if (d.kind === 'CORE') coreFell[d.team] = true;
           if (d.kind === 'CORE')
-            out.push({round: r, type: 'core', team: d.team, text: `core ${d.id} of team ${TEAM_NAMES[d.team]} falls`});
+            out.push({
+              round: r,
+              type: 'core',
+              team: d.team,
+              id: d.id,
+              kind: d.kind,
+              text: `core ${d.id} of team ${TEAM_NAMES[d.team]} falls`
+            });
           else if (TURRETS.has(d.kind))
             out.push({
               round: r,
               type: 'turret',
               team: d.team,
+              id: d.id,
+              kind: d.kind,
               text: `${d.kind.toLowerCase()} ${d.id} of team ${TEAM_NAMES[d.team]} falls`
             });
         }
@@ -877,10 +886,22 @@
               r > 0 ? s.units[r - 1] + s.buildings[r - 1] : this.initial.units(t) + this.initial.buildings(t);
           const coreDrop = (r > 0 ? s.core_hp[r - 1] : this.core_ids[t].length * MAX_HP.CORE) - s.core_hp[r];
           if (lost[t] >= 3 && lost[t] * 5 >= before)
-            out.push({round: r, type: 'swing', team: t, text: `team ${TEAM_NAMES[t]} loses ${lost[t]} of ${before}`});
+            out.push({
+              round: r,
+              type: 'swing',
+              team: t,
+              lost: lost[t],
+              before,
+              text: `team ${TEAM_NAMES[t]} loses ${lost[t]} of ${before}`
+            });
           else if (coreDrop >= 50 && !coreFell[t])
-            out.push(
-                {round: r, type: 'swing', team: t, text: `team ${TEAM_NAMES[t]}'s cores lose ${coreDrop} hit points`});
+            out.push({
+              round: r,
+              type: 'swing',
+              team: t,
+              core_drop: coreDrop,
+              text: `team ${TEAM_NAMES[t]}'s cores lose ${coreDrop} hit points`
+            });
         }
       }
       this._marks_cache = out;
