@@ -372,131 +372,143 @@ async function focusShown(page) {
   });
 }
 
-test('by keyboard alone: select a unit, follow it, jump to a mark, open and close the help, focus shown at each step', async (t) => {
-  const match = deathsMatch();
-  const browser = await launch();
-  t.after(() => browser.close());
-  const {page, errors} =
-      await openPage(browser, 'file://' + writePage(match.path), {viewport: {width: 1400, height: 900}});
-  const v = () => page.evaluate(() => ({round: window.velimViewer.round, id: window.velimViewer.selection?.id ?? null}));
-  const tabTo = async (test) => {
-    for (let k = 0; k < 40; k++) {
-      await page.keyboard.press('Tab');
-      if (await page.evaluate(test)) return true;
-    }
-    return false;
-  };
+test(
+    'by keyboard alone: select a unit, follow it, jump to a mark, open and close the help, focus shown at each step',
+    async (t) => {
+      const match = deathsMatch();
+      const browser = await launch();
+      t.after(() => browser.close());
+      const {page, errors} =
+          await openPage(browser, 'file://' + writePage(match.path), {viewport: {width: 1400, height: 900}});
+      const v = () =>
+          page.evaluate(() => ({round: window.velimViewer.round, id: window.velimViewer.selection?.id ?? null}));
+      const tabTo = async (test) => {
+        for (let k = 0; k < 40; k++) {
+          await page.keyboard.press('Tab');
+          if (await page.evaluate(test)) return true;
+        }
+        return false;
+      };
 
-  // Tab reaches the board, a control with a name
-  assert.ok(await tabTo(() => document.activeElement.id === 'board'), 'the board is not in the Tab order');
-  assert.deepEqual(await focusShown(page), {at: 'board', shown: true});
-  assert.match(await page.locator('#board').getAttribute('aria-label'), /^Game board/);
-  for (let k = 0; k < 5; k++) await page.keyboard.press('ArrowRight');
-  assert.equal((await v()).round, 5);
+      // Tab reaches the board, a control with a name
+      assert.ok(await tabTo(() => document.activeElement.id === 'board'), 'the board is not in the Tab order');
+      assert.deepEqual(await focusShown(page), {at: 'board', shown: true});
+      assert.match(await page.locator('#board').getAttribute('aria-label'), /^Game board/);
+      for (let k = 0; k < 5; k++) await page.keyboard.press('ArrowRight');
+      assert.equal((await v()).round, 5);
 
-  // U and Shift+U walk the units in the order of their ids; B those of team B
-  const units = await page.evaluate(() => [...window.velimViewer.model.state_at(5).entities.values()]
-                                               .filter((e) => e.kind !== 'BARRIER')
-                                               .sort((a, b) => a.id - b.id)
-                                               .map((e) => [e.id, e.team]));
-  await page.keyboard.press('u');
-  assert.equal((await v()).id, units[0][0]);
-  await page.keyboard.press('u');
-  assert.equal((await v()).id, units[1][0]);
-  await page.keyboard.press('Shift+U');
-  assert.equal((await v()).id, units[0][0]);
-  await page.keyboard.press('Shift+U');
-  assert.equal((await v()).id, units[units.length - 1][0], 'Shift+U goes round the end');
-  await page.keyboard.press('b');
-  const firstB = units.find(([, team]) => team === 1)[0];
-  assert.equal((await v()).id, firstB);
-  const B = match.log.bots.B;
-  assert.equal(firstB, 2);
-  assert.equal(await page.locator('#board-said').textContent(), `Core 2 (${B} (B)) at (7, 4), 500 of 500 hit points`);
-  assert.match(await page.locator('#inspect').innerText(), new RegExp(`Core 2 · ${B} \\(B\\)`));
-  assert.deepEqual(await focusShown(page), {at: 'board', shown: true});
+      // U and Shift+U walk the units in the order of their ids; B those of team B
+      const units = await page.evaluate(
+          () => [...window.velimViewer.model.state_at(5).entities.values()]
+                    .filter((e) => e.kind !== 'BARRIER')
+                    .sort((a, b) => a.id - b.id)
+                    .map((e) => [e.id, e.team]));
+      await page.keyboard.press('u');
+      assert.equal((await v()).id, units[0][0]);
+      await page.keyboard.press('u');
+      assert.equal((await v()).id, units[1][0]);
+      await page.keyboard.press('Shift+U');
+      assert.equal((await v()).id, units[0][0]);
+      await page.keyboard.press('Shift+U');
+      assert.equal((await v()).id, units[units.length - 1][0], 'Shift+U goes round the end');
+      await page.keyboard.press('b');
+      const firstB = units.find(([, team]) => team === 1)[0];
+      assert.equal((await v()).id, firstB);
+      const B = match.log.bots.B;
+      assert.equal(firstB, 2);
+      assert.equal(
+          await page.locator('#board-said').textContent(), `Core 2 (${B} (B)) at (7, 4), 500 of 500 hit points`);
+      assert.match(await page.locator('#inspect').innerText(), new RegExp(`Core 2 · ${B} \\(B\\)`));
+      assert.deepEqual(await focusShown(page), {at: 'board', shown: true});
 
-  // F follows it: zoomed in as far as this small board goes, the unit kept in view
-  await page.keyboard.press('f');
-  const followed = await page.evaluate((id) => {
-    const w = window.velimViewer;
-    const e = w.model.state_at(w.round).entities.get(id);
-    const r = w.board.canvas.getBoundingClientRect();
-    const c = w.board.client_point(e.x + (e.kind === 'CORE' ? 1 : 0.5), e.y + (e.kind === 'CORE' ? 1 : 0.5));
-    return {
-      zoomed: w.board.zoom >= Math.min(2.5, w.board.max_zoom()),
-      inView: c.x > r.left && c.x < r.right && c.y > r.top && c.y < r.bottom,
-      pressed: document.getElementById('follow').getAttribute('aria-pressed')
-    };
-  }, firstB);
-  assert.deepEqual(followed, {zoomed: true, inView: true, pressed: 'true'});
-  await page.screenshot({path: artifactPath('keyboard-followed.png')});
+      // F follows it: zoomed in as far as this small board goes, the unit kept in view
+      await page.keyboard.press('f');
+      const followed = await page.evaluate((id) => {
+        const w = window.velimViewer;
+        const e = w.model.state_at(w.round).entities.get(id);
+        const r = w.board.canvas.getBoundingClientRect();
+        const c = w.board.client_point(e.x + (e.kind === 'CORE' ? 1 : 0.5), e.y + (e.kind === 'CORE' ? 1 : 0.5));
+        return {
+          zoomed: w.board.zoom >= Math.min(2.5, w.board.max_zoom()),
+          inView: c.x > r.left && c.x < r.right && c.y > r.top && c.y < r.bottom,
+          pressed: document.getElementById('follow').getAttribute('aria-pressed')
+        };
+      }, firstB);
+      assert.deepEqual(followed, {zoomed: true, inView: true, pressed: 'true'});
+      await page.screenshot({path: artifactPath('keyboard-followed.png')});
 
-  // N and P jump to the next and previous timeline mark
-  const markRounds = await page.$$eval('#timeline-marks .mark', (els) => els.map((e) => Number(e.dataset.round)));
-  const next = markRounds.find((r) => r > 5);
-  await page.keyboard.press('n');
-  assert.deepEqual(await v(), {round: next, id: firstB});
-  await page.keyboard.press('p');
-  assert.equal((await v()).round, markRounds.filter((r) => r < next).pop() ?? next);
+      // N and P jump to the next and previous timeline mark
+      const markRounds = await page.$$eval('#timeline-marks .mark', (els) => els.map((e) => Number(e.dataset.round)));
+      const next = markRounds.find((r) => r > 5);
+      await page.keyboard.press('n');
+      assert.deepEqual(await v(), {round: next, id: firstB});
+      await page.keyboard.press('p');
+      assert.equal((await v()).round, markRounds.filter((r) => r < next).pop() ?? next);
 
-  // Tab reaches one timeline mark; the arrows move between them, Enter jumps
-  assert.ok(await tabTo(() => document.activeElement.classList.contains('mark')), 'no timeline mark in the Tab order');
-  assert.equal(await page.evaluate(() => document.querySelectorAll('#timeline-marks .mark[tabindex="0"]').length), 1);
-  const shownMark = await focusShown(page);
-  assert.ok(shownMark.shown, JSON.stringify(shownMark));
-  const roundBefore = (await v()).round;
-  await page.keyboard.press('End');
-  assert.equal((await v()).round, roundBefore, 'on a mark, End moves to the last mark, not the last round');
-  await page.keyboard.press('Enter');
-  assert.equal((await v()).round, markRounds[markRounds.length - 1]);
-  await page.keyboard.press('Home');
-  await page.keyboard.press('ArrowRight');
-  await page.keyboard.press('Enter');
-  assert.equal((await v()).round, markRounds[Math.min(1, markRounds.length - 1)]);
-  assert.ok((await focusShown(page)).shown);
-  await page.screenshot({path: artifactPath('keyboard-mark.png')});
+      // Tab reaches one timeline mark; the arrows move between them, Enter jumps
+      assert.ok(
+          await tabTo(() => document.activeElement.classList.contains('mark')), 'no timeline mark in the Tab order');
+      assert.equal(
+          await page.evaluate(() => document.querySelectorAll('#timeline-marks .mark[tabindex="0"]').length), 1);
+      const shownMark = await focusShown(page);
+      assert.ok(shownMark.shown, JSON.stringify(shownMark));
+      const roundBefore = (await v()).round;
+      await page.keyboard.press('End');
+      assert.equal((await v()).round, roundBefore, 'on a mark, End moves to the last mark, not the last round');
+      await page.keyboard.press('Enter');
+      assert.equal((await v()).round, markRounds[markRounds.length - 1]);
+      await page.keyboard.press('Home');
+      await page.keyboard.press('ArrowRight');
+      await page.keyboard.press('Enter');
+      assert.equal((await v()).round, markRounds[Math.min(1, markRounds.length - 1)]);
+      assert.ok((await focusShown(page)).shown);
+      await page.screenshot({path: artifactPath('keyboard-mark.png')});
 
-  // ? opens the help with the focus in it, and a legend of every shape;
-  // one Esc closes it, gives the focus back and keeps the selection
-  await page.keyboard.press('?');
-  assert.equal(await page.locator('#help').isVisible(), true);
-  assert.equal(await page.evaluate(() => document.getElementById('help').contains(document.activeElement)), true);
-  assert.ok((await focusShown(page)).shown);
-  const legend = await page.$$eval('#legend div', (items) => items.map((d) => {
-    const c = d.querySelector('canvas');
-    const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
-    let painted = 0;
-    for (let i = 3; i < px.length; i += 4) if (px[i] > 0) painted++;
-    return [d.textContent, painted > 20];
-  }));
-  assert.deepEqual(legend.map(([name]) => name),
-                   ['Builder bot', 'Core', 'Gunner', 'Sentinel', 'Launcher', 'Conveyor', 'Splitter', 'Harvester', 'Barrier']);
-  assert.ok(legend.every(([, painted]) => painted), JSON.stringify(legend));
-  await page.screenshot({path: artifactPath('keyboard-help.png')});
-  await page.keyboard.press('Escape');
-  assert.equal(await page.locator('#help').isHidden(), true);
-  assert.deepEqual(await focusShown(page), {at: 'help-button', shown: true});
-  assert.equal((await v()).id, firstB, 'the Esc that closes the help keeps the selection');
-  await page.keyboard.press('Escape');
-  assert.equal((await v()).id, null);
+      // ? opens the help with the focus in it, and a legend of every shape;
+      // one Esc closes it, gives the focus back and keeps the selection
+      await page.keyboard.press('?');
+      assert.equal(await page.locator('#help').isVisible(), true);
+      assert.equal(await page.evaluate(() => document.getElementById('help').contains(document.activeElement)), true);
+      assert.ok((await focusShown(page)).shown);
+      const legend = await page.$$eval('#legend div', (items) => items.map((d) => {
+        const c = d.querySelector('canvas');
+        const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let painted = 0;
+        for (let i = 3; i < px.length; i += 4)
+          if (px[i] > 0) painted++;
+        return [d.textContent, painted > 20];
+      }));
+      assert.deepEqual(
+          legend.map(([name]) => name),
+          ['Builder bot', 'Core', 'Gunner', 'Sentinel', 'Launcher', 'Conveyor', 'Splitter', 'Harvester', 'Barrier']);
+      assert.ok(legend.every(([, painted]) => painted), JSON.stringify(legend));
+      await page.screenshot({path: artifactPath('keyboard-help.png')});
+      await page.keyboard.press('Escape');
+      assert.equal(await page.locator('#help').isHidden(), true);
+      assert.deepEqual(await focusShown(page), {at: 'help-button', shown: true});
+      assert.equal((await v()).id, firstB, 'the Esc that closes the help keeps the selection');
+      await page.keyboard.press('Escape');
+      assert.equal((await v()).id, null);
 
-  // Space on a button or a check box is theirs; elsewhere it plays; the
-  // play button says whether it plays
-  const play = page.locator('#play');
-  assert.deepEqual([await play.getAttribute('aria-pressed'), await play.getAttribute('aria-label')], ['false', 'Play']);
-  await page.locator('#show-all-hp').focus();
-  await page.keyboard.press(' ');
-  assert.deepEqual([await page.locator('#show-all-hp').isChecked(), await play.getAttribute('aria-pressed')], [true, 'false']);
-  await page.locator('#board').focus();
-  await page.keyboard.press(' ');
-  assert.deepEqual([await play.getAttribute('aria-pressed'), await play.getAttribute('aria-label')], ['true', 'Pause']);
-  await play.focus();
-  await page.keyboard.press(' ');
-  assert.equal(await play.getAttribute('aria-pressed'), 'false');
-  assert.ok(await page.locator('#stats-table').getAttribute('aria-label'));
-  assert.deepEqual(errors, []);
-});
+      // Space on a button or a check box is theirs; elsewhere it plays; the
+      // play button says whether it plays
+      const play = page.locator('#play');
+      assert.deepEqual(
+          [await play.getAttribute('aria-pressed'), await play.getAttribute('aria-label')], ['false', 'Play']);
+      await page.locator('#show-all-hp').focus();
+      await page.keyboard.press(' ');
+      assert.deepEqual(
+          [await page.locator('#show-all-hp').isChecked(), await play.getAttribute('aria-pressed')], [true, 'false']);
+      await page.locator('#board').focus();
+      await page.keyboard.press(' ');
+      assert.deepEqual(
+          [await play.getAttribute('aria-pressed'), await play.getAttribute('aria-label')], ['true', 'Pause']);
+      await play.focus();
+      await page.keyboard.press(' ');
+      assert.equal(await play.getAttribute('aria-pressed'), 'false');
+      assert.ok(await page.locator('#stats-table').getAttribute('aria-label'));
+      assert.deepEqual(errors, []);
+    });
 
 test('zoom and pan: wheel around the pointer, drag, fit, follow, and nothing drawn off the board', async (t) => {
   const {makeLargeReplay} = require('./synthetic_replay.js');
