@@ -419,7 +419,48 @@
     }
     const whole = [...box.children].map((c) => c.textContent).join(' · ');
     box.title = whole;
-    $('match-line').textContent = whole;
+    const end = endExplained(model);
+    $('match-line').textContent = end ? [end, ...[...box.children].slice(2).map((c) => c.textContent)].join(' · ') : whole;
+  }
+
+  const COMPARED = {
+    titanium_collected: 'titanium collected',
+    harvesters: 'harvesters owned',
+    titanium_stored: 'titanium stored'
+  };
+
+  // How the match ended, in full: for a tie-break, why one was needed and
+  // each comparison made, the deciding one last.
+  function endExplained(model) {
+    const end = model.match_end();
+    if (!end) return null;
+    const w = end.winner === null ? null : teamLabel(end.winner);
+    const l = end.winner === null ? null : teamLabel(1 - end.winner);
+    const round = `round ${end.round}`;
+    switch (end.condition) {
+      case 'core_destroyed': {
+        const d = model.deaths_in(end.round).filter((k) => k.kind === 'CORE' && k.team !== end.winner).pop();
+        return `${w} wins in ${round}: the last core of ${l} was destroyed${d ? ` (${explain(d)})` : ''}.`;
+      }
+      case 'resigned': {
+        const message = model.resign_message ? `: “${model.resign_message}”` : '';
+        return `${w} wins in ${round}: ${l} resigned${message}.`;
+      }
+      case 'timeout':
+        return `No winner: the match stopped after ${round} with the cores of both teams standing.`;
+      default: {
+        if (!end.reason) return null;
+        const why = end.reason === 'both_cores_fell' ?
+            `the last cores of both teams fell in ${round}` :
+            `the round limit was reached after ${end.round + 1} rounds with the cores of both teams standing`;
+        const steps = end.comparisons.map((c) => {
+          if (c.key === 'coinflip') return `all equal, so a seeded coin flip chose ${w}`;
+          const [a, b] = c.values;
+          return `${COMPARED[c.key]} A ${a}, B ${b} ${a === b ? '(equal)' : `(${teamLabel(a > b ? 0 : 1)} more)`}`;
+        });
+        return `${w || 'Nobody'} wins on a tie-break: ${why}; compared in turn: ${steps.join('; ')}.`;
+      }
+    }
   }
 
   // What a timeline mark stands for, in the teams' names.
@@ -430,6 +471,11 @@
         return `Core ${k.id} of ${who} falls`;
       case 'turret':
         return `${KIND_LABEL[k.kind] || 'Turret'} ${k.id} of ${who} falls`;
+      case 'timeout':
+        return `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its turn ran out of time`;
+      case 'exception':
+        return k.cause === 'failed_to_start' ? `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its bot failed to start` :
+                                               `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its turn raised an exception`;
       case 'swing':
         return k.core_drop !== undefined ? `the cores of ${who} lose ${k.core_drop} hit points` :
                                            `${who} loses ${k.lost} of ${k.before} units and buildings`;
@@ -521,6 +567,7 @@
       else if (s.id === undefined) sel.push({ x: s.x, y: s.y });
     }
     return {
+      incidents: ui.model.incidents_in(ui.round),
       indicators: $('show-indicators').checked,
       transfers: $('show-transfers').checked,
       all_hp: $('show-all-hp').checked,
@@ -639,7 +686,8 @@
         who,
         whoText: who.appendChild(document.createTextNode('')),
         preText: pre.appendChild(document.createTextNode('')),
-        flag: Object.assign(document.createElement('div'), {className: 'flag', textContent: 'turn ran out of time'}),
+        flag: Object.assign(document.createElement('div'), {className: 'flag'}),
+        trace: Object.assign(document.createElement('pre'), {className: 'trace'}),
       };
     }
     return logEntries[i];
@@ -654,9 +702,13 @@
     // removal mark still names them
     const gone = new Map();
     for (const k of m.marks[r]) if (k.type === 'removed') gone.set(k.id, k);
+    // turns that raised: flagged, with the traceback when the log has it
+    const raised = new Map();
+    for (const k of m.incidents_in(r)) if (k.type === 'exception') raised.set(k.id, k);
     let shown = 0, more = 0;
     for (const l of m.logs_of(r)) {
-      if (!l.text) continue;
+      const failed = raised.get(l.id);
+      if (!l.text && !l.interrupted && !failed) continue;
       const e = state.entities.get(l.id) || gone.get(l.id);
       if (e && !show[e.team]) continue;
       if (shown >= 200) { more++; continue; }
@@ -668,11 +720,22 @@
           e ? `${KIND_LABEL[e.kind]} ${l.id} · ${teamLabel(e.team)}${e.x !== undefined ? ` · (${e.x}, ${e.y})` : ''}` :
               `unit ${l.id}`);
       it.target = {x: e ? e.x : 0, y: e ? e.y : 0, id: l.id};
-      setText(it.preText, l.text);
-      if (l.interrupted && !it.flag.parentNode)
-        it.entry.appendChild(it.flag);
-      else if (!l.interrupted && it.flag.parentNode)
+      setText(it.preText, l.text || '(nothing printed)');
+      const flag = l.interrupted ? 'turn ran out of time' : failed ? 'turn raised an exception; the unit is removed' : '';
+      if (flag) {
+        setContent(it.flag, flag);
+        it.flag.classList.toggle('raised', !!failed);
+        if (!it.flag.parentNode) it.entry.appendChild(it.flag);
+      } else if (it.flag.parentNode) {
         it.flag.remove();
+      }
+      const trace = failed && failed.text ? failed.text : '';
+      if (trace) {
+        setContent(it.trace, trace);
+        if (!it.trace.parentNode) it.entry.appendChild(it.trace);
+      } else if (it.trace.parentNode) {
+        it.trace.remove();
+      }
     }
     if (logsShown < 0)
       box.replaceChildren();

@@ -63,6 +63,9 @@
   // Tiles never get larger than this many CSS pixels.
   const MAX_TILE = 96;
 
+  const TIMEOUT_COLOUR = '#ffb020';
+  const EXCEPTION_COLOUR = '#e15cff';
+
   class BoardView {
     constructor(canvas) {
       this.canvas = canvas;
@@ -324,6 +327,7 @@
       }
       this.drawn_entities = n + bots;
       if (marks) this.draw_marks(marks, options);
+      if (options.incidents) this.draw_incidents(options.incidents);
       for (const sel of options.selection || []) {
         g.strokeStyle = GOLD;
         g.lineWidth = Math.max(2, s * 0.1);
@@ -865,6 +869,44 @@
       g.fillRect(x, y, w * frac, h);
     }
 
+    // What went wrong in a unit's turn, as a badge on its tile's top left
+    // corner: an amber clock for a turn out of time, a magenta "!" for a
+    // turn that raised (or a bot that never started).
+    draw_incidents(list) {
+      const g = this.ctx;
+      const s = this.tile;
+      const r = Math.max(5 * this.dpr, Math.min(s * 0.24, 14 * this.dpr));
+      // where they are, in canvas pixels (for the page's tests)
+      this.incident_spots = [];
+      for (const k of list) {
+        const x = this.ox + k.x * s + r * 0.9, y = this.oy + k.y * s + r * 0.9;
+        this.incident_spots.push({type: k.type, id: k.id, x, y, r});
+        g.beginPath();
+        g.arc(x, y, r, 0, Math.PI * 2);
+        g.fillStyle = k.type === 'timeout' ? TIMEOUT_COLOUR : EXCEPTION_COLOUR;
+        g.fill();
+        g.lineWidth = Math.max(1, r * 0.18);
+        g.strokeStyle = '#0c0e12';
+        g.stroke();
+        g.lineCap = 'round';
+        if (k.type === 'timeout') {
+          // the hands of a clock
+          g.beginPath();
+          g.moveTo(x, y - r * 0.6);
+          g.lineTo(x, y);
+          g.lineTo(x + r * 0.45, y + r * 0.2);
+          g.stroke();
+        } else {
+          g.lineWidth = Math.max(1.5, r * 0.3);
+          line(g, x, y - r * 0.55, x, y + r * 0.1);
+          g.beginPath();
+          g.arc(x, y + r * 0.5, Math.max(0.8, r * 0.13), 0, Math.PI * 2);
+          g.fillStyle = '#0c0e12';
+          g.fill();
+        }
+      }
+    }
+
     draw_marks(marks, options) {
       const g = this.ctx;
       // Marks scale with the tiles, up to a few pixels: on a small board
@@ -1092,6 +1134,8 @@
   root.VelimBoardView = {
     BoardView,
     TEAM_LIGHT,
+    TIMEOUT_COLOUR,
+    EXCEPTION_COLOUR,
     PALETTES
   };
 })(typeof self !== 'undefined' ? self : this);

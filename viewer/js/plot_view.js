@@ -30,6 +30,8 @@
       this.layer = null;
       this.layer_key = '';
       this.layer_model = null;
+      // the values on each strip's scale, by statistic
+      this.ticks = {};
     }
 
     set_model(model) {
@@ -146,7 +148,10 @@
         g.strokeStyle = T.grid;
         g.textAlign = 'right';
         g.textBaseline = 'middle';
-        for (const v of niceTicks(lo, hi, Math.max(1, Math.floor(ph / 22)))) {
+        // every strip has its scale: two values at least, however low the strip
+        const ticks = niceTicks(lo, hi, Math.max(2, Math.floor(ph / 22)));
+        this.ticks[metric] = ticks;
+        for (const v of ticks) {
           const y = Math.round(Y(v)) + 0.5;
           g.beginPath();
           g.moveTo(left, y);
@@ -187,15 +192,23 @@
     }
   }
 
+  // Round values from lo to hi, about count of them and never fewer than
+  // two: a span just under a round step (0 to 490) takes the next smaller one.
   function niceTicks(lo, hi, count) {
     const span = hi - lo;
     if (span <= 0) return [lo];
     const raw = span / count;
     const mag = Math.pow(10, Math.floor(Math.log10(raw)));
-    const step = [1, 2, 5, 10].map((f) => f * mag).find((s) => s >= raw) || 10 * mag;
-    const ticks = [];
-    for (let v = Math.ceil(lo / step) * step; v <= hi + 1e-9; v += step) ticks.push(Math.round(v * 1e6) / 1e6);
-    return ticks;
+    const steps = [];
+    for (let m = mag / 10; m <= mag * 10; m *= 10) for (const f of [1, 2, 5]) steps.push(f * m);
+    let i = steps.findIndex((st) => st >= raw);
+    if (i < 0) i = steps.length - 1;
+    for (;; i--) {
+      const step = steps[Math.max(0, i)];
+      const ticks = [];
+      for (let v = Math.ceil(lo / step) * step; v <= hi + 1e-9; v += step) ticks.push(Math.round(v * 1e6) / 1e6);
+      if (ticks.length >= 2 || i <= 0) return ticks;
+    }
   }
 
   function formatTick(v) {
