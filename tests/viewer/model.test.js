@@ -357,10 +357,10 @@ test('each removal has its cause: shot, hit, destroyed by its owner, own turn, f
   assert.deepEqual([Array.from(m.stats[0].core_hp), Array.from(m.stats[1].core_hp)], [[500, 500, 0], [500, 500, 500]]);
   // with the log, the turn that raised and the bot that failed to start
   // are marks of their own
-  assert.deepEqual(
-      m.timeline_marks().map((k) => [k.round, k.type, k.team, k.id || null]),
-      [[1, 'turret', 1, 10], [1, 'exception', 1, 14], [1, 'exception', 1, 10], [1, 'swing', 0, null],
-       [1, 'swing', 1, null], [2, 'core', 0, 1]]);
+  assert.deepEqual(m.timeline_marks().map((k) => [k.round, k.type, k.team, k.id || null]), [
+    [1, 'turret', 1, 10], [1, 'exception', 1, 14], [1, 'exception', 1, 10], [1, 'swing', 0, null],
+    [1, 'swing', 1, null], [2, 'core', 0, 1]
+  ]);
   assert.deepEqual(
       m.incidents_in(1).map((k) => [k.type, k.id, k.team, k.x, k.y]),
       [['exception', 14, 1, 6, 5], ['failed_to_start', 10, 1, 9, 0]]);
@@ -387,7 +387,8 @@ test('turns out of time: flagged in the replay or told by the log, where the uni
   assert.deepEqual([late(0), late(1)], [[['timeout', 3, 0, 2, 0]], []]);
   m.set_sidecar({entries: [{round: 1, unit: 2, what: 'out_of_time', text: 'ran out of time'}]});
   assert.deepEqual([late(0), late(1)], [[['timeout', 3, 0, 2, 0]], [['timeout', 2, 1, 4, 2]]]);
-  assert.deepEqual(m.timeline_marks().map((k) => [k.round, k.type, k.team, k.id]), [[0, 'timeout', 0, 3], [1, 'timeout', 1, 2]]);
+  assert.deepEqual(
+      m.timeline_marks().map((k) => [k.round, k.type, k.team, k.id]), [[0, 'timeout', 0, 3], [1, 'timeout', 1, 2]]);
 });
 
 // A match of two rounds that ends by condition; extra: events of the last round.
@@ -409,14 +410,22 @@ test('the end of the match: how it ended and which comparison decided a tie-brea
     // condition, winner, team A's and B's figures, last round's events, reason, comparisons made
     ['core_destroyed', 'B', {titanium: 5}, {titanium: 5}, [txt.removed(1)], null, []],
     ['timeout', null, {titanium: 5}, {titanium: 5}, [], null, []],
-    ['titanium_collected', 'A', {titanium: 5, collected: 90}, {titanium: 9, collected: 80}, [], 'round_limit',
-     [['titanium_collected', [90, 80]]]],
-    ['harvesters', 'A', {titanium: 5, collected: 80}, {titanium: 9, collected: 80}, [harvester], 'round_limit',
-     [['titanium_collected', [80, 80]], ['harvesters', [1, 0]]]],
-    ['titanium_stored', 'B', {titanium: 5, collected: 80}, {titanium: 9, collected: 80}, [], 'round_limit',
-     [['titanium_collected', [80, 80]], ['harvesters', [0, 0]], ['titanium_stored', [5, 9]]]],
-    ['coinflip', 'B', {titanium: 5}, {titanium: 5}, [txt.removed(1), txt.removed(2)], 'both_cores_fell',
-     [['titanium_collected', [0, 0]], ['harvesters', [0, 0]], ['titanium_stored', [5, 5]], ['coinflip', null]]],
+    [
+      'titanium_collected', 'A', {titanium: 5, collected: 90}, {titanium: 9, collected: 80}, [], 'round_limit',
+      [['titanium_collected', [90, 80]]]
+    ],
+    [
+      'harvesters', 'A', {titanium: 5, collected: 80}, {titanium: 9, collected: 80}, [harvester], 'round_limit',
+      [['titanium_collected', [80, 80]], ['harvesters', [1, 0]]]
+    ],
+    [
+      'titanium_stored', 'B', {titanium: 5, collected: 80}, {titanium: 9, collected: 80}, [], 'round_limit',
+      [['titanium_collected', [80, 80]], ['harvesters', [0, 0]], ['titanium_stored', [5, 9]]]
+    ],
+    [
+      'coinflip', 'B', {titanium: 5}, {titanium: 5}, [txt.removed(1), txt.removed(2)], 'both_cores_fell',
+      [['titanium_collected', [0, 0]], ['harvesters', [0, 0]], ['titanium_stored', [5, 5]], ['coinflip', null]]
+    ],
   ];
   for (const [condition, winner, a, b, extra, reason, comparisons] of cases) {
     const end = endedMatch(condition, winner, a, b, extra).match_end();

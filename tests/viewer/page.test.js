@@ -510,86 +510,94 @@ test(
       assert.deepEqual(errors, []);
     });
 
-test('what went wrong shows: turns out of time and a turn that raised, on the board, the timeline and the output; how the match ended; a scale on every plot', async (t) => {
-  // a1 (unit 3, team A) runs out of time in rounds 2 and 4, b1 (unit 4,
-  // team B) raises in round 3 (tests/viewer/mishaps)
-  const match = playScriptedMatch('mishaps.replay26', MISHAPS, ['--timeout', '40']);
-  const browser = await launch();
-  t.after(() => browser.close());
-  const {page, errors} =
-      await openPage(browser, 'file://' + writePage(match.path), {viewport: {width: 1400, height: 900}});
-  const name = JSON.parse(fs.readFileSync(match.path + '.log.json', 'utf8')).bots;
-  const marks = await page.$$eval(
-      '#timeline-marks .mark', (els) => els.filter((e) => /timeout|exception/.test(e.className)).map((e) => [e.className, e.dataset.round, e.title]));
-  assert.deepEqual(marks, [
-    ['mark timeout a', '2', `round 2: Builder bot 3 of ${name.A} (A): its turn ran out of time`],
-    ['mark exception b', '3', `round 3: Builder bot 4 of ${name.B} (B): its turn raised an exception`],
-    ['mark timeout a', '4', `round 4: Builder bot 3 of ${name.A} (A): its turn ran out of time`],
-  ]);
+test(
+    'what went wrong shows: turns out of time and a turn that raised, on the board, the timeline and the output; how the match ended; a scale on every plot',
+    async (t) => {
+      // a1 (unit 3, team A) runs out of time in rounds 2 and 4, b1 (unit 4,
+      // team B) raises in round 3 (tests/viewer/mishaps)
+      const match = playScriptedMatch('mishaps.replay26', MISHAPS, ['--timeout', '40']);
+      const browser = await launch();
+      t.after(() => browser.close());
+      const {page, errors} =
+          await openPage(browser, 'file://' + writePage(match.path), {viewport: {width: 1400, height: 900}});
+      const name = JSON.parse(fs.readFileSync(match.path + '.log.json', 'utf8')).bots;
+      const marks = await page.$$eval(
+          '#timeline-marks .mark',
+          (els) => els.filter((e) => /timeout|exception/.test(e.className))
+                       .map((e) => [e.className, e.dataset.round, e.title]));
+      assert.deepEqual(marks, [
+        ['mark timeout a', '2', `round 2: Builder bot 3 of ${name.A} (A): its turn ran out of time`],
+        ['mark exception b', '3', `round 3: Builder bot 4 of ${name.B} (B): its turn raised an exception`],
+        ['mark timeout a', '4', `round 4: Builder bot 3 of ${name.A} (A): its turn ran out of time`],
+      ]);
 
-  // marked on the board with nothing selected: an amber clock, a magenta "!"
-  const badge = (r) => page.evaluate((round) => {
-    const v = window.velimViewer;
-    v.seek(round);
-    return v.board.incident_spots.map((k) => {
-      const d = v.board.ctx.getImageData(Math.round(k.x - k.r * 0.5), Math.round(k.y + k.r * 0.35), 1, 1).data;
-      return [k.type, k.id, [d[0], d[1], d[2]]];
+      // marked on the board with nothing selected: an amber clock, a magenta "!"
+      const badge = (r) => page.evaluate((round) => {
+        const v = window.velimViewer;
+        v.seek(round);
+        return v.board.incident_spots.map((k) => {
+          const d = v.board.ctx.getImageData(Math.round(k.x - k.r * 0.5), Math.round(k.y + k.r * 0.35), 1, 1).data;
+          return [k.type, k.id, [d[0], d[1], d[2]]];
+        });
+      }, r);
+      const [late, raised, calm] = [await badge(2), await badge(3), await badge(1)];
+      assert.deepEqual(late.map(([type, id]) => [type, id]), [['timeout', 3]]);
+      const amber = late[0][2];
+      assert.ok(amber[0] > 200 && amber[1] > 130 && amber[2] < 90, `amber: ${amber}`);
+      await page.evaluate(() => window.velimViewer.seek(2));
+      await page.screenshot({path: artifactPath('mishaps-timeout.png')});
+      assert.deepEqual(raised.map(([type, id]) => [type, id]), [['exception', 4]]);
+      const magenta = raised[0][2];
+      assert.ok(magenta[0] > 180 && magenta[2] > 200 && magenta[1] < 140, `magenta: ${magenta}`);
+      assert.deepEqual(calm, []);
+      assert.equal(await page.evaluate(() => window.velimViewer.selection), null);
+
+      // and in the round's output, flagged; the traceback of the turn that raised
+      const output = (round) => page.evaluate((r) => {
+        window.velimViewer.seek(r);
+        return [...document.querySelectorAll('#round-logs .entry')].map(
+            (e) =>
+                [e.querySelector('.who').textContent.split(' · ')[0], e.querySelector('.flag')?.textContent ?? null,
+                 e.querySelector('.trace')?.textContent ?? null]);
+      }, round);
+      assert.deepEqual(
+          (await output(2)).find(([who]) => who === 'Builder bot 3'), ['Builder bot 3', 'turn ran out of time', null]);
+      const failed = (await output(3)).find(([who]) => who === 'Builder bot 4');
+      assert.equal(failed[1], 'turn raised an exception; the unit is removed');
+      assert.match(failed[2], /ValueError: b1 gives up/);
+      await page.screenshot({path: artifactPath('mishaps-exception.png')});
+
+      // the end, in full
+      assert.equal(
+          await page.locator('#match-line').textContent(),
+          `${name.B} (B) wins in round 6: ${name.A} (A) resigned: “enough”.`);
+
+      // every series on the plot has a scale of two values or more
+      for (const k of await page.$$eval(
+               '#plot-tabs button[aria-pressed="false"]', (bs) => bs.map((b) => b.dataset.metric)))
+        await page.locator(`#plot-tabs button[data-metric="${k}"]`).click();
+      const ticks = await page.evaluate(() => window.velimViewer.plot.ticks);
+      assert.deepEqual(
+          Object.keys(ticks).sort(), ['ammo', 'buildings', 'core_hp', 'titanium', 'titanium_collected', 'units']);
+      for (const [k, values] of Object.entries(ticks)) assert.ok(values.length >= 2, `${k}: ${values}`);
+
+      // a tie-break: why it was needed and each comparison up to the deciding one
+      const rows = Array.from({length: 4}, () => new Array(6).fill(0));
+      const stats = txt.stats({titanium: 30, collected: 70}, {titanium: 40, collected: 70});
+      const tiePath = artifactPath('tie-break.replay26');
+      fs.writeFileSync(tiePath, encodeText([
+                         txt.map(rows, [{team: 0, x: 0, y: 0}, {team: 1, x: 4, y: 2}]),
+                         txt.turn([txt.log(1, ''), txt.log(2, ''), stats]),
+                         txt.turn([txt.removed(1), txt.removed(2), stats]),
+                         'winner: B win_condition: "titanium_stored"',
+                       ].join('\n')));
+      const {page: tie, errors: tieErrors} = await openPage(
+          browser, 'file://' + writePage(tiePath, ['--names', 'ann', 'bo']), {viewport: {width: 1400, height: 900}});
+      assert.equal(
+          await tie.locator('#match-line').textContent(),
+          'bo (B) wins on a tie-break: the last cores of both teams fell in round 1; compared in turn: titanium collected A 70, B 70 (equal); harvesters owned A 0, B 0 (equal); titanium stored A 30, B 40 (bo (B) more).');
+      assert.deepEqual([...errors, ...tieErrors], []);
     });
-  }, r);
-  const [late, raised, calm] = [await badge(2), await badge(3), await badge(1)];
-  assert.deepEqual(late.map(([type, id]) => [type, id]), [['timeout', 3]]);
-  const amber = late[0][2];
-  assert.ok(amber[0] > 200 && amber[1] > 130 && amber[2] < 90, `amber: ${amber}`);
-  await page.evaluate(() => window.velimViewer.seek(2));
-  await page.screenshot({path: artifactPath('mishaps-timeout.png')});
-  assert.deepEqual(raised.map(([type, id]) => [type, id]), [['exception', 4]]);
-  const magenta = raised[0][2];
-  assert.ok(magenta[0] > 180 && magenta[2] > 200 && magenta[1] < 140, `magenta: ${magenta}`);
-  assert.deepEqual(calm, []);
-  assert.equal(await page.evaluate(() => window.velimViewer.selection), null);
-
-  // and in the round's output, flagged; the traceback of the turn that raised
-  const output = (round) => page.evaluate((r) => {
-    window.velimViewer.seek(r);
-    return [...document.querySelectorAll('#round-logs .entry')].map((e) => [
-      e.querySelector('.who').textContent.split(' · ')[0], e.querySelector('.flag')?.textContent ?? null,
-      e.querySelector('.trace')?.textContent ?? null
-    ]);
-  }, round);
-  assert.deepEqual((await output(2)).find(([who]) => who === 'Builder bot 3'), ['Builder bot 3', 'turn ran out of time', null]);
-  const failed = (await output(3)).find(([who]) => who === 'Builder bot 4');
-  assert.equal(failed[1], 'turn raised an exception; the unit is removed');
-  assert.match(failed[2], /ValueError: b1 gives up/);
-  await page.screenshot({path: artifactPath('mishaps-exception.png')});
-
-  // the end, in full
-  assert.equal(
-      await page.locator('#match-line').textContent(), `${name.B} (B) wins in round 6: ${name.A} (A) resigned: “enough”.`);
-
-  // every series on the plot has a scale of two values or more
-  for (const k of await page.$$eval('#plot-tabs button[aria-pressed="false"]', (bs) => bs.map((b) => b.dataset.metric)))
-    await page.locator(`#plot-tabs button[data-metric="${k}"]`).click();
-  const ticks = await page.evaluate(() => window.velimViewer.plot.ticks);
-  assert.deepEqual(Object.keys(ticks).sort(), ['ammo', 'buildings', 'core_hp', 'titanium', 'titanium_collected', 'units']);
-  for (const [k, values] of Object.entries(ticks)) assert.ok(values.length >= 2, `${k}: ${values}`);
-
-  // a tie-break: why it was needed and each comparison up to the deciding one
-  const rows = Array.from({length: 4}, () => new Array(6).fill(0));
-  const stats = txt.stats({titanium: 30, collected: 70}, {titanium: 40, collected: 70});
-  const tiePath = artifactPath('tie-break.replay26');
-  fs.writeFileSync(tiePath, encodeText([
-                     txt.map(rows, [{team: 0, x: 0, y: 0}, {team: 1, x: 4, y: 2}]),
-                     txt.turn([txt.log(1, ''), txt.log(2, ''), stats]),
-                     txt.turn([txt.removed(1), txt.removed(2), stats]),
-                     'winner: B win_condition: "titanium_stored"',
-                   ].join('\n')));
-  const {page: tie, errors: tieErrors} =
-      await openPage(browser, 'file://' + writePage(tiePath, ['--names', 'ann', 'bo']), {viewport: {width: 1400, height: 900}});
-  assert.equal(
-      await tie.locator('#match-line').textContent(),
-      'bo (B) wins on a tie-break: the last cores of both teams fell in round 1; compared in turn: titanium collected A 70, B 70 (equal); harvesters owned A 0, B 0 (equal); titanium stored A 30, B 40 (bo (B) more).');
-  assert.deepEqual([...errors, ...tieErrors], []);
-});
 
 test('zoom and pan: wheel around the pointer, drag, fit, follow, and nothing drawn off the board', async (t) => {
   const {makeLargeReplay} = require('./synthetic_replay.js');

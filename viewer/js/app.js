@@ -420,7 +420,8 @@
     const whole = [...box.children].map((c) => c.textContent).join(' · ');
     box.title = whole;
     const end = endExplained(model);
-    $('match-line').textContent = end ? [end, ...[...box.children].slice(2).map((c) => c.textContent)].join(' · ') : whole;
+    $('match-line').textContent =
+        end ? [end, ...[...box.children].slice(2).map((c) => c.textContent)].join(' · ') : whole;
   }
 
   const COMPARED = {
@@ -474,8 +475,9 @@
       case 'timeout':
         return `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its turn ran out of time`;
       case 'exception':
-        return k.cause === 'failed_to_start' ? `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its bot failed to start` :
-                                               `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its turn raised an exception`;
+        return k.cause === 'failed_to_start' ?
+            `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its bot failed to start` :
+            `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its turn raised an exception`;
       case 'swing':
         return k.core_drop !== undefined ? `the cores of ${who} lose ${k.core_drop} hit points` :
                                            `${who} loses ${k.lost} of ${k.before} units and buildings`;
@@ -704,7 +706,8 @@
     for (const k of m.marks[r]) if (k.type === 'removed') gone.set(k.id, k);
     // turns that raised: flagged, with the traceback when the log has it
     const raised = new Map();
-    for (const k of m.incidents_in(r)) if (k.type === 'exception') raised.set(k.id, k);
+    for (const k of m.incidents_in(r))
+      if (k.type === 'exception') raised.set(k.id, k);
     let shown = 0, more = 0;
     for (const l of m.logs_of(r)) {
       const failed = raised.get(l.id);
@@ -721,7 +724,9 @@
               `unit ${l.id}`);
       it.target = {x: e ? e.x : 0, y: e ? e.y : 0, id: l.id};
       setText(it.preText, l.text || '(nothing printed)');
-      const flag = l.interrupted ? 'turn ran out of time' : failed ? 'turn raised an exception; the unit is removed' : '';
+      const flag = l.interrupted ? 'turn ran out of time' :
+          failed                 ? 'turn raised an exception; the unit is removed' :
+                                   '';
       if (flag) {
         setContent(it.flag, flag);
         it.flag.classList.toggle('raised', !!failed);

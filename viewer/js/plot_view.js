@@ -200,7 +200,8 @@
     const raw = span / count;
     const mag = Math.pow(10, Math.floor(Math.log10(raw)));
     const steps = [];
-    for (let m = mag / 10; m <= mag * 10; m *= 10) for (const f of [1, 2, 5]) steps.push(f * m);
+    for (let m = mag / 10; m <= mag * 10; m *= 10)
+      for (const f of [1, 2, 5]) steps.push(f * m);
     let i = steps.findIndex((st) => st >= raw);
     if (i < 0) i = steps.length - 1;
     for (;; i--) {

@@ -760,8 +760,9 @@
       this.resign_message = null;
       for (const s of this.stats)
         for (const key of Object.keys(s)) s[key] = s[key].subarray(0, key === 'store' ? r * STORE_SLOTS : r);
-      for (const key of ['marks', 'log_ids', 'log_texts', 'log_ends', 'log_interrupted', 'deaths_by_round',
-                         'timeouts_by_round'])
+      for (const key
+               of ['marks', 'log_ids', 'log_texts', 'log_ends', 'log_interrupted', 'deaths_by_round',
+                   'timeouts_by_round'])
         this[key].length = r;
     }
 
@@ -953,8 +954,15 @@
             });
         }
         for (const k of this.incidents_in(r))
-          out.push({round: r, type: k.type === 'timeout' ? 'timeout' : 'exception', team: k.team, id: k.id, kind: k.kind,
-                    cause: k.type, text: `${k.kind.toLowerCase()} ${k.id} of team ${TEAM_NAMES[k.team]}: ${k.type}`});
+          out.push({
+            round: r,
+            type: k.type === 'timeout' ? 'timeout' : 'exception',
+            team: k.team,
+            id: k.id,
+            kind: k.kind,
+            cause: k.type,
+            text: `${k.kind.toLowerCase()} ${k.id} of team ${TEAM_NAMES[k.team]}: ${k.type}`
+          });
         for (let t = 0; t < 2; t++) {
           const s = this.stats[t];
           const before =
