@@ -257,7 +257,11 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
   const longErrors = [];
   for (const names of LONG_NAMES) {
     names.forEach((n) => assert.equal(n.length, 40));
-    const longUrl = 'file://' + writePage(match.path, ['--names', ...names]);
+    // (a copy of the replay: its page must not take the place of the one above)
+    const copy = artifactPath('long-names.replay26');
+    fs.copyFileSync(match.path, copy);
+    fs.copyFileSync(match.path + '.log.json', copy + '.log.json');
+    const longUrl = 'file://' + writePage(copy, ['--names', ...names]);
     for (const viewport of [{width: 1400, height: 900}, {width: 390, height: 844}]) {
       const phone = viewport.width < 800;
       const {page: long, errors} =
@@ -321,10 +325,81 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
   assert.ok(fit.whole && fit.canvas[0] >= 0 && fit.canvas[1] <= 390 && fit.canvas[3] <= 844, JSON.stringify(fit));
   await page.screenshot({path: artifactPath('phone-board.png')});
 
-  // a tap selects what stands on the tile
+  // the board's box is as high as the board needs: no empty canvas above
+  // and below it; the header's buttons share the first line with the brand
+  const boxes = await page.evaluate(() => {
+    const b = window.velimViewer.board;
+    const r = b.canvas.getBoundingClientRect();
+    const rect = (id) => document.getElementById(id).getBoundingClientRect();
+    return {
+      emptyRows: r.height - b.board_rect().h / b.dpr,
+      emptyColumns: r.width - b.board_rect().w / b.dpr,
+      tile: b.tile / b.dpr,
+      helpRow: Math.abs(rect('help-button').top - rect('open-button').top) < 1 &&
+          rect('open-button').top < rect('players').top,
+      helpRight: rect('top').right - rect('help-button').right,
+    };
+  });
+  // (a margin of 12 px each side; the tiles are whole pixels, so up to one
+  // tile's width of the row stays over)
+  assert.ok(boxes.emptyRows <= 25 && boxes.emptyColumns < 24 + boxes.tile, JSON.stringify(boxes));
+  assert.ok(boxes.helpRow && boxes.helpRight <= 12, JSON.stringify(boxes));
+
+  // every touch target is 44 x 44 CSS pixels or more (a check box: its label)
+  const targets = await page.evaluate((controls) => {
+    const sizes = [];
+    for (const sel of [...controls, '#timeline-marks .mark', '#kill-feed .kill', '#round-logs .who', '#help-close']) {
+      for (const el of document.querySelectorAll(sel)) {
+        const box = (el.type === 'checkbox' && el.labels && el.labels[0]) || el;
+        const r = box.getBoundingClientRect();
+        if (!r.width && !r.height) continue;
+        sizes.push([sel, Math.round(r.width * 10) / 10, Math.round(r.height * 10) / 10]);
+      }
+    }
+    return sizes;
+  }, CONTROLS);
+  assert.ok(targets.some(([sel]) => sel === '#timeline-marks .mark'), 'the timeline marks are measured');
+  const small = targets.filter(([, w, h]) => w < 44 || h < 44);
+  assert.deepEqual(small, []);
+  t.diagnostic(`touch targets: ${targets.length}, smallest ${Math.min(...targets.map(([, w]) => w))} wide, ${
+      Math.min(...targets.map(([, , h]) => h))} high`);
+
+  // a tap selects what stands on the tile and brings its details into view
   const core = await tileClient(page, 8, 4);
   await page.touchscreen.tap(core.x, core.y);
   assert.match(await page.locator('#inspect').innerText(), /Core 2 · beta \(B\)|Core 2 · [^\n]*\(B\)/);
+  await page.waitForFunction(() => {
+    const r = document.querySelector('#inspect h3 + div').getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight;
+  }, null, {timeout: 3000});
+  await page.screenshot({path: artifactPath('phone-tapped.png')});
+
+  // a swipe up that starts on the board scrolls the page while the whole
+  // board shows; zoomed in, the same swipe moves the board instead
+  await page.evaluate(() => window.scrollTo(0, 0));
+  const cdp = await page.context().newCDPSession(page);
+  const swipe = async () => {
+    const r = await page.evaluate(() => {
+      const b = document.getElementById('board').getBoundingClientRect();
+      return {x: b.left + b.width / 2, y: b.top + b.height * 0.8, dy: b.height * 0.5};
+    });
+    await cdp.send('Input.dispatchTouchEvent', {type: 'touchStart', touchPoints: [{x: r.x, y: r.y}]});
+    for (let k = 1; k <= 10; k++)
+      await cdp.send('Input.dispatchTouchEvent', {type: 'touchMove', touchPoints: [{x: r.x, y: r.y - (r.dy * k) / 10}]});
+    await cdp.send('Input.dispatchTouchEvent', {type: 'touchEnd', touchPoints: []});
+    await page.waitForTimeout(300);
+    return page.evaluate(() => ({scroll: window.scrollY, oy: window.velimViewer.board.oy}));
+  };
+  const whole = await swipe();
+  assert.ok(whole.scroll > 50, `the page scrolled: ${JSON.stringify(whole)}`);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.locator('#zoom-in').tap();
+  await page.locator('#zoom-in').tap();
+  const before = await page.evaluate(() => window.velimViewer.board.oy);
+  const zoomedIn = await swipe();
+  assert.ok(zoomedIn.scroll < 5 && zoomedIn.oy < before, `the board moved, not the page: ${JSON.stringify(zoomedIn)}`);
+  await page.locator('#fit').tap();
+  await page.evaluate(() => window.scrollTo(0, 0));
   // the panels below the board are reachable
   await page.locator('#logs-panel').scrollIntoViewIfNeeded();
   assert.ok(await page.locator('#logs-panel').isVisible());

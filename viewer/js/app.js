@@ -590,6 +590,7 @@
       }
     }
     board.draw(state, m.marks[ui.round], options(state));
+    touchMode();
     api.view = {zoom: board.zoom, tile: board.tile / board.dpr, cx: board.cx, cy: board.cy};
   }
 
@@ -1196,6 +1197,13 @@
     $('follow').setAttribute('aria-pressed', on ? 'true' : 'false');
   }
 
+  // A swipe that starts on the board scrolls the page while the whole
+  // board shows; zoomed in, it moves the board.
+  function touchMode() {
+    const want = board.zoom > 1.0001 ? 'none' : 'pan-y';
+    if (canvas.style.touchAction !== want) canvas.style.touchAction = want;
+  }
+
   function viewChanged() {
     drawBoard();
     if (ui.hover) showTooltip();
@@ -1305,7 +1313,13 @@
     if (pointers.size === 0) {
       gesture = null;
       canvas.classList.remove('panning');
-      if (!cancelled && g && g.type === 'press') clickTile(ev.clientX, ev.clientY);
+      if (!cancelled && g && g.type === 'press') {
+        clickTile(ev.clientX, ev.clientY);
+        // on a touch screen the panels are below the board: bring what the
+        // tap picked into view
+        if (ev.pointerType === 'touch' && narrow && narrow.matches && ui.selection)
+          $('inspect-panel').scrollIntoView({block: 'nearest', behavior: 'smooth'});
+      }
     } else if (pointers.size === 1) {
       // one finger left after a pinch: it drags from here
       const [q] = [...pointers.values()];
@@ -1597,7 +1611,25 @@
       setTimeout(run, 0);
   }
 
+  // On a narrow screen the board's box is as high as the whole board at
+  // its width (within 62% of the screen), so that no empty canvas shows.
+  const narrow = window.matchMedia ? window.matchMedia('(max-width: 840px)') : null;
+  function fitBoardBox() {
+    const m = ui.model;
+    const wrap = $('board-wrap');
+    if (!narrow || !narrow.matches || !m || !m.width || !m.height) {
+      wrap.style.removeProperty('--board-height');
+      return;
+    }
+    const w = wrap.clientWidth;
+    const margin = Math.min(12, w / 20);
+    const tile = Math.floor((w - 2 * margin) / m.width);
+    const h = Math.min(Math.round(window.innerHeight * 0.62), tile * m.height + 2 * margin);
+    wrap.style.setProperty('--board-height', `${Math.max(200, h)}px`);
+  }
+
   function resizeAll() {
+    fitBoardBox();
     board.resize();
     if (ui.model) prepareLooks();
     resizePlot();
