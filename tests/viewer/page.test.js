@@ -385,7 +385,8 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
     });
     await cdp.send('Input.dispatchTouchEvent', {type: 'touchStart', touchPoints: [{x: r.x, y: r.y}]});
     for (let k = 1; k <= 10; k++)
-      await cdp.send('Input.dispatchTouchEvent', {type: 'touchMove', touchPoints: [{x: r.x, y: r.y - (r.dy * k) / 10}]});
+      await cdp.send(
+          'Input.dispatchTouchEvent', {type: 'touchMove', touchPoints: [{x: r.x, y: r.y - (r.dy * k) / 10}]});
     await cdp.send('Input.dispatchTouchEvent', {type: 'touchEnd', touchPoints: []});
     await page.waitForTimeout(300);
     return page.evaluate(() => ({scroll: window.scrollY, oy: window.velimViewer.board.oy}));
