@@ -217,6 +217,7 @@
     showNames();
     showOutcome(model);
     showTimelineMarks(model);
+    ui.spoilers_shown = null;
     hideMessage();
     if (model.round_count === 0)
       showMessage('This replay has no rounds.', {closable: true});
@@ -538,6 +539,54 @@
     return r === undefined ? null : r;
   }
 
+  // ---- watching without spoilers ------------------------------------------------
+
+  // The setting is the page's own, kept in the browser; a page that may not
+  // keep anything (storage refused) still has it until it closes.
+  const SPOILER_KEY = 'velim.viewer.spoiler_free';
+  function storedSpoilerFree() {
+    try {
+      return localStorage.getItem(SPOILER_KEY) === '1';
+    } catch {
+      return false;
+    }
+  }
+  $('spoiler-free').checked = storedSpoilerFree();
+
+  function spoilerFree() {
+    return $('spoiler-free').checked;
+  }
+
+  // Shows or hides what lies ahead of the round on show: the outcome in
+  // the header and the side panel (shown again at the last round) and the
+  // timeline marks of later rounds.
+  function showSpoilers() {
+    const m = ui.model;
+    if (!m) return;
+    const hide = spoilerFree();
+    const atEnd = ui.round >= m.round_count - 1;
+    const outcomeHidden = hide && !atEnd;
+    if ($('outcome').hidden !== outcomeHidden) {
+      $('outcome').hidden = outcomeHidden;
+      $('match-line').hidden = outcomeHidden;
+      $('outcome-hidden').hidden = !outcomeHidden;
+    }
+    for (const b of markButtons) {
+      const ahead = hide && Number(b.dataset.round) > ui.round;
+      if (b.hidden !== ahead) b.hidden = ahead;
+    }
+    ui.spoilers_shown = !hide;
+  }
+
+  $('spoiler-free').addEventListener('change', () => {
+    try {
+      localStorage.setItem(SPOILER_KEY, spoilerFree() ? '1' : '0');
+    } catch { /* kept for this page only */
+    }
+    ui.spoilers_shown = null;
+    render();
+  });
+
   // ---- showing a round ------------------------------------------------------
 
   function seek(round) {
@@ -602,7 +651,8 @@
     drawBoard();
     $('timeline').value = String(r);
     if (document.activeElement === null || !document.activeElement.classList.contains('mark')) rovingMark();
-    setContent($('round-label'), `Round ${r} / ${m.round_count - 1}`);
+    setContent($('round-label'), spoilerFree() ? `Round ${r}` : `Round ${r} / ${m.round_count - 1}`);
+    if (spoilerFree() || ui.spoilers_shown !== true) showSpoilers();
     setContent($('stats-round'), String(r));
     renderStats(state, r);
     drawPlot();
@@ -643,7 +693,9 @@
   function drawPlot() {
     const m = ui.model;
     if (!m || m.round_count === 0) return;
-    plot.draw(ui.metrics, ui.round, ui.plot_hover);
+    const hidden = spoilerFree();
+    if (hidden && ui.plot_hover !== null && ui.plot_hover > ui.round) ui.plot_hover = null;
+    plot.draw(ui.metrics, ui.round, ui.plot_hover, hidden ? ui.round : null);
     const at = ui.plot_hover === null ? ui.round : ui.plot_hover;
     const box = $('plot-readout');
     if (readout.metrics !== ui.metrics.join(',') || !box.contains(readout.head)) {
@@ -977,7 +1029,8 @@
         } else if (born !== undefined && born > r) {
           box.appendChild(Object.assign(document.createElement('p'), {
             className: 'muted',
-            textContent: `Entity ${sel.id} is not on the board yet: it appears in round ${born}.`
+            textContent: spoilerFree() ? `Entity ${sel.id} is not on the board yet.` :
+                                         `Entity ${sel.id} is not on the board yet: it appears in round ${born}.`
           }));
         } else {
           box.appendChild(Object.assign(
@@ -1572,7 +1625,9 @@
       case 'N':
       case 'p':
       case 'P': {
-        const r = markRound(ev.key.toLowerCase() === 'n' ? 1 : -1);
+        const forward = ev.key.toLowerCase() === 'n';
+        // without spoilers the marks ahead are unknown
+        const r = forward && spoilerFree() ? null : markRound(forward ? 1 : -1);
         if (r !== null) jump(r);
         break;
       }
