@@ -675,62 +675,76 @@ test(
       assert.deepEqual([...errors, ...tieErrors], []);
     });
 
-test('without spoilers: the winner, the final figures and the marks ahead stay hidden, and the setting is remembered', async (t) => {
-  const match = deathsMatch();
-  const browser = await launch();
-  t.after(() => browser.close());
-  const context = await browser.newContext({viewport: {width: 1400, height: 900}, colorScheme: 'dark'});
-  const url = 'file://' + writePage(match.path);
-  const open = async () => {
-    const page = await context.newPage();
-    await page.goto(url);
-    await page.waitForFunction(() => window.velimViewer && window.velimViewer.ready);
-    await page.evaluate(() => window.velimViewer.ready.then(() => true));
-    return page;
-  };
-  const seen = (page) => page.evaluate(() => {
-    const shown = (id) => !document.getElementById(id).hidden && document.getElementById(id).offsetWidth > 0;
-    const plot = window.velimViewer.plot;
-    return {
-      outcome: shown('outcome') && document.getElementById('outcome').textContent.includes('wins'),
-      hiddenNote: shown('outcome-hidden'),
-      line: shown('match-line'),
-      label: document.getElementById('round-label').textContent,
-      marks: [...document.querySelectorAll('#timeline-marks .mark')].filter((b) => !b.hidden).map((b) => Number(b.dataset.round)),
-      plotUntil: plot.drawn_until,
-    };
-  });
-  const page = await open();
-  const errors = [];
-  page.on('pageerror', (err) => errors.push(err.message));
-  await page.evaluate(() => window.velimViewer.seek(5));
-  assert.deepEqual(await seen(page), {outcome: true, hiddenNote: false, line: true, label: 'Round 5 / 20', marks: [2, 20], plotUntil: null});
+test(
+    'without spoilers: the winner, the final figures and the marks ahead stay hidden, and the setting is remembered',
+    async (t) => {
+      const match = deathsMatch();
+      const browser = await launch();
+      t.after(() => browser.close());
+      const context = await browser.newContext({viewport: {width: 1400, height: 900}, colorScheme: 'dark'});
+      const url = 'file://' + writePage(match.path);
+      const open = async () => {
+        const page = await context.newPage();
+        await page.goto(url);
+        await page.waitForFunction(() => window.velimViewer && window.velimViewer.ready);
+        await page.evaluate(() => window.velimViewer.ready.then(() => true));
+        return page;
+      };
+      const seen = (page) => page.evaluate(() => {
+        const shown = (id) => !document.getElementById(id).hidden && document.getElementById(id).offsetWidth > 0;
+        const plot = window.velimViewer.plot;
+        return {
+          outcome: shown('outcome') && document.getElementById('outcome').textContent.includes('wins'),
+          hiddenNote: shown('outcome-hidden'),
+          line: shown('match-line'),
+          label: document.getElementById('round-label').textContent,
+          marks: [...document.querySelectorAll('#timeline-marks .mark')]
+                     .filter((b) => !b.hidden)
+                     .map((b) => Number(b.dataset.round)),
+          plotUntil: plot.drawn_until,
+        };
+      });
+      const page = await open();
+      const errors = [];
+      page.on('pageerror', (err) => errors.push(err.message));
+      await page.evaluate(() => window.velimViewer.seek(5));
+      assert.deepEqual(
+          await seen(page),
+          {outcome: true, hiddenNote: false, line: true, label: 'Round 5 / 20', marks: [2, 20], plotUntil: null});
 
-  await page.locator('#spoiler-free').check();
-  assert.deepEqual(await seen(page), {outcome: false, hiddenNote: true, line: false, label: 'Round 5', marks: [2], plotUntil: 5});
-  await page.screenshot({path: artifactPath('spoiler-free.png')});
-  // N has no mark ahead to jump to; playing on shows the marks as they pass
-  await page.locator('#board').focus();
-  await page.keyboard.press('n');
-  assert.equal(await page.evaluate(() => window.velimViewer.round), 5);
-  await page.keyboard.press('Shift+ArrowRight');
-  assert.deepEqual((await seen(page)).marks, [2]);
-  assert.equal((await seen(page)).plotUntil, 15);
+      await page.locator('#spoiler-free').check();
+      assert.deepEqual(
+          await seen(page),
+          {outcome: false, hiddenNote: true, line: false, label: 'Round 5', marks: [2], plotUntil: 5});
+      await page.screenshot({path: artifactPath('spoiler-free.png')});
+      // N has no mark ahead to jump to; playing on shows the marks as they pass
+      await page.locator('#board').focus();
+      await page.keyboard.press('n');
+      assert.equal(await page.evaluate(() => window.velimViewer.round), 5);
+      await page.keyboard.press('Shift+ArrowRight');
+      assert.deepEqual((await seen(page)).marks, [2]);
+      assert.equal((await seen(page)).plotUntil, 15);
 
-  // remembered: a new page starts without spoilers; the last round tells the end
-  const again = await open();
-  assert.equal(await again.locator('#spoiler-free').isChecked(), true);
-  await again.evaluate(() => window.velimViewer.seek(3));
-  assert.deepEqual(await seen(again), {outcome: false, hiddenNote: true, line: false, label: 'Round 3', marks: [2], plotUntil: 3});
-  await again.keyboard.press('End');
-  assert.deepEqual(await seen(again), {outcome: true, hiddenNote: false, line: true, label: 'Round 20', marks: [2, 20], plotUntil: 20});
-  await again.locator('#spoiler-free').uncheck();
-  await again.keyboard.press('Home');
-  assert.deepEqual(await seen(again), {outcome: true, hiddenNote: false, line: true, label: 'Round 0 / 20', marks: [2, 20], plotUntil: null});
-  const third = await open();
-  assert.equal(await third.locator('#spoiler-free').isChecked(), false);
-  assert.deepEqual(errors, []);
-});
+      // remembered: a new page starts without spoilers; the last round tells the end
+      const again = await open();
+      assert.equal(await again.locator('#spoiler-free').isChecked(), true);
+      await again.evaluate(() => window.velimViewer.seek(3));
+      assert.deepEqual(
+          await seen(again),
+          {outcome: false, hiddenNote: true, line: false, label: 'Round 3', marks: [2], plotUntil: 3});
+      await again.keyboard.press('End');
+      assert.deepEqual(
+          await seen(again),
+          {outcome: true, hiddenNote: false, line: true, label: 'Round 20', marks: [2, 20], plotUntil: 20});
+      await again.locator('#spoiler-free').uncheck();
+      await again.keyboard.press('Home');
+      assert.deepEqual(
+          await seen(again),
+          {outcome: true, hiddenNote: false, line: true, label: 'Round 0 / 20', marks: [2, 20], plotUntil: null});
+      const third = await open();
+      assert.equal(await third.locator('#spoiler-free').isChecked(), false);
+      assert.deepEqual(errors, []);
+    });
 
 test('zoom and pan: wheel around the pointer, drag, fit, follow, and nothing drawn off the board', async (t) => {
   const {makeLargeReplay} = require('./synthetic_replay.js');
