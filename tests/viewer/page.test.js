@@ -746,94 +746,106 @@ test(
       assert.deepEqual(errors, []);
     });
 
-test('a clip of 50 rounds as a WebM video that decodes at its length and size; full screen; a link to the moment', async (t) => {
-  const {makeLargeReplay} = require('./synthetic_replay.js');
-  const replayPath = artifactPath('clip.replay26');
-  fs.writeFileSync(
-      replayPath, makeLargeReplay(schema, {rounds: 120, width: 30, height: 20, builders: 12, turrets: 4}).bytes);
-  const browser = await launch();
-  t.after(() => browser.close());
-  const context = await browser.newContext({viewport: {width: 1400, height: 900}, colorScheme: 'dark', acceptDownloads: true});
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (err) => errors.push(err.message));
-  await page.goto('file://' + writePage(replayPath, ['--names', 'aggressive_turtle_v12b', 'defensive_builder_v7']));
-  await page.waitForFunction(() => window.velimViewer && window.velimViewer.ready);
-  await page.evaluate(() => window.velimViewer.ready.then(() => true));
-  await page.evaluate(() => window.velimViewer.seek(30));
+test(
+    'a clip of 50 rounds as a WebM video that decodes at its length and size; full screen; a link to the moment',
+    async (t) => {
+      const {makeLargeReplay} = require('./synthetic_replay.js');
+      const replayPath = artifactPath('clip.replay26');
+      fs.writeFileSync(
+          replayPath, makeLargeReplay(schema, {rounds: 120, width: 30, height: 20, builders: 12, turrets: 4}).bytes);
+      const browser = await launch();
+      t.after(() => browser.close());
+      const context =
+          await browser.newContext({viewport: {width: 1400, height: 900}, colorScheme: 'dark', acceptDownloads: true});
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (err) => errors.push(err.message));
+      await page.goto('file://' + writePage(replayPath, ['--names', 'aggressive_turtle_v12b', 'defensive_builder_v7']));
+      await page.waitForFunction(() => window.velimViewer && window.velimViewer.ready);
+      await page.evaluate(() => window.velimViewer.ready.then(() => true));
+      await page.evaluate(() => window.velimViewer.seek(30));
 
-  // rounds 30 to 79 at 50 a second: a clip of 1 s
-  await page.locator('#clip-button').click();
-  assert.equal(await page.evaluate(() => document.activeElement.id), 'clip-from');
-  assert.deepEqual([await page.locator('#clip-from').inputValue(), await page.locator('#clip-to').inputValue()], ['30', '79']);
-  await page.locator('#clip-speed').selectOption('50');
-  const [download] = await Promise.all([page.waitForEvent('download', {timeout: 20000}), page.locator('#clip-record').click()]);
-  assert.equal(download.suggestedFilename(), 'clip-rounds-30-79.webm');
-  const file = artifactPath('clip-rounds-30-79.webm');
-  await download.saveAs(file);
-  const bytes = fs.readFileSync(file);
-  assert.deepEqual([...bytes.subarray(0, 4)], [0x1a, 0x45, 0xdf, 0xa3], 'an EBML (WebM) file');
-  assert.match(await page.locator('#clip-status').textContent(), /^Recorded rounds 30 to 79: 1\.0 s, \d+×\d+/);
-  const made = await page.evaluate(() => ({w: window.velimViewer.clip.width, h: window.velimViewer.clip.height,
-                                           board: [window.velimViewer.board.canvas.width, window.velimViewer.board.canvas.height]}));
+      // rounds 30 to 79 at 50 a second: a clip of 1 s
+      await page.locator('#clip-button').click();
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'clip-from');
+      assert.deepEqual(
+          [await page.locator('#clip-from').inputValue(), await page.locator('#clip-to').inputValue()], ['30', '79']);
+      await page.locator('#clip-speed').selectOption('50');
+      const [download] =
+          await Promise.all([page.waitForEvent('download', {timeout: 20000}), page.locator('#clip-record').click()]);
+      assert.equal(download.suggestedFilename(), 'clip-rounds-30-79.webm');
+      const file = artifactPath('clip-rounds-30-79.webm');
+      await download.saveAs(file);
+      const bytes = fs.readFileSync(file);
+      assert.deepEqual([...bytes.subarray(0, 4)], [0x1a, 0x45, 0xdf, 0xa3], 'an EBML (WebM) file');
+      assert.match(await page.locator('#clip-status').textContent(), /^Recorded rounds 30 to 79: 1\.0 s, \d+×\d+/);
+      const made =
+          await page.evaluate(() => ({
+                                w: window.velimViewer.clip.width,
+                                h: window.velimViewer.clip.height,
+                                board: [window.velimViewer.board.canvas.width, window.velimViewer.board.canvas.height]
+                              }));
 
-  // the saved file decodes: its length, its frame size, and a frame of the board
-  const decoded = await page.evaluate(async (b64) => {
-    const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
-    const video = document.createElement('video');
-    video.muted = true;
-    video.src = URL.createObjectURL(new Blob([data], {type: 'video/webm'}));
-    await new Promise((ok, fail) => {
-      video.onloadedmetadata = ok;
-      video.onerror = () => fail(new Error('the clip does not decode'));
+      // the saved file decodes: its length, its frame size, and a frame of the board
+      const decoded = await page.evaluate(async (b64) => {
+        const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+        const video = document.createElement('video');
+        video.muted = true;
+        video.src = URL.createObjectURL(new Blob([data], {type: 'video/webm'}));
+        await new Promise((ok, fail) => {
+          video.onloadedmetadata = ok;
+          video.onerror = () => fail(new Error('the clip does not decode'));
+        });
+        // a recorded WebM names no duration: seeking past the end finds it
+        if (!Number.isFinite(video.duration)) {
+          video.currentTime = 1e6;
+          await new Promise((ok) => (video.ondurationchange = () => Number.isFinite(video.duration) && ok()));
+        }
+        const duration = video.duration;
+        video.currentTime = duration / 2;
+        await new Promise((ok) => (video.onseeked = ok));
+        const c = document.createElement('canvas');
+        c.width = video.videoWidth;
+        c.height = video.videoHeight;
+        const g = c.getContext('2d', {willReadFrequently: true});
+        g.drawImage(video, 0, 0);
+        const px = g.getImageData(0, 0, c.width, c.height).data;
+        let bright = 0;
+        for (let i = 0; i < px.length; i += 4)
+          if (px[i] + px[i + 1] + px[i + 2] > 150) bright++;
+        return {duration, width: video.videoWidth, height: video.videoHeight, bright: bright / (px.length / 4)};
+      }, bytes.toString('base64'));
+      t.diagnostic(`clip: ${bytes.length} bytes, ${decoded.duration.toFixed(3)} s, ${decoded.width}x${decoded.height}`);
+      assert.ok(
+          Math.abs(decoded.duration - 1.0) < 0.25, `50 rounds at 50 a second last about 1 s: ${decoded.duration}`);
+      assert.deepEqual([decoded.width, decoded.height], [made.w, made.h]);
+      assert.ok(made.w >= made.board[0] && made.h > made.board[1], 'the board and a header line above it');
+      assert.ok(decoded.bright > 0.01, `the frame shows the board: ${decoded.bright}`);
+      await page.keyboard.press('Escape');
+      assert.equal(await page.locator('#clip-dialog').isHidden(), true);
+
+      // full screen, and back
+      await page.locator('#fullscreen').click();
+      await page.waitForFunction(() => document.getElementById('fullscreen').getAttribute('aria-pressed') === 'true');
+      assert.equal(await page.evaluate(() => document.fullscreenElement === document.documentElement), true);
+      await page.locator('#fullscreen').click();
+      await page.waitForFunction(() => document.getElementById('fullscreen').getAttribute('aria-pressed') === 'false');
+      assert.equal(await page.evaluate(() => document.fullscreenElement), null);
+
+      // "copy link" copies the address of the round and the selection on show
+      await page.evaluate(() => window.velimViewer.seek(42));
+      await page.keyboard.press('u');
+      const id = await page.evaluate(() => window.velimViewer.selection.id);
+      await page.locator('#copy-link').click();
+      await page.waitForFunction(() => window.velimViewer.copied !== null);
+      const copied = await page.evaluate(() => window.velimViewer.copied);
+      assert.equal(copied, page.url().split('#')[0] + `#round=42&unit=${id}`);
+      assert.equal(await page.locator('#copy-said').textContent(), 'link copied');
+      const {page: there} = await openPage(browser, copied);
+      assert.deepEqual(
+          await there.evaluate(() => [window.velimViewer.round, window.velimViewer.selection.id]), [42, id]);
+      assert.deepEqual(errors, []);
     });
-    // a recorded WebM names no duration: seeking past the end finds it
-    if (!Number.isFinite(video.duration)) {
-      video.currentTime = 1e6;
-      await new Promise((ok) => (video.ondurationchange = () => Number.isFinite(video.duration) && ok()));
-    }
-    const duration = video.duration;
-    video.currentTime = duration / 2;
-    await new Promise((ok) => (video.onseeked = ok));
-    const c = document.createElement('canvas');
-    c.width = video.videoWidth;
-    c.height = video.videoHeight;
-    const g = c.getContext('2d', {willReadFrequently: true});
-    g.drawImage(video, 0, 0);
-    const px = g.getImageData(0, 0, c.width, c.height).data;
-    let bright = 0;
-    for (let i = 0; i < px.length; i += 4) if (px[i] + px[i + 1] + px[i + 2] > 150) bright++;
-    return {duration, width: video.videoWidth, height: video.videoHeight, bright: bright / (px.length / 4)};
-  }, bytes.toString('base64'));
-  t.diagnostic(`clip: ${bytes.length} bytes, ${decoded.duration.toFixed(3)} s, ${decoded.width}x${decoded.height}`);
-  assert.ok(Math.abs(decoded.duration - 1.0) < 0.25, `50 rounds at 50 a second last about 1 s: ${decoded.duration}`);
-  assert.deepEqual([decoded.width, decoded.height], [made.w, made.h]);
-  assert.ok(made.w >= made.board[0] && made.h > made.board[1], 'the board and a header line above it');
-  assert.ok(decoded.bright > 0.01, `the frame shows the board: ${decoded.bright}`);
-  await page.keyboard.press('Escape');
-  assert.equal(await page.locator('#clip-dialog').isHidden(), true);
-
-  // full screen, and back
-  await page.locator('#fullscreen').click();
-  await page.waitForFunction(() => document.getElementById('fullscreen').getAttribute('aria-pressed') === 'true');
-  assert.equal(await page.evaluate(() => document.fullscreenElement === document.documentElement), true);
-  await page.locator('#fullscreen').click();
-  await page.waitForFunction(() => document.getElementById('fullscreen').getAttribute('aria-pressed') === 'false');
-  assert.equal(await page.evaluate(() => document.fullscreenElement), null);
-
-  // "copy link" copies the address of the round and the selection on show
-  await page.evaluate(() => window.velimViewer.seek(42));
-  await page.keyboard.press('u');
-  const id = await page.evaluate(() => window.velimViewer.selection.id);
-  await page.locator('#copy-link').click();
-  await page.waitForFunction(() => window.velimViewer.copied !== null);
-  const copied = await page.evaluate(() => window.velimViewer.copied);
-  assert.equal(copied, page.url().split('#')[0] + `#round=42&unit=${id}`);
-  assert.equal(await page.locator('#copy-said').textContent(), 'link copied');
-  const {page: there} = await openPage(browser, copied);
-  assert.deepEqual(await there.evaluate(() => [window.velimViewer.round, window.velimViewer.selection.id]), [42, id]);
-  assert.deepEqual(errors, []);
-});
 
 test('zoom and pan: wheel around the pointer, drag, fit, follow, and nothing drawn off the board', async (t) => {
   const {makeLargeReplay} = require('./synthetic_replay.js');

@@ -1435,8 +1435,8 @@
     const m = ui.model;
     if (!m || m.round_count === 0) throw new Error('no replay is open');
     if (typeof MediaRecorder === 'undefined') throw new Error('this browser cannot record video');
-    const type = ['video/webm;codecs=vp9', 'video/webm;codecs=vp8', 'video/webm'].find(
-        (t) => MediaRecorder.isTypeSupported(t));
+    const type =
+        ['video/webm;codecs=vp9', 'video/webm;codecs=vp8', 'video/webm'].find((t) => MediaRecorder.isTypeSupported(t));
     if (!type) throw new Error('this browser cannot record WebM video');
     const last = m.round_count - 1;
     from = Math.max(0, Math.min(last, from | 0));
@@ -1544,7 +1544,8 @@
     if (document.fullscreenElement)
       document.exitFullscreen().catch(() => {});
     else if (document.documentElement.requestFullscreen)
-      document.documentElement.requestFullscreen().catch((err) => setContent($('copy-said'), `No full screen: ${err.message}`));
+      document.documentElement.requestFullscreen().catch(
+          (err) => setContent($('copy-said'), `No full screen: ${err.message}`));
   });
   document.addEventListener('fullscreenchange', () => {
     $('fullscreen').setAttribute('aria-pressed', document.fullscreenElement ? 'true' : 'false');
