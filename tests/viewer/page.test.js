@@ -854,8 +854,9 @@ test('zoom and pan: wheel around the pointer, drag, fit, follow, and nothing dra
       replayPath, makeLargeReplay(schema, {rounds: 60, width: 60, height: 60, builders: 20, turrets: 4}).bytes);
   const browser = await launch();
   t.after(() => browser.close());
+  const browserLog = [];
   const {page, errors} =
-      await openPage(browser, 'file://' + writePage(replayPath), {viewport: {width: 1400, height: 900}});
+      await openPage(browser, 'file://' + writePage(replayPath), {viewport: {width: 1400, height: 900}, browserLog});
   const view = () => page.evaluate(() => {
     const b = window.velimViewer.board;
     const a = b.board_rect();
@@ -943,6 +944,9 @@ test('zoom and pan: wheel around the pointer, drag, fit, follow, and nothing dra
   });
   assert.ok(greens.inside > 0, 'the line is drawn on the board');
   assert.equal(greens.outside, 0, 'nothing of it outside');
+  // loading, zooming and jumping read pixels back from canvases kept for
+  // reading: the browser has nothing to say about it
+  assert.deepEqual(browserLog.filter((l) => /willReadFrequently|Canvas2D/.test(l)), []);
   assert.deepEqual(errors, []);
 });
 

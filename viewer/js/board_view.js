@@ -215,7 +215,9 @@
       const layer = this.terrain || document.createElement('canvas');
       layer.width = this.canvas.width;
       layer.height = this.canvas.height;
-      const g = layer.getContext('2d');
+      // its pixels are read back for every new view (compose): a context
+      // kept for reading (and the browser's warning about one that is not)
+      const g = layer.getContext('2d', {willReadFrequently: true});
       g.clearRect(0, 0, layer.width, layer.height);
       const x0 = Math.max(0, Math.floor(-this.ox / s)), y0 = Math.max(0, Math.floor(-this.oy / s));
       const x1 = Math.min(m.width, Math.ceil((layer.width - this.ox) / s));
@@ -696,7 +698,8 @@
         const pad = Math.ceil(s * 0.25) + 1;
         const canvas = document.createElement('canvas');
         canvas.width = canvas.height = Math.ceil(span * s) + 2 * pad;
-        const g = canvas.getContext('2d');
+        // read back once, by pixels_of
+        const g = canvas.getContext('2d', {willReadFrequently: true});
         if (e.kind === 'BUILDER_BOT')
           this.draw_bot(e, g, pad, pad);
         else
