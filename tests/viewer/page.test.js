@@ -172,9 +172,12 @@ const CONTROLS = [
 // Elements that stick out of the viewport sideways, and controls that cannot
 // be brought into view or that something else covers.
 async function layoutFaults(page) {
-  return page.evaluate((controls) => {
+  // the width asked for: on a phone the page's own width grows with what
+  // sticks out, and would hide it
+  const width = page.viewportSize().width;
+  return page.evaluate(([controls, W]) => {
     const faults = [];
-    const W = window.innerWidth;
+    if (window.innerWidth !== W) faults.push(`the page is laid out ${window.innerWidth} px wide`);
     if (document.documentElement.scrollWidth > W)
       faults.push(`the page is ${document.documentElement.scrollWidth} px wide`);
     for (const el of document.querySelectorAll('body *')) {
@@ -200,7 +203,7 @@ async function layoutFaults(page) {
     }
     window.scrollTo(0, 0);
     return faults;
-  }, CONTROLS);
+  }, [CONTROLS, width]);
 }
 
 // Elements of the side panel that stick out of it, statistics whose value
@@ -407,6 +410,16 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
   await page.locator('#forward').tap();
   assert.equal(await page.locator('#round-label').textContent(), 'Round 6 / 20');
   await page.screenshot({path: artifactPath('phone-panels.png'), fullPage: true});
+
+  // the help and the clip's box fit the phone's width too
+  for (const [open, close] of [['#help-button', '#help-close'], ['#clip-button', '#clip-close']]) {
+    await page.locator(open).tap();
+    const wide = await page.evaluate(() => [window.innerWidth, document.documentElement.scrollWidth, ...[
+      ...document.querySelectorAll('.help:not([hidden]) *')
+    ].filter((e) => e.getBoundingClientRect().right > 390.5).map((e) => e.tagName + '.' + e.className)]);
+    assert.deepEqual(wide, [390, 390], open);
+    await page.locator(close).tap();
+  }
 
   // two fingers pinch apart: the board grows around them
   await page.evaluate(() => window.scrollTo(0, 0));
