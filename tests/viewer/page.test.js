@@ -414,9 +414,12 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
   // the help and the clip's box fit the phone's width too
   for (const [open, close] of [['#help-button', '#help-close'], ['#clip-button', '#clip-close']]) {
     await page.locator(open).tap();
-    const wide = await page.evaluate(() => [window.innerWidth, document.documentElement.scrollWidth, ...[
-      ...document.querySelectorAll('.help:not([hidden]) *')
-    ].filter((e) => e.getBoundingClientRect().right > 390.5).map((e) => e.tagName + '.' + e.className)]);
+    const wide = await page.evaluate(
+        () =>
+            [window.innerWidth, document.documentElement.scrollWidth,
+             ...[...document.querySelectorAll('.help:not([hidden]) *')]
+                 .filter((e) => e.getBoundingClientRect().right > 390.5)
+                 .map((e) => e.tagName + '.' + e.className)]);
     assert.deepEqual(wide, [390, 390], open);
     await page.locator(close).tap();
   }
