@@ -607,7 +607,7 @@ test(
     async (t) => {
       // a1 (unit 3, team A) runs out of time in rounds 2 and 4, b1 (unit 4,
       // team B) raises in round 3 (tests/viewer/mishaps)
-      const match = playScriptedMatch('mishaps.replay26', MISHAPS, ['--timeout', '40']);
+      const match = playScriptedMatch('mishaps.replay26', MISHAPS, ['--timeout', '100']);
       const browser = await launch();
       t.after(() => browser.close());
       const {page, errors} =

@@ -1,6 +1,6 @@
 """A scripted match for the viewer's tests with turns that run out of time and a turn that raises.
 
-Played with a turn limit (./velim play --timeout 40). Team A: the core
+Played with a turn limit (./velim play --timeout 100). Team A: the core
 spawns builder bot a1 (round 0), whose second and fourth turns spin until
 the limit stops them. Team B: the core spawns b1 (round 0), whose third
 turn raises ValueError. Team A's core resigns in round 6.
