@@ -52,7 +52,7 @@ test('a match the engine played: the round on show, its statistics, the board an
   // ./velim play writes the match log beside the replay; its bot names take the place of "Team B".
   const logPath = match.path + '.log.json';
   const nameB = fs.existsSync(logPath) ? JSON.parse(fs.readFileSync(logPath, 'utf8')).bots.B : null;
-  const winner = nameB ? `${nameB} (B)` : 'Team B';
+  const winner = nameB ? `B${nameB}` : 'Team B';
   const teamB = nameB ? `${nameB} (B)` : 'team B';
   const esc = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
   assert.equal(await page.locator('#outcome').textContent(), `${winner} winsresigned — “seen enough” · 46 rounds`);

@@ -14,13 +14,20 @@ async function launch() {
 }
 
 // options: the page's viewport, colour scheme, touch (see Playwright's
-// newPage); requests: an array that collects the paths the page asks for.
+// newPage); requests: an array that collects the paths the page asks for;
+// browserLog: one that collects what the browser itself reports about the
+// page (its warnings and interventions, which are no console calls).
 async function openPage(browser, url, options) {
-  const {requests, ...pageOptions} = options || {};
+  const {requests, browserLog, ...pageOptions} = options || {};
   const page = await browser.newPage({viewport: {width: 1400, height: 860}, colorScheme: 'dark', ...pageOptions});
   const errors = [];
   page.on('pageerror', (err) => errors.push(err.message));
   if (requests) page.on('request', (r) => requests.push(new URL(r.url()).pathname));
+  if (browserLog) {
+    const cdp = await page.context().newCDPSession(page);
+    cdp.on('Log.entryAdded', ({entry}) => browserLog.push(`${entry.level}: ${entry.text}`));
+    await cdp.send('Log.enable');
+  }
   await page.goto(url);
   await page.waitForFunction(() => window.velimViewer && window.velimViewer.ready, null, {timeout: 30000});
   // (only the fact that it is ready comes back: the viewer's object, its

@@ -355,9 +355,84 @@ test('each removal has its cause: shot, hit, destroyed by its owner, own turn, f
   assert.deepEqual([m.born.get(7), m.born.get(1)], [0, undefined]);
   // core hit points per round, and what the timeline marks
   assert.deepEqual([Array.from(m.stats[0].core_hp), Array.from(m.stats[1].core_hp)], [[500, 500, 0], [500, 500, 500]]);
+  // with the log, the turn that raised and the bot that failed to start
+  // are marks of their own
+  assert.deepEqual(m.timeline_marks().map((k) => [k.round, k.type, k.team, k.id || null]), [
+    [1, 'turret', 1, 10], [1, 'exception', 1, 14], [1, 'exception', 1, 10], [1, 'swing', 0, null],
+    [1, 'swing', 1, null], [2, 'core', 0, 1]
+  ]);
   assert.deepEqual(
-      m.timeline_marks().map((k) => [k.round, k.type, k.team]),
-      [[1, 'turret', 1], [1, 'swing', 0], [1, 'swing', 1], [2, 'core', 0]]);
+      m.incidents_in(1).map((k) => [k.type, k.id, k.team, k.x, k.y]),
+      [['exception', 14, 1, 6, 5], ['failed_to_start', 10, 1, 9, 0]]);
+  m.set_sidecar(null);
+  // without it, a turn that raised is not told from a self-destruct; a bot
+  // that never started still shows
+  assert.deepEqual(m.timeline_marks().map((k) => k.type), ['turret', 'exception', 'swing', 'swing', 'core']);
+  assert.deepEqual(m.incidents_in(1).map((k) => [k.type, k.id]), [['failed_to_start', 10]]);
+});
+
+test('turns out of time: flagged in the replay or told by the log, where the unit stood', () => {
+  const rows = Array.from({length: 4}, () => new Array(6).fill(0));
+  const stats = txt.stats({titanium: 1}, {titanium: 1});
+  const m = modelOf(encodeText([
+    txt.map(rows, [{team: 0, x: 0, y: 0}, {team: 1, x: 4, y: 2}]),
+    txt.turn([
+      txt.snapshot('BUILDER_BOT', {id: 3, team: 0, x: 2, y: 0, hp: 40, max_hp: 40}), txt.log(1, ''),
+      txt.log(3, 'slow', true), stats
+    ]),
+    txt.turn([txt.moved(3, 2, 1), txt.log(3, ''), txt.log(2, ''), stats]),
+    'win_condition: "timeout"',
+  ].join('\n')));
+  const late = (r) => m.incidents_in(r).map((k) => [k.type, k.id, k.team, k.x, k.y]);
+  assert.deepEqual([late(0), late(1)], [[['timeout', 3, 0, 2, 0]], []]);
+  m.set_sidecar({entries: [{round: 1, unit: 2, what: 'out_of_time', text: 'ran out of time'}]});
+  assert.deepEqual([late(0), late(1)], [[['timeout', 3, 0, 2, 0]], [['timeout', 2, 1, 4, 2]]]);
+  assert.deepEqual(
+      m.timeline_marks().map((k) => [k.round, k.type, k.team, k.id]), [[0, 'timeout', 0, 3], [1, 'timeout', 1, 2]]);
+});
+
+// A match of two rounds that ends by condition; extra: events of the last round.
+function endedMatch(condition, winner, a, b, extra = []) {
+  const rows = Array.from({length: 4}, () => new Array(8).fill(0));
+  rows[3][6] = 2;
+  const stats = txt.stats(a, b);
+  return modelOf(encodeText([
+    txt.map(rows, [{team: 0, x: 0, y: 0}, {team: 1, x: 4, y: 2}]),
+    txt.turn([txt.log(1, ''), txt.log(2, ''), stats]),
+    txt.turn([...extra, stats]),
+    `${winner ? `winner: ${winner} ` : ''}win_condition: "${condition}"`,
+  ].join('\n')));
+}
+
+test('the end of the match: how it ended and which comparison decided a tie-break', () => {
+  const harvester = txt.snapshot('HARVESTER', {id: 3, team: 0, x: 6, y: 3, hp: 30, max_hp: 30});
+  const cases = [
+    // condition, winner, team A's and B's figures, last round's events, reason, comparisons made
+    ['core_destroyed', 'B', {titanium: 5}, {titanium: 5}, [txt.removed(1)], null, []],
+    ['timeout', null, {titanium: 5}, {titanium: 5}, [], null, []],
+    [
+      'titanium_collected', 'A', {titanium: 5, collected: 90}, {titanium: 9, collected: 80}, [], 'round_limit',
+      [['titanium_collected', [90, 80]]]
+    ],
+    [
+      'harvesters', 'A', {titanium: 5, collected: 80}, {titanium: 9, collected: 80}, [harvester], 'round_limit',
+      [['titanium_collected', [80, 80]], ['harvesters', [1, 0]]]
+    ],
+    [
+      'titanium_stored', 'B', {titanium: 5, collected: 80}, {titanium: 9, collected: 80}, [], 'round_limit',
+      [['titanium_collected', [80, 80]], ['harvesters', [0, 0]], ['titanium_stored', [5, 9]]]
+    ],
+    [
+      'coinflip', 'B', {titanium: 5}, {titanium: 5}, [txt.removed(1), txt.removed(2)], 'both_cores_fell',
+      [['titanium_collected', [0, 0]], ['harvesters', [0, 0]], ['titanium_stored', [5, 5]], ['coinflip', null]]
+    ],
+  ];
+  for (const [condition, winner, a, b, extra, reason, comparisons] of cases) {
+    const end = endedMatch(condition, winner, a, b, extra).match_end();
+    assert.deepEqual(
+        {...end, comparisons: end.comparisons.map((c) => [c.key, c.values])},
+        {condition, winner: winner === null ? null : 'AB'.indexOf(winner), round: 1, reason, comparisons}, condition);
+  }
 });
 
 test('a replay cut short keeps the rounds that arrived whole and says where it stops', () => {

@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const {spawnSync} = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const {ROOT, PYTHON, FRONT_DOOR, DEATHS, schema, encodeText, txt, artifactPath, playScriptedMatch, modelOf} =
+const {ROOT, PYTHON, FRONT_DOOR, DEATHS, MISHAPS, schema, encodeText, txt, artifactPath, playScriptedMatch, modelOf} =
     require('./support.js');
 const {launch, openPage, writePage, serveViewer} = require('./browser_support.js');
 
@@ -82,9 +82,9 @@ test('why each entity left the game: the kill feed, the selection, the marks and
   const {page, errors} =
       await openPage(browser, 'file://' + writePage(match.path), {viewport: {width: 1400, height: 900}});
 
-  assert.equal(await page.locator('#players').textContent(), `${A} vs ${B}`);
+  assert.equal(await page.locator('#players').textContent(), `A${A}vsB${B}`);
   assert.deepEqual([await page.locator('#name-a').textContent(), await page.locator('#name-b').textContent()], [A, B]);
-  assert.match(await page.locator('#outcome').textContent(), new RegExp(`^${B} \\(B\\) wins`));
+  assert.match(await page.locator('#outcome').textContent(), new RegExp(`^B${B} wins`));
 
   await page.evaluate(() => window.velimViewer.seek(2));
   assert.deepEqual(await feed(page), [
@@ -123,9 +123,9 @@ test('why each entity left the game: the kill feed, the selection, the marks and
   assert.equal(await page.locator('#round-label').textContent(), 'Round 9 / 20');
 
   // the timeline marks the core's fall; the side panel shows core hit points
-  const marks = await page.$$eval('#timeline-marks span', (els) => els.map((e) => [e.className, e.dataset.round]));
-  assert.ok(marks.some(([c, r]) => c === 'core a' && r === '20'), JSON.stringify(marks));
-  await page.locator('#timeline-marks span.core').click();
+  const marks = await page.$$eval('#timeline-marks .mark', (els) => els.map((e) => [e.className, e.dataset.round]));
+  assert.ok(marks.some(([c, r]) => c === 'mark core a' && r === '20'), JSON.stringify(marks));
+  await page.locator('#timeline-marks .mark.core').click();
   assert.equal(await page.locator('#round-label').textContent(), 'Round 20 / 20');
   assert.deepEqual(
       await page.$$eval('#stats-table tr[data-key="core_hp"] td', (tds) => tds.map((td) => td.textContent)),
@@ -133,7 +133,7 @@ test('why each entity left the game: the kill feed, the selection, the marks and
 
   // names given on the command line win over the log's
   const {page: named} = await openPage(browser, 'file://' + writePage(match.path, ['--names', 'Ann <b>', 'Bo']));
-  assert.equal(await named.locator('#players').textContent(), 'Ann <b> vs Bo');
+  assert.equal(await named.locator('#players').textContent(), 'AAnn <b>vsBBo');
   assert.equal(await named.locator('#players b').count(), 0);
 
   // a light system setting gives a light page and board
@@ -172,9 +172,12 @@ const CONTROLS = [
 // Elements that stick out of the viewport sideways, and controls that cannot
 // be brought into view or that something else covers.
 async function layoutFaults(page) {
-  return page.evaluate((controls) => {
+  // the width asked for: on a phone the page's own width grows with what
+  // sticks out, and would hide it
+  const width = page.viewportSize().width;
+  return page.evaluate(([controls, W]) => {
     const faults = [];
-    const W = window.innerWidth;
+    if (window.innerWidth !== W) faults.push(`the page is laid out ${window.innerWidth} px wide`);
     if (document.documentElement.scrollWidth > W)
       faults.push(`the page is ${document.documentElement.scrollWidth} px wide`);
     for (const el of document.querySelectorAll('body *')) {
@@ -200,8 +203,46 @@ async function layoutFaults(page) {
     }
     window.scrollTo(0, 0);
     return faults;
-  }, CONTROLS);
+  }, [CONTROLS, width]);
 }
+
+// Elements of the side panel that stick out of it, statistics whose value
+// does not show whole, and names that are cut without an ellipsis.
+async function columnFaults(page) {
+  return page.evaluate(() => {
+    const faults = [];
+    const side = document.getElementById('side').getBoundingClientRect();
+    for (const el of document.querySelectorAll('#side *')) {
+      const r = el.getBoundingClientRect();
+      if (!r.width || !r.height || el.closest('[hidden]') || el.closest('details:not([open]) > div')) continue;
+      if (r.left < side.left - 0.5 || r.right > side.right + 0.5)
+        faults.push(`${el.tagName.toLowerCase()}#${el.id}.${el.className} spans ${r.left}..${r.right} of ${
+            side.left}..${side.right}`);
+    }
+    for (const td of document.querySelectorAll('#stats-table td'))
+      if (td.scrollWidth > td.clientWidth)
+        faults.push(`the value ${td.textContent} is cut (${td.scrollWidth} > ${td.clientWidth})`);
+    for (const el of document.querySelectorAll('#stats-table .name, #players .name')) {
+      const style = getComputedStyle(el.closest('th') || el);
+      if (el.scrollWidth > el.clientWidth + 0.5 && style.textOverflow !== 'ellipsis' &&
+          getComputedStyle(el).textOverflow !== 'ellipsis')
+        faults.push(`${el.textContent} is cut without an ellipsis`);
+    }
+    const top = document.getElementById('top').getBoundingClientRect();
+    for (const el of document.querySelectorAll('#top > *')) {
+      const r = el.getBoundingClientRect();
+      if (r.width && (r.right > top.right + 0.5 || r.left < top.left - 0.5)) faults.push(`#${el.id} leaves the header`);
+    }
+    return faults;
+  });
+}
+
+// Names of 40 characters, the longest the arena takes: one without a
+// space, and two teams of the same name.
+const LONG_NAMES = [
+  ['aggressive_turtle_v12b_aggressive_turtle', 'defensive builder v7 with a long tail xy'],
+  ['the_very_same_forty_character_team_name_', 'the_very_same_forty_character_team_name_'],
+];
 
 test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and works by touch', async (t) => {
   const match = deathsMatch();
@@ -210,8 +251,64 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
   const url = 'file://' + writePage(match.path);
   const {page: desk, errors: deskErrors} = await openPage(browser, url, {viewport: {width: 1400, height: 900}});
   assert.deepEqual(await layoutFaults(desk), []);
+  assert.deepEqual(await columnFaults(desk), []);
   // on a desktop nothing scrolls: every control is on the first screen
   assert.equal(await desk.evaluate(() => document.documentElement.scrollHeight <= window.innerHeight), true);
+
+  // long names stay in their columns and leave every value whole, at both
+  // sizes; the whole name is in the title and shows on a tap
+  const longErrors = [];
+  for (const names of LONG_NAMES) {
+    names.forEach((n) => assert.equal(n.length, 40));
+    // (a copy of the replay: its page must not take the place of the one above)
+    const copy = artifactPath('long-names.replay26');
+    fs.copyFileSync(match.path, copy);
+    fs.copyFileSync(match.path + '.log.json', copy + '.log.json');
+    const longUrl = 'file://' + writePage(copy, ['--names', ...names]);
+    for (const viewport of [{width: 1400, height: 900}, {width: 390, height: 844}]) {
+      const phone = viewport.width < 800;
+      const {page: long, errors} =
+          await openPage(browser, longUrl, {viewport, ...(phone ? {hasTouch: true, isMobile: true} : {})});
+      longErrors.push(...errors);
+      await long.evaluate(() => window.velimViewer.seek(20));
+      const where = `${viewport.width}x${viewport.height} ${names[0]}`;
+      assert.deepEqual(await layoutFaults(long), [], where);
+      assert.deepEqual(await columnFaults(long), [], where);
+      assert.deepEqual(
+          await long.$$eval(
+              '#stats-table .team-head', (els) => els.map((e) => [e.title, e.querySelector('.letter').textContent])),
+          [[`${names[0]} (team A)`, 'A'], [`${names[1]} (team B)`, 'B']], where);
+      assert.deepEqual(
+          await long.$$eval('#stats-table tr[data-key="core_hp"] td', (tds) => tds.map((td) => td.textContent)),
+          ['0', '500']);
+      // the winner's letter and "wins" show, whatever is cut of the name
+      const winner = await long.evaluate(() => {
+        const w = document.querySelector('#outcome .winner');
+        const box = document.getElementById('outcome').getBoundingClientRect();
+        return {
+          letter: w.querySelector('.letter').textContent,
+          inside: w.getBoundingClientRect().right <= box.right + 0.5,
+          ends: w.textContent.endsWith(' wins')
+        };
+      });
+      assert.deepEqual(winner, {letter: 'B', inside: true, ends: true}, where);
+      await long.screenshot(
+          {path: artifactPath(`long-names-${viewport.width}-${names[0] === names[1] ? 'same' : 'two'}.png`)});
+      const head = long.locator('#stats-table .team-head').nth(1);
+      if (phone)
+        await head.tap();
+      else
+        await head.click();
+      const whole =
+          await head.evaluate((el) => ({
+                                h: el.getBoundingClientRect().height,
+                                text: el.querySelector('.name').scrollWidth <= el.querySelector('.name').clientWidth
+                              }));
+      assert.ok(whole.text, `tapped, the whole name shows (${where})`);
+      assert.deepEqual(await columnFaults(long), [], `${where}, name shown whole`);
+      await long.close();
+    }
+  }
 
   const {page, errors} =
       await openPage(browser, url, {viewport: {width: 390, height: 844}, hasTouch: true, isMobile: true});
@@ -231,16 +328,101 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
   assert.ok(fit.whole && fit.canvas[0] >= 0 && fit.canvas[1] <= 390 && fit.canvas[3] <= 844, JSON.stringify(fit));
   await page.screenshot({path: artifactPath('phone-board.png')});
 
-  // a tap selects what stands on the tile
+  // the board's box is as high as the board needs: no empty canvas above
+  // and below it; the header's buttons share the first line with the brand
+  const boxes = await page.evaluate(() => {
+    const b = window.velimViewer.board;
+    const r = b.canvas.getBoundingClientRect();
+    const rect = (id) => document.getElementById(id).getBoundingClientRect();
+    return {
+      emptyRows: r.height - b.board_rect().h / b.dpr,
+      emptyColumns: r.width - b.board_rect().w / b.dpr,
+      tile: b.tile / b.dpr,
+      helpRow: Math.abs(rect('help-button').top - rect('open-button').top) < 1 &&
+          rect('open-button').top < rect('players').top,
+      helpRight: rect('top').right - rect('help-button').right,
+    };
+  });
+  // (a margin of 12 px each side; the tiles are whole pixels, so up to one
+  // tile's width of the row stays over)
+  assert.ok(boxes.emptyRows <= 25 && boxes.emptyColumns < 24 + boxes.tile, JSON.stringify(boxes));
+  assert.ok(boxes.helpRow && boxes.helpRight <= 12, JSON.stringify(boxes));
+
+  // every touch target is 44 x 44 CSS pixels or more (a check box: its label)
+  const targets = await page.evaluate((controls) => {
+    const sizes = [];
+    for (const sel of [...controls, '#timeline-marks .mark', '#kill-feed .kill', '#round-logs .who', '#help-close']) {
+      for (const el of document.querySelectorAll(sel)) {
+        const box = (el.type === 'checkbox' && el.labels && el.labels[0]) || el;
+        const r = box.getBoundingClientRect();
+        if (!r.width && !r.height) continue;
+        sizes.push([sel, Math.round(r.width * 10) / 10, Math.round(r.height * 10) / 10]);
+      }
+    }
+    return sizes;
+  }, CONTROLS);
+  assert.ok(targets.some(([sel]) => sel === '#timeline-marks .mark'), 'the timeline marks are measured');
+  const small = targets.filter(([, w, h]) => w < 44 || h < 44);
+  assert.deepEqual(small, []);
+  t.diagnostic(`touch targets: ${targets.length}, smallest ${Math.min(...targets.map(([, w]) => w))} wide, ${
+      Math.min(...targets.map(([, , h]) => h))} high`);
+
+  // a tap selects what stands on the tile and brings its details into view
   const core = await tileClient(page, 8, 4);
   await page.touchscreen.tap(core.x, core.y);
   assert.match(await page.locator('#inspect').innerText(), /Core 2 · beta \(B\)|Core 2 · [^\n]*\(B\)/);
+  await page.waitForFunction(() => {
+    const r = document.querySelector('#inspect h3 + div').getBoundingClientRect();
+    return r.top >= 0 && r.bottom <= window.innerHeight;
+  }, null, {timeout: 3000});
+  await page.screenshot({path: artifactPath('phone-tapped.png')});
+
+  // a swipe up that starts on the board scrolls the page while the whole
+  // board shows; zoomed in, the same swipe moves the board instead
+  await page.evaluate(() => window.scrollTo(0, 0));
+  const cdp = await page.context().newCDPSession(page);
+  const swipe = async () => {
+    const r = await page.evaluate(() => {
+      const b = document.getElementById('board').getBoundingClientRect();
+      return {x: b.left + b.width / 2, y: b.top + b.height * 0.8, dy: b.height * 0.5};
+    });
+    await cdp.send('Input.dispatchTouchEvent', {type: 'touchStart', touchPoints: [{x: r.x, y: r.y}]});
+    for (let k = 1; k <= 10; k++)
+      await cdp.send(
+          'Input.dispatchTouchEvent', {type: 'touchMove', touchPoints: [{x: r.x, y: r.y - (r.dy * k) / 10}]});
+    await cdp.send('Input.dispatchTouchEvent', {type: 'touchEnd', touchPoints: []});
+    await page.waitForTimeout(300);
+    return page.evaluate(() => ({scroll: window.scrollY, oy: window.velimViewer.board.oy}));
+  };
+  const whole = await swipe();
+  assert.ok(whole.scroll > 50, `the page scrolled: ${JSON.stringify(whole)}`);
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.locator('#zoom-in').tap();
+  await page.locator('#zoom-in').tap();
+  const before = await page.evaluate(() => window.velimViewer.board.oy);
+  const zoomedIn = await swipe();
+  assert.ok(zoomedIn.scroll < 5 && zoomedIn.oy < before, `the board moved, not the page: ${JSON.stringify(zoomedIn)}`);
+  await page.locator('#fit').tap();
+  await page.evaluate(() => window.scrollTo(0, 0));
   // the panels below the board are reachable
   await page.locator('#logs-panel').scrollIntoViewIfNeeded();
   assert.ok(await page.locator('#logs-panel').isVisible());
   await page.locator('#forward').tap();
   assert.equal(await page.locator('#round-label').textContent(), 'Round 6 / 20');
   await page.screenshot({path: artifactPath('phone-panels.png'), fullPage: true});
+
+  // the help and the clip's box fit the phone's width too
+  for (const [open, close] of [['#help-button', '#help-close'], ['#clip-button', '#clip-close']]) {
+    await page.locator(open).tap();
+    const wide = await page.evaluate(
+        () =>
+            [window.innerWidth, document.documentElement.scrollWidth,
+             ...[...document.querySelectorAll('.help:not([hidden]) *')]
+                 .filter((e) => e.getBoundingClientRect().right > 390.5)
+                 .map((e) => e.tagName + '.' + e.className)]);
+    assert.deepEqual(wide, [390, 390], open);
+    await page.locator(close).tap();
+  }
 
   // two fingers pinch apart: the board grows around them
   await page.evaluate(() => window.scrollTo(0, 0));
@@ -266,8 +448,420 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
   assert.deepEqual(pinch.after, pinch.before);
   assert.equal(pinch.selection, 2, 'a pinch selects nothing');
   await page.screenshot({path: artifactPath('phone-pinched.png')});
-  assert.deepEqual([...deskErrors, ...errors], []);
+  assert.deepEqual([...deskErrors, ...errors, ...longErrors], []);
 });
+
+// The element with the keyboard's focus, and whether it shows it (an
+// outline of 2 px or more, drawn because the keyboard moved there).
+async function focusShown(page) {
+  return page.evaluate(() => {
+    const el = document.activeElement;
+    const style = getComputedStyle(el);
+    return {
+      at: el.id || el.className,
+      shown: el.matches(':focus-visible') && style.outlineStyle !== 'none' && parseFloat(style.outlineWidth) >= 2,
+    };
+  });
+}
+
+test(
+    'by keyboard alone: select a unit, follow it, jump to a mark, open and close the help, focus shown at each step',
+    async (t) => {
+      const match = deathsMatch();
+      const browser = await launch();
+      t.after(() => browser.close());
+      const {page, errors} =
+          await openPage(browser, 'file://' + writePage(match.path), {viewport: {width: 1400, height: 900}});
+      const v = () =>
+          page.evaluate(() => ({round: window.velimViewer.round, id: window.velimViewer.selection?.id ?? null}));
+      const tabTo = async (test) => {
+        for (let k = 0; k < 40; k++) {
+          await page.keyboard.press('Tab');
+          if (await page.evaluate(test)) return true;
+        }
+        return false;
+      };
+
+      // Tab reaches the board, a control with a name
+      assert.ok(await tabTo(() => document.activeElement.id === 'board'), 'the board is not in the Tab order');
+      assert.deepEqual(await focusShown(page), {at: 'board', shown: true});
+      assert.match(await page.locator('#board').getAttribute('aria-label'), /^Game board/);
+      for (let k = 0; k < 5; k++) await page.keyboard.press('ArrowRight');
+      assert.equal((await v()).round, 5);
+
+      // U and Shift+U walk the units in the order of their ids; B those of team B
+      const units = await page.evaluate(
+          () => [...window.velimViewer.model.state_at(5).entities.values()]
+                    .filter((e) => e.kind !== 'BARRIER')
+                    .sort((a, b) => a.id - b.id)
+                    .map((e) => [e.id, e.team]));
+      await page.keyboard.press('u');
+      assert.equal((await v()).id, units[0][0]);
+      await page.keyboard.press('u');
+      assert.equal((await v()).id, units[1][0]);
+      await page.keyboard.press('Shift+U');
+      assert.equal((await v()).id, units[0][0]);
+      await page.keyboard.press('Shift+U');
+      assert.equal((await v()).id, units[units.length - 1][0], 'Shift+U goes round the end');
+      await page.keyboard.press('b');
+      const firstB = units.find(([, team]) => team === 1)[0];
+      assert.equal((await v()).id, firstB);
+      const B = match.log.bots.B;
+      assert.equal(firstB, 2);
+      assert.equal(
+          await page.locator('#board-said').textContent(), `Core 2 (${B} (B)) at (7, 4), 500 of 500 hit points`);
+      assert.match(await page.locator('#inspect').innerText(), new RegExp(`Core 2 · ${B} \\(B\\)`));
+      assert.deepEqual(await focusShown(page), {at: 'board', shown: true});
+
+      // F follows it: zoomed in as far as this small board goes, the unit kept in view
+      await page.keyboard.press('f');
+      const followed = await page.evaluate((id) => {
+        const w = window.velimViewer;
+        const e = w.model.state_at(w.round).entities.get(id);
+        const r = w.board.canvas.getBoundingClientRect();
+        const c = w.board.client_point(e.x + (e.kind === 'CORE' ? 1 : 0.5), e.y + (e.kind === 'CORE' ? 1 : 0.5));
+        return {
+          zoomed: w.board.zoom >= Math.min(2.5, w.board.max_zoom()),
+          inView: c.x > r.left && c.x < r.right && c.y > r.top && c.y < r.bottom,
+          pressed: document.getElementById('follow').getAttribute('aria-pressed')
+        };
+      }, firstB);
+      assert.deepEqual(followed, {zoomed: true, inView: true, pressed: 'true'});
+      await page.screenshot({path: artifactPath('keyboard-followed.png')});
+
+      // N and P jump to the next and previous timeline mark
+      const markRounds = await page.$$eval('#timeline-marks .mark', (els) => els.map((e) => Number(e.dataset.round)));
+      const next = markRounds.find((r) => r > 5);
+      await page.keyboard.press('n');
+      assert.deepEqual(await v(), {round: next, id: firstB});
+      await page.keyboard.press('p');
+      assert.equal((await v()).round, markRounds.filter((r) => r < next).pop() ?? next);
+
+      // Tab reaches one timeline mark; the arrows move between them, Enter jumps
+      assert.ok(
+          await tabTo(() => document.activeElement.classList.contains('mark')), 'no timeline mark in the Tab order');
+      assert.equal(
+          await page.evaluate(() => document.querySelectorAll('#timeline-marks .mark[tabindex="0"]').length), 1);
+      const shownMark = await focusShown(page);
+      assert.ok(shownMark.shown, JSON.stringify(shownMark));
+      const roundBefore = (await v()).round;
+      await page.keyboard.press('End');
+      assert.equal((await v()).round, roundBefore, 'on a mark, End moves to the last mark, not the last round');
+      await page.keyboard.press('Enter');
+      assert.equal((await v()).round, markRounds[markRounds.length - 1]);
+      await page.keyboard.press('Home');
+      await page.keyboard.press('ArrowRight');
+      await page.keyboard.press('Enter');
+      assert.equal((await v()).round, markRounds[Math.min(1, markRounds.length - 1)]);
+      assert.ok((await focusShown(page)).shown);
+      await page.screenshot({path: artifactPath('keyboard-mark.png')});
+
+      // ? opens the help with the focus in it, and a legend of every shape;
+      // one Esc closes it, gives the focus back and keeps the selection
+      await page.keyboard.press('?');
+      assert.equal(await page.locator('#help').isVisible(), true);
+      assert.equal(await page.evaluate(() => document.getElementById('help').contains(document.activeElement)), true);
+      assert.ok((await focusShown(page)).shown);
+      const legend = await page.$$eval('#legend div', (items) => items.map((d) => {
+        const c = d.querySelector('canvas');
+        const px = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+        let painted = 0;
+        for (let i = 3; i < px.length; i += 4)
+          if (px[i] > 0) painted++;
+        return [d.textContent, painted > 20];
+      }));
+      assert.deepEqual(
+          legend.map(([name]) => name),
+          ['Builder bot', 'Core', 'Gunner', 'Sentinel', 'Launcher', 'Conveyor', 'Splitter', 'Harvester', 'Barrier']);
+      assert.ok(legend.every(([, painted]) => painted), JSON.stringify(legend));
+      await page.screenshot({path: artifactPath('keyboard-help.png')});
+      await page.keyboard.press('Escape');
+      assert.equal(await page.locator('#help').isHidden(), true);
+      assert.deepEqual(await focusShown(page), {at: 'help-button', shown: true});
+      assert.equal((await v()).id, firstB, 'the Esc that closes the help keeps the selection');
+      await page.keyboard.press('Escape');
+      assert.equal((await v()).id, null);
+
+      // Space on a button or a check box is theirs; elsewhere it plays; the
+      // play button says whether it plays
+      const play = page.locator('#play');
+      assert.deepEqual(
+          [await play.getAttribute('aria-pressed'), await play.getAttribute('aria-label')], ['false', 'Play']);
+      await page.locator('#show-all-hp').focus();
+      await page.keyboard.press(' ');
+      assert.deepEqual(
+          [await page.locator('#show-all-hp').isChecked(), await play.getAttribute('aria-pressed')], [true, 'false']);
+      await page.locator('#board').focus();
+      await page.keyboard.press(' ');
+      assert.deepEqual(
+          [await play.getAttribute('aria-pressed'), await play.getAttribute('aria-label')], ['true', 'Pause']);
+      await play.focus();
+      await page.keyboard.press(' ');
+      assert.equal(await play.getAttribute('aria-pressed'), 'false');
+      assert.ok(await page.locator('#stats-table').getAttribute('aria-label'));
+      assert.deepEqual(errors, []);
+    });
+
+test(
+    'what went wrong shows: turns out of time and a turn that raised, on the board, the timeline and the output; how the match ended; a scale on every plot',
+    async (t) => {
+      // a1 (unit 3, team A) runs out of time in rounds 2 and 4, b1 (unit 4,
+      // team B) raises in round 3 (tests/viewer/mishaps)
+      const match = playScriptedMatch('mishaps.replay26', MISHAPS, ['--timeout', '100']);
+      const browser = await launch();
+      t.after(() => browser.close());
+      const {page, errors} =
+          await openPage(browser, 'file://' + writePage(match.path), {viewport: {width: 1400, height: 900}});
+      const name = JSON.parse(fs.readFileSync(match.path + '.log.json', 'utf8')).bots;
+      const marks = await page.$$eval(
+          '#timeline-marks .mark',
+          (els) => els.filter((e) => /timeout|exception/.test(e.className))
+                       .map((e) => [e.className, e.dataset.round, e.title]));
+      assert.deepEqual(marks, [
+        ['mark timeout a', '2', `round 2: Builder bot 3 of ${name.A} (A): its turn ran out of time`],
+        ['mark exception b', '3', `round 3: Builder bot 4 of ${name.B} (B): its turn raised an exception`],
+        ['mark timeout a', '4', `round 4: Builder bot 3 of ${name.A} (A): its turn ran out of time`],
+      ]);
+
+      // marked on the board with nothing selected: an amber clock, a magenta "!"
+      const badge = (r) => page.evaluate((round) => {
+        const v = window.velimViewer;
+        v.seek(round);
+        return v.board.incident_spots.map((k) => {
+          const d = v.board.ctx.getImageData(Math.round(k.x - k.r * 0.5), Math.round(k.y + k.r * 0.35), 1, 1).data;
+          return [k.type, k.id, [d[0], d[1], d[2]]];
+        });
+      }, r);
+      const [late, raised, calm] = [await badge(2), await badge(3), await badge(1)];
+      assert.deepEqual(late.map(([type, id]) => [type, id]), [['timeout', 3]]);
+      const amber = late[0][2];
+      assert.ok(amber[0] > 200 && amber[1] > 130 && amber[2] < 90, `amber: ${amber}`);
+      await page.evaluate(() => window.velimViewer.seek(2));
+      await page.screenshot({path: artifactPath('mishaps-timeout.png')});
+      assert.deepEqual(raised.map(([type, id]) => [type, id]), [['exception', 4]]);
+      const magenta = raised[0][2];
+      assert.ok(magenta[0] > 180 && magenta[2] > 200 && magenta[1] < 140, `magenta: ${magenta}`);
+      assert.deepEqual(calm, []);
+      assert.equal(await page.evaluate(() => window.velimViewer.selection), null);
+
+      // and in the round's output, flagged; the traceback of the turn that raised
+      const output = (round) => page.evaluate((r) => {
+        window.velimViewer.seek(r);
+        return [...document.querySelectorAll('#round-logs .entry')].map(
+            (e) =>
+                [e.querySelector('.who').textContent.split(' · ')[0], e.querySelector('.flag')?.textContent ?? null,
+                 e.querySelector('.trace')?.textContent ?? null]);
+      }, round);
+      assert.deepEqual(
+          (await output(2)).find(([who]) => who === 'Builder bot 3'), ['Builder bot 3', 'turn ran out of time', null]);
+      const failed = (await output(3)).find(([who]) => who === 'Builder bot 4');
+      assert.equal(failed[1], 'turn raised an exception; the unit is removed');
+      assert.match(failed[2], /ValueError: b1 gives up/);
+      await page.screenshot({path: artifactPath('mishaps-exception.png')});
+
+      // the end, in full
+      assert.equal(
+          await page.locator('#match-line').textContent(),
+          `${name.B} (B) wins in round 6: ${name.A} (A) resigned: “enough”.`);
+
+      // every series on the plot has a scale of two values or more
+      for (const k of await page.$$eval(
+               '#plot-tabs button[aria-pressed="false"]', (bs) => bs.map((b) => b.dataset.metric)))
+        await page.locator(`#plot-tabs button[data-metric="${k}"]`).click();
+      const ticks = await page.evaluate(() => window.velimViewer.plot.ticks);
+      assert.deepEqual(
+          Object.keys(ticks).sort(), ['ammo', 'buildings', 'core_hp', 'titanium', 'titanium_collected', 'units']);
+      for (const [k, values] of Object.entries(ticks)) assert.ok(values.length >= 2, `${k}: ${values}`);
+
+      // a tie-break: why it was needed and each comparison up to the deciding one
+      const rows = Array.from({length: 4}, () => new Array(6).fill(0));
+      const stats = txt.stats({titanium: 30, collected: 70}, {titanium: 40, collected: 70});
+      const tiePath = artifactPath('tie-break.replay26');
+      fs.writeFileSync(tiePath, encodeText([
+                         txt.map(rows, [{team: 0, x: 0, y: 0}, {team: 1, x: 4, y: 2}]),
+                         txt.turn([txt.log(1, ''), txt.log(2, ''), stats]),
+                         txt.turn([txt.removed(1), txt.removed(2), stats]),
+                         'winner: B win_condition: "titanium_stored"',
+                       ].join('\n')));
+      const {page: tie, errors: tieErrors} = await openPage(
+          browser, 'file://' + writePage(tiePath, ['--names', 'ann', 'bo']), {viewport: {width: 1400, height: 900}});
+      assert.equal(
+          await tie.locator('#match-line').textContent(),
+          'bo (B) wins on a tie-break: the last cores of both teams fell in round 1; compared in turn: titanium collected A 70, B 70 (equal); harvesters owned A 0, B 0 (equal); titanium stored A 30, B 40 (bo (B) more).');
+      assert.deepEqual([...errors, ...tieErrors], []);
+    });
+
+test(
+    'without spoilers: the winner, the final figures and the marks ahead stay hidden, and the setting is remembered',
+    async (t) => {
+      const match = deathsMatch();
+      const browser = await launch();
+      t.after(() => browser.close());
+      const context = await browser.newContext({viewport: {width: 1400, height: 900}, colorScheme: 'dark'});
+      const url = 'file://' + writePage(match.path);
+      const open = async () => {
+        const page = await context.newPage();
+        await page.goto(url);
+        await page.waitForFunction(() => window.velimViewer && window.velimViewer.ready);
+        await page.evaluate(() => window.velimViewer.ready.then(() => true));
+        return page;
+      };
+      const seen = (page) => page.evaluate(() => {
+        const shown = (id) => !document.getElementById(id).hidden && document.getElementById(id).offsetWidth > 0;
+        const plot = window.velimViewer.plot;
+        return {
+          outcome: shown('outcome') && document.getElementById('outcome').textContent.includes('wins'),
+          hiddenNote: shown('outcome-hidden'),
+          line: shown('match-line'),
+          label: document.getElementById('round-label').textContent,
+          marks: [...document.querySelectorAll('#timeline-marks .mark')]
+                     .filter((b) => !b.hidden)
+                     .map((b) => Number(b.dataset.round)),
+          plotUntil: plot.drawn_until,
+        };
+      });
+      const page = await open();
+      const errors = [];
+      page.on('pageerror', (err) => errors.push(err.message));
+      await page.evaluate(() => window.velimViewer.seek(5));
+      assert.deepEqual(
+          await seen(page),
+          {outcome: true, hiddenNote: false, line: true, label: 'Round 5 / 20', marks: [2, 20], plotUntil: null});
+
+      await page.locator('#spoiler-free').check();
+      assert.deepEqual(
+          await seen(page),
+          {outcome: false, hiddenNote: true, line: false, label: 'Round 5', marks: [2], plotUntil: 5});
+      await page.screenshot({path: artifactPath('spoiler-free.png')});
+      // N has no mark ahead to jump to; playing on shows the marks as they pass
+      await page.locator('#board').focus();
+      await page.keyboard.press('n');
+      assert.equal(await page.evaluate(() => window.velimViewer.round), 5);
+      await page.keyboard.press('Shift+ArrowRight');
+      assert.deepEqual((await seen(page)).marks, [2]);
+      assert.equal((await seen(page)).plotUntil, 15);
+
+      // remembered: a new page starts without spoilers; the last round tells the end
+      const again = await open();
+      assert.equal(await again.locator('#spoiler-free').isChecked(), true);
+      await again.evaluate(() => window.velimViewer.seek(3));
+      assert.deepEqual(
+          await seen(again),
+          {outcome: false, hiddenNote: true, line: false, label: 'Round 3', marks: [2], plotUntil: 3});
+      await again.keyboard.press('End');
+      assert.deepEqual(
+          await seen(again),
+          {outcome: true, hiddenNote: false, line: true, label: 'Round 20', marks: [2, 20], plotUntil: 20});
+      await again.locator('#spoiler-free').uncheck();
+      await again.keyboard.press('Home');
+      assert.deepEqual(
+          await seen(again),
+          {outcome: true, hiddenNote: false, line: true, label: 'Round 0 / 20', marks: [2, 20], plotUntil: null});
+      const third = await open();
+      assert.equal(await third.locator('#spoiler-free').isChecked(), false);
+      assert.deepEqual(errors, []);
+    });
+
+test(
+    'a clip of 50 rounds as a WebM video that decodes at its length and size; full screen; a link to the moment',
+    async (t) => {
+      const {makeLargeReplay} = require('./synthetic_replay.js');
+      const replayPath = artifactPath('clip.replay26');
+      fs.writeFileSync(
+          replayPath, makeLargeReplay(schema, {rounds: 120, width: 30, height: 20, builders: 12, turrets: 4}).bytes);
+      const browser = await launch();
+      t.after(() => browser.close());
+      const context =
+          await browser.newContext({viewport: {width: 1400, height: 900}, colorScheme: 'dark', acceptDownloads: true});
+      const page = await context.newPage();
+      const errors = [];
+      page.on('pageerror', (err) => errors.push(err.message));
+      await page.goto('file://' + writePage(replayPath, ['--names', 'aggressive_turtle_v12b', 'defensive_builder_v7']));
+      await page.waitForFunction(() => window.velimViewer && window.velimViewer.ready);
+      await page.evaluate(() => window.velimViewer.ready.then(() => true));
+      await page.evaluate(() => window.velimViewer.seek(30));
+
+      // rounds 30 to 79 at 50 a second: a clip of 1 s
+      await page.locator('#clip-button').click();
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'clip-from');
+      assert.deepEqual(
+          [await page.locator('#clip-from').inputValue(), await page.locator('#clip-to').inputValue()], ['30', '79']);
+      await page.locator('#clip-speed').selectOption('50');
+      const [download] =
+          await Promise.all([page.waitForEvent('download', {timeout: 20000}), page.locator('#clip-record').click()]);
+      assert.equal(download.suggestedFilename(), 'clip-rounds-30-79.webm');
+      const file = artifactPath('clip-rounds-30-79.webm');
+      await download.saveAs(file);
+      const bytes = fs.readFileSync(file);
+      assert.deepEqual([...bytes.subarray(0, 4)], [0x1a, 0x45, 0xdf, 0xa3], 'an EBML (WebM) file');
+      assert.match(await page.locator('#clip-status').textContent(), /^Recorded rounds 30 to 79: 1\.0 s, \d+×\d+/);
+      const made =
+          await page.evaluate(() => ({
+                                w: window.velimViewer.clip.width,
+                                h: window.velimViewer.clip.height,
+                                board: [window.velimViewer.board.canvas.width, window.velimViewer.board.canvas.height]
+                              }));
+
+      // the saved file decodes: its length, its frame size, and a frame of the board
+      const decoded = await page.evaluate(async (b64) => {
+        const data = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+        const video = document.createElement('video');
+        video.muted = true;
+        video.src = URL.createObjectURL(new Blob([data], {type: 'video/webm'}));
+        await new Promise((ok, fail) => {
+          video.onloadedmetadata = ok;
+          video.onerror = () => fail(new Error('the clip does not decode'));
+        });
+        // a recorded WebM names no duration: seeking past the end finds it
+        if (!Number.isFinite(video.duration)) {
+          video.currentTime = 1e6;
+          await new Promise((ok) => (video.ondurationchange = () => Number.isFinite(video.duration) && ok()));
+        }
+        const duration = video.duration;
+        video.currentTime = duration / 2;
+        await new Promise((ok) => (video.onseeked = ok));
+        const c = document.createElement('canvas');
+        c.width = video.videoWidth;
+        c.height = video.videoHeight;
+        const g = c.getContext('2d', {willReadFrequently: true});
+        g.drawImage(video, 0, 0);
+        const px = g.getImageData(0, 0, c.width, c.height).data;
+        let bright = 0;
+        for (let i = 0; i < px.length; i += 4)
+          if (px[i] + px[i + 1] + px[i + 2] > 150) bright++;
+        return {duration, width: video.videoWidth, height: video.videoHeight, bright: bright / (px.length / 4)};
+      }, bytes.toString('base64'));
+      t.diagnostic(`clip: ${bytes.length} bytes, ${decoded.duration.toFixed(3)} s, ${decoded.width}x${decoded.height}`);
+      assert.ok(
+          Math.abs(decoded.duration - 1.0) < 0.25, `50 rounds at 50 a second last about 1 s: ${decoded.duration}`);
+      assert.deepEqual([decoded.width, decoded.height], [made.w, made.h]);
+      assert.ok(made.w >= made.board[0] && made.h > made.board[1], 'the board and a header line above it');
+      assert.ok(decoded.bright > 0.01, `the frame shows the board: ${decoded.bright}`);
+      await page.keyboard.press('Escape');
+      assert.equal(await page.locator('#clip-dialog').isHidden(), true);
+
+      // full screen, and back
+      await page.locator('#fullscreen').click();
+      await page.waitForFunction(() => document.getElementById('fullscreen').getAttribute('aria-pressed') === 'true');
+      assert.equal(await page.evaluate(() => document.fullscreenElement === document.documentElement), true);
+      await page.locator('#fullscreen').click();
+      await page.waitForFunction(() => document.getElementById('fullscreen').getAttribute('aria-pressed') === 'false');
+      assert.equal(await page.evaluate(() => document.fullscreenElement), null);
+
+      // "copy link" copies the address of the round and the selection on show
+      await page.evaluate(() => window.velimViewer.seek(42));
+      await page.keyboard.press('u');
+      const id = await page.evaluate(() => window.velimViewer.selection.id);
+      await page.locator('#copy-link').click();
+      await page.waitForFunction(() => window.velimViewer.copied !== null);
+      const copied = await page.evaluate(() => window.velimViewer.copied);
+      assert.equal(copied, page.url().split('#')[0] + `#round=42&unit=${id}`);
+      assert.equal(await page.locator('#copy-said').textContent(), 'link copied');
+      const {page: there} = await openPage(browser, copied);
+      assert.deepEqual(
+          await there.evaluate(() => [window.velimViewer.round, window.velimViewer.selection.id]), [42, id]);
+      assert.deepEqual(errors, []);
+    });
 
 test('zoom and pan: wheel around the pointer, drag, fit, follow, and nothing drawn off the board', async (t) => {
   const {makeLargeReplay} = require('./synthetic_replay.js');
@@ -276,8 +870,9 @@ test('zoom and pan: wheel around the pointer, drag, fit, follow, and nothing dra
       replayPath, makeLargeReplay(schema, {rounds: 60, width: 60, height: 60, builders: 20, turrets: 4}).bytes);
   const browser = await launch();
   t.after(() => browser.close());
+  const browserLog = [];
   const {page, errors} =
-      await openPage(browser, 'file://' + writePage(replayPath), {viewport: {width: 1400, height: 900}});
+      await openPage(browser, 'file://' + writePage(replayPath), {viewport: {width: 1400, height: 900}, browserLog});
   const view = () => page.evaluate(() => {
     const b = window.velimViewer.board;
     const a = b.board_rect();
@@ -365,6 +960,9 @@ test('zoom and pan: wheel around the pointer, drag, fit, follow, and nothing dra
   });
   assert.ok(greens.inside > 0, 'the line is drawn on the board');
   assert.equal(greens.outside, 0, 'nothing of it outside');
+  // loading, zooming and jumping read pixels back from canvases kept for
+  // reading: the browser has nothing to say about it
+  assert.deepEqual(browserLog.filter((l) => /willReadFrequently|Canvas2D/.test(l)), []);
   assert.deepEqual(errors, []);
 });
 
@@ -473,7 +1071,7 @@ test(
       t.after(() => browser.close());
       const asked = [];
       const {page, errors} = await openPage(browser, url, {requests: asked});
-      assert.equal(await page.locator('#players').textContent(), `${match.log.bots.A} vs ${match.log.bots.B}`);
+      assert.equal(await page.locator('#players').textContent(), `A${match.log.bots.A}vsB${match.log.bots.B}`);
       await page.evaluate(() => window.velimViewer.seek(7));
       for (const [p, text] of bad) {
         await page.evaluate(() => {

@@ -84,16 +84,20 @@ const PYTHON = process.env.VELIM_PYTHON || 'python3';
 const FRONT_DOOR = path.join(ROOT, 'tools', 'velim_cli', 'main.py');
 const MATCH = path.join(__dirname, 'match');
 const DEATHS = path.join(__dirname, 'deaths');
+const MISHAPS = path.join(__dirname, 'mishaps');
 
 // Plays the scripted match of tests/viewer/match (or of another directory
 // with a main.py and a board.txt) with the engine through ./velim play, the
-// bot on both sides; returns the replay's bytes, its path and the engine's
+// bot on both sides (extra: more options of ./velim play); returns the replay's bytes, its path and the engine's
 // result.
-function playScriptedMatch(name, dir = MATCH) {
+function playScriptedMatch(name, dir = MATCH, extra = []) {
   const replay = artifactPath(name);
   const out = execFileSync(
       PYTHON,
-      [FRONT_DOOR, 'play', '--a', dir, '--b', dir, '--map', path.join(dir, 'board.txt'), '--replay', replay, '--json'],
+      [
+        FRONT_DOOR, 'play', '--a', dir, '--b', dir, '--map', path.join(dir, 'board.txt'), '--replay', replay, '--json',
+        ...extra
+      ],
       {encoding: 'utf8', stdio: ['ignore', 'pipe', 'inherit']});
   const lines = out.trim().split('\n');
   return { bytes: fs.readFileSync(replay), path: replay, result: JSON.parse(lines[lines.length - 1]) };
@@ -108,6 +112,7 @@ module.exports = {
   PYTHON,
   FRONT_DOOR,
   DEATHS,
+  MISHAPS,
   schema,
   encodeText,
   txt,

@@ -217,6 +217,7 @@
     showNames();
     showOutcome(model);
     showTimelineMarks(model);
+    ui.spoilers_shown = null;
     hideMessage();
     if (model.round_count === 0)
       showMessage('This replay has no rounds.', {closable: true});
@@ -339,20 +340,43 @@
     $('message').hidden = true;
   }
 
+  // The header's "A name vs B name": each name cut to its share of the line
+  // (the whole of it in the title, and on a tap), each with its team's
+  // letter, so that two teams of the same name stay apart.
   function showNames() {
     const box = $('players');
     box.replaceChildren();
+    box.classList.remove('whole');
     if (ui.names) {
-      box.append(
-          Object.assign(document.createElement('span'), {className: 'team-a', textContent: ui.names[0]}),
-          document.createTextNode(' vs '),
-          Object.assign(document.createElement('span'), {className: 'team-b', textContent: ui.names[1]}));
+      const part = (t) => {
+        const span =
+            Object.assign(document.createElement('span'), {className: `pname ${t === 0 ? 'team-a' : 'team-b'}`});
+        span.append(
+            Object.assign(document.createElement('span'), {className: 'letter', textContent: t === 0 ? 'A' : 'B'}),
+            Object.assign(document.createElement('span'), {className: 'name', textContent: ui.names[t]}));
+        return span;
+      };
+      box.append(part(0), Object.assign(document.createElement('span'), {className: 'vs', textContent: 'vs'}), part(1));
       box.title = `${ui.names[0]} (team A) vs ${ui.names[1]} (team B)`;
     } else {
       box.title = '';
     }
-    $('name-a').textContent = teamName(0);
-    $('name-b').textContent = teamName(1);
+    for (let t = 0; t < 2; t++) {
+      const el = $(t === 0 ? 'name-a' : 'name-b');
+      el.textContent = teamName(t);
+      el.parentNode.title = `${teamName(t)} (team ${t === 0 ? 'A' : 'B'})`;
+      el.parentNode.classList.remove('whole');
+    }
+  }
+
+  // A tap or a long press on a cut name shows it whole (a touch screen has
+  // no hover to show the title); another tap cuts it again.
+  for (const el of [$('players'), ...document.querySelectorAll('#stats-table .team-head')]) {
+    el.addEventListener('click', () => el.classList.toggle('whole'));
+    el.addEventListener('contextmenu', (ev) => {
+      ev.preventDefault();
+      el.classList.add('whole');
+    });
   }
 
   function showOutcome(model) {
@@ -364,8 +388,17 @@
       main.textContent = 'Outcome missing';
     } else if (o.winner === 'A' || o.winner === 'B') {
       const t = o.winner === 'A' ? 0 : 1;
-      main.textContent = ui.names ? `${ui.names[t]} (${o.winner}) wins` : `Team ${o.winner} wins`;
-      main.className = t === 0 ? 'team-a' : 'team-b';
+      // the team's letter first and "wins" last: a long name is cut in
+      // between, and two teams of the same name stay apart
+      main.className = `winner ${t === 0 ? 'team-a' : 'team-b'}`;
+      if (ui.names) {
+        main.append(
+            Object.assign(document.createElement('span'), {className: 'letter', textContent: o.winner}),
+            Object.assign(document.createElement('span'), {className: 'name', textContent: ui.names[t]}),
+            document.createTextNode(' wins'));
+      } else {
+        main.textContent = `Team ${o.winner} wins`;
+      }
     } else {
       main.textContent = 'Draw';
     }
@@ -387,27 +420,172 @@
     }
     const whole = [...box.children].map((c) => c.textContent).join(' · ');
     box.title = whole;
-    $('match-line').textContent = whole;
+    const end = endExplained(model);
+    $('match-line').textContent =
+        end ? [end, ...[...box.children].slice(2).map((c) => c.textContent)].join(' · ') : whole;
   }
 
+  const COMPARED = {
+    titanium_collected: 'titanium collected',
+    harvesters: 'harvesters owned',
+    titanium_stored: 'titanium stored'
+  };
+
+  // How the match ended, in full: for a tie-break, why one was needed and
+  // each comparison made, the deciding one last.
+  function endExplained(model) {
+    const end = model.match_end();
+    if (!end) return null;
+    const w = end.winner === null ? null : teamLabel(end.winner);
+    const l = end.winner === null ? null : teamLabel(1 - end.winner);
+    const round = `round ${end.round}`;
+    switch (end.condition) {
+      case 'core_destroyed': {
+        const d = model.deaths_in(end.round).filter((k) => k.kind === 'CORE' && k.team !== end.winner).pop();
+        return `${w} wins in ${round}: the last core of ${l} was destroyed${d ? ` (${explain(d)})` : ''}.`;
+      }
+      case 'resigned': {
+        const message = model.resign_message ? `: “${model.resign_message}”` : '';
+        return `${w} wins in ${round}: ${l} resigned${message}.`;
+      }
+      case 'timeout':
+        return `No winner: the match stopped after ${round} with the cores of both teams standing.`;
+      default: {
+        if (!end.reason) return null;
+        const why = end.reason === 'both_cores_fell' ?
+            `the last cores of both teams fell in ${round}` :
+            `the round limit was reached after ${end.round + 1} rounds with the cores of both teams standing`;
+        const steps = end.comparisons.map((c) => {
+          if (c.key === 'coinflip') return `all equal, so a seeded coin flip chose ${w}`;
+          const [a, b] = c.values;
+          return `${COMPARED[c.key]} A ${a}, B ${b} ${a === b ? '(equal)' : `(${teamLabel(a > b ? 0 : 1)} more)`}`;
+        });
+        return `${w || 'Nobody'} wins on a tie-break: ${why}; compared in turn: ${steps.join('; ')}.`;
+      }
+    }
+  }
+
+  // What a timeline mark stands for, in the teams' names.
+  function markText(k) {
+    const who = teamLabel(k.team);
+    switch (k.type) {
+      case 'core':
+        return `Core ${k.id} of ${who} falls`;
+      case 'turret':
+        return `${KIND_LABEL[k.kind] || 'Turret'} ${k.id} of ${who} falls`;
+      case 'timeout':
+        return `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its turn ran out of time`;
+      case 'exception':
+        return k.cause === 'failed_to_start' ?
+            `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its bot failed to start` :
+            `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its turn raised an exception`;
+      case 'swing':
+        return k.core_drop !== undefined ? `the cores of ${who} lose ${k.core_drop} hit points` :
+                                           `${who} loses ${k.lost} of ${k.before} units and buildings`;
+      default:
+        return k.text;
+    }
+  }
+
+  // The marks are buttons: a click or Enter jumps to the round; one of them
+  // at a time is in the Tab order (the first at or after the round on
+  // show) and the arrow keys move between them.
+  let markButtons = [];
   function showTimelineMarks(model) {
     const box = $('timeline-marks');
     box.replaceChildren();
+    markButtons = [];
     const n = Math.max(1, model.round_count - 1);
     // one mark per round and kind is enough to see
-    const seen = new Set();
+    const seen = new Map();
     for (const k of model.timeline_marks()) {
       const key = `${k.round}/${k.type}/${k.team}`;
-      if (seen.has(key)) continue;
-      seen.add(key);
-      const span = document.createElement('span');
-      span.className = `${k.type} ${k.team === 0 ? 'a' : 'b'}`;
-      span.style.left = `${(100 * k.round) / n}%`;
-      span.title = `round ${k.round}: ${k.text}`;
-      span.dataset.round = String(k.round);
-      box.appendChild(span);
+      const text = markText(k);
+      const same = seen.get(key);
+      if (same) {
+        same.title += `; ${text}`;
+        same.setAttribute('aria-label', same.title);
+        continue;
+      }
+      const b = document.createElement('button');
+      b.type = 'button';
+      b.className = `mark ${k.type} ${k.team === 0 ? 'a' : 'b'}`;
+      b.style.left = `${(100 * k.round) / n}%`;
+      b.title = `round ${k.round}: ${text}`;
+      b.setAttribute('aria-label', b.title);
+      b.dataset.round = String(k.round);
+      b.tabIndex = -1;
+      seen.set(key, b);
+      markButtons.push(b);
+      box.appendChild(b);
+    }
+    rovingMark();
+  }
+
+  // The mark that Tab reaches: the first at or after the round on show.
+  function rovingMark() {
+    if (!markButtons.length) return;
+    const at = markButtons.find((b) => Number(b.dataset.round) >= ui.round) || markButtons[markButtons.length - 1];
+    for (const b of markButtons) {
+      const want = b === at ? 0 : -1;
+      if (b.tabIndex !== want) b.tabIndex = want;
     }
   }
+
+  // The round of the next (dir 1) or previous (-1) mark from the round on show.
+  function markRound(dir) {
+    const rounds = markButtons.map((b) => Number(b.dataset.round));
+    const r = dir > 0 ? rounds.find((x) => x > ui.round) : rounds.filter((x) => x < ui.round).pop();
+    return r === undefined ? null : r;
+  }
+
+  // ---- watching without spoilers ------------------------------------------------
+
+  // The setting is the page's own, kept in the browser; a page that may not
+  // keep anything (storage refused) still has it until it closes.
+  const SPOILER_KEY = 'velim.viewer.spoiler_free';
+  function storedSpoilerFree() {
+    try {
+      return localStorage.getItem(SPOILER_KEY) === '1';
+    } catch {
+      return false;
+    }
+  }
+  $('spoiler-free').checked = storedSpoilerFree();
+
+  function spoilerFree() {
+    return $('spoiler-free').checked;
+  }
+
+  // Shows or hides what lies ahead of the round on show: the outcome in
+  // the header and the side panel (shown again at the last round) and the
+  // timeline marks of later rounds.
+  function showSpoilers() {
+    const m = ui.model;
+    if (!m) return;
+    const hide = spoilerFree();
+    const atEnd = ui.round >= m.round_count - 1;
+    const outcomeHidden = hide && !atEnd;
+    if ($('outcome').hidden !== outcomeHidden) {
+      $('outcome').hidden = outcomeHidden;
+      $('match-line').hidden = outcomeHidden;
+      $('outcome-hidden').hidden = !outcomeHidden;
+    }
+    for (const b of markButtons) {
+      const ahead = hide && Number(b.dataset.round) > ui.round;
+      if (b.hidden !== ahead) b.hidden = ahead;
+    }
+    ui.spoilers_shown = !hide;
+  }
+
+  $('spoiler-free').addEventListener('change', () => {
+    try {
+      localStorage.setItem(SPOILER_KEY, spoilerFree() ? '1' : '0');
+    } catch { /* kept for this page only */
+    }
+    ui.spoilers_shown = null;
+    render();
+  });
 
   // ---- showing a round ------------------------------------------------------
 
@@ -440,6 +618,7 @@
       else if (s.id === undefined) sel.push({ x: s.x, y: s.y });
     }
     return {
+      incidents: ui.model.incidents_in(ui.round),
       indicators: $('show-indicators').checked,
       transfers: $('show-transfers').checked,
       all_hp: $('show-all-hp').checked,
@@ -460,6 +639,7 @@
       }
     }
     board.draw(state, m.marks[ui.round], options(state));
+    touchMode();
     api.view = {zoom: board.zoom, tile: board.tile / board.dpr, cx: board.cx, cy: board.cy};
   }
 
@@ -470,7 +650,9 @@
     const state = m.state_at(r);
     drawBoard();
     $('timeline').value = String(r);
-    setContent($('round-label'), `Round ${r} / ${m.round_count - 1}`);
+    if (document.activeElement === null || !document.activeElement.classList.contains('mark')) rovingMark();
+    setContent($('round-label'), spoilerFree() ? `Round ${r}` : `Round ${r} / ${m.round_count - 1}`);
+    if (spoilerFree() || ui.spoilers_shown !== true) showSpoilers();
     setContent($('stats-round'), String(r));
     renderStats(state, r);
     drawPlot();
@@ -511,7 +693,9 @@
   function drawPlot() {
     const m = ui.model;
     if (!m || m.round_count === 0) return;
-    plot.draw(ui.metrics, ui.round, ui.plot_hover);
+    const hidden = spoilerFree();
+    if (hidden && ui.plot_hover !== null && ui.plot_hover > ui.round) ui.plot_hover = null;
+    plot.draw(ui.metrics, ui.round, ui.plot_hover, hidden ? ui.round : null);
     const at = ui.plot_hover === null ? ui.round : ui.plot_hover;
     const box = $('plot-readout');
     if (readout.metrics !== ui.metrics.join(',') || !box.contains(readout.head)) {
@@ -557,7 +741,8 @@
         who,
         whoText: who.appendChild(document.createTextNode('')),
         preText: pre.appendChild(document.createTextNode('')),
-        flag: Object.assign(document.createElement('div'), {className: 'flag', textContent: 'turn ran out of time'}),
+        flag: Object.assign(document.createElement('div'), {className: 'flag'}),
+        trace: Object.assign(document.createElement('pre'), {className: 'trace'}),
       };
     }
     return logEntries[i];
@@ -572,9 +757,14 @@
     // removal mark still names them
     const gone = new Map();
     for (const k of m.marks[r]) if (k.type === 'removed') gone.set(k.id, k);
+    // turns that raised: flagged, with the traceback when the log has it
+    const raised = new Map();
+    for (const k of m.incidents_in(r))
+      if (k.type === 'exception') raised.set(k.id, k);
     let shown = 0, more = 0;
     for (const l of m.logs_of(r)) {
-      if (!l.text) continue;
+      const failed = raised.get(l.id);
+      if (!l.text && !l.interrupted && !failed) continue;
       const e = state.entities.get(l.id) || gone.get(l.id);
       if (e && !show[e.team]) continue;
       if (shown >= 200) { more++; continue; }
@@ -586,11 +776,24 @@
           e ? `${KIND_LABEL[e.kind]} ${l.id} · ${teamLabel(e.team)}${e.x !== undefined ? ` · (${e.x}, ${e.y})` : ''}` :
               `unit ${l.id}`);
       it.target = {x: e ? e.x : 0, y: e ? e.y : 0, id: l.id};
-      setText(it.preText, l.text);
-      if (l.interrupted && !it.flag.parentNode)
-        it.entry.appendChild(it.flag);
-      else if (!l.interrupted && it.flag.parentNode)
+      setText(it.preText, l.text || '(nothing printed)');
+      const flag = l.interrupted ? 'turn ran out of time' :
+          failed                 ? 'turn raised an exception; the unit is removed' :
+                                   '';
+      if (flag) {
+        setContent(it.flag, flag);
+        it.flag.classList.toggle('raised', !!failed);
+        if (!it.flag.parentNode) it.entry.appendChild(it.flag);
+      } else if (it.flag.parentNode) {
         it.flag.remove();
+      }
+      const trace = failed && failed.text ? failed.text : '';
+      if (trace) {
+        setContent(it.trace, trace);
+        if (!it.trace.parentNode) it.entry.appendChild(it.trace);
+      } else if (it.trace.parentNode) {
+        it.trace.remove();
+      }
     }
     if (logsShown < 0)
       box.replaceChildren();
@@ -826,7 +1029,8 @@
         } else if (born !== undefined && born > r) {
           box.appendChild(Object.assign(document.createElement('p'), {
             className: 'muted',
-            textContent: `Entity ${sel.id} is not on the board yet: it appears in round ${born}.`
+            textContent: spoilerFree() ? `Entity ${sel.id} is not on the board yet.` :
+                                         `Entity ${sel.id} is not on the board yet: it appears in round ${born}.`
           }));
         } else {
           box.appendChild(Object.assign(
@@ -887,6 +1091,40 @@
     ui.selection = selection;
     render();
     writeHash(true);
+    sayWhatIsSelected();
+  }
+
+  // Tells a screen reader what the board's selection now is.
+  function sayWhatIsSelected() {
+    const m = ui.model;
+    const s = ui.selection;
+    let text = 'Nothing selected.';
+    if (m && s) {
+      const e = s.id !== undefined ? m.state_at(ui.round).entities.get(s.id) : null;
+      text = e ? `${entityName(e.kind, e.id, e.team)} at (${e.x}, ${e.y}), ${e.hp} of ${e.max_hp} hit points` :
+                 `Tile (${s.x}, ${s.y})`;
+    }
+    setContent($('board-said'), text);
+  }
+
+  // Selects the next (dir 1) or previous (-1) unit on the board, of one
+  // team or of both, in the order of their ids, round the end.
+  function cycleUnit(dir, team) {
+    const m = ui.model;
+    if (!m || m.round_count === 0) return;
+    const units = [...m.state_at(ui.round).entities.values()]
+                      .filter((e) => TAKES_TURNS.has(e.kind) && (team === undefined || e.team === team))
+                      .sort((a, b) => a.id - b.id);
+    if (!units.length) return;
+    const cur = ui.selection && ui.selection.id !== undefined ? ui.selection.id : null;
+    let pick;
+    if (cur === null)
+      pick = dir > 0 ? units[0] : units[units.length - 1];
+    else if (dir > 0)
+      pick = units.find((e) => e.id > cur) || units[0];
+    else
+      pick = [...units].reverse().find((e) => e.id < cur) || units[units.length - 1];
+    select({x: pick.x, y: pick.y, id: pick.id});
   }
 
   // ---- the address: #round=R&unit=ID ---------------------------------------------
@@ -954,14 +1192,23 @@
     ui.playing = true;
     ui.last_frame = performance.now();
     ui.carry = 0;
-    $('play').classList.add('playing');
+    playState(true);
     requestAnimationFrame(frame);
+  }
+
+  // The play button says what it does and whether playback is on.
+  function playState(on) {
+    const b = $('play');
+    b.classList.toggle('playing', on);
+    b.setAttribute('aria-pressed', on ? 'true' : 'false');
+    b.setAttribute('aria-label', on ? 'Pause' : 'Play');
+    b.title = on ? 'Pause (Space)' : 'Play (Space)';
   }
 
   function stop() {
     const was = ui.playing;
     ui.playing = false;
-    $('play').classList.remove('playing');
+    playState(false);
     if (was) {
       render();
       writeHash(false);
@@ -1001,6 +1248,13 @@
   function setFollow(on) {
     ui.follow = on;
     $('follow').setAttribute('aria-pressed', on ? 'true' : 'false');
+  }
+
+  // A swipe that starts on the board scrolls the page while the whole
+  // board shows; zoomed in, it moves the board.
+  function touchMode() {
+    const want = board.zoom > 1.0001 ? 'none' : 'pan-y';
+    if (canvas.style.touchAction !== want) canvas.style.touchAction = want;
   }
 
   function viewChanged() {
@@ -1112,7 +1366,13 @@
     if (pointers.size === 0) {
       gesture = null;
       canvas.classList.remove('panning');
-      if (!cancelled && g && g.type === 'press') clickTile(ev.clientX, ev.clientY);
+      if (!cancelled && g && g.type === 'press') {
+        clickTile(ev.clientX, ev.clientY);
+        // on a touch screen the panels are below the board: bring what the
+        // tap picked into view
+        if (ev.pointerType === 'touch' && narrow && narrow.matches && ui.selection)
+          $('inspect-panel').scrollIntoView({block: 'nearest', behavior: 'smooth'});
+      }
     } else if (pointers.size === 1) {
       // one finger left after a pinch: it drags from here
       const [q] = [...pointers.values()];
@@ -1134,6 +1394,200 @@
     board.zoom_at(ev.clientX, ev.clientY, Math.exp(-ev.deltaY * unit * 0.0015));
     viewChanged();
   }, {passive: false});
+
+  // ---- clips, full screen and links to a moment -----------------------------------
+
+  // Video frames must have even sides.
+  const even = (n) => Math.max(2, n + (n & 1));
+
+  // The line over the board in a clip: the teams' names and the round.
+  function drawClipHeader(g, w, h, round, last) {
+    const light = lightScheme && lightScheme.matches;
+    g.fillStyle = light ? '#ffffff' : '#1c2028';
+    g.fillRect(0, 0, w, h);
+    const size = Math.round(h * 0.42);
+    g.font = `bold ${size}px "DejaVu Sans", sans-serif`;
+    g.textBaseline = 'middle';
+    const colours = light ? ['#2463d6', '#cc2f2f'] : ['#4f8cff', '#ff5d5d'];
+    const pad = Math.round(h * 0.3);
+    const roundText = spoilerFree() ? `Round ${round}` : `Round ${round} / ${last}`;
+    g.textAlign = 'right';
+    g.fillStyle = light ? '#1d2128' : '#e4e7ec';
+    g.fillText(roundText, w - pad, h / 2);
+    const room = (w - 3 * pad - g.measureText(roundText).width) / 2;
+    g.textAlign = 'left';
+    let x = pad;
+    for (let t = 0; t < 2; t++) {
+      let text = `${t === 0 ? 'A' : 'B'} ${teamName(t)}`;
+      // a long name is cut to its half of the line
+      while (text.length > 2 && g.measureText(text).width > room - size) text = text.slice(0, -2) + '…';
+      g.fillStyle = colours[t];
+      g.fillText(text, x, h / 2);
+      x += room;
+    }
+  }
+
+  // Records rounds from..to at rps rounds a second as a WebM video: each
+  // round is shown on the board and copied, under its header line, into a
+  // canvas that the browser's recorder films. Resolves with the video and
+  // its frame size.
+  async function recordClip(from, to, rps, onProgress) {
+    const m = ui.model;
+    if (!m || m.round_count === 0) throw new Error('no replay is open');
+    if (typeof MediaRecorder === 'undefined') throw new Error('this browser cannot record video');
+    const type =
+        ['video/webm;codecs=vp9', 'video/webm;codecs=vp8', 'video/webm'].find((t) => MediaRecorder.isTypeSupported(t));
+    if (!type) throw new Error('this browser cannot record WebM video');
+    const last = m.round_count - 1;
+    from = Math.max(0, Math.min(last, from | 0));
+    to = Math.max(from, Math.min(last, to | 0));
+    stop();
+    const src = board.canvas;
+    const w = even(src.width);
+    const head = even(Math.round(Math.max(28, w / 28)));
+    const h = even(src.height + head);
+    const clip = document.createElement('canvas');
+    clip.width = w;
+    clip.height = h;
+    const g = clip.getContext('2d');
+    const stream = clip.captureStream(0);
+    const track = stream.getVideoTracks()[0];
+    const recorder = new MediaRecorder(stream, {mimeType: type, videoBitsPerSecond: Math.min(8e6, w * h * 6)});
+    const chunks = [];
+    recorder.ondataavailable = (ev) => {
+      if (ev.data && ev.data.size) chunks.push(ev.data);
+    };
+    const stopped = new Promise((resolve) => (recorder.onstop = resolve));
+    const frame = (r) => {
+      seek(r);
+      g.fillStyle = '#000';
+      g.fillRect(0, 0, w, h);
+      g.drawImage(src, 0, head);
+      drawClipHeader(g, w, head, r, last);
+      track.requestFrame();
+    };
+    const wait = (ms) => new Promise((resolve) => setTimeout(resolve, Math.max(0, ms)));
+    recorder.start();
+    // each round stays on for 1/rps seconds, by the clock: the video lasts
+    // (rounds) / rps
+    const t0 = performance.now();
+    const n = to - from + 1;
+    for (let i = 0; i < n; i++) {
+      frame(from + i);
+      if (onProgress) onProgress(i / n);
+      await wait(t0 + ((i + 1) * 1000) / rps - performance.now());
+    }
+    // the last round once more, so that it keeps its share of the time
+    track.requestFrame();
+    await wait(60);
+    recorder.stop();
+    await stopped;
+    track.stop();
+    writeHash(false);
+    const blob = new Blob(chunks, {type: 'video/webm'});
+    return {blob, width: w, height: h, rounds: n, seconds: n / rps, from, to};
+  }
+
+  function openClipDialog() {
+    const m = ui.model;
+    if (!m || m.round_count === 0) return;
+    const last = m.round_count - 1;
+    $('clip-from').max = $('clip-to').max = String(last);
+    $('clip-from').value = String(ui.round);
+    $('clip-to').value = String(Math.min(last, ui.round + 49));
+    $('clip-speed').value = String(SPEEDS.includes(speed()) && speed() <= 50 ? speed() : 10);
+    $('clip-dialog').hidden = false;
+    $('clip-from').focus();
+  }
+  function closeClipDialog() {
+    const inside = $('clip-dialog').contains(document.activeElement);
+    $('clip-dialog').hidden = true;
+    if (inside) $('clip-button').focus();
+  }
+  let clipUrl = null;
+  $('clip-button').addEventListener('click', () => ($('clip-dialog').hidden ? openClipDialog() : closeClipDialog()));
+  $('clip-close').addEventListener('click', closeClipDialog);
+  $('clip-form').addEventListener('submit', async (ev) => {
+    ev.preventDefault();
+    const from = Number($('clip-from').value), to = Number($('clip-to').value), rps = Number($('clip-speed').value);
+    const button = $('clip-record');
+    button.disabled = true;
+    $('clip-save').hidden = true;
+    const bar = $('clip-progress');
+    bar.hidden = false;
+    setContent($('clip-status'), 'Recording…');
+    try {
+      const clip = await recordClip(from, to, rps, (f) => (bar.value = f));
+      if (clipUrl) URL.revokeObjectURL(clipUrl);
+      clipUrl = URL.createObjectURL(clip.blob);
+      const base = (ui.name || 'replay').replace(/\.replay26$/, '').replace(/[^\w.-]+/g, '_');
+      const save = $('clip-save');
+      save.href = clipUrl;
+      save.download = `${base}-rounds-${clip.from}-${clip.to}.webm`;
+      save.hidden = false;
+      setContent(
+          $('clip-status'),
+          `Recorded rounds ${clip.from} to ${clip.to}: ${clip.seconds.toFixed(1)} s, ${clip.width}×${clip.height}, ${
+              (clip.blob.size / 1048576).toFixed(2)} MB.`);
+      api.clip = clip;
+      save.click();
+    } catch (err) {
+      setContent($('clip-status'), `Could not record: ${err.message}.`);
+    } finally {
+      button.disabled = false;
+      bar.hidden = true;
+    }
+  });
+
+  // Full screen: the whole page, controls and panels with it.
+  $('fullscreen').addEventListener('click', () => {
+    if (document.fullscreenElement)
+      document.exitFullscreen().catch(() => {});
+    else if (document.documentElement.requestFullscreen)
+      document.documentElement.requestFullscreen().catch(
+          (err) => setContent($('copy-said'), `No full screen: ${err.message}`));
+  });
+  document.addEventListener('fullscreenchange', () => {
+    $('fullscreen').setAttribute('aria-pressed', document.fullscreenElement ? 'true' : 'false');
+    resizeAll();
+    render();
+  });
+
+  // The address of the moment on show (the round and the selection), as
+  // the page keeps it.
+  function momentLink() {
+    const sel = ui.selection;
+    const hash = `#round=${ui.round}` + (sel && sel.id !== undefined ? `&unit=${sel.id}` : '');
+    return location.href.split('#')[0] + hash;
+  }
+  async function copyText(text) {
+    try {
+      await navigator.clipboard.writeText(text);
+      return true;
+    } catch {
+      // without the clipboard API (or its permission): the older way
+      const area = Object.assign(document.createElement('textarea'), {value: text});
+      area.style.position = 'fixed';
+      area.style.opacity = '0';
+      document.body.appendChild(area);
+      area.select();
+      let ok = false;
+      try {
+        ok = document.execCommand('copy');
+      } catch {
+        ok = false;
+      }
+      area.remove();
+      return ok;
+    }
+  }
+  $('copy-link').addEventListener('click', async () => {
+    const link = momentLink();
+    const ok = await copyText(link);
+    api.copied = ok ? link : null;
+    setContent($('copy-said'), ok ? 'link copied' : 'could not copy the link');
+    setTimeout(() => setContent($('copy-said'), ''), 2500);
+  });
 
   // ---- wiring -----------------------------------------------------------------
 
@@ -1163,6 +1617,17 @@
     const r = ev.target.dataset && ev.target.dataset.round;
     if (r !== undefined) jump(Number(r));
   });
+  $('timeline-marks').addEventListener('keydown', (ev) => {
+    const i = markButtons.indexOf(ev.target);
+    if (i < 0 || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+    const to = {ArrowRight: i + 1, ArrowLeft: i - 1, Home: 0, End: markButtons.length - 1}[ev.key];
+    if (to === undefined) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    const b = markButtons[Math.max(0, Math.min(markButtons.length - 1, to))];
+    for (const o of markButtons) o.tabIndex = o === b ? 0 : -1;
+    b.focus();
+  });
   for (const id of ['show-indicators', 'show-transfers', 'show-all-hp']) $(id).addEventListener('change', render);
   $('store-details').addEventListener('toggle', render);
   for (const id of ['logs-a', 'logs-b']) $(id).addEventListener('change', render);
@@ -1171,12 +1636,34 @@
     if (ev.target.files.length) loadFiles(ev.target.files);
     ev.target.value = '';
   });
-  $('help-button').addEventListener('click', () => {
-    $('help').hidden = !$('help').hidden;
-  });
-  $('help-close').addEventListener('click', () => {
+  // The help takes the focus when it opens and gives it back to its button
+  // when it closes.
+  function openHelp() {
+    drawLegend();
+    $('help').hidden = false;
+    $('help-close').focus();
+  }
+  function closeHelp() {
+    const inside = $('help').contains(document.activeElement);
     $('help').hidden = true;
-  });
+    if (inside) $('help-button').focus();
+  }
+  $('help-button').addEventListener('click', () => ($('help').hidden ? openHelp() : closeHelp()));
+  $('help-close').addEventListener('click', closeHelp);
+
+  // Every shape of the board, drawn as the board draws it, once.
+  let legendDrawn = false;
+  function drawLegend() {
+    if (legendDrawn) return;
+    legendDrawn = true;
+    const box = $('legend');
+    for (const kind of KINDS) {
+      const item = document.createElement('div');
+      item.appendChild(board.legend_icon(kind, 0, 28));
+      item.appendChild(document.createTextNode(KIND_LABEL[kind]));
+      box.appendChild(item);
+    }
+  }
   $('message-close').addEventListener('click', hideMessage);
   // After a choice in the menu the keys are the viewer's again.
   $('speed').addEventListener('change', () => $('speed').blur());
@@ -1231,11 +1718,19 @@
     if (ev.altKey || ev.ctrlKey || ev.metaKey) return;
     const target = ev.target;
     if (target instanceof HTMLTextAreaElement) return;
+    if (ev.key === 'Escape' && !$('clip-dialog').hidden && $('clip-dialog').contains(target)) {
+      ev.preventDefault();
+      closeClipDialog();
+      return;
+    }
     if (target instanceof HTMLInputElement && target.type !== 'range' && target.type !== 'checkbox') return;
     // a focused menu keeps its up/down keys; left and right step rounds
     if (target instanceof HTMLSelectElement && ev.key !== 'ArrowLeft' && ev.key !== 'ArrowRight') return;
-    // a focused button takes Enter as a click
-    if (target instanceof HTMLButtonElement && ev.key === 'Enter') return;
+    // a focused button, check box or summary takes Enter and Space itself
+    const own = target instanceof HTMLButtonElement || target instanceof HTMLSelectElement ||
+        (target instanceof HTMLInputElement && target.type === 'checkbox') ||
+        (target instanceof HTMLElement && target.tagName === 'SUMMARY');
+    if (own && (ev.key === 'Enter' || ev.key === ' ')) return;
     const m = ui.model;
     const step = ev.shiftKey ? 10 : 1;
     let handled = true;
@@ -1303,12 +1798,40 @@
         render();
         break;
       case 'Escape':
-        $('help').hidden = true;
-        if (ui.selection) select(null);
+        // one Esc closes the help (or the clip's box) and leaves the selection alone
+        if (!$('help').hidden)
+          closeHelp();
+        else if (!$('clip-dialog').hidden)
+          closeClipDialog();
+        else if (ui.selection)
+          select(null);
         break;
       case '?':
-        $('help').hidden = !$('help').hidden;
+        if ($('help').hidden)
+          openHelp();
+        else
+          closeHelp();
         break;
+      case 'u':
+      case 'U':
+        cycleUnit(ev.shiftKey ? -1 : 1);
+        break;
+      case 'a':
+      case 'A':
+      case 'b':
+      case 'B':
+        cycleUnit(ev.shiftKey ? -1 : 1, ev.key.toLowerCase() === 'a' ? 0 : 1);
+        break;
+      case 'n':
+      case 'N':
+      case 'p':
+      case 'P': {
+        const forward = ev.key.toLowerCase() === 'n';
+        // without spoilers the marks ahead are unknown
+        const r = forward && spoilerFree() ? null : markRound(forward ? 1 : -1);
+        if (r !== null) jump(r);
+        break;
+      }
       default:
         handled = false;
     }
@@ -1344,7 +1867,25 @@
       setTimeout(run, 0);
   }
 
+  // On a narrow screen the board's box is as high as the whole board at
+  // its width (within 62% of the screen), so that no empty canvas shows.
+  const narrow = window.matchMedia ? window.matchMedia('(max-width: 840px)') : null;
+  function fitBoardBox() {
+    const m = ui.model;
+    const wrap = $('board-wrap');
+    if (!narrow || !narrow.matches || !m || !m.width || !m.height) {
+      wrap.style.removeProperty('--board-height');
+      return;
+    }
+    const w = wrap.clientWidth;
+    const margin = Math.min(12, w / 20);
+    const tile = Math.floor((w - 2 * margin) / m.width);
+    const h = Math.min(Math.round(window.innerHeight * 0.62), tile * m.height + 2 * margin);
+    wrap.style.setProperty('--board-height', `${Math.max(200, h)}px`);
+  }
+
   function resizeAll() {
+    fitBoardBox();
     board.resize();
     if (ui.model) prepareLooks();
     resizePlot();
@@ -1391,6 +1932,9 @@
     frames: 0,
     view: null,
     load_bytes: loadBytes,
+    record_clip: recordClip,
+    clip: null,
+    copied: null,
   };
   window.velimViewer = api;
 

@@ -63,6 +63,9 @@
   // Tiles never get larger than this many CSS pixels.
   const MAX_TILE = 96;
 
+  const TIMEOUT_COLOUR = '#ffb020';
+  const EXCEPTION_COLOUR = '#e15cff';
+
   class BoardView {
     constructor(canvas) {
       this.canvas = canvas;
@@ -212,7 +215,9 @@
       const layer = this.terrain || document.createElement('canvas');
       layer.width = this.canvas.width;
       layer.height = this.canvas.height;
-      const g = layer.getContext('2d');
+      // its pixels are read back for every new view (compose): a context
+      // kept for reading (and the browser's warning about one that is not)
+      const g = layer.getContext('2d', {willReadFrequently: true});
       g.clearRect(0, 0, layer.width, layer.height);
       const x0 = Math.max(0, Math.floor(-this.ox / s)), y0 = Math.max(0, Math.floor(-this.oy / s));
       const x1 = Math.min(m.width, Math.ceil((layer.width - this.ox) / s));
@@ -324,6 +329,7 @@
       }
       this.drawn_entities = n + bots;
       if (marks) this.draw_marks(marks, options);
+      if (options.incidents) this.draw_incidents(options.incidents);
       for (const sel of options.selection || []) {
         g.strokeStyle = GOLD;
         g.lineWidth = Math.max(2, s * 0.1);
@@ -654,6 +660,28 @@
       return inView;
     }
 
+    // A small canvas with the look of a kind (facing east), for the legend:
+    // drawn by the code that draws the board, so the two cannot differ.
+    legend_icon(kind, team, css) {
+      const dpr = root.devicePixelRatio || 1;
+      const canvas = document.createElement('canvas');
+      canvas.width = canvas.height = Math.round(css * dpr);
+      canvas.setAttribute('aria-hidden', 'true');
+      const g = canvas.getContext('2d');
+      const keep = this.tile;
+      const span = kind === 'CORE' ? 2 : 1;
+      // a margin for the barrels that stick out of their tile
+      this.tile = canvas.width / (span + 0.5);
+      const pad = this.tile / 4;
+      const e = {kind, team, direction: 2, held: null, timer: 0};
+      if (kind === 'BUILDER_BOT')
+        this.draw_bot(e, g, pad, pad);
+      else
+        this.draw_building(e, g, pad, pad);
+      this.tile = keep;
+      return canvas;
+    }
+
     // Entities look the same wherever they stand, so each look (kind, team,
     // facing, what it holds) is drawn once per tile size into a small
     // canvas of its own and copied from there: a full board has thousands.
@@ -670,7 +698,8 @@
         const pad = Math.ceil(s * 0.25) + 1;
         const canvas = document.createElement('canvas');
         canvas.width = canvas.height = Math.ceil(span * s) + 2 * pad;
-        const g = canvas.getContext('2d');
+        // read back once, by pixels_of
+        const g = canvas.getContext('2d', {willReadFrequently: true});
         if (e.kind === 'BUILDER_BOT')
           this.draw_bot(e, g, pad, pad);
         else
@@ -841,6 +870,44 @@
       g.fillRect(x - 1, y - 1, w + 2, h + 2);
       g.fillStyle = frac > 0.6 ? '#5ad16a' : frac > 0.3 ? '#e8c84a' : '#ef5a4a';
       g.fillRect(x, y, w * frac, h);
+    }
+
+    // What went wrong in a unit's turn, as a badge on its tile's top left
+    // corner: an amber clock for a turn out of time, a magenta "!" for a
+    // turn that raised (or a bot that never started).
+    draw_incidents(list) {
+      const g = this.ctx;
+      const s = this.tile;
+      const r = Math.max(5 * this.dpr, Math.min(s * 0.24, 14 * this.dpr));
+      // where they are, in canvas pixels (for the page's tests)
+      this.incident_spots = [];
+      for (const k of list) {
+        const x = this.ox + k.x * s + r * 0.9, y = this.oy + k.y * s + r * 0.9;
+        this.incident_spots.push({type: k.type, id: k.id, x, y, r});
+        g.beginPath();
+        g.arc(x, y, r, 0, Math.PI * 2);
+        g.fillStyle = k.type === 'timeout' ? TIMEOUT_COLOUR : EXCEPTION_COLOUR;
+        g.fill();
+        g.lineWidth = Math.max(1, r * 0.18);
+        g.strokeStyle = '#0c0e12';
+        g.stroke();
+        g.lineCap = 'round';
+        if (k.type === 'timeout') {
+          // the hands of a clock
+          g.beginPath();
+          g.moveTo(x, y - r * 0.6);
+          g.lineTo(x, y);
+          g.lineTo(x + r * 0.45, y + r * 0.2);
+          g.stroke();
+        } else {
+          g.lineWidth = Math.max(1.5, r * 0.3);
+          line(g, x, y - r * 0.55, x, y + r * 0.1);
+          g.beginPath();
+          g.arc(x, y + r * 0.5, Math.max(0.8, r * 0.13), 0, Math.PI * 2);
+          g.fillStyle = '#0c0e12';
+          g.fill();
+        }
+      }
     }
 
     draw_marks(marks, options) {
@@ -1070,6 +1137,8 @@
   root.VelimBoardView = {
     BoardView,
     TEAM_LIGHT,
+    TIMEOUT_COLOUR,
+    EXCEPTION_COLOUR,
     PALETTES
   };
 })(typeof self !== 'undefined' ? self : this);

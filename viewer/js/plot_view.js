@@ -30,6 +30,8 @@
       this.layer = null;
       this.layer_key = '';
       this.layer_model = null;
+      // the values on each strip's scale, by statistic
+      this.ticks = {};
     }
 
     set_model(model) {
@@ -68,8 +70,11 @@
       return rect.left + this.pad.left + (round / n) * w;
     }
 
-    // metrics: statistic keys, one strip each; hover: a round or null.
-    draw(metrics, round, hover) {
+    // metrics: statistic keys, one strip each; hover: a round or null;
+    // until: the last round to draw (null: all of them), so that a watcher
+    // who wants no spoilers sees neither the later values nor the scale
+    // they would set.
+    draw(metrics, round, hover, until = null) {
       const g = this.ctx;
       const dpr = this.dpr || 1;
       const W = this.canvas.width / dpr, H = this.canvas.height / dpr;
@@ -77,14 +82,15 @@
       g.clearRect(0, 0, this.canvas.width, this.canvas.height);
       const m = this.model;
       if (!m || m.round_count === 0 || !metrics.length) return;
-      const key = `${metrics.join(',')}|${this.canvas.width}x${this.canvas.height}|${dpr}|${m.round_count}`;
+      const key = `${metrics.join(',')}|${this.canvas.width}x${this.canvas.height}|${dpr}|${m.round_count}|${until}`;
       if (!this.layer || this.layer_key !== key || this.layer_model !== m) {
         if (!this.layer) this.layer = document.createElement('canvas');
         this.layer.width = this.canvas.width;
         this.layer.height = this.canvas.height;
         const lg = this.layer.getContext('2d');
         lg.setTransform(dpr, 0, 0, dpr, 0, 0);
-        this.draw_strips(lg, metrics, W, H);
+        this.draw_strips(lg, metrics, W, H, until === null ? m.round_count - 1 : Math.min(until, m.round_count - 1));
+        this.drawn_until = until;
         this.layer_key = key;
         this.layer_model = m;
       }
@@ -126,9 +132,10 @@
     }
 
     // Everything but the cursors, into g.
-    draw_strips(g, metrics, W, H) {
+    draw_strips(g, metrics, W, H, last) {
       const m = this.model;
       const n = m.round_count;
+      const end = last + 1;  // rounds drawn
       const {left, right, bottom} = this.pad;
       const T = this.theme;
       g.font = '11px "DejaVu Sans", sans-serif';
@@ -137,7 +144,7 @@
         const series = [m.stats[0][metric], m.stats[1][metric]];
         let lo = 0, hi = 1;
         for (const s of series)
-          for (let i = 0; i < n; i++) {
+          for (let i = 0; i < end; i++) {
             if (s[i] > hi) hi = s[i];
             if (s[i] < lo) lo = s[i];
           }
@@ -146,7 +153,10 @@
         g.strokeStyle = T.grid;
         g.textAlign = 'right';
         g.textBaseline = 'middle';
-        for (const v of niceTicks(lo, hi, Math.max(1, Math.floor(ph / 22)))) {
+        // every strip has its scale: two values at least, however low the strip
+        const ticks = niceTicks(lo, hi, Math.max(2, Math.floor(ph / 22)));
+        this.ticks[metric] = ticks;
+        for (const v of ticks) {
           const y = Math.round(Y(v)) + 0.5;
           g.beginPath();
           g.moveTo(left, y);
@@ -164,9 +174,9 @@
           g.beginPath();
           // more rounds than pixels: keep each pixel column's extremes
           const step = Math.max(1, Math.floor(n / pw));
-          for (let i = 0; i < n; i += step) {
+          for (let i = 0; i < end; i += step) {
             let a = s[i], b = s[i];
-            for (let q = i + 1; q < Math.min(n, i + step); q++) {
+            for (let q = i + 1; q < Math.min(end, i + step); q++) {
               if (s[q] < a) a = s[q];
               if (s[q] > b) b = s[q];
             }
@@ -187,15 +197,24 @@
     }
   }
 
+  // Round values from lo to hi, about count of them and never fewer than
+  // two: a span just under a round step (0 to 490) takes the next smaller one.
   function niceTicks(lo, hi, count) {
     const span = hi - lo;
     if (span <= 0) return [lo];
     const raw = span / count;
     const mag = Math.pow(10, Math.floor(Math.log10(raw)));
-    const step = [1, 2, 5, 10].map((f) => f * mag).find((s) => s >= raw) || 10 * mag;
-    const ticks = [];
-    for (let v = Math.ceil(lo / step) * step; v <= hi + 1e-9; v += step) ticks.push(Math.round(v * 1e6) / 1e6);
-    return ticks;
+    const steps = [];
+    for (let m = mag / 10; m <= mag * 10; m *= 10)
+      for (const f of [1, 2, 5]) steps.push(f * m);
+    let i = steps.findIndex((st) => st >= raw);
+    if (i < 0) i = steps.length - 1;
+    for (;; i--) {
+      const step = steps[Math.max(0, i)];
+      const ticks = [];
+      for (let v = Math.ceil(lo / step) * step; v <= hi + 1e-9; v += step) ticks.push(Math.round(v * 1e6) / 1e6);
+      if (ticks.length >= 2 || i <= 0) return ticks;
+    }
   }
 
   function formatTick(v) {

@@ -622,6 +622,8 @@
       this.log_texts = new Array(n);
       this.log_ends = new Array(n);
       this.log_interrupted = new Array(n);
+      // Per round, the units whose turn ran out of time: [{id, kind, team, x, y}].
+      this.timeouts_by_round = new Array(n);
       this.anomalies = [];
       this.snapshots = [];
       // Every removal with what the replay tells of its cause (see death_of),
@@ -632,14 +634,20 @@
       this.sidecar = null;
 
       const model = this;
-      const cur = {marks: [], logIds: [], logTexts: [], logInterrupted: null, gone: new Map(), deaths: []};
+      const cur =
+          {marks: [], logIds: [], logTexts: [], logInterrupted: null, gone: new Map(), deaths: [], timeouts: []};
       this._cur = cur;
       this._sink = {
         mark(m) {
           cur.marks.push(m);
         },
         log(id, text, interrupted) {
-          if (interrupted) (cur.logInterrupted || (cur.logInterrupted = [])).push(cur.logIds.length);
+          if (interrupted) {
+            (cur.logInterrupted || (cur.logInterrupted = [])).push(cur.logIds.length);
+            // where the unit stood when its turn ran out
+            const e = model._working.entities.get(id);
+            if (e) cur.timeouts.push({id, kind: e.kind, team: e.team, x: e.x, y: e.y});
+          }
           cur.logIds.push(id);
           cur.logTexts.push(typeof text === 'string' ? text : '');
         },
@@ -703,6 +711,7 @@
         cur.logInterrupted = null;
         cur.gone = new Map();
         cur.deaths = [];
+        cur.timeouts = [];
         const ops = this.ops;
         // A round without statistics keeps the previous round's figures
         // rather than dropping to zero in the panel and the plots.
@@ -721,6 +730,7 @@
         this.log_ends[r] = Int32Array.from(cur.logTexts, (text) => (end += text.length));
         this.log_interrupted[r] = cur.logInterrupted;
         this.deaths_by_round[r] = cur.deaths;
+        this.timeouts_by_round[r] = cur.timeouts.length ? cur.timeouts : null;
         for (let t = 0; t < 2; t++) {
           this.stats[t].units[r] = working.units(t);
           this.stats[t].buildings[r] = working.buildings(t);
@@ -750,7 +760,9 @@
       this.resign_message = null;
       for (const s of this.stats)
         for (const key of Object.keys(s)) s[key] = s[key].subarray(0, key === 'store' ? r * STORE_SLOTS : r);
-      for (const key of ['marks', 'log_ids', 'log_texts', 'log_ends', 'log_interrupted', 'deaths_by_round'])
+      for (const key
+               of ['marks', 'log_ids', 'log_texts', 'log_ends', 'log_interrupted', 'deaths_by_round',
+                   'timeouts_by_round'])
         this[key].length = r;
     }
 
@@ -758,13 +770,20 @@
     // said about units: see the viewer's README), or null.
     set_sidecar(sidecar) {
       this.sidecar = sidecar || null;
+      // the log names exceptions, which the timeline marks
+      this._marks_cache = null;
       this._entries = new Map();
+      this._late = new Map();
       const entries = sidecar && Array.isArray(sidecar.entries) ? sidecar.entries : [];
       for (const e of entries) {
         if (!e || typeof e !== 'object') continue;
         const id = Number(e.unit);
         if (!Number.isInteger(id)) continue;
         if (!this._entries.has(id)) this._entries.set(id, []);
+        if (e.what === 'out_of_time' && Number.isInteger(e.round)) {
+          if (!this._late.has(e.round)) this._late.set(e.round, []);
+          this._late.get(e.round).push(id);
+        }
         this._entries.get(id).push(
             {round: Number(e.round), what: String(e.what || ''), text: typeof e.text === 'string' ? e.text : ''});
       }
@@ -842,6 +861,60 @@
       return out;
     }
 
+    // What went wrong for the units in a round, in the order it happened:
+    // [{type, id, kind, team, x, y, text}], type 'timeout' (the turn ran out
+    // of time, the unit stays), 'exception' (its turn raised; the unit is
+    // removed) or 'failed_to_start' (its bot never started). A turn out of
+    // time is known from the replay; the other two need the match's log.
+    incidents_in(round) {
+      const out = [];
+      const seen = new Set();
+      for (const k of this.timeouts_by_round[round] || []) {
+        seen.add(k.id);
+        out.push({type: 'timeout', ...k, text: null});
+      }
+      // a turn out of time the log tells of and the replay does not flag
+      for (const id of (this._late && this._late.get(round)) || []) {
+        if (seen.has(id)) continue;
+        seen.add(id);
+        const e = this.state_at(round).entities.get(id);
+        if (e) out.push({type: 'timeout', id, kind: e.kind, team: e.team, x: e.x, y: e.y, text: null});
+      }
+      for (const d of this.deaths_in(round)) {
+        if (d.cause === 'exception' || d.cause === 'failed_to_start')
+          out.push({type: d.cause, id: d.id, kind: d.kind, team: d.team, x: d.x, y: d.y, text: d.text});
+      }
+      return out;
+    }
+
+    // How the match ended, from the outcome and the last round's figures:
+    // {condition, winner (0, 1 or null), round, reason, comparisons}. For a
+    // decision by tie-breaks, reason says why they were needed
+    // ('both_cores_fell' in round, or 'round_limit') and comparisons lists
+    // those made, in order, each {key, values: [A, B]}; the last one decided
+    // (for the coin flip every earlier one was equal). null without an
+    // outcome (a cut-off file).
+    match_end() {
+      if (this.truncated || this.round_count === 0 || !this.win_condition) return null;
+      const last = this.round_count - 1;
+      const winner = this.winner === null ? null : this.winner === 1 ? 1 : 0;
+      const out = {condition: this.win_condition, winner, round: last, reason: null, comparisons: []};
+      const ORDER = ['titanium_collected', 'harvesters', 'titanium_stored', 'coinflip'];
+      const at = ORDER.indexOf(this.win_condition);
+      if (at < 0) return out;
+      const state = this.state_at(last);
+      const cores = [0, 1].map((t) => state.count(t, 'CORE'));
+      out.reason = !cores[0] && !cores[1] ? 'both_cores_fell' : 'round_limit';
+      const values = {
+        titanium_collected: [0, 1].map((t) => this.stats[t].titanium_collected[last]),
+        harvesters: [0, 1].map((t) => state.count(t, 'HARVESTER')),
+        titanium_stored: [0, 1].map((t) => this.stats[t].titanium[last]),
+      };
+      for (const key of ORDER.slice(0, at + 1))
+        out.comparisons.push({key, values: key === 'coinflip' ? null : values[key]});
+      return out;
+    }
+
     // The removals of a round, their causes worked out, in the order they happened.
     deaths_in(round) {
       const list = this.deaths_by_round[round] || [];
@@ -862,25 +935,56 @@
           lost[d.team]++;
           if (d.kind === 'CORE') coreFell[d.team] = true;
           if (d.kind === 'CORE')
-            out.push({round: r, type: 'core', team: d.team, text: `core ${d.id} of team ${TEAM_NAMES[d.team]} falls`});
+            out.push({
+              round: r,
+              type: 'core',
+              team: d.team,
+              id: d.id,
+              kind: d.kind,
+              text: `core ${d.id} of team ${TEAM_NAMES[d.team]} falls`
+            });
           else if (TURRETS.has(d.kind))
             out.push({
               round: r,
               type: 'turret',
               team: d.team,
+              id: d.id,
+              kind: d.kind,
               text: `${d.kind.toLowerCase()} ${d.id} of team ${TEAM_NAMES[d.team]} falls`
             });
         }
+        for (const k of this.incidents_in(r))
+          out.push({
+            round: r,
+            type: k.type === 'timeout' ? 'timeout' : 'exception',
+            team: k.team,
+            id: k.id,
+            kind: k.kind,
+            cause: k.type,
+            text: `${k.kind.toLowerCase()} ${k.id} of team ${TEAM_NAMES[k.team]}: ${k.type}`
+          });
         for (let t = 0; t < 2; t++) {
           const s = this.stats[t];
           const before =
               r > 0 ? s.units[r - 1] + s.buildings[r - 1] : this.initial.units(t) + this.initial.buildings(t);
           const coreDrop = (r > 0 ? s.core_hp[r - 1] : this.core_ids[t].length * MAX_HP.CORE) - s.core_hp[r];
           if (lost[t] >= 3 && lost[t] * 5 >= before)
-            out.push({round: r, type: 'swing', team: t, text: `team ${TEAM_NAMES[t]} loses ${lost[t]} of ${before}`});
+            out.push({
+              round: r,
+              type: 'swing',
+              team: t,
+              lost: lost[t],
+              before,
+              text: `team ${TEAM_NAMES[t]} loses ${lost[t]} of ${before}`
+            });
           else if (coreDrop >= 50 && !coreFell[t])
-            out.push(
-                {round: r, type: 'swing', team: t, text: `team ${TEAM_NAMES[t]}'s cores lose ${coreDrop} hit points`});
+            out.push({
+              round: r,
+              type: 'swing',
+              team: t,
+              core_drop: coreDrop,
+              text: `team ${TEAM_NAMES[t]}'s cores lose ${coreDrop} hit points`
+            });
         }
       }
       this._marks_cache = out;
