@@ -28,7 +28,9 @@ import tempfile
 import textwrap
 
 import velim_match
-from velim_match import ENGINE_ROOT, _read_varint
+from velim_match import ENGINE_ROOT
+import protowire
+from protowire import SCHEMA
 
 PRELUDE = '''
 from velim import *
@@ -105,16 +107,29 @@ def _int32(v):
     return v
 
 
-def _one(fields, num, default=0):
-    vals = fields.get(num)
-    return vals[-1] if vals else default
+class _Fields:
+    """One decoded message read by the schema's field names."""
 
+    def __init__(self, message, data):
+        self.message, self.raw = message, decode_message(data)
 
-def _pos(raw):
-    if raw is None:
-        return None
-    f = decode_message(raw)
-    return (_int32(_one(f, 1)), _int32(_one(f, 2)))
+    def one(self, name, default=0):
+        vals = self.raw.get(self.message[name])
+        return vals[-1] if vals else default
+
+    def int(self, name):
+        return _int32(self.one(name))
+
+    def all(self, name):
+        return self.raw.get(self.message[name], [])
+
+    def pos(self, name):
+        raw = self.one(name, b"")
+        f = _Fields(SCHEMA.Pos, raw)
+        return (f.int("x"), f.int("y"))
+
+    def sub(self, name, message):
+        return _Fields(message, self.one(name, b""))
 
 
 def _packed(raw_list):
@@ -123,76 +138,63 @@ def _packed(raw_list):
         if isinstance(raw, int):
             out.append(raw)
             continue
-        i = 0
-        while i < len(raw):
-            v, i = _read_varint(raw, i)
-            out.append(v)
+        out.extend(protowire.packed(raw, (0, len(raw)), "packed field"))
     return out
 
 
-_ENTITY_STATES = {10: "builder_bot", 11: "conveyor", 12: "splitter", 15: "harvester", 18: "barrier",
-                  20: "core", 21: "gunner", 22: "sentinel", 24: "launcher"}
+_ENTITY_STATES = {getattr(SCHEMA.Entity, name): name for name in SCHEMA.Entity.oneofs["state"]}
+_FACING_STATES = {"conveyor", "splitter", "gunner", "sentinel"}
 # File direction codes back to Direction values.
-_FILE_DIRECTIONS = ["centre", "north", "northeast", "east", "southeast", "south", "southwest", "west", "northwest"]
+_FILE_DIRECTIONS = {code: name.lower() for name, code in SCHEMA.enums["Direction"].items()}
 
 
-def _team_stats(raw):
-    f = decode_message(raw)
-    return {"titanium": _int32(_one(f, 1)), "titanium_collected": _int32(_one(f, 3)),
-            "store": _packed(f.get(6, [])), "ammo": _int32(_one(f, 7))}
+def _team_stats(f):
+    return {"titanium": f.int("titanium"), "titanium_collected": f.int("titanium_collected"),
+            "store": _packed(f.all("store")), "ammo": f.int("ammo")}
 
 
 def _decode_event(num, body):
     """One event (its Event field number and message) as (event name, fields)."""
-    e = decode_message(body)
-    if num == 1:
-        ent = decode_message(_one(e, 1, b""))
-        (state_num, state_raw), = [(k, v) for k, v in ent.items() if k in _ENTITY_STATES]
-        state = decode_message(state_raw[-1])
-        out = {"id": _int32(_one(ent, 1)), "team": "AB"[_one(ent, 2)], "position": _pos(_one(ent, 3, b"")),
-               "hp": _int32(_one(ent, 4)), "max_hp": _int32(_one(ent, 5)), "kind": _ENTITY_STATES[state_num]}
-        if state_num in (11, 12, 21, 22):
-            out["direction"] = _FILE_DIRECTIONS[_one(state, 1)]
-        return ("EntitySnapshot", out)
-    if num == 2:
-        return ("UnitMoved", {"id": _int32(_one(e, 1)), "position": _pos(_one(e, 2, b""))})
-    if num == 3:
-        return ("EntityRemoved", {"id": _int32(_one(e, 1))})
-    if num == 4:
+    name = SCHEMA.Event.names.get(num)
+    if name is None:
+        raise ValueError(f"unknown event field {num}")
+    kind = SCHEMA.Event.types[name]
+    e = _Fields(getattr(SCHEMA, kind), body)
+    if name == "entity_snapshot":
+        ent = e.sub("entity", SCHEMA.Entity)
+        (state_num, state_raw), = [(k, v) for k, v in ent.raw.items() if k in _ENTITY_STATES]
+        state_name = _ENTITY_STATES[state_num]
+        state = _Fields(getattr(SCHEMA, SCHEMA.Entity.types[state_name]), state_raw[-1])
+        out = {"id": ent.int("id"), "team": "AB"[ent.one("team")], "position": ent.pos("position"),
+               "hp": ent.int("hp"), "max_hp": ent.int("max_hp"), "kind": state_name}
+        if state_name in _FACING_STATES:
+            out["direction"] = _FILE_DIRECTIONS[state.one("direction")]
+        return (kind, out)
+    if name == "resource_transfers":
         transfers = []
-        for t in e.get(1, []):
-            tf = decode_message(t)
-            transfers.append((_pos(_one(tf, 1, b"")), _pos(_one(tf, 2, b"")), _int32(_one(tf, 3))))
-        return ("ResourceTransfers", {"transfers": transfers})
-    if num == 5:
-        return ("HpChanged", {"id": _int32(_one(e, 1)), "delta": _int32(_one(e, 2))})
-    if num == 6:
-        pair = decode_message(_one(e, 1, b""))
-        return ("RoundStats", {"A": _team_stats(_one(pair, 1, b"")), "B": _team_stats(_one(pair, 2, b""))})
-    if num == 7:
-        return ("ActionCooldownSet", {"id": _int32(_one(e, 1)), "value": _int32(_one(e, 2))})
-    if num == 8:
-        return ("MoveCooldownSet", {"id": _int32(_one(e, 1)), "value": _int32(_one(e, 2))})
-    if num == 9:
-        return ("UnitLog", {"id": _int32(_one(e, 1)), "text": _one(e, 2, b"").decode("utf-8"),
-                            "interrupted": bool(_one(e, 4))})
-    if num == 10:
-        return ("IndicatorLine", {"id": _int32(_one(e, 1)), "from": _pos(_one(e, 2, b"")),
-                                  "to": _pos(_one(e, 3, b"")), "rgb": tuple(_int32(_one(e, k)) for k in (4, 5, 6))})
-    if num == 11:
-        return ("IndicatorDot", {"id": _int32(_one(e, 1)), "position": _pos(_one(e, 2, b"")),
-                                 "rgb": tuple(_int32(_one(e, k)) for k in (3, 4, 5))})
-    if num == 12:
-        return ("TurretFired", {"from": _pos(_one(e, 1, b"")), "to": _pos(_one(e, 2, b""))})
-    if num == 13:
-        return ("UnitFired", {"id": _int32(_one(e, 1)), "target": _pos(_one(e, 2, b""))})
-    if num == 14:
-        return ("AmmoConverted", {"team": "AB"[_one(e, 1)], "amount": _int32(_one(e, 2))})
-    if num == 15:
-        return ("UnitHealed", {"id": _int32(_one(e, 1)), "target": _pos(_one(e, 2, b""))})
-    if num == 16:
-        return ("BuildingBuilt", {"builder_id": _int32(_one(e, 1)), "position": _pos(_one(e, 2, b""))})
-    raise ValueError(f"unknown event field {num}")
+        for t in e.all("transfers"):
+            tf = _Fields(SCHEMA.Transfer, t)
+            transfers.append((tf.pos("from"), tf.pos("to"), tf.int("resource_id")))
+        return (kind, {"transfers": transfers})
+    if name == "round_stats":
+        pair = e.sub("teams", SCHEMA.TeamStatsPair)
+        return (kind, {"A": _team_stats(pair.sub("team_a", SCHEMA.TeamStats)),
+                       "B": _team_stats(pair.sub("team_b", SCHEMA.TeamStats))})
+    if name == "unit_log":
+        return (kind, {"id": e.int("id"), "text": e.one("text", b"").decode("utf-8"),
+                       "interrupted": bool(e.one("interrupted"))})
+    if name == "indicator_line":
+        return (kind, {"id": e.int("id"), "from": e.pos("from"), "to": e.pos("to"),
+                       "rgb": tuple(e.int(c) for c in ("red", "green", "blue"))})
+    if name == "indicator_dot":
+        return (kind, {"id": e.int("id"), "position": e.pos("position"),
+                       "rgb": tuple(e.int(c) for c in ("red", "green", "blue"))})
+    if name == "ammo_converted":
+        return (kind, {"team": "AB"[e.one("team")], "amount": e.int("amount")})
+    # The rest are ids, numbers and positions, each named as in the schema.
+    message = getattr(SCHEMA, kind)
+    return (kind, {field: e.pos(field) if message.types[field] == "Pos" else e.int(field)
+                   for field in message.names.values()})
 
 
 def decode_replay(path):

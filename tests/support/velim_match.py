@@ -26,30 +26,26 @@ PYTHON = os.environ.get("VELIM_PYTHON", sys.executable)
 
 
 # --- Protocol Buffers wire format -----------------------------------------
+# The codec is the tools' own (tools/protowire), field numbers from the schema.
 
-def _varint(n):
-    n &= (1 << 64) - 1
-    out = bytearray()
-    while True:
-        b = n & 0x7F
-        n >>= 7
-        if n:
-            out.append(b | 0x80)
-        else:
-            out.append(b)
-            return bytes(out)
-
-
-def _key(field, wire):
-    return _varint(field << 3 | wire)
+SOURCE_DIR = os.environ.get("VELIM_SOURCE_DIR") or str(Path(__file__).resolve().parents[2])
+if os.path.join(SOURCE_DIR, "tools") not in sys.path:
+    sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+import protowire  # noqa: E402
+from protowire import SCHEMA  # noqa: E402
 
 
 def field_varint(field, value):
-    return _key(field, 0) + _varint(value)
+    out = bytearray()
+    protowire.key(field, protowire.VARINT, out)
+    protowire.write_varint(value, out)
+    return bytes(out)
 
 
 def field_bytes(field, payload):
-    return _key(field, 2) + _varint(len(payload)) + payload
+    out = bytearray()
+    protowire.message_field(field, payload, out)
+    return bytes(out)
 
 
 TILE = {".": 0, "#": 1, "o": 2}
@@ -57,14 +53,18 @@ TILE = {".": 0, "#": 1, "o": 2}
 
 def encode_map(rows, cores):
     """rows: strings of '.' floor, '#' wall, 'o' ore; cores: (x, y, team)."""
+    m, core, pos = SCHEMA.Map, SCHEMA.CorePosition, SCHEMA.Pos
     out = bytearray()
     for row in rows:
-        packed = b"".join(_varint(TILE[c]) for c in row)
-        out += field_bytes(3, field_bytes(1, packed) if packed else b"")
+        packed = bytearray()
+        for c in row:
+            protowire.write_varint(TILE[c], packed)
+        out += field_bytes(m.rows, field_bytes(SCHEMA.TileRow.tiles, bytes(packed)) if packed else b"")
     for i, (x, y, team) in enumerate(cores):
-        pos = (field_varint(1, x) if x else b"") + (field_varint(2, y) if y else b"")
-        core = field_varint(1, i + 1) + (field_varint(2, team) if team else b"") + field_bytes(3, pos)
-        out += field_bytes(4, core)
+        where = (field_varint(pos.x, x) if x else b"") + (field_varint(pos.y, y) if y else b"")
+        entry = field_varint(core.id, i + 1) + (field_varint(core.team, team) if team else b"") + \
+            field_bytes(core.position, where)
+        out += field_bytes(m.cores, entry)
     return bytes(out)
 
 
@@ -81,65 +81,41 @@ def small_map(path):
 
 def decode_fields(data):
     """One message as a list of (field, value): ints for varints, bytes otherwise."""
-    fields = []
-    i = 0
-    while i < len(data):
-        key, i = _read_varint(data, i)
-        field, wire = key >> 3, key & 7
-        if wire == 0:
-            value, i = _read_varint(data, i)
-        elif wire == 2:
-            n, i = _read_varint(data, i)
-            value, i = data[i:i + n], i + n
-        elif wire == 1:
-            value, i = data[i:i + 8], i + 8
-        elif wire == 5:
-            value, i = data[i:i + 4], i + 4
-        else:
-            raise ValueError(f"wire type {wire}")
-        fields.append((field, value))
-    return fields
-
-
-def _read_varint(data, i):
-    n = shift = 0
-    while True:
-        b = data[i]
-        i += 1
-        n |= (b & 0x7F) << shift
-        shift += 7
-        if not b & 0x80:
-            return n, i
+    return [(field, bytes(data[value[0]:value[1]]) if wire == protowire.LEN else
+             value.to_bytes(8 if wire == protowire.FIXED64 else 4, "little") if wire in (protowire.FIXED64,
+                                                                                      protowire.FIXED32) else value)
+            for field, wire, value in protowire.fields(data, 0, len(data), "message")]
 
 
 def replay_turns(path):
     """The replay's turns, each a list of (event field number, event bytes)."""
     turns = []
     for field, value in decode_fields(Path(path).read_bytes()):
-        if field == 3:
+        if field == SCHEMA.Replay.turns:
             events = []
             for f, event in decode_fields(value):
-                if f == 1:
+                if f == SCHEMA.Turn.events:
                     (kind, body), = decode_fields(event)
                     events.append((kind, body))
             turns.append(events)
     return turns
 
 
-UNIT_LOG = 9
-ENTITY_REMOVED = 3
+UNIT_LOG = SCHEMA.Event.unit_log
+ENTITY_REMOVED = SCHEMA.Event.entity_removed
 
 
 def unit_logs(path):
     """Per turn, the UnitLog events as dicts {id, text, interrupted}."""
+    log = SCHEMA.UnitLog
     out = []
     for events in replay_turns(path):
         logs = []
         for kind, body in events:
             if kind == UNIT_LOG:
                 f = dict(decode_fields(body))
-                logs.append({"id": f.get(1, 0), "text": f.get(2, b"").decode(),
-                             "interrupted": bool(f.get(4, 0))})
+                logs.append({"id": f.get(log.id, 0), "text": f.get(log.text, b"").decode(),
+                             "interrupted": bool(f.get(log.interrupted, 0))})
         out.append(logs)
     return out
 

@@ -2,17 +2,16 @@
 the round, and the unit's kind and team from the replay's entity snapshots
 (and the map's cores, which need none)."""
 
-from maps import wire
+import protowire
+from protowire import LEN, SCHEMA, int32
 
-KINDS = {10: "builder_bot", 11: "conveyor", 12: "splitter", 15: "harvester", 18: "barrier", 20: "core",
-         21: "gunner", 22: "sentinel", 24: "launcher"}
 TEAMS = {0: "A", 1: "B"}
-EVENT_SNAPSHOT, EVENT_UNIT_LOG = 1, 9
+KINDS = {getattr(SCHEMA.Entity, name): name for name in SCHEMA.Entity.oneofs["state"]}
 
 
 def _message(data, span, path):
     start, end = span
-    return wire._fields(data, start, end, path)
+    return protowire.fields(data, start, end, path)
 
 
 def read(path):
@@ -23,49 +22,52 @@ def read(path):
     logs = []
     out = {"logs": logs, "resign_message": None, "win_condition": None}
     round_ = 0
-    for field, wire_type, value in wire._fields(data, 0, len(data), path):
-        if wire_type != wire.LEN:
+    replay, board, core = SCHEMA.Replay, SCHEMA.Map, SCHEMA.CorePosition
+    for field, wire_type, value in protowire.fields(data, 0, len(data), path):
+        if wire_type != LEN:
             continue
-        if field == 1:
+        if field == replay.map:
             for f, _, v in _message(data, value, path):
-                if f == 4:
-                    core = {cf: cv for cf, _, cv in _message(data, v, path)}
-                    units[wire._int32(core.get(1, 0))] = (TEAMS.get(core.get(2, 0), "?"), "core")
-        elif field == 3:
+                if f == board.cores:
+                    entry = {cf: cv for cf, _, cv in _message(data, v, path)}
+                    units[int32(entry.get(core.id, 0))] = (TEAMS.get(entry.get(core.team, 0), "?"), "core")
+        elif field == replay.turns:
             for f, _, event in _message(data, value, path):
-                if f == 1:
+                if f == SCHEMA.Turn.events:
                     _event(data, event, path, round_, units, logs)
             round_ += 1
-        elif field in (5, 6):
-            out["resign_message" if field == 5 else "win_condition"] = \
+        elif field in (replay.resign_message, replay.win_condition):
+            out["resign_message" if field == replay.resign_message else "win_condition"] = \
                 data[value[0]:value[1]].decode("utf-8", "replace")
     return out
 
 
 def _event(data, span, path, round_, units, logs):
+    log = SCHEMA.UnitLog
     for kind, wire_type, body in _message(data, span, path):
-        if wire_type != wire.LEN:
+        if wire_type != LEN:
             continue
-        if kind == EVENT_SNAPSHOT:
+        if kind == SCHEMA.Event.entity_snapshot:
             for f, _, entity in _message(data, body, path):
-                if f == 1:
+                if f == SCHEMA.EntitySnapshot.entity:
                     _snapshot(data, entity, path, units)
-        elif kind == EVENT_UNIT_LOG:
+        elif kind == SCHEMA.Event.unit_log:
             fields = {}
             for f, t, v in _message(data, body, path):
-                fields[f] = data[v[0]:v[1]].decode("utf-8", "replace") if t == wire.LEN else v
-            unit = wire._int32(fields.get(1, 0))
+                fields[f] = data[v[0]:v[1]].decode("utf-8", "replace") if t == LEN else v
+            unit = int32(fields.get(log.id, 0))
             team, entity_kind = units.get(unit, ("?", "?"))
             logs.append({"round": round_, "unit": unit, "team": team, "kind": entity_kind,
-                         "text": fields.get(2, ""), "interrupted": bool(fields.get(4, 0))})
+                         "text": fields.get(log.text, ""), "interrupted": bool(fields.get(log.interrupted, 0))})
 
 
 def _snapshot(data, span, path, units):
     unit, team, kind = None, 0, "?"
+    entity = SCHEMA.Entity
     for f, _, v in _message(data, span, path):
-        if f == 1:
-            unit = wire._int32(v)
-        elif f == 2:
+        if f == entity.id:
+            unit = int32(v)
+        elif f == entity.team:
             team = v
         elif f in KINDS:
             kind = KINDS[f]

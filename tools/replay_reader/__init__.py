@@ -52,14 +52,14 @@ _TOOLS = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if _TOOLS not in sys.path:
     sys.path.insert(0, _TOOLS)
 
-from maps import wire  # noqa: E402
+import protowire  # noqa: E402
+from protowire import LEN, SCHEMA, VARINT, int32  # noqa: E402
 from match_log import sidecar  # noqa: E402
 
 __all__ = ["load", "Match", "Board", "Entity", "ReplayError", "KINDS", "DIRECTIONS", "ENVIRONMENTS"]
 
-# Entity kinds by the field number of their state in Entity.
-KINDS = {10: "builder_bot", 11: "conveyor", 12: "splitter", 15: "harvester", 18: "barrier", 20: "core",
-         21: "gunner", 22: "sentinel", 24: "launcher"}
+# Entity kinds by the field number of their state in Entity (the schema's one-of).
+KINDS = {getattr(SCHEMA.Entity, name): name for name in SCHEMA.Entity.oneofs["state"]}
 MAX_HP = {"builder_bot": 40, "core": 500, "gunner": 25, "sentinel": 40, "launcher": 30, "conveyor": 20,
           "splitter": 20, "harvester": 30, "barrier": 30}
 TURN_TAKERS = {"builder_bot", "core", "gunner", "sentinel", "launcher"}
@@ -70,10 +70,8 @@ TEAMS = ("A", "B")
 HARVESTER_RELOAD = 4
 SNAPSHOT_EVERY = 25
 
-EVENTS = {1: "entity_snapshot", 2: "unit_moved", 3: "entity_removed", 4: "resource_transfers", 5: "hp_changed",
-          6: "round_stats", 7: "action_cooldown_set", 8: "move_cooldown_set", 9: "unit_log", 10: "indicator_line",
-          11: "indicator_dot", 12: "turret_fired", 13: "unit_fired", 14: "ammo_converted", 15: "unit_healed",
-          16: "building_built"}
+# Event kinds by their field number in Event.
+EVENTS = {getattr(SCHEMA.Event, name): name for name in SCHEMA.Event.oneofs["event"]}
 
 
 class ReplayError(ValueError):
@@ -130,7 +128,7 @@ class _Reader:
         self.data, self.path = data, path
 
     def fields(self, span):
-        return wire._fields(self.data, span[0], span[1], self.path)
+        return protowire.fields(self.data, span[0], span[1], self.path)
 
     def text(self, span):
         return self.data[span[0]:span[1]].decode("utf-8", "replace")
@@ -138,42 +136,39 @@ class _Reader:
     def pos(self, span):
         x = y = 0
         for f, _, v in self.fields(span):
-            if f == 1:
-                x = wire._int32(v)
-            elif f == 2:
-                y = wire._int32(v)
+            if f == SCHEMA.Pos.x:
+                x = int32(v)
+            elif f == SCHEMA.Pos.y:
+                y = int32(v)
         return x, y
 
     def ints(self, span, signed=True):
         """The varint fields of a message of plain numbers: {field: value}."""
         out = {}
         for f, t, v in self.fields(span):
-            if t == wire.VARINT:
-                out[f] = wire._int32(v) if signed else v & 0xFFFFFFFF
+            if t == VARINT:
+                out[f] = int32(v) if signed else v & 0xFFFFFFFF
         return out
 
     def packed(self, span):
-        values, at, end = [], span[0], span[1]
-        while at < end:
-            v, at = wire._read_varint(self.data, at, end, self.path)
-            values.append(v & 0xFFFFFFFF)
-        return values
+        return [v & 0xFFFFFFFF for v in protowire.packed(self.data, span, self.path)]
 
 
 def _entity(r, span):
     out = {"id": 0, "team": "A", "kind": None, "x": 0, "y": 0, "hp": 0, "max_hp": 0, "state": {}}
+    e = SCHEMA.Entity
     for f, t, v in r.fields(span):
-        if f == 1 and t == wire.VARINT:
-            out["id"] = wire._int32(v)
-        elif f == 2 and t == wire.VARINT:
+        if f == e.id and t == VARINT:
+            out["id"] = int32(v)
+        elif f == e.team and t == VARINT:
             out["team"] = "B" if v == 1 else "A"
-        elif f == 3 and t == wire.LEN:
+        elif f == e.position and t == LEN:
             out["x"], out["y"] = r.pos(v)
-        elif f == 4 and t == wire.VARINT:
-            out["hp"] = wire._int32(v)
-        elif f == 5 and t == wire.VARINT:
-            out["max_hp"] = wire._int32(v)
-        elif f in KINDS and t == wire.LEN and out["kind"] is None:
+        elif f == e.hp and t == VARINT:
+            out["hp"] = int32(v)
+        elif f == e.max_hp and t == VARINT:
+            out["max_hp"] = int32(v)
+        elif f in KINDS and t == LEN and out["kind"] is None:
             out["kind"] = KINDS[f]
             out["state"] = r.ints(v)
     return out
@@ -182,44 +177,47 @@ def _entity(r, span):
 def _event(r, span):
     """One Event as a dict {"type": ..., ...}; None for an event of no known kind."""
     for f, t, v in r.fields(span):
-        if t != wire.LEN or f not in EVENTS:
+        if t != LEN or f not in EVENTS:
             continue
         kind = EVENTS[f]
         ev = {"type": kind}
         if kind == "entity_snapshot":
             ev["entity"] = None
             for g, u, w in r.fields(v):
-                if g == 1 and u == wire.LEN:
+                if g == SCHEMA.EntitySnapshot.entity and u == LEN:
                     ev["entity"] = _entity(r, w)
         elif kind == "resource_transfers":
             ev["transfers"] = []
+            tr = SCHEMA.Transfer
             for g, u, w in r.fields(v):
-                if g == 1 and u == wire.LEN:
+                if g == SCHEMA.ResourceTransfers.transfers and u == LEN:
                     t_from = t_to = (0, 0)
                     rid = 0
                     for h, s, x in r.fields(w):
-                        if h == 1 and s == wire.LEN:
+                        if h == tr["from"] and s == LEN:
                             t_from = r.pos(x)
-                        elif h == 2 and s == wire.LEN:
+                        elif h == tr.to and s == LEN:
                             t_to = r.pos(x)
-                        elif h == 3 and s == wire.VARINT:
-                            rid = wire._int32(x)
+                        elif h == tr.resource_id and s == VARINT:
+                            rid = int32(x)
                     ev["transfers"].append({"from": t_from, "to": t_to, "resource_id": rid})
         elif kind == "round_stats":
             ev["teams"] = {}
+            pair = SCHEMA.TeamStatsPair
             for g, u, w in r.fields(v):
-                if g == 1 and u == wire.LEN:
+                if g == SCHEMA.RoundStats.teams and u == LEN:
                     for h, s, x in r.fields(w):
-                        if h in (1, 2) and s == wire.LEN:
-                            ev["teams"][TEAMS[h - 1]] = _team_stats(r, x)
+                        if h in (pair.team_a, pair.team_b) and s == LEN:
+                            ev["teams"]["A" if h == pair.team_a else "B"] = _team_stats(r, x)
         elif kind == "unit_log":
             ev.update(id=0, text="", interrupted=False)
+            log = SCHEMA.UnitLog
             for g, u, w in r.fields(v):
-                if g == 1 and u == wire.VARINT:
-                    ev["id"] = wire._int32(w)
-                elif g == 2 and u == wire.LEN:
+                if g == log.id and u == VARINT:
+                    ev["id"] = int32(w)
+                elif g == log.text and u == LEN:
                     ev["text"] = r.text(w)
-                elif g == 4 and u == wire.VARINT:
+                elif g == log.interrupted and u == VARINT:
                     ev["interrupted"] = bool(w)
         else:
             names = _FIELDS[kind]
@@ -227,10 +225,10 @@ def _event(r, span):
                 name = names.get(g)
                 if name is None:
                     continue
-                if u == wire.LEN:
+                if u == LEN:
                     ev[name] = r.pos(w)
-                elif u == wire.VARINT:
-                    ev[name] = wire._int32(w)
+                elif u == VARINT:
+                    ev[name] = int32(w)
             for name in names.values():
                 ev.setdefault(name, (0, 0) if name in _POSITIONS else 0)
             if kind == "ammo_converted":
@@ -240,51 +238,42 @@ def _event(r, span):
 
 
 _POSITIONS = {"position", "from", "to", "target"}
-_FIELDS = {
-    "unit_moved": {1: "id", 2: "position"},
-    "entity_removed": {1: "id"},
-    "hp_changed": {1: "id", 2: "delta"},
-    "action_cooldown_set": {1: "id", 2: "value"},
-    "move_cooldown_set": {1: "id", 2: "value"},
-    "indicator_line": {1: "id", 2: "from", 3: "to", 4: "red", 5: "green", 6: "blue"},
-    "indicator_dot": {1: "id", 2: "position", 3: "red", 4: "green", 5: "blue"},
-    "turret_fired": {1: "from", 2: "to"},
-    "unit_fired": {1: "id", 2: "target"},
-    "unit_healed": {1: "id", 2: "target"},
-    "ammo_converted": {1: "team", 2: "amount"},
-    "building_built": {1: "builder_id", 2: "position"},
-}
+# The fields of each event of plain numbers and positions, by number, as the schema names them.
+_FIELDS = {kind: dict(getattr(SCHEMA, SCHEMA.Event.types[kind]).names) for kind in EVENTS.values()
+           if kind not in ("entity_snapshot", "resource_transfers", "round_stats", "unit_log")}
 
 
 def _team_stats(r, span):
     out = {"titanium": 0, "titanium_collected": 0, "ammo": 0, "store": []}
+    stats = SCHEMA.TeamStats
     for f, t, v in r.fields(span):
-        if f == 1 and t == wire.VARINT:
-            out["titanium"] = wire._int32(v)
-        elif f == 3 and t == wire.VARINT:
-            out["titanium_collected"] = wire._int32(v)
-        elif f == 7 and t == wire.VARINT:
-            out["ammo"] = wire._int32(v)
-        elif f == 6:
-            out["store"].extend(r.packed(v) if t == wire.LEN else [v & 0xFFFFFFFF])
+        if f == stats.titanium and t == VARINT:
+            out["titanium"] = int32(v)
+        elif f == stats.titanium_collected and t == VARINT:
+            out["titanium_collected"] = int32(v)
+        elif f == stats.ammo and t == VARINT:
+            out["ammo"] = int32(v)
+        elif f == stats.store:
+            out["store"].extend(r.packed(v) if t == LEN else [v & 0xFFFFFFFF])
     return out
 
 
 def _map(r, span):
     rows, cores = [], []
+    board, entry = SCHEMA.Map, SCHEMA.CorePosition
     for f, t, v in r.fields(span):
-        if f == 3 and t == wire.LEN:
+        if f == board.rows and t == LEN:
             row = []
             for g, u, w in r.fields(v):
-                if g == 1:
-                    row.extend(r.packed(w) if u == wire.LEN else [w])
+                if g == SCHEMA.TileRow.tiles:
+                    row.extend(r.packed(w) if u == LEN else [w])
             rows.append(row)
-        elif f == 4 and t == wire.LEN:
+        elif f == board.cores and t == LEN:
             core = {"team": "A", "position": (0, 0)}
             for g, u, w in r.fields(v):
-                if g == 2 and u == wire.VARINT:
+                if g == entry.team and u == VARINT:
                     core["team"] = "B" if w == 1 else "A"
-                elif g == 3 and u == wire.LEN:
+                elif g == entry.position and u == LEN:
                     core["position"] = r.pos(w)
             cores.append(core)
     return rows, cores
@@ -475,18 +464,19 @@ class Match:
         r = _Reader(data, path)
         map_span, turns, outcome = None, [], {}
         try:
+            replay = SCHEMA.Replay
             for f, t, v in r.fields((0, len(data))):
-                if f == 1 and t == wire.LEN:
+                if f == replay.map and t == LEN:
                     map_span = v
-                elif f == 3 and t == wire.LEN:
+                elif f == replay.turns and t == LEN:
                     if map_span is None:
-                        raise wire.MapFormatError("a round comes before the map")
+                        raise protowire.WireError("a round comes before the map")
                     turns.append(v)
-                elif f == 4 and t == wire.VARINT:
+                elif f == replay.winner and t == VARINT:
                     outcome["winner"] = TEAMS[1] if v == 1 else TEAMS[0]
-                elif f in (5, 6) and t == wire.LEN:
-                    outcome["resign_message" if f == 5 else "win_condition"] = r.text(v)
-        except wire.MapFormatError as error:
+                elif f in (replay.resign_message, replay.win_condition) and t == LEN:
+                    outcome[replay.names[f]] = r.text(v)
+        except protowire.WireError as error:
             if map_span is None:
                 raise ReplayError(f"{path} is not a replay: {_reason(error, path)}") from None
             self.truncated = _reason(error, path)
@@ -515,9 +505,9 @@ class Match:
                  "store": {"A": [0] * 16, "B": [0] * 16}}
         for index, span in enumerate(turns):
             try:
-                events = [ev for f, t, v in r.fields(span) if f == 1 and t == wire.LEN
+                events = [ev for f, t, v in r.fields(span) if f == SCHEMA.Turn.events and t == LEN
                           for ev in (_event(r, v),) if ev is not None]
-            except wire.MapFormatError as error:
+            except protowire.WireError as error:
                 if index == 0:
                     raise ReplayError(f"{path}: round 0 does not decode: {_reason(error, path)}") from None
                 self.truncated = f"round {index} does not decode ({_reason(error, path)})"

@@ -22,7 +22,7 @@ import sys
 from velim_cli import paths
 
 sys.path.insert(0, os.path.join(paths.ROOT, "tools"))
-import maps  # noqa: E402
+import protowire  # noqa: E402
 from match_log import replay_log, sidecar  # noqa: E402
 import replay_reader  # noqa: E402
 
@@ -177,7 +177,7 @@ def main(argv):
             return print_state(args.replay, args.state)
         played = replay_log.read(args.replay)
         log = sidecar.read(args.replay)
-    except (maps.MapFormatError, replay_reader.ReplayError) as error:
+    except (protowire.WireError, replay_reader.ReplayError) as error:
         text = str(error)
         if text.startswith(args.replay + " is not a replay: "):
             text = text[len(args.replay + " is not a replay: "):]

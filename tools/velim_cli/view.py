@@ -15,6 +15,7 @@ import re
 import sys
 import urllib.parse
 
+import protowire
 from velim_cli import packages, paths
 
 VIEWER_DIR = os.path.join(paths.ROOT, "viewer")
@@ -85,63 +86,31 @@ def _inline_script(code):
 SIDECAR_SUFFIX = ".log.json"
 
 
-def _varint(data, i):
-    value = shift = 0
-    while True:
-        if i >= len(data):
-            raise ValueError("the file ends inside a number")
-        b = data[i]
-        i += 1
-        value |= (b & 0x7F) << shift
-        if not b & 0x80:
-            return value, i
-        shift += 7
-        if shift > 63:
-            raise ValueError("a number runs on too long")
-
-
 def check_replay(data):
     """(problem, whole_rounds, cut_off): problem is None for a replay, whole
     or cut off part way, else why the file is not one."""
     if not data:
         return "the file is empty", 0, False
-    fields = []
-    i = 0
+    replay, board = protowire.SCHEMA.Replay, protowire.SCHEMA.Map
+    found = []
     cut = False
-    while i < len(data):
-        try:
-            tag, j = _varint(data, i)
-            field, wire = tag >> 3, tag & 7
-            if wire == 2:
-                length, j = _varint(data, j)
-                if j + length > len(data):
-                    raise ValueError("a field runs past the end of the file")
-                j += length
-            elif wire == 0:
-                _, j = _varint(data, j)
-            elif wire == 1 or wire == 5:
-                j += 8 if wire == 1 else 4
-                if j > len(data):
-                    raise ValueError("a field runs past the end of the file")
-            else:
-                raise ValueError(f"no field can start at byte {i}")
-            if field == 0:
-                raise ValueError(f"no field can start at byte {i}")
-        except ValueError as err:
-            if fields and fields[0] == (1, 2):
-                cut = True
-                break
+    try:
+        for field, wire, _ in protowire.fields(data, 0, len(data), "the file"):
+            found.append((field, wire))
+    except protowire.WireError as err:
+        if not (found and found[0] == (replay.map, protowire.LEN)):
             return f"not a replay file ({err})", 0, False
-        fields.append((field, wire))
-        i = j
-    if not fields or fields[0] != (1, 2):
+        cut = True
+    if not found or found[0] != (replay.map, protowire.LEN):
         # A map file holds the board's fields (width, height, rows, cores)
         # at the top; a replay holds the board inside its first field.
-        if fields and all(f in ((1, 0), (2, 0), (3, 2), (4, 2)) for f in fields) and (3, 2) in fields:
+        map_fields = {(board.width, protowire.VARINT), (board.height, protowire.VARINT), (board.rows, protowire.LEN),
+                      (board.cores, protowire.LEN)}
+        if found and all(f in map_fields for f in found) and (board.rows, protowire.LEN) in found:
             return "it is a map file, not a replay (./velim play plays a match on it)", 0, False
         return "not a replay file (it does not start with a map)", 0, False
-    rounds = sum(1 for f in fields if f == (3, 2))
-    finished = any(f[0] == 6 for f in fields)
+    rounds = sum(1 for f in found if f == (replay.turns, protowire.LEN))
+    finished = any(f[0] == replay.win_condition for f in found)
     return None, rounds, cut or not finished
 
 
