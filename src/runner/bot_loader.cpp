@@ -273,9 +273,9 @@ bool snapshot_engine(const fs::path& engine_root) {
       PyDict_SetItemString(globals.get(), "engine_path", path_text.get()) < 0 ||
       PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0)
     return false;
-  PyRef code = PyRef::steal(PyRun_String(
-      "__import__('marshal').dumps(compile(engine_source, engine_path, 'exec', dont_inherit=True))", Py_eval_input,
-      globals.get(), globals.get()));
+  PyRef code = PyRef::steal(
+      PyRun_String("__import__('marshal').dumps(compile(engine_source, engine_path, 'exec', dont_inherit=True))",
+                   Py_eval_input, globals.get(), globals.get()));
   if (!code) {
     PyErr_Clear();  // its import compiles it and reports what fails
     return true;
@@ -446,7 +446,8 @@ bool install_finder(const std::shared_ptr<const Snapshot>& snapshot, PyRef* load
     return false;
   PyRef external = import_module("_frozen_importlib_external");
   PyRef bootstrap = external ? import_module("_frozen_importlib") : PyRef();
-  PyRef spec_from_file = bootstrap ? PyRef::steal(PyObject_GetAttrString(external.get(), "spec_from_file_location")) : PyRef();
+  PyRef spec_from_file =
+      bootstrap ? PyRef::steal(PyObject_GetAttrString(external.get(), "spec_from_file_location")) : PyRef();
   PyRef module_spec = spec_from_file ? PyRef::steal(PyObject_GetAttrString(bootstrap.get(), "ModuleSpec")) : PyRef();
   PyRef path_finder = module_spec ? PyRef::steal(PyObject_GetAttrString(external.get(), "PathFinder")) : PyRef();
   if (!path_finder) return false;
@@ -496,7 +497,8 @@ std::optional<std::string> check_sources(int team, const std::string& player_pat
   }
   const fs::path root = bot_root(player_path);
   const std::string main_name = module_name(fs::path(player_path).lexically_relative(root));
-  PyRef main_name_text = PyRef::steal(PyUnicode_FromStringAndSize(main_name.data(), static_cast<Py_ssize_t>(main_name.size())));
+  PyRef main_name_text =
+      PyRef::steal(PyUnicode_FromStringAndSize(main_name.data(), static_cast<Py_ssize_t>(main_name.size())));
   PyRef player_text = text(player_path);
   if (!main_name_text || !player_text) return take_error_text();
   if (PyDict_SetItemString(globals.get(), "sources", table.get()) < 0) return take_error_text();
@@ -575,7 +577,7 @@ PyRef load_player_class(int team) {
     PyErr_SetString(PyExc_RuntimeError, "the bot's sources were not checked");
     return {};
   }
-  PyObject* path = PySys_GetObject("path");  // borrowed
+  PyObject* path = PySys_GetObject("path");                  // borrowed
   PyObject* cache = PySys_GetObject("path_importer_cache");  // borrowed
   if (path == nullptr || !PyList_Check(path) || cache == nullptr || !PyDict_Check(cache)) {
     PyErr_SetString(PyExc_RuntimeError, "sys.path or sys.path_importer_cache was replaced");
