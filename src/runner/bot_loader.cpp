@@ -230,6 +230,9 @@ struct Snapshot {
   std::string main_code;  // compiled with player_path as its file name
   std::unordered_map<std::string, SnapshotModule> modules;
   std::unordered_set<std::string> namespaces;
+  // A bot's packages hold only what the check read; the engine's package
+  // may have modules of its own folder besides the one held here.
+  bool closed = true;
 };
 
 // The GIL guards these. A snapshot is shared with the interpreters that
@@ -281,6 +284,7 @@ bool snapshot_engine(const fs::path& engine_root) {
     return true;
   }
   auto engine = std::make_shared<Snapshot>();
+  engine->closed = false;
   SnapshotModule& velim = engine->modules["velim"];
   velim.path = init.string();
   velim.source = std::move(source);
@@ -412,7 +416,7 @@ PyObject* finder_find_spec(PyObject* self, PyObject* args) {
   // was made later: it is not the bot's checked code, and no other finder
   // may look for it in the bot's folder.
   const size_t dot = full.rfind('.');
-  if (dot != std::string::npos) {
+  if (snapshot->closed && dot != std::string::npos) {
     const std::string parent = full.substr(0, dot);
     const auto owner = snapshot->modules.find(parent);
     if ((owner != snapshot->modules.end() && owner->second.package) || snapshot->namespaces.count(parent) != 0) {
