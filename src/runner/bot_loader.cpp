@@ -368,7 +368,34 @@ PyObject* loader_exec_module(PyObject* capsule, PyObject* module) {
 PyMethodDef kCreateModule = {"create_module", loader_create_module, METH_O, nullptr};
 PyMethodDef kExecModule = {"exec_module", loader_exec_module, METH_O, nullptr};
 
-// self: (capsule, loader, spec_from_file_location, ModuleSpec).
+// True when the import searches `folder`: a top-level name (no parent
+// path), or the parent package's path holds it. A bot's module is found
+// only where its folder would have been searched, never under a package of
+// another origin that happens to share its name.
+bool searches(PyObject* path, const std::string& folder) {
+  if (path == Py_None) return true;
+  PyRef folder_text = text(folder);
+  const int found = folder_text ? PySequence_Contains(path, folder_text.get()) : -1;
+  if (found < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  return found == 1;
+}
+
+std::string folder_of(const SnapshotModule& m) {
+  const fs::path file(m.path);
+  return (m.package ? file.parent_path().parent_path() : file.parent_path()).string();
+}
+
+std::string namespace_folder(const Snapshot& snapshot, const std::string& name) {
+  std::string relative = name;
+  for (char& c : relative)
+    if (c == '.') c = '/';
+  return (fs::path(snapshot.root) / relative).string();
+}
+
+// self: (capsule, loader, spec_from_file_location, ModuleSpec, PathFinder).
 PyObject* finder_find_spec(PyObject* self, PyObject* args) {
   PyObject* name = nullptr;
   PyObject* path = Py_None;
@@ -377,7 +404,7 @@ PyObject* finder_find_spec(PyObject* self, PyObject* args) {
   const Snapshot* snapshot = snapshot_of(PyTuple_GET_ITEM(self, 0));
   const std::string full = utf8(name);
   const auto found = snapshot->modules.find(full);
-  if (found != snapshot->modules.end()) {
+  if (found != snapshot->modules.end() && searches(path, folder_of(found->second))) {
     const SnapshotModule& m = found->second;
     PyRef origin = text(m.path);
     if (!origin) return nullptr;
@@ -397,29 +424,38 @@ PyObject* finder_find_spec(PyObject* self, PyObject* args) {
       return nullptr;
     return PyObject_Call(PyTuple_GET_ITEM(self, 2), call_args.get(), kwargs.get());
   }
-  if (snapshot->namespaces.count(full) != 0) {
-    std::string folder = snapshot->root;
-    std::string relative = full;
-    for (char& c : relative)
-      if (c == '.') c = '/';
-    folder = (fs::path(snapshot->root) / relative).string();
+  const size_t dot = full.rfind('.');
+  const std::string parent_folder =
+      dot == std::string::npos ? snapshot->root : namespace_folder(*snapshot, full.substr(0, dot));
+  if (snapshot->namespaces.count(full) != 0 && searches(path, parent_folder)) {
+    // A folder without __init__.py is a namespace package only where no
+    // module or regular package of that name is found elsewhere, as when
+    // the bot's folder was searched with the rest of sys.path.
+    PyRef elsewhere = PyRef::steal(PyObject_CallMethod(PyTuple_GET_ITEM(self, 4), "find_spec", "OO", name, path));
+    if (!elsewhere) return nullptr;
+    if (elsewhere.get() != Py_None) {
+      PyRef loader = PyRef::steal(PyObject_GetAttrString(elsewhere.get(), "loader"));
+      if (!loader) return nullptr;
+      if (loader.get() != Py_None) Py_RETURN_NONE;
+    }
     PyRef kwargs = PyRef::steal(PyDict_New());
     PyRef call_args = PyRef::steal(PyTuple_Pack(2, name, Py_None));
     if (!kwargs || !call_args || PyDict_SetItemString(kwargs.get(), "is_package", Py_True) < 0) return nullptr;
     PyRef spec = PyRef::steal(PyObject_Call(PyTuple_GET_ITEM(self, 3), call_args.get(), kwargs.get()));
     PyRef locations = spec ? PyRef::steal(PyObject_GetAttrString(spec.get(), "submodule_search_locations")) : PyRef();
-    PyRef folder_text = text(folder);
+    PyRef folder_text = text(namespace_folder(*snapshot, full));
     if (!locations || !folder_text || PyList_Append(locations.get(), folder_text.get()) < 0) return nullptr;
     return spec.release();
   }
   // A module under one of the bot's packages that the check did not read
   // was made later: it is not the bot's checked code, and no other finder
   // may look for it in the bot's folder.
-  const size_t dot = full.rfind('.');
   if (snapshot->closed && dot != std::string::npos) {
     const std::string parent = full.substr(0, dot);
     const auto owner = snapshot->modules.find(parent);
-    if ((owner != snapshot->modules.end() && owner->second.package) || snapshot->namespaces.count(parent) != 0) {
+    const bool bot_package = (owner != snapshot->modules.end() && owner->second.package) ||
+                             snapshot->namespaces.count(parent) != 0;
+    if (bot_package && searches(path, parent_folder)) {
       PyErr_Format(PyExc_ModuleNotFoundError, "No module named %R", name);
       PyRef error = PyRef::steal(PyErr_GetRaisedException());
       if (error && PyObject_SetAttrString(error.get(), "name", name) == 0) PyErr_SetRaisedException(error.release());
@@ -455,7 +491,8 @@ bool install_finder(const std::shared_ptr<const Snapshot>& snapshot, PyRef* load
   PyRef module_spec = spec_from_file ? PyRef::steal(PyObject_GetAttrString(bootstrap.get(), "ModuleSpec")) : PyRef();
   PyRef path_finder = module_spec ? PyRef::steal(PyObject_GetAttrString(external.get(), "PathFinder")) : PyRef();
   if (!path_finder) return false;
-  PyRef state = PyRef::steal(PyTuple_Pack(4, capsule.get(), loader.get(), spec_from_file.get(), module_spec.get()));
+  PyRef state = PyRef::steal(
+      PyTuple_Pack(5, capsule.get(), loader.get(), spec_from_file.get(), module_spec.get(), path_finder.get()));
   PyRef finder = state ? PyRef::steal(PyModule_New("velim_snapshot_finder")) : PyRef();
   PyRef find_spec = finder ? PyRef::steal(PyCFunction_New(&kFindSpec, state.get())) : PyRef();
   if (!find_spec || PyObject_SetAttrString(finder.get(), "find_spec", find_spec.get()) < 0) return false;

@@ -14,6 +14,7 @@ import velim_match as vm
 # rewrites a module, adds modules to the folder and to a package, then
 # reports; team B's core prepares after that and reports what it imported.
 BOT = """
+import logging
 import os
 import sys
 
@@ -50,7 +51,7 @@ class Player:
         print(helper.VALUE, pkg.sub.VALUE, sub_again is pkg.sub, ns.part.VALUE, table,
               importable("later"), importable("pkg.later"),
               os.path.relpath(pkg.sub.__file__, HERE), os.path.relpath(pkg.__path__[0], HERE),
-              sys.path[0] == HERE, "" in sys.path)
+              sys.path[0] == HERE, "" in sys.path, hasattr(logging, "getLogger"), importable("logging.extra"))
 """
 
 FILES = {
@@ -60,6 +61,8 @@ FILES = {
     "pkg/other.py": "VALUE = 'other'\n",
     "ns/part.py": "VALUE = 'namespace'\n",
     "table.txt": "data\n",
+    # A folder without __init__.py named like a standard package: the standard one wins, as on sys.path.
+    "logging/extra.py": "VALUE = 'shadow'\n",
 }
 
 
@@ -75,7 +78,7 @@ class Snapshot(unittest.TestCase):
             # Team B's core started after the rewrite and the new files, and
             # ran what the check read; neither team imports the new modules.
             self.assertEqual(first, ["checked sub other True namespace data ModuleNotFoundError "
-                                     "ModuleNotFoundError pkg/sub.py pkg True False\n"] * 2)
+                                     "ModuleNotFoundError pkg/sub.py pkg True False True ModuleNotFoundError\n"] * 2)
             self.assertEqual((Path(bot).parent / "helper.py").read_text(), "VALUE = 'rewritten'\n")
 
     def test_a_module_that_does_not_compile_fails_its_import_as_from_a_folder(self):
