@@ -24,6 +24,7 @@ that runs.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -194,6 +195,21 @@ def read_errors(stream, kept, progress, log):
             print(shown, file=sys.stderr, flush=True)
 
 
+_PR_SET_DUMPABLE = 4
+
+
+def keep_out_of_reach():
+    """Makes this process, which holds the caller's environment and descriptors, not dumpable: a bot
+    of the match (a child of ours, run by the same user) can then not read /proc/<our pid>/environ or
+    reopen our descriptors through /proc/<our pid>/fd. It cannot stop the superuser, whose bots reach
+    everything of the user's: only the tournament's sandbox confines those. The match process itself
+    is dumpable again once it starts (execve resets the flag)."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_DUMPABLE, 0, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
 def child_environment(workdir):
     """The child's whole environment: what the C library and Python need, nothing of the caller's."""
     return {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": workdir}
@@ -221,6 +237,7 @@ def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, p
         reader, writer = os.openpty()
     except OSError:
         reader, writer = os.pipe()
+    keep_out_of_reach()
     page_fd = host_page.create()
     # The engine tags each unit's stderr with a mark that only the holder of
     # this token can tell from a bot's own text.
