@@ -453,8 +453,8 @@ PyObject* finder_find_spec(PyObject* self, PyObject* args) {
   if (snapshot->closed && dot != std::string::npos) {
     const std::string parent = full.substr(0, dot);
     const auto owner = snapshot->modules.find(parent);
-    const bool bot_package = (owner != snapshot->modules.end() && owner->second.package) ||
-                             snapshot->namespaces.count(parent) != 0;
+    const bool bot_package =
+        (owner != snapshot->modules.end() && owner->second.package) || snapshot->namespaces.count(parent) != 0;
     if (bot_package && searches(path, parent_folder)) {
       PyErr_Format(PyExc_ModuleNotFoundError, "No module named %R", name);
       PyRef error = PyRef::steal(PyErr_GetRaisedException());
