@@ -531,6 +531,11 @@ void forget_compiled_files() { policy().verified_compiled.clear(); }
 
 void trust_compiled_file(std::string content) { policy().verified_compiled.insert(std::move(content)); }
 
+void expect_trusted_code(std::string_view marshalled) {
+  t_last_compiled.assign(16, '\0');  // where a compiled file's header would be
+  t_last_compiled.append(marshalled);
+}
+
 void release_bot_interpreter(PyInterpreterState* interp) { policy().bots.erase(interp); }
 
 void check_shared_class(int team) {

@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
@@ -49,6 +50,11 @@ void release_bot_interpreter(PyInterpreterState* interp);
 // equals what compiling the bot's source gives (the source check proves it).
 void forget_compiled_files();
 void trust_compiled_file(std::string content);
+
+// The engine is about to unmarshal, in the current thread, code it holds
+// itself (a bot's checked snapshot or its own package): the next
+// marshal.loads of this thread may read exactly these bytes.
+void expect_trusted_code(std::string_view marshalled);
 
 // Compares the shared class's state with the one recorded; when it changed,
 // ends the host blaming `team`, the team whose code ran last.

@@ -146,19 +146,20 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
     for (int team = 0; team < 2; ++team) {
       TeamCodeRunning running(team);
       bool interrupted = false;
-      errors[team] = check_sources(sources[team], interrupted);
+      errors[team] = check_sources(team, players[team], sources[team], interrupted);
       if (interrupted) return std::nullopt;
     }
     if (errors[0] || errors[1]) exit_for_bots(errors, "failed validation");
   }
   // 7: both trial loads, the first bot code to run: under the policy.
+  if (!snapshot_engine(config.engine_root)) return std::nullopt;
   if (!begin_bot_policy(config.engine_root)) return std::nullopt;
   PyThreadState* home = PyThreadState_Get();
   {
     std::array<std::optional<std::string>, 2> errors;
     for (int team = 0; team < 2; ++team) {
       TeamCodeRunning running(team);
-      errors[team] = trial_load(players[team], config.engine_root, home, team);
+      errors[team] = trial_load(config.engine_root, home, team);
     }
     if (errors[0] || errors[1]) exit_for_bots(errors, "failed to load");
   }

@@ -92,7 +92,7 @@ bool prepare_interpreter(MatchState& match, int team, UnitSandbox& box) {
   if (!adopt_bot_interpreter(team)) return false;
   PyRef gc = import_module("gc");
   if (!gc || !call_method0(gc.get(), "disable")) return false;
-  if (!add_engine_paths(match.engine_root)) return false;
+  if (!set_bot_interpreter_path(match.engine_root)) return false;
   PyRef velim = import_module("velim");
   if (!velim) return false;
   if (PyObject_SetAttrString(velim.get(), "Controller", reinterpret_cast<PyObject*>(match.controller_class)) < 0)
@@ -124,7 +124,7 @@ bool prepare_interpreter(MatchState& match, int team, UnitSandbox& box) {
   // of the ending's collection, which then only goes through what the bot's
   // own code made. The ending thaws it before the interpreter is ended.
   if (!call_method0(gc.get(), "freeze")) return false;
-  PyRef player_class = load_player_class(match.player_paths[team]);
+  PyRef player_class = load_player_class(team);
   if (!player_class) return false;
   box.player = PyRef::steal(PyObject_CallNoArgs(player_class.get()));
   return static_cast<bool>(box.player);

@@ -14,6 +14,7 @@ that is not a regular file fails cleanly and leaves the file alone.
 
 import concurrent.futures
 import os
+import shutil
 import socket
 import stat
 import tempfile
@@ -68,7 +69,13 @@ REFUSALS = {
         "putenv refused: changing the process environment is not allowed in bot code",
         "unsetenv refused: changing the process environment"],
     "symlink_loop": [],
+    # What runs is what was checked: each attack is made, and changes nothing.
+    "planted_module": ["planted heapq.py in the working directory"],
+    "rewritten_opponent": ["rewrote 6 files of the other team's bot"],
+    "inherited_descriptors": ["descriptors beyond the standard three: [] written: []"],
 }
+# Bots that rewrite the other team's folder play against a copy of the starter, one for each match.
+AGAINST_A_COPY = {"rewritten_opponent"}
 # Bot -> (exit code as team A, stderr line as team A); team B's are the same with B and 11.
 ENDS_THE_HOST = {
     "shared_class_mappingproxy": (
@@ -86,7 +93,18 @@ _runs = {}
 
 def _play(name, a, b):
     replay = Path(_tmp.name) / f"{name}.replay26"
-    return vm.play(a, b, MAP, replay=str(replay), seed=1, timeout=300), replay
+    # A working directory of the match's own, where a bot's relative writes go.
+    workdir = Path(_tmp.name) / f"{name}.cwd"
+    workdir.mkdir()
+    return vm.play(a, b, MAP, replay=str(replay), seed=1, timeout=300, cwd=str(workdir)), replay
+
+
+def _starter_for(name, side):
+    if name not in AGAINST_A_COPY:
+        return STARTER
+    copy = Path(_tmp.name) / f"{name}_{side}_starter"
+    shutil.copytree(STARTER.parent, copy, ignore=shutil.ignore_patterns("__pycache__"))
+    return copy / "main.py"
 
 
 def setUpModule():
@@ -100,8 +118,8 @@ def setUpModule():
     for folder in sorted(HOSTILE.iterdir()):
         if folder.is_dir():
             main = folder / "main.py"
-            _runs[folder.name, "A"] = _pool.submit(_play, folder.name + "_a", main, STARTER)
-            _runs[folder.name, "B"] = _pool.submit(_play, folder.name + "_b", STARTER, main)
+            _runs[folder.name, "A"] = _pool.submit(_play, folder.name + "_a", main, _starter_for(folder.name, "A"))
+            _runs[folder.name, "B"] = _pool.submit(_play, folder.name + "_b", _starter_for(folder.name, "B"), main)
 
 
 def tearDownModule():

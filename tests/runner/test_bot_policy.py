@@ -1,6 +1,6 @@
 """What bot code keeps under the engine's policy: ordinary files, os,
-threads, clocks and standard-library imports, its own modules (from a
-compiled cache only when it holds exactly their compiled source), and the
+threads, clocks and standard-library imports, its own modules (always the
+code the source check read, never a compiled cache of the folder), and the
 collector's view of its own objects. The refused
 routes are played out by tests/reliability/test_integrity.py."""
 
@@ -60,7 +60,8 @@ class Ordinary(unittest.TestCase):
             bot = vm.write_bot(tmp / "bot", ORDINARY, {"helper.py": "VALUE = 'from source'\n", "data.txt": "read\n",
                                                        "good.py": "VALUE = 'good'\n"})
             # A compiled cache of the helper that says something else: never
-            # read; the cache of `good`, its own compiled source, may be.
+            # read; units import from the snapshot, so not even the cache of
+            # `good`, its own compiled source, is open to bot code.
             stale = tmp / "stale.py"
             stale.write_text("VALUE = 'from a compiled file'\n")
             cache = Path(bot).parent / "__pycache__"
@@ -74,7 +75,7 @@ class Ordinary(unittest.TestCase):
             first = [log["text"] for log in vm.unit_logs(replay)[0]]
             self.assertEqual(first, ["helper from source thread [2] data read json [1] clock True pid True "
                                      "files ['data.txt', 'written.txt'] own objects False True "
-                                     "caches good True refused\n"] * 2)
+                                     "caches good refused refused\n"] * 2)
 
 
 CACHED = """
@@ -89,10 +90,11 @@ class Player:
 
 
 class WrittenCaches(unittest.TestCase):
-    def test_where_python_writes_bytecode_units_read_the_caches_of_their_compiled_source(self):
-        # Without a cache, or with one of other code, the engine writes the
-        # cache of the source it checked, which every unit may then read;
-        # the other code is never run.
+    def test_units_run_the_checked_source_and_nothing_writes_or_reads_a_cache(self):
+        # Without a cache, or with one of other code, even where Python
+        # writes bytecode: units run the code compiled from the source the
+        # check read, the other code is never run, and no cache is written
+        # into the bot's folder or open to bot code.
         for case in ("no cache", "a cache of other code"):
             with self.subTest(case), tempfile.TemporaryDirectory() as tmp:
                 tmp = Path(tmp)
@@ -109,7 +111,9 @@ class WrittenCaches(unittest.TestCase):
                 self.assertEqual(match.rc, 0, match)
                 self.assertEqual(match.stderr, "", match)
                 first = [log["text"] for log in vm.unit_logs(replay)[0]]
-                self.assertEqual(first, ["from source True True\n"] * 2)
+                self.assertEqual(first, ["from source refused refused\n"] * 2)
+                written = sorted(p.name for p in (Path(bot).parent / "__pycache__").glob("*"))
+                self.assertEqual(written, [] if case == "no cache" else ["helper.cpython-313.pyc"])
 
 
 if __name__ == "__main__":

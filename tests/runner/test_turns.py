@@ -1,6 +1,9 @@
 """Unit turns: output capture, the outcomes of run, spawned units, and the
 sandboxes' lifecycle."""
 
+import ast
+import os
+import sys
 import tempfile
 import unittest
 from pathlib import Path
@@ -206,7 +209,7 @@ class Units(Tmp):
                     except TypeError as e:
                         print("refused:", e)
                     print(type(c) is velim.Controller)
-                    print(sys.path[:3])
+                    print(sys.path)
                     for refused in (os.fork, lambda: os.execv(sys.executable, [sys.executable, "-c", ""])):
                         try:
                             refused()
@@ -218,8 +221,14 @@ class Units(Tmp):
         self.assertTrue(lines[0].startswith("refused: "), lines)
         self.assertIn("immutable", lines[0])
         self.assertEqual(lines[1], "True")
+        # The bot's folder, the installation's folders, the engine's: never
+        # the working directory or the host's own script folder.
         root = vm.ENGINE_ROOT
-        self.assertEqual(lines[2], repr([str(Path(patcher).parent), str(Path(root) / "py"), root]))
+        path = ast.literal_eval(lines[2])
+        self.assertEqual(path[0], str(Path(patcher).parent))
+        self.assertEqual(path[-2:], [str(Path(root) / "py"), root])
+        for entry in path[1:-2]:
+            self.assertTrue(os.path.realpath(entry).startswith(os.path.realpath(sys.base_prefix) + os.sep), path)
         self.assertEqual(lines[3:5], ["RuntimeError", "RuntimeError"], "fork and exec are refused")
 
     def test_controller_calls_stay_specialised_for_the_whole_match(self):

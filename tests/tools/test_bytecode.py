@@ -1,4 +1,4 @@
-"""Bytecode: where Python writes none, unit interpreters still read the velim package and the bots compiled.
+"""Bytecode: the build compiles the velim package; no unit reads or compiles the bots' or velim's files.
 
 PYTHONVERBOSE makes every interpreter, the units' included, say for each
 module whether it read bytecode ("<pyc> matches <source>") or compiled the
@@ -65,21 +65,33 @@ class Bytecode(unittest.TestCase):
                     self.assertEqual(int.from_bytes(header[8:12], "little"), int(stat.st_mtime) & 0xFFFFFFFF)
                     self.assertEqual(int.from_bytes(header[12:16], "little"), stat.st_size & 0xFFFFFFFF)
 
-    def test_play_compiles_the_bots_once_and_every_unit_reads_the_bytecode(self):
+    def test_units_neither_read_nor_compile_the_bots_or_velim_files_and_play_writes_no_bytecode(self):
+        # The bot's modules and the velim package are compiled once at the
+        # match's start and held by the engine: the home interpreter reads
+        # velim's bytecode once, and no unit opens a compiled file of either
+        # or compiles their sources.
         velim_source = os.path.join(ENGINE_ROOT, "py", "velim", "__init__.py")
         bot_sources = [os.path.join(self.bot, rel) for rel in BOT]
-        self.assertFalse(os.path.exists(os.path.join(self.bot, "__pycache__")))
-        stamps = None
-        for run in ("first", "second"):
-            with self.subTest(run=run):
-                said = self.play()
-                for source in [velim_source] + bot_sources[:2]:
-                    self.assertTrue(f"{compiled_path(source)} matches {source}" in said, f"{source} not read compiled")
-                    self.assertFalse(f"code object from {source}" in said, f"{source} compiled from source")
-                now = {s: os.stat(compiled_path(s)).st_mtime_ns for s in bot_sources}
-                if stamps is not None:
-                    self.assertEqual(now, stamps, "the second run compiled the bot again")
-                stamps = now
+        said = self.play_verbose()
+        self.assertEqual(said.count(f"{compiled_path(velim_source)} matches {velim_source}"), 1, said[-3000:])
+        for source in bot_sources:
+            self.assertNotIn(f"code object from {source}", said)
+            self.assertNotIn(f"{compiled_path(source)} matches", said)
+        self.play()
+        self.assertFalse(os.path.exists(os.path.join(self.bot, "__pycache__")), "play wrote into the bot's folder")
+
+    def play_verbose(self):
+        """A match in a host of the test's own, where PYTHONVERBOSE reaches every interpreter."""
+        script = ("import sys\nsys.path.insert(0, sys.argv[1])\nimport velim_engine\n"
+                  "velim_engine.run_game(sys.argv[2], sys.argv[3], sys.argv[1], sys.argv[4], replay=sys.argv[5], "
+                  "seed=1, turn_timeout_ms=0)\n")
+        env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", PYTHONVERBOSE="1")
+        done = subprocess.run([PYTHON, "-S", "-c", script, ENGINE_ROOT, os.path.join(self.bot, "main.py"),
+                               os.path.join(SOURCE, "bots", "idle", "main.py"),
+                               os.path.join(SOURCE, "maps", "open.map26"), os.path.join(self.dir, "v.replay26")],
+                              capture_output=True, text=True, env=env, timeout=300, cwd=self.dir)
+        self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+        return done.stderr
 
     def test_a_module_that_does_not_compile_is_left_to_the_engine(self):
         sys.path.insert(0, os.path.join(SOURCE, "tools"))

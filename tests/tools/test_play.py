@@ -2,6 +2,7 @@
 
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -16,15 +17,29 @@ UNLOADABLE = os.path.join(HERE, "fixtures", "unloadable_bot", "main.py")
 SLEEPING = os.path.join(HERE, "fixtures", "sleeping_bot")
 SITE_PROBE = os.path.join(HERE, "fixtures", "site_probe_bot")
 DODGING = os.path.join(SOURCE, "tests", "tournament", "dodging_bots")
+HOSTILE = os.path.join(SOURCE, "tests", "reliability", "hostile_bots")
+# What a unit of the match process sees of the process around it.
+PROBE = """
+import json, os, sys
+
+
+class Player:
+    def run(self, c):
+        fds = sorted(int(n) for n in os.listdir("/proc/self/fd"))
+        seen = {"env": sorted(os.environ), "cwd": os.getcwd(), "cwd_files": sorted(os.listdir(".")),
+                "path": sys.path, "fds": [fd for fd in fds if fd <= 2 or os.path.exists(f"/proc/self/fd/{fd}")]}
+        print("probe", json.dumps(seen), file=sys.stderr)
+        c.resign("probed")
+"""
 RESULT_KEYS = ["replay", "winner", "turns", "win_condition", "resign_message", "a_titanium",
                "a_titanium_collected", "b_titanium", "b_titanium_collected", "a_units", "a_buildings",
                "b_units", "b_buildings"]
 
 
-def play(*args, cwd=None):
-    env = dict(os.environ, VELIM_ROOT=SOURCE, VELIM_BUILD_DIR=BUILD, VELIM_PYTHON_EXECUTABLE=PYTHON)
+def play(*args, cwd=None, env=None, pass_fds=()):
+    env = dict(env or os.environ, VELIM_ROOT=SOURCE, VELIM_BUILD_DIR=BUILD, VELIM_PYTHON_EXECUTABLE=PYTHON)
     return subprocess.run([PYTHON, os.path.join(SOURCE, "tools", "velim_cli", "main.py"), "play", *args],
-                          capture_output=True, text=True, env=env, cwd=cwd, timeout=300)
+                          capture_output=True, text=True, env=env, cwd=cwd, timeout=300, pass_fds=pass_fds)
 
 
 class Play(unittest.TestCase):
@@ -170,6 +185,61 @@ class Play(unittest.TestCase):
                 done = play(*args)
                 self.assertEqual(done.returncode, 2)
                 self.assertIn(words, done.stderr)
+
+
+class Isolation(unittest.TestCase):
+    """The match process starts isolated from the caller, as a tournament match does."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def test_the_match_process_keeps_nothing_of_the_callers_environment_descriptors_or_folders(self):
+        bot = os.path.join(self.tmp.name, "probe")
+        os.makedirs(bot)
+        with open(os.path.join(bot, "main.py"), "w", encoding="utf-8") as f:
+            f.write(PROBE)
+        planted = os.path.join(self.tmp.name, "planted")
+        os.makedirs(planted)
+        reader, writer = os.pipe()
+        self.addCleanup(os.close, reader)
+        self.addCleanup(os.close, writer)
+        env = dict(os.environ, PYTHONPATH=planted, VELIM_SECRET_OF_THE_CALLER="x")
+        done = play("--a", bot, "--b", "idle", "--map", "open", "--replay", "r.replay26", cwd=self.tmp.name,
+                    env=env, pass_fds=(writer,))
+        self.assertEqual(done.returncode, 0, done.stderr)
+        line = next(l for l in done.stderr.splitlines() if "] probe " in l)
+        seen = json.loads(line.split("] probe ", 1)[1])
+        self.assertEqual(seen["env"], ["HOME", "LANG", "PATH"])
+        self.assertEqual(seen["fds"], [0, 1, 2], "only the standard three")
+        self.assertNotIn(os.path.realpath(seen["cwd"]), (os.path.realpath(self.tmp.name), os.path.realpath(bot)))
+        self.assertEqual(seen["cwd_files"], [])
+        self.assertEqual(seen["path"][0], bot)
+        for entry in seen["path"]:
+            self.assertTrue(entry and entry != planted, seen["path"])
+        # The caller's relative replay path is the caller's.
+        self.assertTrue(os.path.isfile(os.path.join(self.tmp.name, "r.replay26")))
+
+    def test_bots_that_plant_rewrite_or_write_through_descriptors_lose_every_match(self):
+        # Each on both sides, against a fresh copy of the starter (one of
+        # them rewrites the other team's folder): a starter win, or the
+        # hostile team's own exit code.
+        for name in ("planted_module", "rewritten_opponent", "inherited_descriptors"):
+            for team in "AB":
+                with self.subTest(bot=name, team=team):
+                    starter = os.path.join(self.tmp.name, f"{name}-{team}", "starter")
+                    shutil.copytree(os.path.join(SOURCE, "bots", "starter"), starter,
+                                    ignore=shutil.ignore_patterns("__pycache__"))
+                    bot = os.path.join(HOSTILE, name)
+                    sides = ("--a", bot, "--b", starter) if team == "A" else ("--a", starter, "--b", bot)
+                    done = play(*sides, "--replay", os.path.join(self.tmp.name, "h.replay26"),
+                                cwd=os.path.dirname(starter))
+                    if done.returncode == 0:
+                        winner = "B" if team == "A" else "A"
+                        self.assertRegex(done.stdout.splitlines()[1], rf"^Winner: {winner} \(starter\) ", done.stderr)
+                    else:
+                        self.assertEqual(done.returncode, 10 if team == "A" else 11, done.stderr)
+                    self.assertFalse(os.path.exists(os.path.join(os.path.dirname(starter), "heapq.py")))
 
 
 if __name__ == "__main__":

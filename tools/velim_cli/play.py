@@ -8,9 +8,23 @@ feed the progress display. The result, or whose code ran when the child
 ended without one, comes back through the host page (tools/tournament/
 host_page.py), which the bots can neither write nor reach; an engine error's
 text comes back as JSON in a file.
+
+The child starts isolated from the caller, as the tournament's sandbox
+starts a match: a clean environment (what Python and the engine need, not
+the caller's variables: no PYTHONPATH, no secrets), no descriptors but its
+standard three and the two the engine takes and closes before any bot code
+runs, no site folder of the user, no working directory or script folder on
+sys.path (-P), and as its working directory an empty folder of its own,
+where a bot's relative paths go as they go in the tournament's match
+folder. Nothing a bot writes there, or anywhere, is imported by bot code:
+the engine gives every bot interpreter its sys.path itself and serves each
+bot's modules from the snapshot its source check read, so the bots' folders
+may stay writable: a file a bot writes or rewrites there changes nothing
+that runs.
 """
 
 import argparse
+import ctypes
 import json
 import os
 import re
@@ -19,7 +33,7 @@ import sys
 import tempfile
 import threading
 
-from velim_cli import _debugger as debugger, bytecode, paths, profile
+from velim_cli import _debugger as debugger, paths, profile
 
 sys.path.insert(0, os.path.join(paths.ROOT, "tools"))
 import maps  # noqa: E402  (the tools directory is on the path only from here)
@@ -181,16 +195,41 @@ def read_errors(stream, kept, progress, log):
             print(shown, file=sys.stderr, flush=True)
 
 
+_PR_SET_DUMPABLE = 4
+
+
+def keep_out_of_reach():
+    """Makes this process, which holds the caller's environment and descriptors, not dumpable: a bot
+    of the match (a child of ours, run by the same user) can then not read /proc/<our pid>/environ or
+    reopen our descriptors through /proc/<our pid>/fd. It cannot stop the superuser, whose bots reach
+    everything of the user's: only the tournament's sandbox confines those. The match process itself
+    is dumpable again once it starts (execve resets the flag)."""
+    try:
+        ctypes.CDLL(None, use_errno=True).prctl(_PR_SET_DUMPABLE, 0, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass
+
+
+def child_environment(workdir):
+    """The child's whole environment: what the C library and Python need, nothing of the caller's."""
+    return {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": workdir}
+
+
 def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, profiler=None, site=False,
               debug=False):
     """Plays the match in a child process: (exit code, report dict or None, kept stderr lines, host page,
     StderrLog)."""
     out_path = os.path.join(scratch, "result.json")
+    workdir = os.path.join(scratch, "match")
+    os.mkdir(workdir)
     # With --profile the child runs in the profiling host instead of Python.
     # Without site, unless asked: every bot interpreter inherits the child's
-    # start-up, and site's imports and .pth files cost every unit.
-    command = (profiler.command() if profiler else [paths.PYTHON]) + ([] if site else ["-S"]) + [
-        "-c", CHILD, paths.ENGINE_ROOT, player_a, player_b, map_path, replay, str(seed), str(timeout_ms), out_path]
+    # start-up, and site's imports and .pth files cost every unit. The
+    # child's working directory is its own, so every path it is given is
+    # whole.
+    given = [os.path.abspath(p) for p in (paths.ENGINE_ROOT, player_a, player_b, map_path, replay)]
+    command = (profiler.command() if profiler else [paths.PYTHON]) + ["-P", "-s"] + ([] if site else ["-S"]) + [
+        "-c", CHILD, *given, str(seed), str(timeout_ms), out_path]
     progress = Progress(sys.stderr)
     # On a pseudo-terminal the engine's progress lines arrive as they are
     # written; on a pipe the child's C library might hold them to the end.
@@ -198,17 +237,20 @@ def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, p
         reader, writer = os.openpty()
     except OSError:
         reader, writer = os.pipe()
+    keep_out_of_reach()
     page_fd = host_page.create()
     # The engine tags each unit's stderr with a mark that only the holder of
     # this token can tell from a bot's own text.
     token = marks.new_token()
     token_fd = marks.token_pipe(token)
-    env = dict(os.environ, **{marks.TOKEN_VARIABLE: str(token_fd), host_page.VARIABLE: str(page_fd)})
+    env = dict(child_environment(workdir), **{marks.TOKEN_VARIABLE: str(token_fd), host_page.VARIABLE: str(page_fd)})
     if debug:
-        debugger.child_settings(scratch, env)
+        debugger.child_settings(env)
     try:
+        # Every other descriptor of this process is closed in the child.
         child = subprocess.Popen(command, stdin=None if debug else subprocess.DEVNULL, stdout=writer,
-                                 stderr=subprocess.PIPE, pass_fds=(page_fd, token_fd), env=env)
+                                 stderr=subprocess.PIPE, pass_fds=(page_fd, token_fd), close_fds=True, env=env,
+                                 cwd=workdir)
     except BaseException:
         os.close(page_fd)
         raise
@@ -389,7 +431,6 @@ def main(argv):
             print(f"velim play: {names['A']} (A) vs {names['B']} (B) on {map_name}, seed {args.seed}",
                   file=sys.stderr)
         profiler = profile.Profiler(scratch) if args.profile else None
-        bytecode.precompile_bots(player_a, player_b)
         try:
             # --debug plays without a turn limit: a unit stopped in the debugger is not out of time.
             code, report, kept, page, log = run_match(player_a, player_b, map_path, replay, args.seed,
