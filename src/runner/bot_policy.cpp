@@ -201,7 +201,7 @@ constexpr std::array kFunctionRules = {
                  "intern _is_interned is_finalizing is_stack_trampoline_active _getframe _getframemodulename "
                  "_clear_type_cache _clear_internal_caches _debugmallocstats _get_cpu_count_config _is_gil_enabled "
                  "_baserepl addaudithook",
-                 "the bot's own interpreter (sys.addaudithook returns and adds nothing: see the events below)"},
+                 "the bot's own interpreter (sys.addaudithook returns and adds nothing: see the refusals above)"},
     FunctionRule{"sys", May::NOT, "setswitchinterval",
                  "the switch interval is the whole process's: it lengthens every hand-over between threads"},
     FunctionRule{"sys", May::NOT, "activate_stack_trampoline deactivate_stack_trampoline",
@@ -241,11 +241,12 @@ constexpr std::array kFunctionRules = {
     FunctionRule{"_socket", May::NOT, "sethostname", "the host name belongs to the whole system"},
     // --- Whole modules: each acts on the bot's own interpreter, its objects or its descriptors only.
     FunctionRule{"builtins", May::ALL, "", "the built-in functions"},
-    FunctionRule{"gc", May::ALL, "", "the bot's own interpreter's collector (gc.get_referents: see the events below)"},
-    FunctionRule{"_imp", May::ALL, "", "the bot's own interpreter's imports (native ones: see the events below)"},
+    FunctionRule{"gc", May::ALL, "",
+                 "the bot's own interpreter's collector (gc.get_referents: see the refusals above)"},
+    FunctionRule{"_imp", May::ALL, "", "the bot's own interpreter's imports (native ones: see the refusals above)"},
     FunctionRule{"atexit", May::ALL, "", "the bot's own interpreter's exit handlers"},
-    FunctionRule{"_io", May::ALL, "", "files (opening: see the events below)"},
-    FunctionRule{"marshal", May::ALL, "", "data (code: see the events below)"},
+    FunctionRule{"_io", May::ALL, "", "files (opening: see the refusals above)"},
+    FunctionRule{"marshal", May::ALL, "", "data (code: see the refusals above)"},
     FunctionRule{"select", May::ALL, "", "waiting on descriptors"},
     FunctionRule{"readline", May::ALL, "", "line editing (pdb with `./velim play --debug`)"},
     FunctionRule{"pwd", May::ALL, "", "reading the user database"},
@@ -421,6 +422,20 @@ int judge_open(PyObject* args) {
                     "when it holds exactly its compiled source; other modules are compiled from their source");
     t_last_compiled = std::move(content);
     return 0;
+  }
+  // The kernel opens no directory for writing (EISDIR), and an O_TMPFILE
+  // open, which names a directory, makes an unnamed regular file in it: no
+  // directory descriptor comes of either (tempfile's files open so, or name
+  // their directory to io.open and open the file through an opener). O_PATH
+  // ignores the access mode and is judged like any other open.
+  PyObject* flags = PyTuple_GET_SIZE(args) >= 3 ? PyTuple_GET_ITEM(args, 2) : nullptr;
+  if (flags != nullptr && PyLong_Check(flags)) {
+    const long bits = PyLong_AsLong(flags);
+    if (bits == -1 && PyErr_Occurred()) {
+      PyErr_Clear();
+    } else if ((bits & O_PATH) == 0 && ((bits & O_ACCMODE) == O_WRONLY || (bits & O_ACCMODE) == O_RDWR)) {
+      return 0;
+    }
   }
   struct stat info {};
   if (!real.empty() && ::stat(real.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
