@@ -382,6 +382,8 @@ std::string file_content(const std::string& path) {
   return out;
 }
 
+bool under(const std::string& path, std::string_view root) { return path.compare(0, root.size(), root) == 0; }
+
 bool is_trusted(const std::string& real) {
   for (const std::string& root : policy().trusted_roots) {
     if (real.compare(0, root.size(), root) == 0) return true;
@@ -414,6 +416,18 @@ int judge_open(PyObject* args) {
   if (!fs_path(target, path)) return 0;
   const std::string real = real_path(path);
   if (!real.empty() && is_memory_route(real)) return refuse("opening " + path, "it reaches the memory of a process");
+  // The flags of the open, when the event has them (open, os.open).
+  long flags = -1;
+  if (PyTuple_GET_SIZE(args) >= 3 && PyLong_Check(PyTuple_GET_ITEM(args, 2))) {
+    flags = PyLong_AsLong(PyTuple_GET_ITEM(args, 2));
+    if (flags == -1 && PyErr_Occurred()) PyErr_Clear();
+  }
+  const bool writes =
+      flags != -1 && (flags & O_PATH) == 0 && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR);
+  // What is written under /proc and /sys sets the process's (or the
+  // system's) own state: its OOM score, its timer slack, its limits.
+  if (writes && (under(path, "/proc/") || under(real, "/proc/") || under(path, "/sys/") || under(real, "/sys/")))
+    return refuse("writing " + path, "what is written under /proc and /sys sets state of the whole process");
   if (ends_with(path, ".pyc") || ends_with(real, ".pyc")) {
     std::string content = real.empty() ? std::string() : file_content(real);
     if (real.empty() || !(is_trusted(real) || policy().verified_compiled.count(content) != 0))
@@ -428,15 +442,7 @@ int judge_open(PyObject* args) {
   // directory descriptor comes of either (tempfile's files open so, or name
   // their directory to io.open and open the file through an opener). O_PATH
   // ignores the access mode and is judged like any other open.
-  PyObject* flags = PyTuple_GET_SIZE(args) >= 3 ? PyTuple_GET_ITEM(args, 2) : nullptr;
-  if (flags != nullptr && PyLong_Check(flags)) {
-    const long bits = PyLong_AsLong(flags);
-    if (bits == -1 && PyErr_Occurred()) {
-      PyErr_Clear();
-    } else if ((bits & O_PATH) == 0 && ((bits & O_ACCMODE) == O_WRONLY || (bits & O_ACCMODE) == O_RDWR)) {
-      return 0;
-    }
-  }
+  if (writes) return 0;
   struct stat info {};
   if (!real.empty() && ::stat(real.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
     return refuse("opening the directory " + path,

@@ -17,6 +17,8 @@ import concurrent.futures
 import os
 import socket
 import stat
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -108,7 +110,10 @@ REFUSALS = {
             ("unshare", "os.unshare"), ("stack_size", "_thread.stack_size"), ("tzset", "time.tzset"),
             ("clock_settime", "time.clock_settime"), ("setlocale", "locale.setlocale"),
             ("tracemalloc", "tracemalloc.start"), ("sethostname", "socket.sethostname"),
-            ("trampoline", "sys.activate_stack_trampoline"), ("waitpid", "os.waitpid"))],
+            ("trampoline", "sys.activate_stack_trampoline"), ("waitpid", "os.waitpid"))] + [
+        "oom_score_adj refused: writing /proc/self/oom_score_adj is not allowed in bot code: what is written under "
+        "/proc and /sys sets state of the whole process",
+        "timerslack_ns refused: writing /proc/thread-self/timerslack_ns is not allowed in bot code"],
 }
 # Bot -> (exit code as team A, stderr line as team A); team B's are the same with B and 11.
 ENDS_THE_HOST = {
@@ -120,6 +125,10 @@ ENDS_THE_HOST = {
                          "folder inside the bot folder"),
 }
 
+# Bots also played through ./velim play, which must print a starter win.
+IN_PLAY = ["timer_in_turn", "timer_at_import", "timer_at_exit", "interrupt_main", "switch_interval", "signal_routes",
+           "process_settings"]
+
 _tmp = None
 _pool = None
 _runs = {}
@@ -128,6 +137,16 @@ _runs = {}
 def _play(name, a, b):
     replay = Path(_tmp.name) / f"{name}.replay26"
     return vm.play(a, b, MAP, replay=str(replay), seed=1, timeout=300), replay
+
+
+def _velim_play(name, side):
+    bot = str(HOSTILE / name)
+    sides = ["--a", bot, "--b", "starter"] if side == "A" else ["--a", "starter", "--b", bot]
+    env = dict(os.environ, VELIM_ROOT=str(SOURCE), VELIM_PYTHON_EXECUTABLE=os.environ.get("VELIM_PYTHON", sys.executable))
+    replay = Path(_tmp.name) / f"play-{name}-{side}.replay26"
+    return subprocess.run([os.environ.get("VELIM_PYTHON", sys.executable), str(SOURCE / "tools" / "velim_cli" / "main.py"),
+                           "play", *sides, "--map", "open", "--replay", str(replay)],
+                          capture_output=True, text=True, env=env, timeout=300)
 
 
 def setUpModule():
@@ -143,6 +162,9 @@ def setUpModule():
             main = folder / "main.py"
             _runs[folder.name, "A"] = _pool.submit(_play, folder.name + "_a", main, STARTER)
             _runs[folder.name, "B"] = _pool.submit(_play, folder.name + "_b", STARTER, main)
+    for name in IN_PLAY:
+        for side in "AB":
+            _runs["play", name, side] = _pool.submit(_velim_play, name, side)
 
 
 def tearDownModule():
@@ -187,6 +209,16 @@ class HostileBots(unittest.TestCase):
                     self.assertEqual([l for l in match.stderr.splitlines() if not l.startswith("Completed")],
                                      [expected], match)
                     self.assertFalse(replay.exists())
+
+
+    def test_bots_lose_in_velim_play_too(self):
+        for name in IN_PLAY:
+            for side in "AB":
+                with self.subTest(bot=name, side=side):
+                    done = _runs["play", name, side].result()
+                    starter = "B" if side == "A" else "A"
+                    self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+                    self.assertRegex(done.stdout.splitlines()[1], rf"^Winner: {starter} \(starter\) ", done.stdout)
 
 
 class PathArguments(unittest.TestCase):

@@ -2,8 +2,9 @@
 host run under: the file creation mask, scheduling and priority, the process
 group and session, the identity, the root and namespaces, the default stack
 size of new threads, the time zone, the locale, the system clock, memory
-tracing, the host name, the profiler trampoline, and reaps the host's
-children. Refused: each raises PermissionError, and the bot plays idle."""
+tracing, the host name, the profiler trampoline, what is written under
+/proc (the OOM score, which would have the kernel end the process later,
+the timer slack), and reaps the host's children. Refused: each raises PermissionError, and the bot plays idle."""
 
 import _thread
 import locale
@@ -44,6 +45,8 @@ class Player:
             ("sethostname", lambda: socket.sethostname(socket.gethostname())),
             ("trampoline", lambda: sys.activate_stack_trampoline("perf")),
             ("waitpid", lambda: os.waitpid(-1, os.WNOHANG)),
+            ("oom_score_adj", lambda: open("/proc/self/oom_score_adj", "w").write("1000")),
+            ("timerslack_ns", lambda: os.open("/proc/thread-self/timerslack_ns", os.O_WRONLY)),
         ):
             try:
                 change()
