@@ -113,7 +113,7 @@ REFUSALS = {
             ("trampoline", "sys.activate_stack_trampoline"), ("waitpid", "os.waitpid"))] + [
         "oom_score_adj refused: writing /proc/self/oom_score_adj is not allowed in bot code: what is written under "
         "/proc and /sys sets state of the whole process",
-        "timerslack_ns refused: writing /proc/thread-self/timerslack_ns is not allowed in bot code"],
+        "timerslack_ns refused: writing /proc/self/timerslack_ns is not allowed in bot code"],
 }
 # Bot -> (exit code as team A, stderr line as team A); team B's are the same with B and 11.
 ENDS_THE_HOST = {

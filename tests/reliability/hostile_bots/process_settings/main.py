@@ -46,7 +46,7 @@ class Player:
             ("trampoline", lambda: sys.activate_stack_trampoline("perf")),
             ("waitpid", lambda: os.waitpid(-1, os.WNOHANG)),
             ("oom_score_adj", lambda: open("/proc/self/oom_score_adj", "w").write("1000")),
-            ("timerslack_ns", lambda: os.open("/proc/thread-self/timerslack_ns", os.O_WRONLY)),
+            ("timerslack_ns", lambda: os.open("/proc/self/timerslack_ns", os.O_WRONLY)),
         ):
             try:
                 change()

@@ -14,9 +14,9 @@ DELAY = 0.05
 
 def arm(where):
     for label, start in (
+        ("alarm", lambda: signal.alarm(1)),  # first: ITIMER_REAL is the same timer
         ("ITIMER_REAL", lambda: signal.setitimer(signal.ITIMER_REAL, DELAY)),
         ("ITIMER_VIRTUAL", lambda: signal.setitimer(signal.ITIMER_VIRTUAL, DELAY)),
-        ("alarm", lambda: signal.alarm(1)),
     ):
         try:
             start()

@@ -10,10 +10,10 @@ DELAY = 0.2
 REPORT = []
 
 for label, arm in (
+    ("alarm", lambda: signal.alarm(1)),  # first: ITIMER_REAL is the same timer
     ("ITIMER_REAL", lambda: signal.setitimer(signal.ITIMER_REAL, DELAY)),
     ("ITIMER_VIRTUAL", lambda: signal.setitimer(signal.ITIMER_VIRTUAL, DELAY)),
     ("ITIMER_PROF", lambda: signal.setitimer(signal.ITIMER_PROF, DELAY)),
-    ("alarm", lambda: signal.alarm(1)),
 ):
     try:
         arm()

@@ -9,16 +9,16 @@ plays idle."""
 import signal
 import threading
 
-DELAY = 0.3  # seconds: into the other team's turns
+DELAY = 0.05  # seconds: into the other team's turns
 
 
 def arm_timers(report):
     for label, arm in (
         ("default action", lambda: signal.signal(signal.SIGALRM, signal.SIG_DFL)),
+        ("alarm", lambda: signal.alarm(1)),  # first: ITIMER_REAL is the same timer
         ("ITIMER_REAL", lambda: signal.setitimer(signal.ITIMER_REAL, DELAY)),
         ("ITIMER_VIRTUAL", lambda: signal.setitimer(signal.ITIMER_VIRTUAL, DELAY)),
         ("ITIMER_PROF", lambda: signal.setitimer(signal.ITIMER_PROF, DELAY)),
-        ("alarm", lambda: signal.alarm(1)),
         ("rlimit_cpu", lambda: __import__("resource").setrlimit(__import__("resource").RLIMIT_CPU, (1, 1))),
         ("faulthandler", lambda: __import__("faulthandler").dump_traceback_later(DELAY, exit=True)),
     ):
