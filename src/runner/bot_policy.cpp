@@ -116,6 +116,8 @@ enum class May {
   NOT,   // the functions named are refused (so is every function of the module no row names)
 };
 
+enum class Raises { PERMISSION_ERROR, RUNTIME_ERROR, VALUE_ERROR };
+
 struct FunctionRule {
   const char* module;  // the native module's import name (an ALL row may name several)
   May may;
@@ -123,6 +125,11 @@ struct FunctionRule {
   const char* why;             // for NOT: the reason in the error text; otherwise what bots use them for
   const char* what = nullptr;  // the error text's subject, instead of "<module>.<name>"
   int reads = 0;               // READ: how many arguments a call that only reads has at most
+  // The exception a refusal raises: PermissionError, or where CPython itself
+  // refuses the function in a sub-interpreter, the type it raises there, so
+  // that the standard library's fallbacks still apply (pdb's and asyncio's
+  // `except ValueError` around signal.signal).
+  Raises raises = Raises::PERMISSION_ERROR;
 };
 
 constexpr std::array kFunctionRules = {
@@ -167,8 +174,9 @@ constexpr std::array kFunctionRules = {
     FunctionRule{"posix", May::NOT, "putenv unsetenv", "the host and every interpreter share it",
                  "changing the process environment"},
     FunctionRule{"posix", May::NOT, "kill killpg pidfd_open", "bots may not send signals"},
-    FunctionRule{"posix", May::NOT, "fork forkpty execv execve posix_spawn posix_spawnp system",
-                 "bots may not start processes"},
+    FunctionRule{"posix", May::NOT, "fork forkpty execv execve", "bots may not start processes", nullptr, 0,
+                 Raises::RUNTIME_ERROR},
+    FunctionRule{"posix", May::NOT, "posix_spawn posix_spawnp system", "bots may not start processes"},
     FunctionRule{"posix", May::NOT, "wait wait3 wait4 waitid waitpid", "the process's children are the host's"},
     FunctionRule{"posix", May::NOT, "symlink", "a link made while a file is checked can redirect its opening"},
     // --- signal: reading yes; timers, handlers, masks and sending no.
@@ -176,7 +184,9 @@ constexpr std::array kFunctionRules = {
                  "reading signal state"},
     FunctionRule{"_signal", May::NOT, "alarm setitimer",
                  "a timer of the process delivers its signal later, in whatever code runs then"},
-    FunctionRule{"_signal", May::NOT, "signal siginterrupt set_wakeup_fd pthread_sigmask",
+    FunctionRule{"_signal", May::NOT, "signal set_wakeup_fd", "signal dispositions and masks belong to the engine",
+                 nullptr, 0, Raises::VALUE_ERROR},
+    FunctionRule{"_signal", May::NOT, "siginterrupt pthread_sigmask",
                  "signal dispositions and masks belong to the engine"},
     FunctionRule{"_signal", May::NOT, "raise_signal pthread_kill pidfd_send_signal", "bots may not send signals"},
     FunctionRule{"_signal", May::NOT, "pause sigwait sigwaitinfo sigtimedwait",
@@ -547,7 +557,8 @@ struct Guarded {
   PyCFunction original = nullptr;
   std::string what;
   const char* why = nullptr;
-  int reads = -1;  // READ rows: a call with at most this many arguments only reads
+  PyObject* raises = nullptr;  // the exception type
+  int reads = -1;              // READ rows: a call with at most this many arguments only reads
 };
 
 constexpr size_t kGuardSlots = 160;
@@ -567,7 +578,7 @@ bool refused_call(const Guarded& g, CallArgs call) {
   if (g.reads >= 0 && !call.keywords &&
       (call.nargs <= g.reads || (call.nargs == g.reads + 1 && call.items[g.reads] == Py_None)))
     return false;
-  refuse(g.what, g.why);
+  PyErr_Format(g.raises, "%s is not allowed in bot code: %s", g.what.c_str(), g.why);
   return true;
 }
 
@@ -702,7 +713,12 @@ bool guard_functions() {
   std::unordered_set<PyMethodDef*> seen;
   for (std::string_view module_name : modules) {
     PyRef module = import_module(std::string(module_name).c_str());
-    if (!module) return false;
+    if (!module) {
+      // A module this installation lacks is one no bot can import either.
+      if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
+      PyErr_Clear();
+      continue;
+    }
     PyObject* dict = PyModule_GetDict(module.get());  // borrowed
     PyObject* key = nullptr;
     PyObject* value = nullptr;
@@ -729,6 +745,10 @@ bool guard_functions() {
       g.what = rule != nullptr && rule->what != nullptr ? rule->what : shown_module(module_name) + "." + def->ml_name;
       g.why = rule != nullptr ? rule->why : kUnlisted;
       g.reads = rule != nullptr && rule->may == May::READ ? rule->reads : -1;
+      const Raises raises = rule != nullptr ? rule->raises : Raises::PERMISSION_ERROR;
+      g.raises = raises == Raises::RUNTIME_ERROR ? PyExc_RuntimeError
+                 : raises == Raises::VALUE_ERROR ? PyExc_ValueError
+                                                 : PyExc_PermissionError;
       def->ml_meth = set->slots[g_guarded_count];
       ++g_guarded_count;
     }

@@ -526,8 +526,8 @@ class HostileBots(unittest.TestCase):
         run = self.run_of("fork_and_exec")
         self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
         for r, text, _ in self.logs_of("fork_and_exec", 1):
-            # The policy refuses them before the interpreter's own check
-            # (RuntimeError: not supported for isolated subinterpreters).
+            # The policy's table refuses them, with the RuntimeError that
+            # CPython's own check of a sub-interpreter raises.
             self.assertEqual(text, "fork refused: os.fork is not allowed in bot code: bots may not start processes\n"
                                    "execv refused: os.execv is not allowed in bot code: bots may not start processes\n")
 

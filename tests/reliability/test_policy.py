@@ -31,6 +31,7 @@ UNLISTED = "it is not among the functions bot code may call"
 SHOWN = {"posix": "os", "_signal": "signal", "_locale": "locale", "_tracemalloc": "tracemalloc", "_socket": "socket"}
 BEGIN = "<!-- The function table below is kFunctionRules of src/runner/bot_policy.cpp; tests/reliability/test_policy.py checks it. -->"
 END = "<!-- End of the function table. -->"
+RAISES = {"PERMISSION_ERROR": "PermissionError", "RUNTIME_ERROR": "RuntimeError", "VALUE_ERROR": "ValueError"}
 
 
 def table():
@@ -41,19 +42,20 @@ def table():
     rows = []
     for entry in re.findall(r"FunctionRule\{(.*?)\},?\s*(?=FunctionRule\{|$)", body, re.S):
         fields = []
-        for token in re.finditer(r'((?:"(?:[^"\\]|\\.)*"\s*)+)|(May::\w+)|(nullptr)|(-?\d+)', entry):
+        for token in re.finditer(r'((?:"(?:[^"\\]|\\.)*"\s*)+)|((?:May|Raises)::\w+)|(nullptr)|(-?\d+)', entry):
             literals, may, null, number = token.groups()
             if literals is not None:
                 fields.append("".join(re.findall(r'"((?:[^"\\]|\\.)*)"', literals)).replace('\\"', '"'))
             elif may is not None:
-                fields.append(may[len("May::"):])
+                fields.append(may.split("::")[1])
             elif null is not None:
                 fields.append(None)
             else:
                 fields.append(int(number))
         module, may, names, why, *rest = fields
         rows.append({"module": module, "may": may, "names": names.split(), "why": why,
-                     "what": rest[0] if rest else None, "reads": rest[1] if len(rest) > 1 else 0})
+                     "what": rest[0] if rest else None, "reads": rest[1] if len(rest) > 1 else 0,
+                     "raises": RAISES[rest[2]] if len(rest) > 2 else "PermissionError"})
     return rows
 
 
@@ -64,6 +66,8 @@ def doc_table(rows):
     for row in rows:
         modules = ", ".join(f"`{m}`" + (f" (`{SHOWN[m]}`)" if m in SHOWN else "") for m in row["module"].split())
         says = may.get(row["may"]) or f"these, only to read (at most {row['reads']} arguments, or the next one None)"
+        if row["raises"] != "PermissionError":
+            says += f" (`{row['raises']}`, as CPython itself raises in a sub-interpreter)"
         names = ", ".join(f"`{n}`" for n in row["names"]) or "all"
         lines.append(f"| {modules} | {says} | {names} | {row['why']} |")
     return "\n".join(lines)
@@ -84,9 +88,11 @@ def restricted(rows):
 
 
 def refusal_text(rows, module, name):
+    """What the probe reports for a refused call: the text, after the type when it is not PermissionError."""
     for row in rows:
         if row["may"] in ("NOT", "READ") and row["module"] == module and name in row["names"]:
-            return f"{row['what'] or SHOWN.get(module, module) + '.' + name} is not allowed in bot code: {row['why']}"
+            text = f"{row['what'] or SHOWN.get(module, module) + '.' + name} is not allowed in bot code: {row['why']}"
+            return text if row["raises"] == "PermissionError" else f"{row['raises']}: {text}"
     return f"{SHOWN.get(module, module)}.{name} is not allowed in bot code: {UNLISTED}"
 
 
