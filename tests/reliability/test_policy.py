@@ -151,16 +151,22 @@ def unlisted():
 
 def specialised_calls():
     # The same call sites many times over, so that the interpreter replaces
-    # them by its specialised builtin calls (one per calling convention).
+    # them by its specialised builtin calls (CALL_BUILTIN_O for METH_O,
+    # CALL_BUILTIN_FAST for METH_FASTCALL, the general call for the rest):
+    # the refusals and the instructions the sites became.
+    import dis
+    calls = (lambda: posix.umask(0o22), lambda: _signal.setitimer(_signal.ITIMER_REAL, 1.0),
+             lambda: time.tzset(), lambda: _thread.interrupt_main())
     refused = 0
     for _ in range(64):
-        for call in (lambda: posix.umask(0o22), lambda: _signal.setitimer(_signal.ITIMER_REAL, 1.0),
-                     lambda: time.tzset(), lambda: _thread.interrupt_main()):
+        for call in calls:
             try:
                 call()
             except PermissionError:
                 refused += 1
-    return refused
+    became = [[i.opname for i in dis.get_instructions(call, adaptive=True) if i.opname.startswith("CALL")]
+              for call in calls]
+    return refused, became
 
 
 def in_thread(call):
@@ -390,7 +396,8 @@ class FunctionTable(unittest.TestCase):
         self.assertIsNotNone(self.probe, self.match)
         timer = "is not allowed in bot code: a timer of the process delivers its signal later, in whatever code runs then"
         self.assertEqual(self.probe["routes"], {
-            "specialised": 4 * 64,
+            "specialised": [4 * 64, [["CALL_BUILTIN_O"], ["CALL_BUILTIN_FAST"], ["CALL_NON_PY_GENERAL"],
+                                     ["CALL_NON_PY_GENERAL"]]],
             "kept": "signal.alarm " + timer, "partial": "signal.setitimer " + timer, "map": "signal.alarm " + timer,
             "copy is another module": True, "copy": "signal.alarm " + timer,
             "thread": refusal_text(self.rows, "sys", "setswitchinterval"),
