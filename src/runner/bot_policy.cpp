@@ -93,9 +93,10 @@ constexpr std::array kRules = {
 // call. Each native module a bot interpreter may import has rows here, and a
 // module that has no ALL row exposes only the functions its CALL and READ
 // rows name: every other function of it, listed in a NOT row or new in a
-// later Python, raises PermissionError in bot code (the guard is on the
-// function itself, so every route to it is covered: the module, a copy of it
-// made through _imp, a bound reference kept from before). What changes the
+// later Python, raises PermissionError (or its row's exception) in bot code
+// (the guard is on the function itself, so every route to it is covered: the
+// module, a copy of it made through _imp, a reference kept from before, the
+// interpreter's specialised calls). What changes the
 // state of the whole process is refused: the host and every interpreter
 // share it, and a change made in one team's turn would act in the other
 // team's (a timer armed now fires later, in whatever code runs then).
