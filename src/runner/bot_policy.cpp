@@ -128,8 +128,8 @@ struct FunctionRule {
   int reads = 0;               // READ: how many arguments a call that only reads has at most
   // The exception a refusal raises: PermissionError, or where CPython itself
   // refuses the function in a sub-interpreter, the type it raises there, so
-  // that the standard library's fallbacks still apply (pdb's and asyncio's
-  // `except ValueError` around signal.signal).
+  // that the standard library's fallbacks still apply (pdb's `except
+  // ValueError` around signal.signal).
   Raises raises = Raises::PERMISSION_ERROR;
 };
 
