@@ -308,6 +308,7 @@ struct Policy {
   std::unordered_set<std::string> refused_native;       // native names a bot may not import
   std::unordered_set<std::string_view> allowed_native;  // the modules of kFunctionRules
   bool functions_guarded = false;
+  bool guarding_failed = false;
   std::array<PyTypeObject*, 2> shared{};  // the Controller class and its method type
   std::vector<PyObject*> watched;         // their attribute dictionaries and annotations
   std::array<ClassState, 2> recorded{};
@@ -889,7 +890,15 @@ bool begin_bot_policy(const std::filesystem::path& engine_root) {
 
   p.home = PyThreadState_GetInterpreter(PyThreadState_Get());
   if (!p.functions_guarded) {
-    if (!guard_functions()) return false;
+    // Guards installed in part stay so: no later match may run with them.
+    if (p.guarding_failed) {
+      PyErr_SetString(PyExc_RuntimeError, "the bot policy's function guards could not be installed");
+      return false;
+    }
+    if (!guard_functions()) {
+      p.guarding_failed = true;
+      return false;
+    }
     p.functions_guarded = true;
   }
   if (!p.installed) {
