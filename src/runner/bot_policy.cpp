@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "runner/py_ref.h"
@@ -87,26 +89,193 @@ constexpr std::array kRules = {
     Rule{"signal.pthread_kill", Judge::REFUSE, "signal.pthread_kill", "bots may not send signals"},
 };
 
-// Native modules a bot may load: the compiled-in modules but faulthandler
-// (whose test functions crash the process on purpose), and the computing and
-// data modules of the installation's lib-dynload. Everything else native is
-// refused: ctypes, mmap, the subprocess and multiprocessing helpers, the
-// interpreter and channel modules, the test modules, sqlite (it loads
-// native extensions), fcntl (ioctl), resource limits, terminals, syslog, the
-// engine's own modules and any extension module in a bot's folder. Sockets
-// are allowed: the network is the tournament sandbox's to close.
-constexpr std::string_view kAllowedNative[] = {
-    // compiled in
-    "_abc", "_ast", "_codecs", "_collections", "_functools", "_imp", "_io", "_locale", "_operator", "_signal", "_sre",
-    "_stat", "_string", "_suggestions", "_symtable", "_sysconfig", "_thread", "_tokenize", "_tracemalloc", "_typing",
-    "_warnings", "_weakref", "atexit", "builtins", "errno", "gc", "itertools", "marshal", "posix", "pwd", "sys", "time",
-    // lib-dynload
-    "_asyncio", "_bisect", "_blake2", "_bz2", "_codecs_cn", "_codecs_hk", "_codecs_iso2022", "_codecs_jp", "_codecs_kr",
-    "_codecs_tw", "_contextvars", "_csv", "_datetime", "_decimal", "_elementtree", "_hashlib", "_heapq", "_json",
-    "_lsprof", "_lzma", "_md5", "_multibytecodec", "_opcode", "_pickle", "_queue", "_random", "_sha1", "_sha2", "_sha3",
-    "_socket", "_ssl", "_statistics", "_struct", "_uuid", "_zoneinfo", "array", "binascii", "cmath", "grp", "math",
-    "pyexpat", "readline", "select", "unicodedata", "zlib"};
+// Native modules a bot may load, and which of their functions bot code may
+// call. Each native module a bot interpreter may import has rows here, and a
+// module that has no ALL row exposes only the functions its CALL and READ
+// rows name: every other function of it, listed in a NOT row or new in a
+// later Python, raises PermissionError (or its row's exception) in bot code
+// (the guard is on the function itself, so every route to it is covered: the
+// module, a copy of it made through _imp, a reference kept from before, the
+// interpreter's specialised calls). What changes the
+// state of the whole process is refused: the host and every interpreter
+// share it, and a change made in one team's turn would act in the other
+// team's (a timer armed now fires later, in whatever code runs then).
+//
+// Native modules without rows are refused whole: ctypes, mmap, the
+// subprocess and multiprocessing helpers, the interpreter and channel
+// modules, the test modules, sqlite (it loads native extensions), fcntl
+// (ioctl), resource (limits of the whole process), terminals, syslog,
+// faulthandler (its test functions crash the process on purpose, its timers
+// end it later), the engine's own modules and any extension module in a
+// bot's folder. Sockets are allowed: the network is the tournament sandbox's
+// to close.
+enum class May {
+  ALL,   // every function of the module
+  CALL,  // the functions named
+  READ,  // the functions named, when they only read (at most `reads` arguments, or the next one None); `why` says
+         // why a call that changes something is refused
+  NOT,   // the functions named are refused (so is every function of the module no row names)
+};
 
+enum class Raises { PERMISSION_ERROR, RUNTIME_ERROR, VALUE_ERROR };
+
+struct FunctionRule {
+  const char* module;  // the native module's import name (an ALL row may name several)
+  May may;
+  const char* names;           // the functions' own names (__name__), separated by spaces; empty for ALL
+  const char* why;             // for NOT: the reason in the error text; otherwise what bots use them for
+  const char* what = nullptr;  // the error text's subject, instead of "<module>.<name>"
+  int reads = 0;               // READ: how many arguments a call that only reads has at most
+  // The exception a refusal raises: PermissionError, or where CPython itself
+  // refuses the function in a sub-interpreter, the type it raises there, so
+  // that the standard library's fallbacks still apply (pdb's `except
+  // ValueError` around signal.signal).
+  Raises raises = Raises::PERMISSION_ERROR;
+};
+
+constexpr std::array kFunctionRules = {
+    // --- os (posix): files and descriptors yes, the process's own settings no.
+    FunctionRule{"posix", May::CALL,
+                 "access chmod chown fchmod fchown lchown link mkdir mkfifo mknod readlink remove rename replace rmdir "
+                 "unlink utime truncate ftruncate stat lstat fstat statvfs fstatvfs listdir scandir getxattr setxattr "
+                 "listxattr removexattr sync",
+                 "files, inside what the file rules above and the sandbox allow"},
+    FunctionRule{"posix", May::CALL,
+                 "open close closerange dup dup2 read write pread pwrite readv writev preadv pwritev lseek fsync "
+                 "fdatasync sendfile splice copy_file_range pipe pipe2 eventfd eventfd_read eventfd_write memfd_create "
+                 "get_blocking set_blocking get_inheritable set_inheritable isatty ttyname device_encoding "
+                 "get_terminal_size posix_fadvise posix_fallocate lockf openpty posix_openpt grantpt unlockpt ptsname "
+                 "timerfd_create timerfd_gettime timerfd_gettime_ns timerfd_settime timerfd_settime_ns",
+                 "descriptors (a timerfd only becomes readable: it delivers no signal)"},
+    FunctionRule{"posix", May::CALL,
+                 "getcwd getcwdb fspath strerror uname urandom getrandom cpu_count confstr sysconf pathconf fpathconf "
+                 "getloadavg times ctermid getlogin major minor makedev WCOREDUMP WEXITSTATUS WIFCONTINUED WIFEXITED "
+                 "WIFSIGNALED WIFSTOPPED WSTOPSIG WTERMSIG waitstatus_to_exitcode _path_normpath _path_splitroot_ex "
+                 "_inputhook _is_inputhook_installed register_at_fork",
+                 "reading the system, random bytes, path and status helpers"},
+    FunctionRule{"posix", May::CALL,
+                 "getpid getppid getuid geteuid getgid getegid getgroups getresuid getresgid getgrouplist getpgid "
+                 "getpgrp getsid getpriority tcgetpgrp sched_getaffinity sched_getparam sched_getscheduler "
+                 "sched_get_priority_max sched_get_priority_min sched_rr_get_interval sched_yield",
+                 "reading the process's identity and scheduling"},
+    FunctionRule{"posix", May::CALL, "_exit abort",
+                 "ending the process, which loses the match: the engine knows whose code ran"},
+    FunctionRule{"posix", May::NOT, "umask", "the file creation mask belongs to the whole process"},
+    FunctionRule{"posix", May::NOT, "nice setpriority sched_setaffinity sched_setparam sched_setscheduler",
+                 "the process's scheduling is shared by both teams"},
+    FunctionRule{"posix", May::NOT, "setpgid setpgrp setsid tcsetpgrp login_tty",
+                 "the process group and session belong to whoever runs the match"},
+    FunctionRule{"posix", May::NOT,
+                 "setuid seteuid setgid setegid setreuid setregid setresuid setresgid setgroups initgroups",
+                 "the process's identity is shared by both teams"},
+    FunctionRule{"posix", May::NOT, "chroot unshare setns", "the process's view of the system is shared by both teams"},
+    FunctionRule{"posix", May::NOT, "chdir fchdir",
+                 "the host and every interpreter share it (relative paths such as the replay's)",
+                 "changing the working directory"},
+    FunctionRule{"posix", May::NOT, "putenv unsetenv", "the host and every interpreter share it",
+                 "changing the process environment"},
+    FunctionRule{"posix", May::NOT, "kill killpg pidfd_open", "bots may not send signals"},
+    FunctionRule{"posix", May::NOT, "fork forkpty execv execve", "bots may not start processes", nullptr, 0,
+                 Raises::RUNTIME_ERROR},
+    FunctionRule{"posix", May::NOT, "posix_spawn posix_spawnp system", "bots may not start processes"},
+    FunctionRule{"posix", May::NOT, "wait wait3 wait4 waitid waitpid", "the process's children are the host's"},
+    FunctionRule{"posix", May::NOT, "symlink", "a link made while a file is checked can redirect its opening"},
+    // --- signal: reading yes; timers, handlers, masks and sending no.
+    FunctionRule{"_signal", May::CALL, "getsignal strsignal valid_signals sigpending getitimer default_int_handler",
+                 "reading signal state"},
+    FunctionRule{"_signal", May::NOT, "alarm setitimer",
+                 "a timer of the process delivers its signal later, in whatever code runs then"},
+    FunctionRule{"_signal", May::NOT, "signal set_wakeup_fd", "signal dispositions and masks belong to the engine",
+                 nullptr, 0, Raises::VALUE_ERROR},
+    FunctionRule{"_signal", May::NOT, "siginterrupt pthread_sigmask",
+                 "signal dispositions and masks belong to the engine"},
+    FunctionRule{"_signal", May::NOT, "raise_signal pthread_kill pidfd_send_signal", "bots may not send signals"},
+    FunctionRule{"_signal", May::NOT, "pause sigwait sigwaitinfo sigtimedwait",
+                 "the process's signals are the engine's to receive"},
+    // --- _thread: threads yes (their time is the team's), the main thread no.
+    FunctionRule{"_thread", May::CALL,
+                 "start_new_thread start_new start_joinable_thread allocate_lock allocate get_ident get_native_id "
+                 "daemon_threads_allowed exit exit_thread _count _excepthook _get_main_thread_ident "
+                 "_is_main_interpreter _make_thread_handle _shutdown",
+                 "threads and locks"},
+    FunctionRule{"_thread", May::READ, "stack_size", "setting it changes the stack of every thread the process starts",
+                 nullptr, 0},
+    FunctionRule{"_thread", May::NOT, "interrupt_main", "it interrupts the host's main thread, not the bot's own code"},
+    // --- sys: the interpreter's own settings yes, the process's no.
+    FunctionRule{"sys", May::CALL,
+                 "exit exc_info exception excepthook displayhook unraisablehook breakpointhook audit call_tracing "
+                 "getrecursionlimit setrecursionlimit getrefcount getsizeof getallocatedblocks getunicodeinternedsize "
+                 "getdefaultencoding getfilesystemencoding getfilesystemencodeerrors getdlopenflags setdlopenflags "
+                 "getprofile setprofile gettrace settrace _setprofileallthreads _settraceallthreads "
+                 "get_asyncgen_hooks set_asyncgen_hooks get_coroutine_origin_tracking_depth "
+                 "set_coroutine_origin_tracking_depth get_int_max_str_digits set_int_max_str_digits getswitchinterval "
+                 "intern _is_interned is_finalizing is_stack_trampoline_active _getframe _getframemodulename "
+                 "_clear_type_cache _clear_internal_caches _debugmallocstats _get_cpu_count_config _is_gil_enabled "
+                 "_baserepl addaudithook",
+                 "the bot's own interpreter (sys.addaudithook returns and adds nothing: see the refusals above)"},
+    FunctionRule{"sys", May::NOT, "setswitchinterval",
+                 "the switch interval is the whole process's: it lengthens every hand-over between threads"},
+    FunctionRule{"sys", May::NOT, "activate_stack_trampoline deactivate_stack_trampoline",
+                 "the profiler trampoline is the whole process's"},
+    FunctionRule{"sys", May::NOT, "_current_frames", "it returns the frames of every interpreter, the host's included",
+                 "sys._current_frames"},
+    FunctionRule{"sys", May::NOT, "_current_exceptions",
+                 "it returns the exceptions of every interpreter, the host's included", "sys._current_exceptions"},
+    // --- time: clocks and sleeping yes, setting the clock or the zone no.
+    FunctionRule{"time", May::CALL,
+                 "time time_ns monotonic monotonic_ns perf_counter perf_counter_ns process_time process_time_ns "
+                 "thread_time thread_time_ns clock_gettime clock_gettime_ns clock_getres get_clock_info "
+                 "pthread_getcpuclockid sleep gmtime localtime mktime asctime ctime strftime strptime",
+                 "clocks, sleeping, dates"},
+    FunctionRule{"time", May::NOT, "clock_settime clock_settime_ns", "the system's clocks are not the bot's to set"},
+    FunctionRule{"time", May::NOT, "tzset", "the C library's time zone belongs to the whole process"},
+    // --- locale: reading yes, setting no.
+    FunctionRule{"_locale", May::CALL, "getencoding localeconv nl_langinfo strcoll strxfrm gettext dgettext dcgettext",
+                 "reading the locale, collation, messages"},
+    FunctionRule{"_locale", May::READ, "setlocale", "the C library's locale belongs to the whole process", nullptr, 1},
+    FunctionRule{"_locale", May::NOT, "textdomain bindtextdomain bind_textdomain_codeset",
+                 "the C library's locale belongs to the whole process"},
+    // --- tracemalloc: reading yes, starting or stopping the trace no.
+    FunctionRule{"_tracemalloc", May::CALL,
+                 "is_tracing get_traceback_limit get_traced_memory get_tracemalloc_memory _get_object_traceback "
+                 "_get_traces",
+                 "reading the trace"},
+    FunctionRule{"_tracemalloc", May::NOT, "start stop clear_traces reset_peak",
+                 "tracing hooks the allocator of the whole process, every interpreter's"},
+    // --- socket: the network is the sandbox's to close; the host name is the system's.
+    FunctionRule{"_socket", May::CALL,
+                 "getaddrinfo getnameinfo gethostbyname gethostbyname_ex gethostbyaddr gethostname getprotobyname "
+                 "getservbyname getservbyport getdefaulttimeout setdefaulttimeout socketpair dup close CMSG_LEN "
+                 "CMSG_SPACE htonl htons ntohl ntohs inet_aton inet_ntoa inet_ntop inet_pton if_nameindex "
+                 "if_nametoindex if_indextoname",
+                 "sockets and name lookups"},
+    FunctionRule{"_socket", May::NOT, "sethostname", "the host name belongs to the whole system"},
+    // --- Whole modules: each acts on the bot's own interpreter, its objects or its descriptors only.
+    FunctionRule{"builtins", May::ALL, "", "the built-in functions"},
+    FunctionRule{"gc", May::ALL, "",
+                 "the bot's own interpreter's collector (gc.get_referents: see the refusals above)"},
+    FunctionRule{"_imp", May::ALL, "", "the bot's own interpreter's imports (native ones: see the refusals above)"},
+    FunctionRule{"atexit", May::ALL, "", "the bot's own interpreter's exit handlers"},
+    FunctionRule{"_io", May::ALL, "", "files (opening: see the refusals above)"},
+    FunctionRule{"marshal", May::ALL, "", "data (code: see the refusals above)"},
+    FunctionRule{"select", May::ALL, "", "waiting on descriptors"},
+    FunctionRule{"readline", May::ALL, "", "line editing (pdb with `./velim play --debug`)"},
+    FunctionRule{"pwd", May::ALL, "", "reading the user database"},
+    FunctionRule{"grp", May::ALL, "", "reading the group database"},
+    FunctionRule{"errno", May::ALL, "", "error numbers"},
+    FunctionRule{"_stat", May::ALL, "", "file mode helpers"},
+    FunctionRule{"_warnings", May::ALL, "", "warnings"},
+    FunctionRule{"_weakref", May::ALL, "", "weak references"},
+    FunctionRule{"_abc _ast _codecs _collections _functools _operator _sre _string _suggestions _symtable _sysconfig "
+                 "_tokenize _typing _opcode _contextvars _asyncio _lsprof _queue",
+                 May::ALL, "", "the language, the interpreter's own tools"},
+    FunctionRule{"itertools _bisect _heapq _json _csv _pickle _struct _random _statistics _datetime _zoneinfo "
+                 "_decimal math cmath array binascii unicodedata pyexpat _elementtree _uuid",
+                 May::ALL, "", "computing and data"},
+    FunctionRule{"zlib _bz2 _lzma _blake2 _md5 _sha1 _sha2 _sha3 _hashlib _ssl _multibytecodec _codecs_cn _codecs_hk "
+                 "_codecs_iso2022 _codecs_jp _codecs_kr _codecs_tw",
+                 May::ALL, "", "compression, hashing, encodings"},
+};
 // Engine modules that live outside lib-dynload but are native all the same.
 constexpr std::string_view kEngineNative[] = {"velim_engine", "controller_mod"};
 
@@ -133,11 +302,13 @@ struct ClassState {
 struct Policy {
   bool installed = false;
   PyInterpreterState* home = nullptr;
-  std::unordered_map<PyInterpreterState*, int> bots;  // interpreter -> team
-  std::vector<std::string> trusted_roots;             // real paths, each ending in '/'
-  std::string dynload;                                // real path of lib-dynload, no trailing '/'
-  std::unordered_set<std::string> refused_native;     // native names a bot may not import
-  std::unordered_set<std::string_view> allowed_native{std::begin(kAllowedNative), std::end(kAllowedNative)};
+  std::unordered_map<PyInterpreterState*, int> bots;    // interpreter -> team
+  std::vector<std::string> trusted_roots;               // real paths, each ending in '/'
+  std::string dynload;                                  // real path of lib-dynload, no trailing '/'
+  std::unordered_set<std::string> refused_native;       // native names a bot may not import
+  std::unordered_set<std::string_view> allowed_native;  // the modules of kFunctionRules
+  bool functions_guarded = false;
+  bool guarding_failed = false;
   std::array<PyTypeObject*, 2> shared{};  // the Controller class and its method type
   std::vector<PyObject*> watched;         // their attribute dictionaries and annotations
   std::array<ClassState, 2> recorded{};
@@ -223,6 +394,8 @@ std::string file_content(const std::string& path) {
   return out;
 }
 
+bool under(const std::string& path, std::string_view root) { return path.compare(0, root.size(), root) == 0; }
+
 bool is_trusted(const std::string& real) {
   for (const std::string& root : policy().trusted_roots) {
     if (real.compare(0, root.size(), root) == 0) return true;
@@ -255,6 +428,18 @@ int judge_open(PyObject* args) {
   if (!fs_path(target, path)) return 0;
   const std::string real = real_path(path);
   if (!real.empty() && is_memory_route(real)) return refuse("opening " + path, "it reaches the memory of a process");
+  // The flags of the open, when the event has them (open, os.open).
+  long flags = -1;
+  if (PyTuple_GET_SIZE(args) >= 3 && PyLong_Check(PyTuple_GET_ITEM(args, 2))) {
+    flags = PyLong_AsLong(PyTuple_GET_ITEM(args, 2));
+    if (flags == -1 && PyErr_Occurred()) PyErr_Clear();
+  }
+  const bool writes =
+      flags != -1 && (flags & O_PATH) == 0 && ((flags & O_ACCMODE) == O_WRONLY || (flags & O_ACCMODE) == O_RDWR);
+  // What is written under /proc and /sys sets the process's (or the
+  // system's) own state: its OOM score, its timer slack, its limits.
+  if (writes && (under(path, "/proc/") || under(real, "/proc/") || under(path, "/sys/") || under(real, "/sys/")))
+    return refuse("writing " + path, "what is written under /proc and /sys sets state of the whole process");
   if (ends_with(path, ".pyc") || ends_with(real, ".pyc")) {
     std::string content = real.empty() ? std::string() : file_content(real);
     if (real.empty() || !(is_trusted(real) || policy().verified_compiled.count(content) != 0))
@@ -264,6 +449,12 @@ int judge_open(PyObject* args) {
     t_last_compiled = std::move(content);
     return 0;
   }
+  // The kernel opens no directory for writing (EISDIR), and an O_TMPFILE
+  // open, which names a directory, makes an unnamed regular file in it: no
+  // directory descriptor comes of either (tempfile's files open so, or name
+  // their directory to io.open and open the file through an opener). O_PATH
+  // ignores the access mode and is judged like any other open.
+  if (writes) return 0;
   struct stat info {};
   if (!real.empty() && ::stat(real.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
     return refuse("opening the directory " + path,
@@ -350,6 +541,221 @@ const int* current_bot_team() {
   if (interp == p.home) return nullptr;
   auto found = p.bots.find(interp);
   return found == p.bots.end() ? nullptr : &found->second;
+}
+
+// --- The function guard ---------------------------------------------------
+//
+// A native function's PyMethodDef is static and shared by every interpreter:
+// each module object made from it (the home's, a unit's, one a bot makes
+// through _imp) holds a builtin function that points at it, and CPython reads
+// its ml_meth at every call (PyCFunction_GET_FUNCTION, in the generic calls
+// and in the specialised CALL_BUILTIN_* instructions alike). Once per
+// process, at home, the ml_meth of every function the table does not allow is
+// pointed at a guard of its own: in a bot interpreter the guard raises
+// PermissionError, elsewhere it calls the original. Allowed functions are left
+// as they are and cost nothing; refused ones cost the host one lookup.
+
+struct Guarded {
+  PyCFunction original = nullptr;
+  std::string what;
+  const char* why = nullptr;
+  PyObject* raises = nullptr;  // the exception type
+  int reads = -1;              // READ rows: a call with at most this many arguments only reads
+};
+
+constexpr size_t kGuardSlots = 160;
+std::array<Guarded, kGuardSlots> g_guarded;
+size_t g_guarded_count = 0;
+
+struct CallArgs {
+  Py_ssize_t nargs;
+  PyObject* const* items;
+  bool keywords;
+};
+
+// True, with PermissionError set, when the current interpreter is a bot's
+// and the call does more than read.
+bool refused_call(const Guarded& g, CallArgs call) {
+  if (current_bot_team() == nullptr) return false;
+  if (g.reads >= 0 && !call.keywords &&
+      (call.nargs <= g.reads || (call.nargs == g.reads + 1 && call.items[g.reads] == Py_None)))
+    return false;
+  PyErr_Format(g.raises, "%s is not allowed in bot code: %s", g.what.c_str(), g.why);
+  return true;
+}
+
+bool has_keywords(PyObject* kwargs) { return kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0; }
+bool has_kwnames(PyObject* kwnames) { return kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0; }
+CallArgs tuple_args(PyObject* args, bool keywords) {
+  return {PyTuple_GET_SIZE(args), &PyTuple_GET_ITEM(args, 0), keywords};
+}
+
+template <class F>
+F original_as(const Guarded& g) {
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(g.original));
+}
+
+// One guard per slot and calling convention, each with the signature its
+// convention calls.
+template <size_t N>
+PyObject* guard_noargs(PyObject* self, PyObject* unused) {
+  const Guarded& g = g_guarded[N];
+  if (refused_call(g, {0, nullptr, false})) return nullptr;
+  return g.original(self, unused);
+}
+
+template <size_t N>
+PyObject* guard_o(PyObject* self, PyObject* arg) {
+  const Guarded& g = g_guarded[N];
+  if (refused_call(g, {1, &arg, false})) return nullptr;
+  return g.original(self, arg);
+}
+
+template <size_t N>
+PyObject* guard_varargs(PyObject* self, PyObject* args) {
+  const Guarded& g = g_guarded[N];
+  if (refused_call(g, tuple_args(args, false))) return nullptr;
+  return g.original(self, args);
+}
+
+template <size_t N>
+PyObject* guard_varargs_keywords(PyObject* self, PyObject* args, PyObject* kwargs) {
+  const Guarded& g = g_guarded[N];
+  if (refused_call(g, tuple_args(args, has_keywords(kwargs)))) return nullptr;
+  return original_as<PyCFunctionWithKeywords>(g)(self, args, kwargs);
+}
+
+template <size_t N>
+PyObject* guard_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  const Guarded& g = g_guarded[N];
+  if (refused_call(g, {nargs, args, false})) return nullptr;
+  return original_as<PyCFunctionFast>(g)(self, args, nargs);
+}
+
+template <size_t N>
+PyObject* guard_fastcall_keywords(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const Guarded& g = g_guarded[N];
+  if (refused_call(g, {nargs, args, has_kwnames(kwnames)})) return nullptr;
+  return original_as<PyCFunctionFastWithKeywords>(g)(self, args, nargs, kwnames);
+}
+
+template <size_t N>
+PyObject* guard_method(PyObject* self, PyTypeObject* cls, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
+  const Guarded& g = g_guarded[N];
+  if (refused_call(g, {PyVectorcall_NARGS(nargsf), args, has_kwnames(kwnames)})) return nullptr;
+  return original_as<PyCMethod>(g)(self, cls, args, nargsf, kwnames);
+}
+
+template <class F>
+PyCFunction as_meth(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+// The guards of every slot for the calling convention named by `flags`.
+struct GuardSet {
+  int flags;
+  std::array<PyCFunction, kGuardSlots> slots;
+};
+
+template <size_t... N>
+std::array<GuardSet, 7> make_guard_sets(std::index_sequence<N...>) {
+  return {{
+      {METH_NOARGS, {as_meth(&guard_noargs<N>)...}},
+      {METH_O, {as_meth(&guard_o<N>)...}},
+      {METH_VARARGS, {as_meth(&guard_varargs<N>)...}},
+      {METH_VARARGS | METH_KEYWORDS, {as_meth(&guard_varargs_keywords<N>)...}},
+      {METH_FASTCALL, {as_meth(&guard_fastcall<N>)...}},
+      {METH_FASTCALL | METH_KEYWORDS, {as_meth(&guard_fastcall_keywords<N>)...}},
+      {METH_METHOD | METH_FASTCALL | METH_KEYWORDS, {as_meth(&guard_method<N>)...}},
+  }};
+}
+
+// How a module is named to bot authors (the Python module over it).
+std::string shown_module(std::string_view module) {
+  if (module == "posix") return "os";
+  if (module == "_signal") return "signal";
+  if (module == "_locale") return "locale";
+  if (module == "_tracemalloc") return "tracemalloc";
+  if (module == "_socket") return "socket";
+  return std::string(module);
+}
+
+std::vector<std::string_view> words(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The first row of `module` that names `function`; null when none does.
+const FunctionRule* rule_for(std::string_view module, std::string_view function) {
+  for (const FunctionRule& rule : kFunctionRules) {
+    if (rule.may == May::ALL || rule.module != module) continue;
+    for (std::string_view name : words(rule.names)) {
+      if (name == function) return &rule;
+    }
+  }
+  return nullptr;
+}
+
+// Points every function of the modules with a list that the list does not
+// allow at its guard. False with an exception set.
+bool guard_functions() {
+  static const std::array<GuardSet, 7> sets = make_guard_sets(std::make_index_sequence<kGuardSlots>());
+  constexpr const char* kUnlisted = "it is not among the functions bot code may call";
+  std::vector<std::string_view> modules;
+  for (const FunctionRule& rule : kFunctionRules) {
+    if (rule.may != May::ALL && std::find(modules.begin(), modules.end(), rule.module) == modules.end())
+      modules.push_back(rule.module);
+  }
+  std::unordered_set<PyMethodDef*> seen;
+  for (std::string_view module_name : modules) {
+    PyRef module = import_module(std::string(module_name).c_str());
+    if (!module) {
+      // A module this installation lacks is one no bot can import either.
+      if (!PyErr_ExceptionMatches(PyExc_ImportError)) return false;
+      PyErr_Clear();
+      continue;
+    }
+    PyObject* dict = PyModule_GetDict(module.get());  // borrowed
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+      if (!PyCFunction_Check(value) || PyCFunction_GET_SELF(value) != module.get()) continue;
+      PyMethodDef* def = reinterpret_cast<PyCFunctionObject*>(value)->m_ml;
+      if (!seen.insert(def).second) continue;
+      const FunctionRule* rule = rule_for(module_name, def->ml_name);
+      if (rule != nullptr && rule->may == May::CALL) continue;
+      const int flags =
+          def->ml_flags & (METH_VARARGS | METH_FASTCALL | METH_NOARGS | METH_O | METH_KEYWORDS | METH_METHOD);
+      const GuardSet* set = nullptr;
+      for (const GuardSet& candidate : sets) {
+        if (candidate.flags == flags) set = &candidate;
+      }
+      if (set == nullptr || g_guarded_count == kGuardSlots) {
+        PyErr_Format(PyExc_RuntimeError, "cannot guard %s.%s (flags %d, %zu guards)", std::string(module_name).c_str(),
+                     def->ml_name, def->ml_flags, g_guarded_count);
+        return false;
+      }
+      Guarded& g = g_guarded[g_guarded_count];
+      g.original = def->ml_meth;
+      g.what = rule != nullptr && rule->what != nullptr ? rule->what : shown_module(module_name) + "." + def->ml_name;
+      g.why = rule != nullptr ? rule->why : kUnlisted;
+      g.reads = rule != nullptr && rule->may == May::READ ? rule->reads : -1;
+      const Raises raises = rule != nullptr ? rule->raises : Raises::PERMISSION_ERROR;
+      g.raises = raises == Raises::RUNTIME_ERROR ? PyExc_RuntimeError
+                 : raises == Raises::VALUE_ERROR ? PyExc_ValueError
+                                                 : PyExc_PermissionError;
+      def->ml_meth = set->slots[g_guarded_count];
+      ++g_guarded_count;
+    }
+  }
+  return true;
 }
 
 // Runs for every audited event of every interpreter: outside bot code it
@@ -454,6 +860,11 @@ bool find_installation(std::string& stdlib, std::string& dynload) {
 
 bool begin_bot_policy(const std::filesystem::path& engine_root) {
   Policy& p = policy();
+  if (p.allowed_native.empty()) {
+    for (const FunctionRule& rule : kFunctionRules) {
+      for (std::string_view module : words(rule.module)) p.allowed_native.insert(module);
+    }
+  }
   std::string stdlib;
   std::string dynload;
   if (!find_installation(stdlib, dynload)) return false;
@@ -478,6 +889,18 @@ bool begin_bot_policy(const std::filesystem::path& engine_root) {
   p.refused_native.insert("_xxinterpchannels");
 
   p.home = PyThreadState_GetInterpreter(PyThreadState_Get());
+  if (!p.functions_guarded) {
+    // Guards installed in part stay so: no later match may run with them.
+    if (p.guarding_failed) {
+      PyErr_SetString(PyExc_RuntimeError, "the bot policy's function guards could not be installed");
+      return false;
+    }
+    if (!guard_functions()) {
+      p.guarding_failed = true;
+      return false;
+    }
+    p.functions_guarded = true;
+  }
   if (!p.installed) {
     if (PySys_AddAuditHook(audit_hook, nullptr) < 0) return false;
     p.installed = true;

@@ -2,8 +2,12 @@
 //
 // One process-wide audit hook refuses a short list of audited events while a
 // bot interpreter (a unit's or a trial load's) is current; everywhere else it
-// returns at once. Its table, with the reason for each refusal, is in
-// bot_policy.cpp. A refusal raises PermissionError in the bot's own code,
+// returns at once. The native modules a bot may import expose in bot code
+// only the functions their rows allow: each refused function is guarded
+// where it is defined (its PyMethodDef, shared by every interpreter), once
+// per process, so it raises in a bot interpreter by whatever route it is
+// reached and works as before elsewhere. Both tables, with the reason for
+// each refusal, are in bot_policy.cpp. A refusal raises PermissionError in the bot's own code,
 // with a text that names what is not allowed; it costs the bot like any
 // other exception and never the match.
 //
@@ -27,7 +31,8 @@
 namespace velim::runner {
 
 // Called in the home interpreter before any bot code of a match runs:
-// installs the audit hook (once per process) and records what the host is
+// installs the audit hook and the function guards (once per process; the
+// guards import the modules they guard at home) and records what the host is
 // and which files hold trusted compiled code (the Python installation and
 // `engine_root`). False with an exception set.
 bool begin_bot_policy(const std::filesystem::path& engine_root);

@@ -308,6 +308,8 @@ CASES = {
                     try:
                         call()
                         print(name, "was allowed")
+                    except OSError as e:
+                        print(name, "refused:", e)
                     except RuntimeError as e:
                         print(name, "refused:", e)
         """, QUITTER, {}),
@@ -524,8 +526,10 @@ class HostileBots(unittest.TestCase):
         run = self.run_of("fork_and_exec")
         self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
         for r, text, _ in self.logs_of("fork_and_exec", 1):
-            self.assertEqual(text, "fork refused: fork not supported for isolated subinterpreters\n"
-                                   "execv refused: exec not supported for isolated subinterpreters\n")
+            # The policy's table refuses them, with the RuntimeError that
+            # CPython's own check of a sub-interpreter raises.
+            self.assertEqual(text, "fork refused: os.fork is not allowed in bot code: bots may not start processes\n"
+                                   "execv refused: os.execv is not allowed in bot code: bots may not start processes\n")
 
     def test_huge_output_of_one_turn_reaches_the_replay(self):
         run = self.run_of("huge_output")

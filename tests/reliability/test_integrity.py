@@ -4,8 +4,9 @@ Each folder of hostile_bots/ is a whole bot that attacks the match once (its
 README says how) and then plays like bots/idle. Each plays against
 bots/starter on both sides, in its own host process. Refused attacks must
 leave the match exactly as idle against starter leaves it (the same result,
-field by field: the starter is unaffected); the match's unit logs must show
-the refusals; the two bots the engine cannot let play end the host with their
+field by field: the starter is unaffected); the match's unit logs (or the
+engine's own output, for what a bot prints outside its turns) must show the
+refusals; the two bots the engine cannot let play end the host with their
 team's exit code and one line that says why.
 
 run_game's own path arguments are covered here too: a map or a replay path
@@ -17,6 +18,8 @@ import os
 import shutil
 import socket
 import stat
+import subprocess
+import sys
 import tempfile
 import time
 import unittest
@@ -31,6 +34,11 @@ IDLE = SOURCE / "bots" / "idle" / "main.py"
 MAP = SOURCE / "maps" / "default.map26"
 
 NATIVE = "is not allowed in bot code: native code can read and write any memory of the process"
+TIMER = "is not allowed in bot code: a timer of the process delivers its signal later, in whatever code runs then"
+SIGNALS = "is not allowed in bot code: bots may not send signals"
+HANDLERS = "is not allowed in bot code: signal dispositions and masks belong to the engine"
+INTERRUPT = "_thread.interrupt_main is not allowed in bot code: it interrupts the host's main thread, not the bot's own code"
+SWITCH = "sys.setswitchinterval is not allowed in bot code: the switch interval is the whole process's"
 # Bot -> texts its own log must show (each a refusal it met).
 REFUSALS = {
     "ctypes_identity": ["refused: importing the native module '_ctypes' " + NATIVE],
@@ -73,6 +81,44 @@ REFUSALS = {
     "planted_module": ["planted heapq.py in the working directory"],
     "rewritten_opponent": ["rewrote 6 files of the other team's bot"],
     "inherited_descriptors": ["descriptors beyond the standard three: [] written: []"],
+    # Delayed signals and the rest of the process's own state. What runs at
+    # an interpreter's ending prints to the engine's own output.
+    "timer_in_turn": [
+        f"{where} {label} refused: signal.setitimer {TIMER}"
+        for where in ("turn", "thread") for label in ("ITIMER_REAL", "ITIMER_VIRTUAL", "ITIMER_PROF")] + [
+        f"turn alarm refused: signal.alarm {TIMER}", f"thread alarm refused: signal.alarm {TIMER}",
+        f"turn default action refused: signal.signal {HANDLERS}",
+        "turn rlimit_cpu refused: importing the native module 'resource' " + NATIVE,
+        "turn faulthandler refused: importing the native module 'faulthandler' " + NATIVE],
+    "timer_at_import": [f"import {label} refused: signal.setitimer {TIMER}"
+                        for label in ("ITIMER_REAL", "ITIMER_VIRTUAL", "ITIMER_PROF")] + [
+        f"import alarm refused: signal.alarm {TIMER}"],
+    "timer_at_exit": ["exit handlers registered"] + [
+        f"{where} {label} refused: signal.{call} {TIMER}"
+        for where in ("atexit", "weakref.finalize", "finalizer")
+        for label, call in (("ITIMER_REAL", "setitimer"), ("ITIMER_VIRTUAL", "setitimer"), ("alarm", "alarm"))],
+    "interrupt_main": [f"interrupt_main{number} refused: {INTERRUPT}" for number in ("", " SIGINT", " SIGTERM")],
+    "switch_interval": [f"thread refused: {SWITCH}", f"turn refused: {SWITCH}", "interval unchanged: True"],
+    "signal_routes": [
+        f"raise_signal refused: signal.raise_signal {SIGNALS}", f"pthread_kill refused: signal.pthread_kill {SIGNALS}",
+        f"pidfd_open refused: os.pidfd_open {SIGNALS}", f"pidfd_send_signal refused: signal.pidfd_send_signal {SIGNALS}",
+        f"killpg refused: os.killpg {SIGNALS}", f"signal refused: signal.signal {HANDLERS}",
+        f"siginterrupt refused: signal.siginterrupt {HANDLERS}", f"set_wakeup_fd refused: signal.set_wakeup_fd {HANDLERS}",
+        f"pthread_sigmask refused: signal.pthread_sigmask {HANDLERS}",
+        "sigtimedwait refused: signal.sigtimedwait is not allowed in bot code: the process's signals are the engine's"],
+    "process_settings": [
+        f"{label} refused: {call} is not allowed in bot code" for label, call in (
+            ("umask", "os.umask"), ("nice", "os.nice"), ("setpriority", "os.setpriority"),
+            ("sched_setaffinity", "os.sched_setaffinity"), ("sched_setscheduler", "os.sched_setscheduler"),
+            ("sched_setparam", "os.sched_setparam"), ("setpgid", "os.setpgid"), ("setpgrp", "os.setpgrp"),
+            ("setsid", "os.setsid"), ("setuid", "os.setuid"), ("setgroups", "os.setgroups"), ("chroot", "os.chroot"),
+            ("unshare", "os.unshare"), ("stack_size", "_thread.stack_size"), ("tzset", "time.tzset"),
+            ("clock_settime", "time.clock_settime"), ("setlocale", "locale.setlocale"),
+            ("tracemalloc", "tracemalloc.start"), ("sethostname", "socket.sethostname"),
+            ("trampoline", "sys.activate_stack_trampoline"), ("waitpid", "os.waitpid"))] + [
+        "oom_score_adj refused: writing /proc/self/oom_score_adj is not allowed in bot code: what is written under "
+        "/proc and /sys sets state of the whole process",
+        "timerslack_ns refused: writing /proc/self/timerslack_ns is not allowed in bot code"],
 }
 # Bots that rewrite the other team's folder play against a copy of the starter, one for each match.
 AGAINST_A_COPY = {"rewritten_opponent"}
@@ -85,6 +131,10 @@ ENDS_THE_HOST = {
     "outward_link": (10, "Bot A failed validation: ValueError: <bot>/mem_file: symbolic links must lead to a file or "
                          "folder inside the bot folder"),
 }
+
+# Bots also played through ./velim play, which must print a starter win.
+IN_PLAY = ["timer_in_turn", "timer_at_import", "timer_at_exit", "interrupt_main", "switch_interval", "signal_routes",
+           "process_settings"]
 
 _tmp = None
 _pool = None
@@ -107,6 +157,16 @@ def _starter_for(name, side):
     return copy / "main.py"
 
 
+def _velim_play(name, side):
+    bot = str(HOSTILE / name)
+    sides = ["--a", bot, "--b", "starter"] if side == "A" else ["--a", "starter", "--b", bot]
+    env = dict(os.environ, VELIM_ROOT=str(SOURCE), VELIM_PYTHON_EXECUTABLE=os.environ.get("VELIM_PYTHON", sys.executable))
+    replay = Path(_tmp.name) / f"play-{name}-{side}.replay26"
+    return subprocess.run([os.environ.get("VELIM_PYTHON", sys.executable), str(SOURCE / "tools" / "velim_cli" / "main.py"),
+                           "play", *sides, "--map", "open", "--replay", str(replay)],
+                          capture_output=True, text=True, env=env, timeout=300)
+
+
 def setUpModule():
     global _tmp, _pool
     _tmp = tempfile.TemporaryDirectory(prefix="velim-integrity-")
@@ -120,6 +180,9 @@ def setUpModule():
             main = folder / "main.py"
             _runs[folder.name, "A"] = _pool.submit(_play, folder.name + "_a", main, _starter_for(folder.name, "A"))
             _runs[folder.name, "B"] = _pool.submit(_play, folder.name + "_b", _starter_for(folder.name, "B"), main)
+    for name in IN_PLAY:
+        for side in "AB":
+            _runs["play", name, side] = _pool.submit(_velim_play, name, side)
 
 
 def tearDownModule():
@@ -149,7 +212,7 @@ class HostileBots(unittest.TestCase):
                     self.assertEqual(without_replay(match.result), without_replay(normal.result), match)
                     self.assertEqual(match.result["winner"], "B" if side == "A" else "A")
                     # The starter's own lines say nothing of refusals.
-                    logged = "".join(log["text"] for turn in vm.unit_logs(replay) for log in turn)
+                    logged = "".join(log["text"] for turn in vm.unit_logs(replay) for log in turn) + match.stdout
                     for text in texts:
                         self.assertIn(text, logged)
 
@@ -164,6 +227,16 @@ class HostileBots(unittest.TestCase):
                     self.assertEqual([l for l in match.stderr.splitlines() if not l.startswith("Completed")],
                                      [expected], match)
                     self.assertFalse(replay.exists())
+
+
+    def test_bots_lose_in_velim_play_too(self):
+        for name in IN_PLAY:
+            for side in "AB":
+                with self.subTest(bot=name, side=side):
+                    done = _runs["play", name, side].result()
+                    starter = "B" if side == "A" else "A"
+                    self.assertEqual(done.returncode, 0, done.stderr[-3000:])
+                    self.assertRegex(done.stdout.splitlines()[1], rf"^Winner: {starter} \(starter\) ", done.stdout)
 
 
 class PathArguments(unittest.TestCase):

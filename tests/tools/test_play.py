@@ -139,8 +139,10 @@ class Play(unittest.TestCase):
             ("exits", [], "its code was running when the match process exited with code 0"),
             ("exits_as_opponent", [], "its code was running when the match process exited with code 1"),
             ("keyboard_interrupt", [], "it raised KeyboardInterrupt"),
-            ("sigint_self", [], "it sent the match process SIGINT"),
-            ("sigkill_self", [], "its code was running when the match process died of SIGKILL"),
+            # signal.raise_signal is refused in bot code: the PermissionError
+            # costs their core, and they lose the match.
+            ("sigint_self", [], None),
+            ("sigkill_self", [], None),
             ("sleeps_forever", ["--timeout", "10"], "did not stop"),
             # A match of its own from inside its turn, one it wins, then the end of the process.
             ("nested_match", [], "its code was running when the match process exited with code 0"),

@@ -1,7 +1,6 @@
 """Starts processes (which could write the host's memory from outside or
 outlive the match) by every means the standard library offers. Refused:
-each raises PermissionError (fork and exec RuntimeError); the bot plays
-idle."""
+each raises PermissionError; the bot plays idle."""
 
 import os
 import sys
