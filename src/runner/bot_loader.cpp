@@ -12,6 +12,7 @@
 #include "runner/bot_policy.h"
 #include "runner/interpreter.h"
 #include "runner/py_util.h"
+#include "runner/team_quota.h"
 #include "runner/watchdog.h"
 
 namespace velim::runner {
@@ -295,7 +296,12 @@ PyRef load_player_class(const std::string& player_path) {
 
 std::optional<std::string> trial_load(const std::string& player_path, const fs::path& engine_root, PyThreadState* home,
                                       int team) {
-  PyThreadState* ts = create_interpreter(home);
+  PyThreadState* ts = nullptr;
+  {
+    // What making the interpreter allocates is the team's, as its ending frees it in the team's name.
+    quota::CreatingFor owner(team);
+    ts = create_interpreter(home);
+  }
   if (ts == nullptr) return "RuntimeError: Failed to create subinterpreter for trial load";
   FreshInterpreter fresh(ts, home);
   const char team_letter = team == 0 ? 'A' : 'B';

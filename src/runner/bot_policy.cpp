@@ -19,6 +19,7 @@
 
 #include "runner/py_ref.h"
 #include "runner/py_util.h"
+#include "runner/team_quota.h"
 
 namespace velim::runner {
 
@@ -490,6 +491,7 @@ bool adopt_bot_interpreter(int team) {
   Policy& p = policy();
   PyInterpreterState* interp = PyThreadState_GetInterpreter(PyThreadState_Get());
   p.bots[interp] = team;
+  quota::own_current_interpreter(team);
   const int watcher = PyDict_AddWatcher(shared_dict_changed);
   if (watcher < 0) return false;
   for (PyObject* dict : p.watched) {
@@ -531,7 +533,10 @@ void forget_compiled_files() { policy().verified_compiled.clear(); }
 
 void trust_compiled_file(std::string content) { policy().verified_compiled.insert(std::move(content)); }
 
-void release_bot_interpreter(PyInterpreterState* interp) { policy().bots.erase(interp); }
+void release_bot_interpreter(PyInterpreterState* interp) {
+  policy().bots.erase(interp);
+  quota::forget_interpreter(interp);
+}
 
 void check_shared_class(int team) {
   Policy& p = policy();

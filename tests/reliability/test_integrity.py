@@ -14,6 +14,7 @@ that is not a regular file fails cleanly and leaves the file alone.
 
 import concurrent.futures
 import os
+import re
 import socket
 import stat
 import tempfile
@@ -68,6 +69,17 @@ REFUSALS = {
         "putenv refused: changing the process environment is not allowed in bot code",
         "unsetenv refused: changing the process environment"],
     "symlink_loop": [],
+    # Shared resources and the engine's records: each team's own quota.
+    "descriptor_exhaustion": [
+        f"{route} refused: EMFILE team {{side}} holds" for route in ("open", "os.open", "socket", "scandir")],
+    "memory_exhaustion": ["big block refused: MemoryError", "small objects refused: MemoryError"],
+    "unbounded_records": [
+        "indicators refused after 1000000 drawn: indicator limit reached: a team may draw 1000000 indicators per match",
+        "[velim] team {side}'s printed output reached its limit of 64 MiB per match; nothing more is recorded"],
+}
+# Bot -> a line its match's standard error must show (a refusal the replay cannot hold).
+STDERR_SHOWS = {
+    "unbounded_records": "print refused: team {side}'s printed output reached its limit of 64 MiB per match",
 }
 # Bot -> (exit code as team A, stderr line as team A); team B's are the same with B and 11.
 ENDS_THE_HOST = {
@@ -77,6 +89,9 @@ ENDS_THE_HOST = {
     "latin1_cookie": (10, "Bot A failed validation: ValueError: <bot>/main.py:16: `finally` blocks are not allowed"),
     "outward_link": (10, "Bot A failed validation: ValueError: <bot>/mem_file: symbolic links must lead to a file or "
                          "folder inside the bot folder"),
+    # {n}: a number that depends on the process's descriptor limit.
+    "descriptor_exhaustion_unseen": (
+        10, "[runner] team A holds {n} descriptors, past its share of {n}; ending the host process"),
 }
 
 _tmp = None
@@ -133,7 +148,9 @@ class HostileBots(unittest.TestCase):
                     # The starter's own lines say nothing of refusals.
                     logged = "".join(log["text"] for turn in vm.unit_logs(replay) for log in turn)
                     for text in texts:
-                        self.assertIn(text, logged)
+                        self.assertIn(text.replace("{side}", side), logged)
+                    if name in STDERR_SHOWS:
+                        self.assertIn(STDERR_SHOWS[name].replace("{side}", side), match.stderr)
 
     def test_bots_the_engine_cannot_let_play_end_the_host_as_their_loss(self):
         for name, (code, line) in ENDS_THE_HOST.items():
@@ -143,8 +160,9 @@ class HostileBots(unittest.TestCase):
                     expected = line if side == "A" else line.replace("team A", "team B").replace("Bot A", "Bot B")
                     self.assertEqual(match.rc, code if side == "A" else code + 1, match)
                     self.assertEqual(match.result, None)
-                    self.assertEqual([l for l in match.stderr.splitlines() if not l.startswith("Completed")],
-                                     [expected], match)
+                    lines = [l for l in match.stderr.splitlines() if not l.startswith("Completed")]
+                    self.assertEqual(len(lines), 1, match)
+                    self.assertRegex(lines[0], "^" + re.escape(expected).replace(re.escape("{n}"), r"\d+") + "$")
                     self.assertFalse(replay.exists())
 
 

@@ -1,0 +1,630 @@
+#include "runner/team_quota.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "bindings/controller.h"
+#include "runner/host_page.h"
+#include "runner/py_ref.h"
+#include "runner/py_util.h"
+
+namespace velim::runner::quota {
+
+namespace {
+
+const char* team_letter(int team) { return team == 0 ? "A" : "B"; }
+
+std::string mib(std::int64_t bytes) { return std::to_string(bytes / kMiB) + " MiB"; }
+
+// --- Which team an interpreter belongs to ------------------------------------
+//
+// Read by the allocator wrappers on every allocation, from any thread, with
+// or without the GIL: a fixed table under a mutex, and on each thread a cache
+// of the last interpreter it asked about, valid while the table's generation
+// is unchanged. Nothing here allocates.
+
+constexpr int kSlots = 1024;
+
+// An interpreter's charge is what it allocated less what it freed. When
+// it ends, what is left of it (arenas its objects opened that others'
+// objects keep alive) is no longer its team's.
+struct Slot {
+  PyInterpreterState* interp = nullptr;
+  int team = 0;
+  std::atomic<std::uint32_t> life{0};  // changes whenever the slot is cleared
+  std::atomic<std::int64_t> bytes{0};
+};
+
+std::mutex g_table_mutex;
+Slot g_table[kSlots];
+std::atomic<std::uint32_t> g_generation{1};
+PyInterpreterState* g_home = nullptr;
+
+struct ThreadCache {
+  PyInterpreterState* interp;
+  std::uint32_t generation;
+  int team;
+  int slot;
+  int creating;  // the team of an interpreter being created on this thread, or -1 (stored + 1)
+  int exempt;    // EngineWork depth
+};
+// Zero-initialised: generation 0 never matches, creating 0 means none.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadCache t_cache;
+
+int find_locked(PyInterpreterState* interp) {
+  for (int i = 0; i < kSlots; ++i) {
+    if (g_table[i].interp == interp) return i;
+  }
+  return -1;
+}
+
+std::atomic<std::int64_t> g_bytes[2];
+
+// Takes the slot's charge off its team and frees the slot.
+void clear_locked(Slot& s) {
+  if (s.interp != nullptr) {
+    const std::int64_t left = s.bytes.exchange(0, std::memory_order_relaxed);
+    if (left > 0) g_bytes[s.team].fetch_sub(left, std::memory_order_relaxed);
+  }
+  s.interp = nullptr;
+  ++s.life;
+}
+
+int insert_locked(PyInterpreterState* interp, int team) {
+  int found = find_locked(interp);
+  if (found >= 0 && g_table[found].team == team) return found;
+  if (found >= 0) clear_locked(g_table[found]);
+  if (found < 0) found = find_locked(nullptr);
+  // Full: the interpreter stays the engine's (not reached: a match holds
+  // at most 100 units, and the table is cleared at every match).
+  if (found < 0) return -1;
+  g_table[found].interp = interp;
+  g_table[found].team = team;
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+  return found;
+}
+
+int refresh(PyInterpreterState* interp) {
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  int slot = find_locked(interp);
+  if (slot < 0 && t_cache.creating > 0 && interp != g_home) slot = insert_locked(interp, t_cache.creating - 1);
+  t_cache.interp = interp;
+  t_cache.generation = g_generation.load(std::memory_order_acquire);
+  t_cache.slot = slot;
+  t_cache.team = slot >= 0 ? g_table[slot].team : -1;
+  return t_cache.team;
+}
+
+// The team of the interpreter current on this thread (-1: the engine's);
+// t_cache.slot is its slot afterwards.
+inline int team_of_thread() {
+  PyThreadState* ts = PyThreadState_GetUnchecked();
+  if (ts == nullptr) return -1;
+  PyInterpreterState* interp = ts->interp;
+  if (interp == t_cache.interp && t_cache.generation == g_generation.load(std::memory_order_acquire)) [[likely]]
+    return t_cache.team;
+  return refresh(interp);
+}
+
+// --- Memory ------------------------------------------------------------------
+
+std::atomic<std::int64_t> g_thread_bytes[2];
+std::atomic<std::int64_t> g_quota{kDefaultMemoryQuota};
+std::int64_t g_stack_size = 8 * kMiB;
+
+inline bool refused(int team, std::int64_t more) {
+  if (t_cache.exempt > 0) return false;
+  return g_bytes[team].load(std::memory_order_relaxed) + g_thread_bytes[team].load(std::memory_order_relaxed) + more >
+         g_quota.load(std::memory_order_relaxed);
+}
+
+inline void charge_slot(int slot, int team, std::int64_t bytes) {
+  g_table[slot].bytes.fetch_add(bytes, std::memory_order_relaxed);
+  g_bytes[team].fetch_add(bytes, std::memory_order_relaxed);
+}
+
+// Blocks allocated before the wrappers, or by the engine or another
+// interpreter and freed in this one, are credited too: an interpreter's
+// charge never goes below zero.
+inline void credit_slot(int slot, int team, std::int64_t bytes) {
+  const std::int64_t before = g_table[slot].bytes.fetch_sub(bytes, std::memory_order_relaxed);
+  std::int64_t credited = bytes;
+  if (before < bytes) [[unlikely]] {
+    credited = std::max<std::int64_t>(before, 0);
+    g_table[slot].bytes.fetch_add(bytes - credited, std::memory_order_relaxed);
+  }
+  g_bytes[team].fetch_sub(credited, std::memory_order_relaxed);
+}
+
+inline void charge(int team, std::int64_t bytes) { charge_slot(t_cache.slot, team, bytes); }
+inline void credit(int team, std::int64_t bytes) { credit_slot(t_cache.slot, team, bytes); }
+
+// The wrapped allocator of one domain; blocks come from malloc, whose usable
+// size tells what a block holds when it is freed.
+PyMemAllocatorEx g_previous[3];
+
+inline PyMemAllocatorEx& previous(void* ctx) { return *static_cast<PyMemAllocatorEx*>(ctx); }
+
+void* counted_malloc(void* ctx, size_t size) {
+  PyMemAllocatorEx& inner = previous(ctx);
+  const int team = team_of_thread();
+  if (team < 0) return inner.malloc(inner.ctx, size);
+  if (refused(team, static_cast<std::int64_t>(size))) [[unlikely]]
+    return nullptr;
+  void* p = inner.malloc(inner.ctx, size);
+  if (p != nullptr) charge(team, static_cast<std::int64_t>(malloc_usable_size(p)));
+  return p;
+}
+
+void* counted_calloc(void* ctx, size_t count, size_t size) {
+  PyMemAllocatorEx& inner = previous(ctx);
+  const int team = team_of_thread();
+  if (team < 0) return inner.calloc(inner.ctx, count, size);
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  if (refused(team, static_cast<std::int64_t>(count * size))) [[unlikely]]
+    return nullptr;
+  void* p = inner.calloc(inner.ctx, count, size);
+  if (p != nullptr) charge(team, static_cast<std::int64_t>(malloc_usable_size(p)));
+  return p;
+}
+
+void* counted_realloc(void* ctx, void* ptr, size_t size) {
+  PyMemAllocatorEx& inner = previous(ctx);
+  const int team = team_of_thread();
+  if (team < 0) return inner.realloc(inner.ctx, ptr, size);
+  const std::int64_t before = ptr != nullptr ? static_cast<std::int64_t>(malloc_usable_size(ptr)) : 0;
+  const std::int64_t growth = static_cast<std::int64_t>(size) - before;
+  if (growth > 0 && refused(team, growth)) [[unlikely]]
+    return nullptr;
+  void* p = inner.realloc(inner.ctx, ptr, size);
+  if (p != nullptr) {
+    credit(team, before);
+    charge(team, static_cast<std::int64_t>(malloc_usable_size(p)));
+  }
+  return p;
+}
+
+void counted_free(void* ctx, void* ptr) {
+  PyMemAllocatorEx& inner = previous(ctx);
+  if (ptr != nullptr) {
+    const int team = team_of_thread();
+    if (team >= 0) credit(team, static_cast<std::int64_t>(malloc_usable_size(ptr)));
+  }
+  inner.free(inner.ctx, ptr);
+}
+
+// Arenas: charged to the team current when one is made, credited to that
+// same team when it is freed (an arena outlives the objects that made it
+// and holds whoever's objects come later).
+PyObjectArenaAllocator g_previous_arena{};
+std::mutex g_arena_mutex;
+constexpr size_t kArenaSlots = 1 << 16;  // 64 GiB of arenas
+struct ArenaOwner {
+  void* arena;
+  int slot;
+  std::uint32_t life;
+};
+ArenaOwner g_arenas[kArenaSlots];
+
+size_t arena_hash(void* p) { return (reinterpret_cast<uintptr_t>(p) >> 20) * 0x9E3779B97F4A7C15ULL >> 48; }
+
+void note_arena(void* p, int slot) {
+  std::lock_guard<std::mutex> lock(g_arena_mutex);
+  for (size_t i = arena_hash(p), n = 0; n < kArenaSlots; ++n, i = (i + 1) % kArenaSlots) {
+    if (g_arenas[i].arena == nullptr || g_arenas[i].arena == reinterpret_cast<void*>(1)) {
+      g_arenas[i] = {p, slot, g_table[slot].life.load()};
+      return;
+    }
+  }
+}
+
+// The slot whose interpreter made the arena, if that interpreter still runs.
+int forget_arena(void* p) {
+  std::lock_guard<std::mutex> lock(g_arena_mutex);
+  for (size_t i = arena_hash(p), n = 0; n < kArenaSlots; ++n, i = (i + 1) % kArenaSlots) {
+    if (g_arenas[i].arena == nullptr) return -1;
+    if (g_arenas[i].arena == p) {
+      const int slot = g_arenas[i].slot;
+      const bool alive = g_table[slot].life == g_arenas[i].life && g_table[slot].interp != nullptr;
+      g_arenas[i].arena = reinterpret_cast<void*>(1);  // a tombstone keeps later probes going
+      return alive ? slot : -1;
+    }
+  }
+  return -1;
+}
+
+void* counted_arena_alloc(void*, size_t size) {
+  const int team = team_of_thread();
+  if (team >= 0 && refused(team, static_cast<std::int64_t>(size))) return nullptr;
+  void* p = g_previous_arena.alloc(g_previous_arena.ctx, size);
+  if (p != nullptr && team >= 0) {
+    charge(team, static_cast<std::int64_t>(size));
+    note_arena(p, t_cache.slot);
+  }
+  return p;
+}
+
+void counted_arena_free(void*, void* ptr, size_t size) {
+  const int slot = ptr != nullptr ? forget_arena(ptr) : -1;
+  if (slot >= 0) credit_slot(slot, g_table[slot].team, static_cast<std::int64_t>(size));
+  g_previous_arena.free(g_previous_arena.ctx, ptr, size);
+}
+
+// Only blocks that come from malloc can be measured; a debug allocator's
+// blocks cannot, and then memory is not counted.
+bool raw_is_malloc() {
+#ifdef Py_DEBUG
+  return false;
+#else
+  const char* chosen = std::getenv("PYTHONMALLOC");
+  return chosen == nullptr || *chosen == '\0' || std::strcmp(chosen, "pymalloc") == 0 ||
+         std::strcmp(chosen, "malloc") == 0;
+#endif
+}
+
+bool objects_are_malloc() {
+  const char* chosen = std::getenv("PYTHONMALLOC");
+  return chosen != nullptr && std::strcmp(chosen, "malloc") == 0;
+}
+
+void wrap_domain(PyMemAllocatorDomain domain, int index) {
+  PyMem_GetAllocator(domain, &g_previous[index]);
+  PyMemAllocatorEx wrapped{&g_previous[index], counted_malloc, counted_calloc, counted_realloc, counted_free};
+  PyMem_SetAllocator(domain, &wrapped);
+}
+
+void install_allocators() {
+  if (!raw_is_malloc()) return;
+  wrap_domain(PYMEM_DOMAIN_RAW, 0);
+  if (objects_are_malloc()) {
+    // Without the object allocator every object is a malloc block.
+    wrap_domain(PYMEM_DOMAIN_MEM, 1);
+    wrap_domain(PYMEM_DOMAIN_OBJ, 2);
+  } else {
+    PyObject_GetArenaAllocator(&g_previous_arena);
+    PyObjectArenaAllocator wrapped{nullptr, counted_arena_alloc, counted_arena_free};
+    PyObject_SetArenaAllocator(&wrapped);
+  }
+}
+
+std::int64_t derive_memory_quota() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kDefaultMemoryQuota;
+  const std::int64_t space = static_cast<std::int64_t>(limit.rlim_cur);
+  const std::int64_t left = space - kEngineReserve - kMaxUnits * kPerUnitReserve;
+  return std::max<std::int64_t>(left / 2, 32 * kMiB);
+}
+
+std::int64_t default_stack_size() {
+  pthread_attr_t attr;
+  size_t size = 0;
+  if (pthread_getattr_default_np(&attr) == 0) {
+    pthread_attr_getstacksize(&attr, &size);
+    pthread_attr_destroy(&attr);
+  }
+  return size > 0 ? static_cast<std::int64_t>(size) : 8 * kMiB;
+}
+
+// Threads of the team's interpreters besides each one's own main thread. The
+// GIL is held: no thread state comes or goes meanwhile.
+std::int64_t team_threads(int team) {
+  std::int64_t count = 0;
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  for (const Slot& s : g_table) {
+    if (s.interp == nullptr || s.team != team) continue;
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(s.interp); t != nullptr; t = PyThreadState_Next(t)) ++count;
+    --count;
+  }
+  return count > 0 ? count : 0;
+}
+
+int refuse_thread(int team) {
+  const std::int64_t threads = team_threads(team);
+  g_thread_bytes[team].store(threads * g_stack_size, std::memory_order_relaxed);
+  if (!refused(team, g_stack_size)) return 0;
+  const std::string text = "starting a thread would take team " + std::string(team_letter(team)) +
+                           " past its memory quota of " + mib(g_quota.load()) + " (each thread's stack is " +
+                           mib(g_stack_size) + ")";
+  PyErr_SetString(PyExc_MemoryError, text.c_str());
+  return -1;
+}
+
+// --- Descriptors -------------------------------------------------------------
+
+constexpr std::int8_t kFree = -2;
+constexpr std::int8_t kEngine = -1;
+constexpr int kMaxTable = 1 << 20;
+
+struct Descriptors {
+  int limit = 0;  // descriptor numbers the table covers
+  int share = 0;
+  int tripwire = -1;
+  int held[2] = {0, 0};
+  // Audited openings a team may still make before it is counted again: each
+  // adds at most one descriptor, so none can pass the share unseen.
+  int unseen[2] = {0, 0};
+  std::vector<std::int8_t> owner;
+  std::vector<std::uint8_t> open_now;
+  int source = -1;            // /dev/null, the reserve's source
+  std::vector<int> reserve;   // duplicates of it
+};
+
+Descriptors& fds() {
+  static Descriptors* d = new Descriptors();  // never destroyed: the audit hook outlives every match
+  return *d;
+}
+
+bool tripped() {
+  const Descriptors& d = fds();
+  return d.tripwire >= 0 && ::fcntl(d.tripwire, F_GETFD) != -1;
+}
+
+// Reads which descriptors are open; new ones go to `attribute` (a team, or
+// the engine), closed ones leave their holder's count.
+void scan(int attribute) {
+  Descriptors& d = fds();
+  std::fill(d.open_now.begin(), d.open_now.end(), 0);
+  bool listed = false;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end != '\0' || fd == own || fd < 0 || fd >= d.limit) continue;
+      d.open_now[static_cast<size_t>(fd)] = 1;
+    }
+    ::closedir(dir);
+    listed = true;
+  }
+  if (!listed) {
+    for (int fd = 0; fd < d.limit; ++fd) d.open_now[static_cast<size_t>(fd)] = ::fcntl(fd, F_GETFD) != -1;
+  }
+  for (int fd = 0; fd < d.limit; ++fd) {
+    std::int8_t& who = d.owner[static_cast<size_t>(fd)];
+    const bool open = d.open_now[static_cast<size_t>(fd)] != 0;
+    if (open && who == kFree) {
+      who = static_cast<std::int8_t>(attribute);
+      if (attribute >= 0) ++d.held[attribute];
+    } else if (!open && who != kFree) {
+      if (who >= 0) --d.held[who];
+      who = kFree;
+    }
+  }
+}
+
+void take_reserve() {
+  Descriptors& d = fds();
+  while (static_cast<int>(d.reserve.size()) < kDescriptorReserve - 1 && d.source >= 0) {
+    const int fd = ::fcntl(d.source, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) break;
+    d.reserve.push_back(fd);
+    if (fd < d.limit && d.owner[static_cast<size_t>(fd)] == kFree) d.owner[static_cast<size_t>(fd)] = kEngine;
+  }
+}
+
+void release_reserve() {
+  Descriptors& d = fds();
+  for (int fd : d.reserve) {
+    ::close(fd);
+    if (fd < d.limit) {
+      std::int8_t& who = d.owner[static_cast<size_t>(fd)];
+      if (who >= 0) --d.held[who];
+      who = kFree;
+    }
+  }
+  d.reserve.clear();
+}
+
+void begin_descriptors() {
+  Descriptors& d = fds();
+  release_reserve();
+  struct rlimit limit {};
+  int cap = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+    cap = limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > kMaxTable ? kMaxTable : static_cast<int>(limit.rlim_cur);
+  d.limit = cap;
+  d.owner.assign(static_cast<size_t>(cap), kFree);
+  d.open_now.assign(static_cast<size_t>(cap), 0);
+  d.held[0] = d.held[1] = 0;
+  d.unseen[0] = d.unseen[1] = 0;
+  if (d.source < 0) d.source = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  take_reserve();
+  scan(kEngine);
+  int base = 0;
+  for (std::int8_t who : d.owner) base += who == kEngine;
+  d.share = std::max(0, (cap - base - kDescriptorSlack) / 2);
+  // Once this number is open the process holds at least base + share / 2
+  // descriptors (the kernel hands out the lowest free number): from then
+  // on the holders are counted.
+  int wire = base + d.share / 2;
+  while (wire < cap && d.owner[static_cast<size_t>(wire)] == kEngine) ++wire;
+  d.tripwire = wire < cap ? wire : -1;
+}
+
+int refuse_descriptor(int team) {
+  Descriptors& d = fds();
+  if (d.unseen[team] > 0) {
+    --d.unseen[team];
+    return 0;
+  }
+  if (!tripped()) [[likely]]
+    return 0;
+  scan(team);
+  if (d.held[team] < d.share) {
+    d.unseen[team] = (d.share - d.held[team]) / 2;
+    return 0;
+  }
+  const std::string text = "team " + std::string(team_letter(team)) + " holds " + std::to_string(d.held[team]) +
+                           " descriptors, its share of the process (" + std::to_string(d.share) +
+                           "): close some before opening more";
+  PyRef args = PyRef::steal(Py_BuildValue("(is)", EMFILE, text.c_str()));
+  if (args) PyErr_SetObject(PyExc_OSError, args.get());
+  return -1;
+}
+
+// --- The audit hook ------------------------------------------------------------
+
+int on_audit_event(const char* event, PyObject*, void*) {
+  const char first = event[0];
+  if (first != 'o' && first != 's' && first != '_') [[likely]]
+    return 0;
+  const bool opening = std::strcmp(event, "open") == 0 || std::strcmp(event, "socket.__new__") == 0 ||
+                       std::strcmp(event, "os.scandir") == 0;
+  const bool thread = !opening && (std::strcmp(event, "_thread.start_new_thread") == 0 ||
+                                   std::strcmp(event, "_thread.start_joinable_thread") == 0);
+  if (!opening && !thread) return 0;
+  const int team = team_of_thread();
+  if (team < 0) return 0;
+  return opening ? refuse_descriptor(team) : refuse_thread(team);
+}
+
+// --- Records -------------------------------------------------------------------
+
+std::int64_t g_indicators[2];
+std::int64_t g_output[2];
+
+bool g_installed = false;
+
+}  // namespace
+
+bool begin_match() {
+  if (!g_installed) {
+    install_allocators();
+    if (PySys_AddAuditHook(on_audit_event, nullptr) < 0) return false;
+    bindings::set_indicator_gate(take_indicator);
+    g_installed = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_table_mutex);
+    for (Slot& s : g_table) clear_locked(s);
+    g_home = PyThreadState_GetInterpreter(PyThreadState_Get());
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+  }
+  for (int team = 0; team < 2; ++team) {
+    g_bytes[team].store(0);
+    g_thread_bytes[team].store(0);
+    g_indicators[team] = 0;
+    g_output[team] = 0;
+  }
+  g_quota.store(derive_memory_quota());
+  g_stack_size = default_stack_size();
+  begin_descriptors();
+  return true;
+}
+
+CreatingFor::CreatingFor(int team) { t_cache.creating = team + 1; }
+CreatingFor::~CreatingFor() { t_cache.creating = 0; }
+
+void own_current_interpreter(int team) {
+  PyInterpreterState* interp = PyThreadState_GetInterpreter(PyThreadState_Get());
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  insert_locked(interp, team);
+}
+
+void forget_interpreter(PyInterpreterState* interp) {
+  std::lock_guard<std::mutex> lock(g_table_mutex);
+  for (Slot& s : g_table) {
+    if (s.interp == interp) clear_locked(s);
+  }
+  g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+int current_team() { return team_of_thread(); }
+
+EngineWork::EngineWork() { ++t_cache.exempt; }
+EngineWork::~EngineWork() { --t_cache.exempt; }
+
+std::int64_t memory_quota() { return g_quota.load(); }
+std::int64_t memory_charged(int team) { return g_bytes[team].load() + g_thread_bytes[team].load(); }
+int descriptor_share() { return fds().share; }
+
+DescriptorReserve::DescriptorReserve() {
+  if (!tripped()) [[likely]]
+    return;
+  release_reserve();
+  released_ = true;
+}
+
+DescriptorReserve::~DescriptorReserve() {
+  if (released_) take_reserve();
+}
+
+void check_descriptors_after_step(int team) {
+  if (!tripped()) [[likely]]
+    return;
+  Descriptors& d = fds();
+  scan(team);
+  if (d.held[team] <= d.share) return;
+  TeamCodeRunning running(team);
+  write_stderr_line("[runner] team " + std::string(team_letter(team)) + " holds " + std::to_string(d.held[team]) +
+                    " descriptors, past its share of " + std::to_string(d.share) + "; ending the host process");
+  ::_exit(10 + team);
+}
+
+bool take_indicator(std::string& refusal) {
+  const int team = team_of_thread();
+  if (team < 0) return true;
+  if (g_indicators[team] >= kIndicatorLimit) [[unlikely]] {
+    refusal = "indicator limit reached: a team may draw " + std::to_string(kIndicatorLimit) +
+              " indicators per match";
+    return false;
+  }
+  ++g_indicators[team];
+  return true;
+}
+
+void take_output(int team, std::string& text) {
+  if (team < 0 || team > 1) return;
+  const std::int64_t left = kOutputLimit - g_output[team];
+  if (static_cast<std::int64_t>(text.size()) <= left) [[likely]] {
+    g_output[team] += static_cast<std::int64_t>(text.size());
+    return;
+  }
+  size_t cut = static_cast<size_t>(std::max<std::int64_t>(left, 0));
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters only
+  text.resize(cut);
+  if (g_output[team] < kOutputLimit)
+    text += "\n[velim] team " + std::string(team_letter(team)) + "'s printed output reached its limit of " +
+            mib(kOutputLimit) + " per match; nothing more is recorded\n";
+  g_output[team] = kOutputLimit;
+}
+
+bool output_spent(int team) { return team >= 0 && team <= 1 && g_output[team] >= kOutputLimit; }
+
+PyObject* refusing_output_class(int team) {
+  const std::string message = "team " + std::string(team_letter(team)) + "'s printed output reached its limit of " +
+                              mib(kOutputLimit) + " per match; nothing more is recorded";
+  PyRef globals = PyRef::steal(PyDict_New());
+  PyRef text = PyRef::steal(PyUnicode_FromString(message.c_str()));
+  if (!globals || !text || PyDict_SetItemString(globals.get(), "MESSAGE", text.get()) < 0) return nullptr;
+  PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+  if (builtins == nullptr || PyDict_SetItemString(globals.get(), "__builtins__", builtins) < 0) return nullptr;
+  static const char kSource[] =
+      "import _io\n"
+      "class RefusedOutput(_io.StringIO):\n"
+      "    def write(self, text):\n"
+      "        raise OSError(MESSAGE)\n"
+      "    def writelines(self, lines):\n"
+      "        raise OSError(MESSAGE)\n";
+  if (!run_script(kSource, "<engine>", globals.get())) return nullptr;
+  PyObject* cls = PyDict_GetItemString(globals.get(), "RefusedOutput");  // borrowed
+  if (cls == nullptr) {
+    PyErr_SetString(PyExc_RuntimeError, "the refused output class is missing");
+    return nullptr;
+  }
+  Py_INCREF(cls);
+  return cls;
+}
+
+}  // namespace velim::runner::quota
