@@ -356,8 +356,8 @@ struct Descriptors {
   int unseen[2] = {0, 0};
   std::vector<std::int8_t> owner;
   std::vector<std::uint8_t> open_now;
-  int source = -1;            // /dev/null, the reserve's source
-  std::vector<int> reserve;   // duplicates of it
+  int source = -1;           // /dev/null, the reserve's source
+  std::vector<int> reserve;  // duplicates of it
 };
 
 Descriptors& fds() {
@@ -576,8 +576,7 @@ bool take_indicator(std::string& refusal) {
   const int team = team_of_thread();
   if (team < 0) return true;
   if (g_indicators[team] >= kIndicatorLimit) [[unlikely]] {
-    refusal = "indicator limit reached: a team may draw " + std::to_string(kIndicatorLimit) +
-              " indicators per match";
+    refusal = "indicator limit reached: a team may draw " + std::to_string(kIndicatorLimit) + " indicators per match";
     return false;
   }
   ++g_indicators[team];

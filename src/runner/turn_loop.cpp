@@ -318,9 +318,9 @@ TurnOutcome play_in_sandbox(MatchState& match, UnitSandbox& box, int32_t unit, c
   PyRef buffer;
   PyRef controller;
   // A team whose printed output is spent prints into a buffer that refuses.
-  PyRef string_io = PyRef::steal(quota::output_spent(box.team)
-                                     ? quota::refusing_output_class(box.team)
-                                     : PyObject_GetAttr(box.io_module.get(), box.stringio_name.get()));
+  PyRef string_io =
+      PyRef::steal(quota::output_spent(box.team) ? quota::refusing_output_class(box.team)
+                                                 : PyObject_GetAttr(box.io_module.get(), box.stringio_name.get()));
   if (string_io) buffer = PyRef::steal(PyObject_CallNoArgs(string_io.get()));
   if (buffer && PyObject_SetAttr(box.sys_module.get(), box.stdout_name.get(), buffer.get()) == 0)
     controller = PyRef::steal(bindings::new_controller(match.game, unit));
