@@ -298,8 +298,10 @@ std::optional<std::string> trial_load(const std::string& player_path, const fs::
                                       int team) {
   PyThreadState* ts = nullptr;
   {
-    // What making the interpreter allocates is the team's, as its ending frees it in the team's name.
+    // What making the interpreter allocates is the team's (its ending frees
+    // it in the team's name), but never refused.
     quota::CreatingFor owner(team);
+    quota::EngineWork making;
     ts = create_interpreter(home);
   }
   if (ts == nullptr) return "RuntimeError: Failed to create subinterpreter for trial load";

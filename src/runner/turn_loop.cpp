@@ -173,9 +173,11 @@ TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
   quota::DescriptorReserve reserve;
   PyThreadState* ts = nullptr;
   {
-    // What making the interpreter allocates is the team's: its ending frees
-    // it in the team's name.
+    // What making the interpreter allocates is the team's (its ending frees
+    // it in the team's name), but never refused: a team at its quota finds
+    // out in its unit's preparation, as a failed init of its own.
     quota::CreatingFor owner(team);
+    quota::EngineWork making;
     ts = create_unit_interpreter(match);
   }
   if (ts == nullptr) return TurnResult::ABANDON;
