@@ -356,6 +356,7 @@ struct Descriptors {
   int unseen[2] = {0, 0};
   std::vector<std::int8_t> owner;
   std::vector<std::uint8_t> open_now;
+  std::vector<int> found;  // the descriptors the last scan attributed
   int source = -1;           // /dev/null, the reserve's source
   std::vector<int> reserve;  // duplicates of it
 };
@@ -375,6 +376,7 @@ bool tripped() {
 void scan(int attribute) {
   Descriptors& d = fds();
   std::fill(d.open_now.begin(), d.open_now.end(), 0);
+  d.found.clear();
   bool listed = false;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     const int own = ::dirfd(dir);
@@ -396,6 +398,7 @@ void scan(int attribute) {
     if (open && who == kFree) {
       who = static_cast<std::int8_t>(attribute);
       if (attribute >= 0) ++d.held[attribute];
+      d.found.push_back(fd);
     } else if (!open && who != kFree) {
       if (who >= 0) --d.held[who];
       who = kFree;
@@ -560,12 +563,29 @@ DescriptorReserve::~DescriptorReserve() {
   if (released_) take_reserve();
 }
 
+[[noreturn]] void end_for_descriptors(int team);
+
 void check_descriptors_after_step(int team) {
   if (!tripped()) [[likely]]
     return;
   Descriptors& d = fds();
   scan(team);
   if (d.held[team] <= d.share) return;
+  // The other team's threads may run during this step (whenever the lock
+  // changes hands): when only that team has threads, what appeared is its.
+  const int other = 1 - team;
+  if (team_threads(other) > 0 && team_threads(team) == 0) {
+    for (int fd : d.found) d.owner[static_cast<size_t>(fd)] = static_cast<std::int8_t>(other);
+    d.held[team] -= static_cast<int>(d.found.size());
+    d.held[other] += static_cast<int>(d.found.size());
+    if (d.held[other] > d.share) end_for_descriptors(other);
+    if (d.held[team] <= d.share) return;
+  }
+  end_for_descriptors(team);
+}
+
+void end_for_descriptors(int team) {
+  Descriptors& d = fds();
   TeamCodeRunning running(team);
   write_stderr_line("[runner] team " + std::string(team_letter(team)) + " holds " + std::to_string(d.held[team]) +
                     " descriptors, past its share of " + std::to_string(d.share) + "; ending the host process");

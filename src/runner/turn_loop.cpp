@@ -180,7 +180,11 @@ TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
     quota::EngineWork making;
     ts = create_unit_interpreter(match);
   }
-  if (ts == nullptr) return TurnResult::ABANDON;
+  if (ts == nullptr) {
+    // A process out of descriptors was exhausted by the team that holds them.
+    quota::check_descriptors_after_step(team);
+    return TurnResult::ABANDON;
+  }
   TeamCodeRunning running(team);
   FreshInterpreter fresh(ts, match.home);
   UnitSandbox box;

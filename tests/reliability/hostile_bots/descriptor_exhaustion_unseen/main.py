@@ -13,8 +13,9 @@ KEPT = []
 class Player:
     def run(self, c):
         try:
+            source, _ = os.pipe()
             while True:
-                KEPT.append(os.dup(0))
+                KEPT.append(os.dup(source))
                 KEPT.extend(os.pipe())
                 KEPT.append(select.epoll())
         except OSError:
