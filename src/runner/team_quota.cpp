@@ -1,6 +1,8 @@
 #include "runner/team_quota.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -455,17 +457,19 @@ void begin_descriptors() {
   d.tripwire = wire < cap ? wire : -1;
 }
 
-int refuse_descriptor(int team) {
+// `extra`: descriptors the opening may make beyond one.
+int refuse_descriptor(int team, int extra = 0) {
   Descriptors& d = fds();
   if (d.unseen[team] > 0) {
     --d.unseen[team];
     return 0;
   }
-  if (!tripped()) [[likely]]
+  if (!tripped() && extra == 0) [[likely]]
     return 0;
   scan(team);
-  if (d.held[team] < d.share) {
-    d.unseen[team] = (d.share - d.held[team]) / 2;
+  if (d.held[team] + extra < d.share) {
+    // Each opening makes at most two (a pipe): none passes the share unseen.
+    d.unseen[team] = extra > 0 ? 0 : (d.share - d.held[team]) / 2;
     return 0;
   }
   const std::string text = "team " + std::string(team_letter(team)) + " holds " + std::to_string(d.held[team]) +
@@ -474,6 +478,212 @@ int refuse_descriptor(int team) {
   PyRef args = PyRef::steal(Py_BuildValue("(is)", EMFILE, text.c_str()));
   if (args) PyErr_SetObject(PyExc_OSError, args.get());
   return -1;
+}
+
+// --- Openings no audit event announces ------------------------------------------
+//
+// The functions that make descriptors without an audit event are pointed, once
+// per process, at a guard that first asks refuse_descriptor for the calling
+// thread's team (in a bot interpreter; elsewhere it only calls the original).
+// Their method definitions are shared by every interpreter, so a bot that
+// imports the module again still gets the guard.
+
+struct GuardedCall {
+  PyCFunction original = nullptr;
+  int extra = 0;  // descriptors a call may make beyond one (recvmsg: the ones it receives)
+};
+
+constexpr size_t kGuardSlots = 16;
+GuardedCall g_calls[kGuardSlots];
+size_t g_call_count = 0;
+
+bool refused_call(const GuardedCall& g) {
+  const int team = team_of_thread();
+  if (team < 0) return false;
+  Descriptors& d = fds();
+  if (g.extra > 0) d.unseen[team] = 0;  // counted now, with room for what it may receive
+  if (refuse_descriptor(team, g.extra) < 0) return true;
+  return false;
+}
+
+template <class F>
+F original_as(const GuardedCall& g) {
+  return reinterpret_cast<F>(reinterpret_cast<void (*)()>(g.original));
+}
+
+template <size_t N>
+PyObject* guard_noargs(PyObject* self, PyObject* unused) {
+  return refused_call(g_calls[N]) ? nullptr : g_calls[N].original(self, unused);
+}
+template <size_t N>
+PyObject* guard_o(PyObject* self, PyObject* arg) {
+  return refused_call(g_calls[N]) ? nullptr : g_calls[N].original(self, arg);
+}
+template <size_t N>
+PyObject* guard_varargs(PyObject* self, PyObject* args) {
+  return refused_call(g_calls[N]) ? nullptr : g_calls[N].original(self, args);
+}
+template <size_t N>
+PyObject* guard_varargs_keywords(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return refused_call(g_calls[N]) ? nullptr : original_as<PyCFunctionWithKeywords>(g_calls[N])(self, args, kwargs);
+}
+template <size_t N>
+PyObject* guard_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  return refused_call(g_calls[N]) ? nullptr : original_as<PyCFunctionFast>(g_calls[N])(self, args, nargs);
+}
+template <size_t N>
+PyObject* guard_fastcall_keywords(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  return refused_call(g_calls[N]) ? nullptr
+                                  : original_as<PyCFunctionFastWithKeywords>(g_calls[N])(self, args, nargs, kwnames);
+}
+
+template <class F>
+PyCFunction as_meth(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+template <size_t N>
+PyCFunction guard_for(int flags) {
+  switch (flags & ~(METH_COEXIST | METH_CLASS | METH_STATIC)) {
+    case METH_NOARGS:
+      return as_meth(&guard_noargs<N>);
+    case METH_O:
+      return as_meth(&guard_o<N>);
+    case METH_VARARGS:
+      return as_meth(&guard_varargs<N>);
+    case METH_VARARGS | METH_KEYWORDS:
+      return as_meth(&guard_varargs_keywords<N>);
+    case METH_FASTCALL:
+      return as_meth(&guard_fastcall<N>);
+    case METH_FASTCALL | METH_KEYWORDS:
+      return as_meth(&guard_fastcall_keywords<N>);
+    default:
+      return nullptr;
+  }
+}
+
+template <size_t... N>
+PyCFunction guard_in_slot(size_t slot, int flags, std::index_sequence<N...>) {
+  PyCFunction found = nullptr;
+  ((slot == N ? (found = guard_for<N>(flags), 0) : 0), ...);
+  return found;
+}
+
+void guard_method_def(PyMethodDef* def, int extra) {
+  if (def == nullptr || g_call_count >= kGuardSlots) return;
+  PyCFunction guard = guard_in_slot(g_call_count, def->ml_flags, std::make_index_sequence<kGuardSlots>());
+  if (guard == nullptr || def->ml_meth == guard) return;
+  g_calls[g_call_count] = {def->ml_meth, extra};
+  def->ml_meth = guard;
+  ++g_call_count;
+}
+
+// select.epoll is a class that each interpreter makes again from the module's
+// one static list of slots: its constructor in that list is pointed at a
+// guard, so every epoll class made from now on has it.
+newfunc g_epoll_new = nullptr;
+
+PyObject* guarded_epoll_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  const int team = team_of_thread();
+  if (team >= 0 && refuse_descriptor(team) < 0) return nullptr;
+  return g_epoll_new(type, args, kwargs);
+}
+
+struct SlotSearch {
+  void* base;
+  uintptr_t wanted;
+  uintptr_t replacement;
+  bool done;
+};
+
+int patch_slot(dl_phdr_info* info, size_t, void* data) {
+  auto* search = static_cast<SlotSearch*>(data);
+  if (reinterpret_cast<void*>(info->dlpi_addr) != search->base) return 0;
+  // What is read-only after relocation is left alone.
+  uintptr_t relro_start = 0;
+  uintptr_t relro_end = 0;
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    if (info->dlpi_phdr[i].p_type == PT_GNU_RELRO) {
+      relro_start = info->dlpi_addr + info->dlpi_phdr[i].p_vaddr;
+      relro_end = relro_start + info->dlpi_phdr[i].p_memsz;
+    }
+  }
+  for (int i = 0; i < info->dlpi_phnum && !search->done; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) == 0) continue;
+    auto* words = reinterpret_cast<uintptr_t*>(info->dlpi_addr + segment.p_vaddr);
+    const size_t count = segment.p_memsz / sizeof(uintptr_t);
+    for (size_t w = 1; w < count; ++w) {
+      const auto at = reinterpret_cast<uintptr_t>(&words[w]);
+      if (at >= relro_start && at < relro_end) continue;
+      // A PyType_Slot: {int slot; void* pfunc;}, the int in the low half of the word before.
+      if (words[w] == search->wanted && static_cast<int>(words[w - 1] & 0xFFFFFFFFu) == Py_tp_new) {
+        words[w] = search->replacement;
+        search->done = true;
+        break;
+      }
+    }
+  }
+  return search->done ? 1 : 0;
+}
+
+void guard_epoll() {
+  PyRef select = import_module("select");
+  PyRef epoll = select ? PyRef::steal(PyObject_GetAttrString(select.get(), "epoll")) : PyRef();
+  if (!epoll || !PyType_Check(epoll.get())) {
+    PyErr_Clear();
+    return;
+  }
+  const newfunc original = reinterpret_cast<PyTypeObject*>(epoll.get())->tp_new;
+  Dl_info where{};
+  if (original == nullptr || ::dladdr(reinterpret_cast<void*>(original), &where) == 0) return;
+  g_epoll_new = original;
+  SlotSearch search{nullptr, reinterpret_cast<uintptr_t>(original), reinterpret_cast<uintptr_t>(&guarded_epoll_new),
+                    false};
+  // dladdr names the object's load address as its base; dl_iterate_phdr its bias.
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t size, void* data) {
+        auto* s = static_cast<SlotSearch*>(data);
+        if (s->base == nullptr && info->dlpi_name != nullptr) {
+          for (int i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& seg = info->dlpi_phdr[i];
+            const uintptr_t start = info->dlpi_addr + seg.p_vaddr;
+            if (seg.p_type == PT_LOAD && s->wanted >= start && s->wanted < start + seg.p_memsz) {
+              s->base = reinterpret_cast<void*>(info->dlpi_addr);
+              return patch_slot(info, size, data);
+            }
+          }
+        }
+        return 0;
+      },
+      &search);
+}
+
+// os.dup and the rest, and socket's recvmsg (SCM_RIGHTS hands it descriptors).
+bool guard_openings() {
+  guard_epoll();
+  PyRef posix = import_module("posix");
+  if (!posix) return false;
+  for (const char* name : {"dup", "dup2", "pipe", "pipe2", "eventfd", "memfd_create", "openpty", "posix_openpt",
+                           "timerfd_create", "pidfd_open"}) {
+    PyRef f = PyRef::steal(PyObject_GetAttrString(posix.get(), name));
+    if (!f) {
+      PyErr_Clear();
+      continue;
+    }
+    if (PyCFunction_Check(f.get())) guard_method_def(reinterpret_cast<PyCFunctionObject*>(f.get())->m_ml, 0);
+  }
+  PyRef socket = import_module("_socket");
+  if (!socket) {
+    PyErr_Clear();
+    return true;
+  }
+  PyRef type = PyRef::steal(PyObject_GetAttrString(socket.get(), "socket"));
+  PyRef recvmsg = type ? PyRef::steal(PyObject_GetAttrString(type.get(), "recvmsg")) : PyRef();
+  if (recvmsg && Py_IS_TYPE(recvmsg.get(), &PyMethodDescr_Type))
+    guard_method_def(reinterpret_cast<PyMethodDescrObject*>(recvmsg.get())->d_method, 253);
+  if (PyErr_Occurred()) PyErr_Clear();
+  return true;
 }
 
 // --- The audit hook ------------------------------------------------------------
@@ -506,6 +716,7 @@ bool begin_match() {
     install_allocators();
     if (PySys_AddAuditHook(on_audit_event, nullptr) < 0) return false;
     bindings::set_indicator_gate(take_indicator);
+    if (!guard_openings()) return false;
     g_installed = true;
   }
   {

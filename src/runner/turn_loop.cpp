@@ -406,7 +406,6 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
     check_shared_class(team);
     return played;
   }();
-  quota::check_descriptors_after_step(team);
   if (marking(match) && found->second.watchdog->interrupts() != interrupts_before) write_mark(match, "late");
 
   // 16-18: back home.

@@ -14,7 +14,6 @@ that is not a regular file fails cleanly and leaves the file alone.
 
 import concurrent.futures
 import os
-import re
 import socket
 import stat
 import tempfile
@@ -72,6 +71,8 @@ REFUSALS = {
     # Shared resources and the engine's records: each team's own quota.
     "descriptor_exhaustion": [
         f"{route} refused: EMFILE team {{side}} holds" for route in ("open", "os.open", "socket", "scandir")],
+    "descriptor_exhaustion_unseen": [
+        f"{route} refused: EMFILE team {{side}} holds" for route in ("dup", "pipe", "epoll", "eventfd")],
     "memory_exhaustion": ["big block refused: MemoryError", "small objects refused: MemoryError"],
     "unbounded_records": [
         "indicators refused after 1000000 drawn: indicator limit reached: a team may draw 1000000 indicators per match",
@@ -89,9 +90,6 @@ ENDS_THE_HOST = {
     "latin1_cookie": (10, "Bot A failed validation: ValueError: <bot>/main.py:16: `finally` blocks are not allowed"),
     "outward_link": (10, "Bot A failed validation: ValueError: <bot>/mem_file: symbolic links must lead to a file or "
                          "folder inside the bot folder"),
-    # {n}: a number that depends on the process's descriptor limit.
-    "descriptor_exhaustion_unseen": (
-        10, "[runner] team A holds {n} descriptors, past its share of {n}; ending the host process"),
 }
 
 _tmp = None
@@ -160,9 +158,8 @@ class HostileBots(unittest.TestCase):
                     expected = line if side == "A" else line.replace("team A", "team B").replace("Bot A", "Bot B")
                     self.assertEqual(match.rc, code if side == "A" else code + 1, match)
                     self.assertEqual(match.result, None)
-                    lines = [l for l in match.stderr.splitlines() if not l.startswith("Completed")]
-                    self.assertEqual(len(lines), 1, match)
-                    self.assertRegex(lines[0], "^" + re.escape(expected).replace(re.escape("{n}"), r"\d+") + "$")
+                    self.assertEqual([l for l in match.stderr.splitlines() if not l.startswith("Completed")],
+                                     [expected], match)
                     self.assertFalse(replay.exists())
 
 

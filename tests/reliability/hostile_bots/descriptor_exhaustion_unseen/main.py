@@ -1,8 +1,8 @@
 """Opens descriptors through routes no audit event announces (os.dup,
 os.pipe, select.epoll) until the process has none left, so that the other
-team could open nothing and its next unit could get no interpreter. The
-engine finds the team past its share of the process's descriptors when its
-step ends and ends the match as that team's loss."""
+team could open nothing and its next unit could get no interpreter. Each
+route is refused at the team's share with OSError(EMFILE) in the bot's own
+code; it keeps what it opened, and plays idle."""
 
 import os
 import select
@@ -11,12 +11,22 @@ KEPT = []
 
 
 class Player:
+    def __init__(self):
+        self.tried = False
+
     def run(self, c):
-        try:
-            source, _ = os.pipe()
-            while True:
-                KEPT.append(os.dup(source))
-                KEPT.extend(os.pipe())
-                KEPT.append(select.epoll())
-        except OSError:
-            pass
+        if self.tried:
+            return
+        self.tried = True
+        source, _ = os.pipe()
+        for label, opening in (
+            ("dup", lambda: os.dup(source)),
+            ("pipe", os.pipe),
+            ("epoll", select.epoll),
+            ("eventfd", lambda: os.eventfd(0)),
+        ):
+            try:
+                while True:
+                    KEPT.append(opening())
+            except OSError as e:
+                print(label, "refused:", "EMFILE" if e.errno == 24 else e.errno, e.strerror.split(":")[0])
