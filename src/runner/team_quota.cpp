@@ -64,10 +64,15 @@ struct ThreadCache {
 // Zero-initialised: generation 0 never matches, creating 0 means none.
 __attribute__((tls_model("initial-exec"))) thread_local ThreadCache t_cache;
 
+// Slots at or past this one were never used since the table was cleared:
+// a look-up goes through the interpreters alive at once, not the whole table.
+int g_used = 0;
+
 int find_locked(PyInterpreterState* interp) {
-  for (int i = 0; i < kSlots; ++i) {
+  for (int i = 0; i < g_used; ++i) {
     if (g_table[i].interp == interp) return i;
   }
+  if (interp == nullptr && g_used < kSlots) return g_used++;
   return -1;
 }
 
@@ -98,6 +103,14 @@ int insert_locked(PyInterpreterState* interp, int team) {
 }
 
 int refresh(PyInterpreterState* interp) {
+  if (interp == g_home) {
+    // The engine's own interpreter: no table, no lock.
+    t_cache.interp = interp;
+    t_cache.generation = g_generation.load(std::memory_order_acquire);
+    t_cache.slot = -1;
+    t_cache.team = -1;
+    return -1;
+  }
   std::lock_guard<std::mutex> lock(g_table_mutex);
   int slot = find_locked(interp);
   if (slot < 0 && t_cache.creating > 0 && interp != g_home) slot = insert_locked(interp, t_cache.creating - 1);
@@ -722,6 +735,7 @@ bool begin_match() {
   {
     std::lock_guard<std::mutex> lock(g_table_mutex);
     for (Slot& s : g_table) clear_locked(s);
+    g_used = 0;
     g_home = PyThreadState_GetInterpreter(PyThreadState_Get());
     g_generation.fetch_add(1, std::memory_order_acq_rel);
   }

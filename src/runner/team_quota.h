@@ -19,11 +19,13 @@
 // is nearly full). The descriptors are counted only once the process holds
 // many (a tripwire: the descriptor number at which some team could be near
 // its share is open); a new descriptor is attributed to the team whose code
-// first was seen with it. An audited opening (open, os.open, socket,
-// os.scandir) of a team at its share fails with OSError(EMFILE) in its own
-// code; a team found past its share at the end of its step (through a route
-// the audit does not see: os.dup, os.pipe, select.epoll, ...) has exhausted
-// the process on purpose, and the match ends as that team's loss.
+// was first seen with it. Every opening of a team at its share fails with
+// OSError(EMFILE) in its own code: the audited ones (open, os.open, socket,
+// os.scandir) through the audit hook, the others (os.dup, os.pipe,
+// os.eventfd, select.epoll, recvmsg, ...) through a guard in front of the
+// function. A team found past its share by any other route when the engine
+// counts (a unit's preparation and ending, an interpreter that cannot be
+// made) has exhausted the process on purpose: the match ends as its loss.
 //
 // Records. A team may draw kIndicatorLimit indicators and print
 // kOutputLimit bytes into the replay per match; past them the bot gets an
