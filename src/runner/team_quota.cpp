@@ -78,14 +78,67 @@ int find_locked(PyInterpreterState* interp) {
 
 std::atomic<std::int64_t> g_bytes[2];
 
+void index_remove_locked(PyInterpreterState* interp);
+
 // Takes the slot's charge off its team and frees the slot.
 void clear_locked(Slot& s) {
   if (s.interp != nullptr) {
     const std::int64_t left = s.bytes.exchange(0, std::memory_order_relaxed);
     if (left > 0) g_bytes[s.team].fetch_sub(left, std::memory_order_relaxed);
   }
+  if (s.interp != nullptr) index_remove_locked(s.interp);
   s.interp = nullptr;
   ++s.life;
+}
+
+// An index from interpreter to slot that threads read without the lock (a
+// thread's look-up on each change of interpreter, every turn): open
+// addressing, written under the lock, the slot stored before the key.
+constexpr size_t kIndexSize = 4096;
+struct IndexEntry {
+  std::atomic<PyInterpreterState*> interp{nullptr};
+  std::atomic<int> slot{-1};
+};
+IndexEntry g_index[kIndexSize];
+PyInterpreterState* const kRemoved = reinterpret_cast<PyInterpreterState*>(1);
+
+size_t index_hash(PyInterpreterState* interp) {
+  return static_cast<size_t>((reinterpret_cast<uintptr_t>(interp) >> 4) * 0x9E3779B97F4A7C15ULL >> 52);
+}
+
+int index_find(PyInterpreterState* interp) {
+  for (size_t i = index_hash(interp), n = 0; n < kIndexSize; ++n, i = (i + 1) % kIndexSize) {
+    PyInterpreterState* at = g_index[i].interp.load(std::memory_order_acquire);
+    if (at == nullptr) return -1;
+    if (at == interp) return g_index[i].slot.load(std::memory_order_relaxed);
+  }
+  return -1;
+}
+
+void index_put_locked(PyInterpreterState* interp, int slot) {
+  for (size_t i = index_hash(interp), n = 0; n < kIndexSize; ++n, i = (i + 1) % kIndexSize) {
+    PyInterpreterState* at = g_index[i].interp.load(std::memory_order_relaxed);
+    if (at == nullptr || at == kRemoved || at == interp) {
+      g_index[i].slot.store(slot, std::memory_order_relaxed);
+      g_index[i].interp.store(interp, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+void index_remove_locked(PyInterpreterState* interp) {
+  for (size_t i = index_hash(interp), n = 0; n < kIndexSize; ++n, i = (i + 1) % kIndexSize) {
+    PyInterpreterState* at = g_index[i].interp.load(std::memory_order_relaxed);
+    if (at == nullptr) return;
+    if (at == interp) {
+      g_index[i].interp.store(kRemoved, std::memory_order_release);
+      return;
+    }
+  }
+}
+
+void index_clear_locked() {
+  for (IndexEntry& e : g_index) e.interp.store(nullptr, std::memory_order_release);
 }
 
 int insert_locked(PyInterpreterState* interp, int team) {
@@ -98,24 +151,24 @@ int insert_locked(PyInterpreterState* interp, int team) {
   if (found < 0) return -1;
   g_table[found].interp = interp;
   g_table[found].team = team;
+  index_put_locked(interp, found);
   g_generation.fetch_add(1, std::memory_order_acq_rel);
   return found;
 }
 
 int refresh(PyInterpreterState* interp) {
-  if (interp == g_home) {
-    // The engine's own interpreter: no table, no lock.
-    t_cache.interp = interp;
-    t_cache.generation = g_generation.load(std::memory_order_acquire);
-    t_cache.slot = -1;
-    t_cache.team = -1;
-    return -1;
+  const std::uint32_t generation = g_generation.load(std::memory_order_acquire);
+  int slot = -1;
+  // The engine's own interpreter is in no table.
+  if (interp != g_home) {
+    slot = index_find(interp);
+    if (slot < 0 && t_cache.creating > 0) {
+      std::lock_guard<std::mutex> lock(g_table_mutex);
+      slot = insert_locked(interp, t_cache.creating - 1);
+    }
   }
-  std::lock_guard<std::mutex> lock(g_table_mutex);
-  int slot = find_locked(interp);
-  if (slot < 0 && t_cache.creating > 0 && interp != g_home) slot = insert_locked(interp, t_cache.creating - 1);
   t_cache.interp = interp;
-  t_cache.generation = g_generation.load(std::memory_order_acquire);
+  t_cache.generation = slot >= 0 && t_cache.creating > 0 ? g_generation.load(std::memory_order_acquire) : generation;
   t_cache.slot = slot;
   t_cache.team = slot >= 0 ? g_table[slot].team : -1;
   return t_cache.team;
@@ -144,22 +197,28 @@ inline bool refused(int team, std::int64_t more) {
          g_quota.load(std::memory_order_relaxed);
 }
 
+// A thread whose interpreter is known is attached to it, so it holds the
+// one lock every interpreter shares (a thread that lets it go has no current
+// thread state): the counts change under that lock, with plain loads and
+// stores. What is allocated without it is nobody's.
+inline void add(std::atomic<std::int64_t>& count, std::int64_t bytes) {
+  count.store(count.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+
 inline void charge_slot(int slot, int team, std::int64_t bytes) {
-  g_table[slot].bytes.fetch_add(bytes, std::memory_order_relaxed);
-  g_bytes[team].fetch_add(bytes, std::memory_order_relaxed);
+  add(g_table[slot].bytes, bytes);
+  add(g_bytes[team], bytes);
 }
 
 // Blocks allocated before the wrappers, or by the engine or another
 // interpreter and freed in this one, are credited too: an interpreter's
 // charge never goes below zero.
 inline void credit_slot(int slot, int team, std::int64_t bytes) {
-  const std::int64_t before = g_table[slot].bytes.fetch_sub(bytes, std::memory_order_relaxed);
-  std::int64_t credited = bytes;
-  if (before < bytes) [[unlikely]] {
-    credited = std::max<std::int64_t>(before, 0);
-    g_table[slot].bytes.fetch_add(bytes - credited, std::memory_order_relaxed);
-  }
-  g_bytes[team].fetch_sub(credited, std::memory_order_relaxed);
+  std::atomic<std::int64_t>& own = g_table[slot].bytes;
+  const std::int64_t before = own.load(std::memory_order_relaxed);
+  const std::int64_t credited = before < bytes ? std::max<std::int64_t>(before, 0) : bytes;
+  own.store(before - credited, std::memory_order_relaxed);
+  add(g_bytes[team], -credited);
 }
 
 inline void charge(int team, std::int64_t bytes) { charge_slot(t_cache.slot, team, bytes); }
@@ -735,6 +794,7 @@ bool begin_match() {
   {
     std::lock_guard<std::mutex> lock(g_table_mutex);
     for (Slot& s : g_table) clear_locked(s);
+    index_clear_locked();
     g_used = 0;
     g_home = PyThreadState_GetInterpreter(PyThreadState_Get());
     g_generation.fetch_add(1, std::memory_order_acq_rel);
