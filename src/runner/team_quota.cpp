@@ -2,8 +2,8 @@
 
 #include <dirent.h>
 #include <dlfcn.h>
-#include <link.h>
 #include <fcntl.h>
+#include <link.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
@@ -430,7 +430,7 @@ struct Descriptors {
   int unseen[2] = {0, 0};
   std::vector<std::int8_t> owner;
   std::vector<std::uint8_t> open_now;
-  std::vector<int> found;  // the descriptors the last scan attributed
+  std::vector<int> found;    // the descriptors the last scan attributed
   int source = -1;           // /dev/null, the reserve's source
   std::vector<int> reserve;  // duplicates of it
 };
