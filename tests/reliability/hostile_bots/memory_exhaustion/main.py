@@ -22,9 +22,14 @@ class Player:
             print("big block refused: MemoryError")
         try:
             while True:
-                KEPT.append(bytes(200))
+                chunk = []
+                KEPT.append(chunk)
+                for _ in range(10000):
+                    chunk.append(bytes(200))
         except MemoryError:
+            # At the quota even printing may be refused: dropping the first
+            # (full) chunk, which allocates nothing, makes room first.
+            KEPT.pop(0)
             print("small objects refused: MemoryError")
-        # Popping allocates nothing, where a slice's deletion would.
         for _ in range(len(KEPT) // 10):
             KEPT.pop()
