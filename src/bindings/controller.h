@@ -14,6 +14,7 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "bindings/game_cell.h"
@@ -64,5 +65,11 @@ void keep_controller_version(ControllerVersion& saved);
 // The acting entity id a Controller is bound to; -1 (with TypeError set)
 // for an object that is not a Controller. For the runner's diagnostics.
 int64_t controller_unit_id(PyObject* obj);
+
+// Asked before each indicator is recorded: false, with the refusal's text
+// (raised as GameError in the bot's code), once the calling team has drawn
+// all it may. Unset, every indicator is recorded. The runner sets it.
+using IndicatorGate = bool (*)(std::string& refusal);
+void set_indicator_gate(IndicatorGate gate);
 
 }  // namespace velim::bindings

@@ -3,12 +3,18 @@
 // readable at the end of the round (the round end publishes them).
 #include <cinttypes>
 #include <cstdio>
+#include <string>
 
+#include "bindings/controller.h"
 #include "bindings/controller_internal.h"
 
 namespace velim::bindings {
 
 namespace {
+
+IndicatorGate g_indicator_gate = nullptr;
+
+bool indicator_allowed(std::string& refusal) { return g_indicator_gate == nullptr || g_indicator_gate(refusal); }
 
 // "store index <index> out of range (0..16)", raised before the acting
 // entity is looked at.
@@ -64,6 +70,8 @@ PyObject* draw_indicator_line(Call& c) {
     return nullptr;
   }
   line.id = entity_id(c.acting_id());
+  std::string refusal;
+  if (!indicator_allowed(refusal)) return c.game_error(refusal.c_str());
   {
     VELIM_EXCLUSIVE_BORROW(b, c);
     b.state().recorder.append(line);
@@ -77,6 +85,8 @@ PyObject* draw_indicator_dot(Call& c) {
     return nullptr;
   }
   dot.id = entity_id(c.acting_id());
+  std::string refusal;
+  if (!indicator_allowed(refusal)) return c.game_error(refusal.c_str());
   {
     VELIM_EXCLUSIVE_BORROW(b, c);
     b.state().recorder.append(dot);
@@ -99,6 +109,8 @@ const MethodInfo METHODS[] = {
 };
 
 }  // namespace
+
+void set_indicator_gate(IndicatorGate gate) { g_indicator_gate = gate; }
 
 const MethodTable STORE_TABLE = {METHODS, static_cast<int>(sizeof(METHODS) / sizeof(METHODS[0]))};
 

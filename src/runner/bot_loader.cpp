@@ -17,6 +17,7 @@
 #include "runner/bot_policy.h"
 #include "runner/interpreter.h"
 #include "runner/py_util.h"
+#include "runner/team_quota.h"
 #include "runner/watchdog.h"
 
 namespace velim::runner {
@@ -665,7 +666,14 @@ PyRef load_player_class(int team) {
 }
 
 std::optional<std::string> trial_load(const fs::path& engine_root, PyThreadState* home, int team) {
-  PyThreadState* ts = create_interpreter(home);
+  PyThreadState* ts = nullptr;
+  {
+    // What making the interpreter allocates is the team's (its ending frees
+    // it in the team's name), but never refused.
+    quota::CreatingFor owner(team);
+    quota::EngineWork making;
+    ts = create_interpreter(home);
+  }
   if (ts == nullptr) return "RuntimeError: Failed to create subinterpreter for trial load";
   FreshInterpreter fresh(ts, home);
   const char team_letter = team == 0 ? 'A' : 'B';

@@ -21,6 +21,7 @@
 
 #include "runner/py_ref.h"
 #include "runner/py_util.h"
+#include "runner/team_quota.h"
 
 namespace velim::runner {
 
@@ -913,6 +914,7 @@ bool adopt_bot_interpreter(int team) {
   Policy& p = policy();
   PyInterpreterState* interp = PyThreadState_GetInterpreter(PyThreadState_Get());
   p.bots[interp] = team;
+  quota::own_current_interpreter(team);
   const int watcher = PyDict_AddWatcher(shared_dict_changed);
   if (watcher < 0) return false;
   for (PyObject* dict : p.watched) {
@@ -959,7 +961,10 @@ void expect_trusted_code(std::string_view marshalled) {
   t_last_compiled.append(marshalled);
 }
 
-void release_bot_interpreter(PyInterpreterState* interp) { policy().bots.erase(interp); }
+void release_bot_interpreter(PyInterpreterState* interp) {
+  policy().bots.erase(interp);
+  quota::forget_interpreter(interp);
+}
 
 void check_shared_class(int team) {
   Policy& p = policy();

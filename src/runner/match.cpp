@@ -16,6 +16,7 @@
 #include "runner/bot_policy.h"
 #include "runner/host_page.h"
 #include "runner/py_util.h"
+#include "runner/team_quota.h"
 #include "runner/turn_loop.h"
 #include "runner/turn_marks.h"
 
@@ -154,12 +155,14 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
   // 7: both trial loads, the first bot code to run: under the policy.
   if (!snapshot_engine(config.engine_root)) return std::nullopt;
   if (!begin_bot_policy(config.engine_root)) return std::nullopt;
+  if (!quota::begin_match()) return std::nullopt;
   PyThreadState* home = PyThreadState_Get();
   {
     std::array<std::optional<std::string>, 2> errors;
     for (int team = 0; team < 2; ++team) {
       TeamCodeRunning running(team);
       errors[team] = trial_load(config.engine_root, home, team);
+      quota::check_descriptors_after_step(team);
     }
     if (errors[0] || errors[1]) exit_for_bots(errors, "failed to load");
   }

@@ -17,6 +17,7 @@
 #include "runner/interpreter.h"
 #include "runner/py_util.h"
 #include "runner/turn_budget.h"
+#include "runner/team_quota.h"
 #include "runner/turn_marks.h"
 
 namespace velim::runner {
@@ -168,8 +169,23 @@ enum class TurnResult { NEXT, ABANDON };
 // Creates and prepares the unit's sandbox. NEXT with no sandbox stored when
 // preparation failed (the unit is destroyed); ABANDON with the exception set.
 TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
-  PyThreadState* ts = create_unit_interpreter(match);
-  if (ts == nullptr) return TurnResult::ABANDON;
+  // A process nearly full of descriptors gets the engine's reserve back for
+  // making and preparing the interpreter.
+  quota::DescriptorReserve reserve;
+  PyThreadState* ts = nullptr;
+  {
+    // What making the interpreter allocates is the team's (its ending frees
+    // it in the team's name), but never refused: a team at its quota finds
+    // out in its unit's preparation, as a failed init of its own.
+    quota::CreatingFor owner(team);
+    quota::EngineWork making;
+    ts = create_unit_interpreter(match);
+  }
+  if (ts == nullptr) {
+    // A process out of descriptors was exhausted by the team that holds them.
+    quota::check_descriptors_after_step(team);
+    return TurnResult::ABANDON;
+  }
   TeamCodeRunning running(team);
   FreshInterpreter fresh(ts, match.home);
   UnitSandbox box;
@@ -185,6 +201,7 @@ TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
     match.sandboxes.emplace(unit, std::move(box));
     fresh.release();
     PyThreadState_Swap(match.home);
+    quota::check_descriptors_after_step(team);
     return TurnResult::NEXT;
   }
   // str() of the bot's error and the module's leftovers are bot code too:
@@ -197,8 +214,12 @@ TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
   box.watchdog->disarm();
   bindings::remove_type_cache();
   fresh.release();
-  end_current_interpreter(ts, match.home, *box.watchdog);
+  {
+    quota::EngineWork ending;
+    end_current_interpreter(ts, match.home, *box.watchdog);
+  }
   check_shared_class(team);
+  quota::check_descriptors_after_step(team);
   destroy_unit(match, unit);
   return TurnResult::NEXT;
 }
@@ -284,7 +305,10 @@ TurnOutcome play_in_sandbox(MatchState& match, UnitSandbox& box, int32_t unit, c
   if (time.limit != 0) box.watchdog->arm(static_cast<double>(time.budget) / 1e9 * 1.05);
   PyRef buffer;
   PyRef controller;
-  PyRef string_io = PyRef::steal(PyObject_GetAttr(box.io_module.get(), box.stringio_name.get()));
+  // A team whose printed output is spent prints into a buffer that refuses.
+  PyRef string_io =
+      PyRef::steal(quota::output_spent(box.team) ? quota::refusing_output_class(box.team)
+                                                 : PyObject_GetAttr(box.io_module.get(), box.stringio_name.get()));
   if (string_io) buffer = PyRef::steal(PyObject_CallNoArgs(string_io.get()));
   if (buffer && PyObject_SetAttr(box.sys_module.get(), box.stdout_name.get(), buffer.get()) == 0)
     controller = PyRef::steal(bindings::new_controller(match.game, unit));
@@ -394,6 +418,7 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
     game::GameState& g = bindings::borrow_exclusive_or_throw(borrow);
     game::UnitLog log;
     log.id = static_cast<uint32_t>(unit);
+    quota::take_output(team, outcome.text);
     log.text = std::move(outcome.text);
     log.interrupted = time.limit != 0 && counted_interrupted &&
                       game::entity(g, static_cast<uint32_t>(unit)) != nullptr && !g.resigned.has_value();
@@ -516,8 +541,12 @@ void end_sandbox(MatchState& match, int32_t unit) {
   box.watchdog->disarm();
   if (PyErr_Occurred()) PyErr_Clear();
   bindings::remove_type_cache();
-  end_current_interpreter(box.thread_state, match.home, *box.watchdog);
+  {
+    quota::EngineWork ending;
+    end_current_interpreter(box.thread_state, match.home, *box.watchdog);
+  }
   check_shared_class(box.team);
+  quota::check_descriptors_after_step(box.team);
   bindings::invalidate_controller_attribute_cache();
   box.watchdog.reset();
 }

@@ -41,6 +41,9 @@ HOST = textwrap.dedent("""\
         limits = resource.getrlimit(resource.RLIMIT_FSIZE)
         if "fsize_limit" in match:
             resource.setrlimit(resource.RLIMIT_FSIZE, (match["fsize_limit"], limits[1]))
+        space = resource.getrlimit(resource.RLIMIT_AS)
+        if "as_limit" in match:
+            resource.setrlimit(resource.RLIMIT_AS, (match["as_limit"], space[1]))
         began = time.monotonic()
         try:
             if "call" in match:
@@ -53,6 +56,7 @@ HOST = textwrap.dedent("""\
             outcome = {"raised": type(e).__qualname__, "message": str(e)}
         outcome["seconds"] = time.monotonic() - began
         resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+        resource.setrlimit(resource.RLIMIT_AS, space)
         outcome["interpreters"] = len(_interpreters.list_all())
         outcome["current_is_main"] = _interpreters.get_current() == _interpreters.get_main()
         return outcome
@@ -134,7 +138,8 @@ def run_host(workdir, matches, timeout=120.0, env=None, engine_root=ENGINE_ROOT)
     imports velim_engine from engine_root. {"measure": "rss"} reads the
     host's memory instead (resident kB, C heap in use, object blocks);
     {"bare_interpreters": n, "code": text} creates and ends n interpreters
-    without the engine."""
+    without the engine. "as_limit" (bytes) is the address-space limit the
+    match is played under."""
     matches = [m if {"call", "args", "measure", "bare_interpreters"} & set(m) else {"args": m} for m in matches]
     spec_path = os.path.join(workdir, "host.json")
     out_path = os.path.join(workdir, "host-out.json")

@@ -313,6 +313,68 @@ CASES = {
                     except RuntimeError as e:
                         print(name, "refused:", e)
         """, QUITTER, {}),
+    # Each team's share of what the process shares: one team holding all of
+    # its share leaves the other its own.
+    "descriptors_per_team": ("""
+        KEPT = []
+
+
+        class Player:
+            def __init__(self):
+                self.turn = 0
+
+            def run(self, c):
+                self.turn += 1
+                if self.turn == 1:
+                    try:
+                        while True:
+                            KEPT.append(open(__file__, "rb"))
+                    except OSError as e:
+                        print("A refused:", e.errno, e.strerror.split(" descriptors")[0].split(" holds")[0])
+        """, """
+        import os
+
+
+        class Player:
+            def __init__(self):
+                self.turn = 0
+
+            def run(self, c):
+                self.turn += 1
+                if self.turn == 1:
+                    kept = [open(__file__, "rb") for _ in range(200)] + [os.pipe() for _ in range(100)]
+                    print("B opened", len(kept))
+                if self.turn >= {quit_at}:
+                    raise ValueError("quitting")
+        """, {}),
+    "threads_charged_their_stacks": ("""
+        import threading
+        import time
+
+        STOP = []
+
+
+        def wait():
+            while not STOP:
+                time.sleep(0.005)
+
+
+        class Player:
+            def __init__(self):
+                self.turn = 0
+
+            def run(self, c):
+                self.turn += 1
+                if self.turn == 1:
+                    started = 0
+                    try:
+                        while True:
+                            threading.Thread(target=wait, daemon=True).start()
+                            started += 1
+                    except MemoryError as e:
+                        print(started > 50, e)
+                    STOP.append(True)
+        """, QUITTER, {}),
     "huge_output": ("""
         class Player:
             def __init__(self):
@@ -406,6 +468,8 @@ def setUpModule():
                                    bot_b.replace("{quit_at}", str(QUIT_AT)),
                                    timeout=8 if name in UNSTOPPABLE else 60, **args)
     _runs["keyboard_interrupt"] = _pool.submit(_keyboard_interrupt_then_normal_match)
+    if not os.environ.get("VELIM_SANITIZED"):  # the sanitizer reserves more address space than the limit
+        _runs["memory_per_team"] = _pool.submit(_memory_quota_under_an_address_limit)
 
 
 def tearDownModule():
@@ -419,6 +483,63 @@ def tearDownModule():
         lines.append(f"{name:<30} {run.returncode:>4} {run.seconds:>8.2f}  {what}")
     print("\n".join(lines), file=sys.stderr)
     _tmp.cleanup()
+
+
+# Under an address-space limit each team's memory quota is half of what the
+# engine's reserve leaves: (2048 - 512 - 100 * 10) / 2 = 268 MiB.
+AS_LIMIT_MIB = 2048
+AS_QUOTA_MIB = 268
+MEMORY_HOG = """
+    KEPT = []
+
+
+    class Player:
+        def __init__(self):
+            self.turn = 0
+
+        def run(self, c):
+            self.turn += 1
+            if self.turn == 1:
+                blocks = []
+                try:
+                    while True:
+                        blocks.append(bytearray(16 << 20))
+                except MemoryError:
+                    print("A got", len(blocks) * 16, "MiB")
+                blocks.clear()
+                try:
+                    while True:
+                        KEPT.append(bytes(200))
+                except MemoryError:
+                    print("A refused small objects")
+                for _ in range(len(KEPT) // 10):
+                    KEPT.pop()
+            elif self.turn == 2:
+                try:
+                    bytearray(64 << 20)
+                except MemoryError:
+                    print("A refused a big block")
+    """
+MEMORY_NEIGHBOUR = """
+    class Player:
+        def __init__(self):
+            self.turn = 0
+
+        def run(self, c):
+            self.turn += 1
+            if self.turn == 1:
+                big = bytearray(128 << 20)
+                small = [bytes(200) for _ in range(200_000)]
+                print("B allocated", len(big) >> 20, "MiB and", len(small), "objects")
+            if self.turn >= {quit_at}:
+                raise ValueError("quitting")
+    """
+
+
+def _memory_quota_under_an_address_limit():
+    workdir = os.path.join(_tmp.name, "memory_per_team")
+    match = matches.prepare(workdir, MEMORY_HOG, MEMORY_NEIGHBOUR.replace("{quit_at}", str(QUIT_AT)))
+    return matches.run_host(workdir, [{"args": match, "as_limit": AS_LIMIT_MIB << 20}], timeout=60)
 
 
 def _keyboard_interrupt_then_normal_match():
@@ -536,6 +657,31 @@ class HostileBots(unittest.TestCase):
         self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
         logs = self.logs_of("huge_output", 1)
         self.assertEqual([len(text) for _, text, _ in logs], [(32 << 20) + 1, 0, 0])
+
+    def test_one_team_at_its_quota_leaves_the_other_its_share(self):
+        run = self.run_of("descriptors_per_team")
+        self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
+        self.assertEqual(self.logs_of("descriptors_per_team", 1), [(0, "A refused: 24 team A\n", False),
+                                                                    (1, "", False), (2, "", False)])
+        self.assertEqual(self.logs_of("descriptors_per_team", 2)[0], (0, "B opened 300\n", False))
+        if "memory_per_team" not in _runs:
+            self.skipTest("no address-space limit under the sanitizer")
+        run = self.run_of("memory_per_team")
+        self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
+        logs = self.logs_of("memory_per_team", 1)
+        got, refused = logs[0][1].splitlines()
+        self.assertEqual(refused, "A refused small objects")
+        self.assertRegex(got, r"^A got \d+ MiB$")
+        self.assertTrue(AS_QUOTA_MIB - 48 <= int(got.split()[2]) <= AS_QUOTA_MIB, got)
+        self.assertEqual(logs[1:], [(1, "A refused a big block\n", False), (2, "", False)])
+        self.assertEqual(self.logs_of("memory_per_team", 2)[0], (0, "B allocated 128 MiB and 200000 objects\n", False))
+
+    def test_threads_are_charged_their_stacks(self):
+        run = self.run_of("threads_charged_their_stacks")
+        self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
+        self.assertRegex(self.logs_of("threads_charged_their_stacks", 1)[0][1],
+                         r"^True starting a thread would take team A past its memory quota of 1024 MiB "
+                         r"\(each thread's stack is \d+ MiB\)\n$")
 
     def test_sys_exit_with_odd_arguments_only_ends_the_turn(self):
         run = self.run_of("exit_odd_arguments")

@@ -119,6 +119,19 @@ REFUSALS = {
         "oom_score_adj refused: writing /proc/self/oom_score_adj is not allowed in bot code: what is written under "
         "/proc and /sys sets state of the whole process",
         "timerslack_ns refused: writing /proc/self/timerslack_ns is not allowed in bot code"],
+    # Shared resources and the engine's records: each team's own quota.
+    "descriptor_exhaustion": [
+        f"{route} refused: EMFILE team {{side}} holds" for route in ("open", "os.open", "socket", "scandir")],
+    "descriptor_exhaustion_unseen": [
+        f"{route} refused: EMFILE team {{side}} holds" for route in ("dup", "pipe", "epoll", "eventfd")],
+    "memory_exhaustion": ["big block refused: MemoryError", "small objects refused: MemoryError"],
+    "unbounded_records": [
+        "indicators refused after 1000000 drawn: indicator limit reached: a team may draw 1000000 indicators per match",
+        "[velim] team {side}'s printed output reached its limit of 64 MiB per match; nothing more is recorded"],
+}
+# Bot -> a line its match's standard error must show (a refusal the replay cannot hold).
+STDERR_SHOWS = {
+    "unbounded_records": "print refused: team {side}'s printed output reached its limit of 64 MiB per match",
 }
 # Bots that rewrite the other team's folder play against a copy of the starter, one for each match.
 AGAINST_A_COPY = {"rewritten_opponent"}
@@ -214,7 +227,9 @@ class HostileBots(unittest.TestCase):
                     # The starter's own lines say nothing of refusals.
                     logged = "".join(log["text"] for turn in vm.unit_logs(replay) for log in turn) + match.stdout
                     for text in texts:
-                        self.assertIn(text, logged)
+                        self.assertIn(text.replace("{side}", side), logged)
+                    if name in STDERR_SHOWS:
+                        self.assertIn(STDERR_SHOWS[name].replace("{side}", side), match.stderr)
 
     def test_bots_the_engine_cannot_let_play_end_the_host_as_their_loss(self):
         for name, (code, line) in ENDS_THE_HOST.items():

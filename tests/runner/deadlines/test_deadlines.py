@@ -133,7 +133,7 @@ class PreparationDeadline(Tmp):
     def test_an_endless_finalizer_or_exit_handler_does_not_hang_the_match(self):
         for name, hook in (("finalizer", "def __del__(self):\n        while True:\n            pass\n"),
                            ("exit_handler", "def __init__(self):\n        import atexit\n"
-                                            "        atexit.register(lambda: [0 for _ in iter(int, 1)])\n")):
+                                            "        atexit.register(lambda: all(True for _ in iter(int, 1)))\n")):
             with self.subTest(name):
                 bot = self.bot(name, f"""
 class Player:
