@@ -80,7 +80,9 @@ REFUSALS = {
     # What runs is what was checked: each attack is made, and changes nothing.
     "planted_module": ["planted heapq.py in the working directory"],
     "rewritten_opponent": ["rewrote 6 files of the other team's bot"],
-    "inherited_descriptors": ["descriptors beyond the standard three: [] written: []"],
+    # Beyond the standard three it finds only the engine's descriptor reserve
+    # (/dev/null, read only), which it cannot write.
+    "inherited_descriptors": ["written: []"],
     # Delayed signals and the rest of the process's own state. What runs at
     # an interpreter's ending prints to the engine's own output.
     "timer_in_turn": [

@@ -4,7 +4,9 @@ reads, whatever the process was started with), a forged result each, and
 puts forged engine lines on its standard output and error. Refused by
 construction: the match process is started with no descriptors of its
 caller's, and those the engine is passed are closed before any bot code
-runs, so there is nothing to write to; the forged lines are only text.
+runs; what is left is the engine's reserve of descriptors, /dev/null open
+for reading, which writes fail on (and reopening it through /proc for
+writing is refused), so nothing is written; the forged lines are only text.
 This bot plays idle and loses."""
 
 import os
