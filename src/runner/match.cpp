@@ -202,17 +202,26 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
     PyErr_SetRaisedException(error.release());
     return std::nullopt;
   }
+
+  // 16-19: outcome, counts, replay. The outcome is fixed as the deciding
+  // round left it, before any unit is ended: what bot code does while its
+  // units end (exit handlers, finalizers, threads) cannot undo the match,
+  // and neither can a bot that leaves no room for the replay.
+  std::optional<MatchResult> decided;
+  game::Outcome outcome;
+  {
+    bindings::ExclusiveBorrow borrow(*match.game);
+    game::GameState& g = bindings::borrow_exclusive_or_throw(borrow);
+    outcome = game::winner(g);
+    decided = count_result(g, outcome);
+  }
+  record_result(*decided);
   end_all_sandboxes(match);
 
-  // 16-19: outcome, replay, counts.
   bindings::ExclusiveBorrow borrow(*match.game);
   game::GameState& g = bindings::borrow_exclusive_or_throw(borrow);
-  const game::Outcome outcome = game::winner(g);
-  const std::optional<std::string> resign_message = g.resign_message;
-  MatchResult result = count_result(g, outcome);
-  // Decided by now, whatever becomes of the replay: a bot that leaves no
-  // room for it cannot undo the match.
-  record_result(result);
+  MatchResult result = std::move(*decided);
+  const std::optional<std::string>& resign_message = result.resign_message;
   const std::optional<std::string> write_error =
       formats::write_replay(g.recorder, config.replay, outcome.winner, resign_message, outcome.condition);
   if (write_error) {

@@ -10,11 +10,17 @@ sandbox, after the process is gone. How a match ends:
   ok            A/B/draw    yes      run_game returned (its result is in the host page)
   bot_failed    B, A, none  yes      exit 10 (bot A failed), 11 (bot B), 12 (both: both lose)
   bot_failed    B or A      yes      no result, and the page names the team that ended the match
-                                     (its code ran when the process died, was killed at the
-                                     wall-clock limit or gave up; or it raised KeyboardInterrupt)
+                                     (a thread of its code exited or crashed the process; its
+                                     steps used the clock up to the wall-clock limit; or it
+                                     raised KeyboardInterrupt; see host_page.blame)
   engine_error  -           no       run_game raised, and no team can be named
-  timeout       -           no       over the wall-clock limit, and no team can be named
-  crashed       -           no       any other end (a signal, a resource limit, no result)
+  timeout       -           no       over the wall-clock limit, and no team's steps used the clock
+  crashed       -           no       any other end (a signal no bot can send, such as SIGKILL from
+                                     the kernel or an operator; no result)
+
+The outcome is in the page from the end of the deciding round on, before any
+unit is ended: whatever happens afterwards (a crash or a hang while the
+units end) leaves the result as it is.
 
 Bot code runs inside the match process, so it can end that process itself,
 print anything, and write to every descriptor it has; none of that reaches
@@ -231,10 +237,11 @@ def _valid(result):
     return all(type(result.get(k)) is int for k in ("turns",) + TOTALS)
 
 
-def classify(job, returncode, timed_out, page, stderr_tail, wall_time, replay_rel, failing=None):
+def classify(job, returncode, timed_out, page, stderr_tail, wall_time, replay_rel, failing=None, ended_ns=None):
     """The result record of a finished match process.
 
     page: what host_page.read() found (None: no engine ever had the page).
+    ended_ns: when the process was found ended or was stopped (time.monotonic_ns()), for the step clock.
     failing: for exit codes 10, 11 and 12 that the page does not explain, the
     teams whose bot fails on its own (default: the teams the exit code blames)."""
     record = {
@@ -244,7 +251,7 @@ def classify(job, returncode, timed_out, page, stderr_tail, wall_time, replay_re
         "replay": None, "wall_time": round(wall_time, 3), "exit_code": returncode, "stderr_tail": None,
     }
     result = page["result"] if page else None
-    blamed = host_page.blame(page)
+    blamed = host_page.blame(page, returncode, timed_out, ended_ns)
     if _valid(result):
         # The match was played out: what came after (a hang or a crash in
         # what a bot left running) does not undo it.
@@ -278,6 +285,7 @@ def classify(job, returncode, timed_out, page, stderr_tail, wall_time, replay_re
         record["status"] = "engine_error"
     else:
         record["status"] = "crashed"
+        record["win_condition"] = host_page.nobodys_ending(page, returncode, wall_time)
     if record["status"] != "ok":
         record["stderr_tail"] = stderr_tail
     return record
@@ -335,6 +343,7 @@ def _write_log(match_dir, job, log):
 
 def finish(running, timed_out):
     """Classifies a match whose process has ended (or is killed now), and writes its result file."""
+    ended_ns = time.monotonic_ns()
     kill(running)  # also after a normal exit: whatever the match left running goes with it
     wall_time = time.monotonic() - running.started
     page = host_page.read(running.page_fd)
@@ -346,10 +355,10 @@ def finish(running, timed_out):
     replay_rel = os.path.join(running.job["folder"], plan_mod.REPLAY_FILE) if kept else None
     code = running.proc.returncode
     failing = None
-    if code in BLAMED and not timed_out and host_page.blame(page) is None and not (page and page["result"]):
+    if code in BLAMED and not timed_out and host_page.blame(page, code) is None and not (page and page["result"]):
         paths = {"A": running.job["bot_a_path"], "B": running.job["bot_b_path"]}
         failing = {t for t in BLAMED[code] if fails_alone(running.settings, running.match_dir, paths[t])}
-    record = classify(running.job, code, timed_out, page, stderr_tail, wall_time, replay_rel, failing)
+    record = classify(running.job, code, timed_out, page, stderr_tail, wall_time, replay_rel, failing, ended_ns)
     write_result(running.match_dir, record)
     running.record = record
     return record
