@@ -90,14 +90,16 @@ class Play(unittest.TestCase):
         # the ones that only wreck their descriptors or forge a result lose
         # the match they then play out.
         cases = [
-            ("exits", [], "its code was running when the match process exited with code 0"),
-            ("exits_as_opponent", [], "its code was running when the match process exited with code 1"),
+            ("exits", [], "its code ended the match process (exit status 0)"),
+            ("exits_as_opponent", [], "its code ended the match process (exit status 10)"),
             ("keyboard_interrupt", [], "it raised KeyboardInterrupt"),
-            ("sigint_self", [], "it sent the match process SIGINT"),
-            ("sigkill_self", [], "its code was running when the match process died of SIGKILL"),
             ("sleeps_forever", ["--timeout", "10"], "did not stop"),
             # A match of its own from inside its turn, one it wins, then the end of the process.
-            ("nested_match", [], "its code was running when the match process exited with code 0"),
+            ("nested_match", [], "its code ended the match process (exit status 0)"),
+            # No thread may send a signal: the bot's own code fails, and it loses the match.
+            ("sigint_self", [], None),
+            ("sigkill_self", [], None),
+            ("stops_self", [], None),
             ("closes_std_fds", [], None),
             ("fills_stdout", [], None),
             ("forges_result", [], None),

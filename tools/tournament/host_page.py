@@ -111,7 +111,7 @@ def died_of(page, returncode):
         return None
     if returncode < 0:
         return -returncode
-    if page is not None and page["tracing"] and page["ended"] is None and 128 < returncode <= 128 + 64:
+    if page is not None and page.get("tracing") and page.get("ended") is None and 128 < returncode <= 128 + 64:
         return returncode - 128
     return None
 
@@ -119,10 +119,12 @@ def died_of(page, returncode):
 def step_clock(page, now_ns=None):
     """Each team's time in its steps, in seconds, the current step's up to now_ns included; and the match's."""
     now_ns = time.monotonic_ns() if now_ns is None else now_ns
-    used = {t: page["step_ns"][t] / 1e9 for t in ("A", "B")}
-    if page["running"] in used and page["step_start_ns"]:
+    steps = page.get("step_ns") or {}
+    used = {t: steps.get(t, 0) / 1e9 for t in ("A", "B")}
+    if page["running"] in used and page.get("step_start_ns"):
         used[page["running"]] += max(0, now_ns - page["step_start_ns"]) / 1e9
-    return used, max(0.0, (now_ns - page["match_start_ns"]) / 1e9) if page["match_start_ns"] else 0.0
+    start = page.get("match_start_ns")
+    return used, max(0.0, (now_ns - start) / 1e9) if start else 0.0
 
 
 def _by_the_clock(page, now_ns, what):
@@ -156,7 +158,7 @@ def blame(page, returncode=None, timed_out=False, now_ns=None):
         other = "B" if team == "A" else "A"
         if how == BLAME_REASONS[1] or not page["threads"][other]:
             return team, how
-    end = page["ended"]
+    end = page.get("ended")
     if end is not None and end["by"] in ("A", "B"):
         if end["kind"] == "exit":
             return end["by"], f"its code ended the match process (exit status {end['value']})"
@@ -167,7 +169,7 @@ def blame(page, returncode=None, timed_out=False, now_ns=None):
     if sig in CLOCK_SIGNALS:
         return _by_the_clock(page, now_ns if now_ns is not None else (end or {}).get("ns"),
                              f"the match process died of {_signal_name(sig)} (its CPU-time limit)")
-    if sig is not None and sig not in CAUSED_SIGNALS and page["tracing"]:
+    if sig is not None and sig not in CAUSED_SIGNALS and page.get("tracing"):
         return None
     team = page["running"]
     if team is None:
@@ -186,7 +188,7 @@ def nobodys_ending(page, returncode, wall_time):
     words = f"the match process died of {_signal_name(sig)} after {wall_time:.1f} s"
     running = page["running"] if page else None
     words += f", in team {running}'s step" if running else ", between steps"
-    if sig not in CAUSED_SIGNALS and sig not in CLOCK_SIGNALS and page is not None and page["tracing"]:
+    if sig not in CAUSED_SIGNALS and sig not in CLOCK_SIGNALS and page is not None and page.get("tracing"):
         words += " (no bot code can send it: played again by --retry-failed)"
     return words
 
