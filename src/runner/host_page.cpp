@@ -384,6 +384,10 @@ void record_result(const MatchResult& r) {
   page.result_ready.store(1, std::memory_order_release);
 }
 
-void record_replay_written() { g_page->result_ready.store(2, std::memory_order_release); }
+void record_replay_written(std::uint64_t size, const unsigned char* sha256) {
+  g_page->replay_size = size;
+  std::memcpy(g_page->replay_sha256, sha256, sizeof g_page->replay_sha256);
+  g_page->result_ready.store(2, std::memory_order_release);
+}
 
 }  // namespace velim::runner

@@ -93,13 +93,19 @@ struct HostPage {
   std::atomic<std::uint32_t> ended_in_step;   // 1 / 2: team A's / B's step ran at the end; 0 none
   std::atomic<std::uint64_t> end_ns;          // when it ended
   std::atomic<std::uint32_t> tracing;         // 1 once every exit of the process is traced
-  char reserved[kHostPageSize - 3132];
+  std::uint32_t padding;
+  // The replay as the engine wrote it, before any unit was ended: the host
+  // takes the file only when it still has this size and SHA-256.
+  std::uint64_t replay_size;
+  unsigned char replay_sha256[32];
+  char reserved[kHostPageSize - 3176];
 };
 static_assert(sizeof(HostPage) == kHostPageSize);
 static_assert(offsetof(HostPage, winner) == 32 && offsetof(HostPage, a_units) == 56 &&
               offsetof(HostPage, condition) == 96 && offsetof(HostPage, message) == 160 &&
               offsetof(HostPage, match_start_ns) == 3072 && offsetof(HostPage, ended) == 3104 &&
-              offsetof(HostPage, end_ns) == 3120 && offsetof(HostPage, tracing) == 3128);
+              offsetof(HostPage, end_ns) == 3120 && offsetof(HostPage, tracing) == 3128 &&
+              offsetof(HostPage, replay_size) == 3136 && offsetof(HostPage, replay_sha256) == 3144);
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
@@ -158,7 +164,8 @@ void blame_team(int team, BlameReason reason);
 // Writes the match's result into the page, when its deciding round ends.
 void record_result(const MatchResult& result);
 
-// Records that the replay is written: run_game returns the result.
-void record_replay_written();
+// Records that the replay is written, with its size and SHA-256 digest (32
+// bytes).
+void record_replay_written(std::uint64_t size, const unsigned char* sha256);
 
 }  // namespace velim::runner

@@ -28,7 +28,7 @@ _HEAD = struct.Struct("=8s6I6i4Q2I")
 _CONDITION = slice(96, 160)
 _MESSAGE_AT = 160
 _MESSAGE_END = 3072
-_TAIL = struct.Struct("=4Q2IiIQI")  # at _MESSAGE_END: the step clock and the traced ending
+_TAIL = struct.Struct("=4Q2IiIQI4xQ32s")  # at _MESSAGE_END: the step clock, the traced ending, the replay
 END_KINDS = {1: "exit", 2: "fault"}
 ENGINE = 3
 # Signals that a thread's own execution raises (a fault, abort): a bot can
@@ -63,7 +63,7 @@ def read(fd):
     if magic != MAGIC:
         return None
     (match_start, step_a, step_b, step_start, ended, ended_by, end_value, ended_in_step, end_ns,
-     tracing) = _TAIL.unpack_from(data, _MESSAGE_END)
+     tracing, replay_size, replay_sha256) = _TAIL.unpack_from(data, _MESSAGE_END)
     page = {"running": TEAMS.get(running), "threads": {"A": bool(threads_a), "B": bool(threads_b)},
             "blamed": TEAMS.get(blamed), "blame_reason": BLAME_REASONS.get(reason), "result": None,
             "match_start_ns": match_start, "step_ns": {"A": step_a, "B": step_b},
@@ -72,6 +72,7 @@ def read(fd):
         page["ended"] = {"kind": END_KINDS[ended], "by": TEAMS.get(ended_by, "engine"), "value": end_value,
                          "step": TEAMS.get(ended_in_step), "ns": end_ns}
     page["replay_written"] = ready == 2
+    page["replay"] = {"size": replay_size, "sha256": replay_sha256} if ready == 2 else None
     if ready in (1, 2) and winner in WINNERS:
         condition = data[_CONDITION][:condition_size].decode("utf-8", "replace")
         message = None

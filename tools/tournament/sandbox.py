@@ -19,6 +19,7 @@ scheduling and sessions.
 """
 
 import ctypes
+import json
 import os
 import platform
 import resource
@@ -26,6 +27,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
 BWRAP = "bwrap"
 # What a match may write in all inside its sandbox, in MiB, when the plan
@@ -180,14 +182,16 @@ def filter_file():
     return f
 
 
-def confined(settings, read_only, writable, command, seccomp_fd=None, variables=None):
+def confined(settings, read_only, writable, command, seccomp_fd=None, variables=None, watch_fds=None):
     """`command` confined to the system, Python, the read-only paths and one writable folder.
 
     The writable folder is a file system of the sandbox's own (in memory),
     of at most settings["write_mb"] MiB: what a match writes there in all,
     in any number of files; it is gone with the sandbox. The environment holds PATH,
     HOME, LANG and `variables`; bwrap itself must be started with a clean
-    environment too (it shows as the sandbox's /proc/1/environ)."""
+    environment too (it shows as the sandbox's /proc/1/environ). With
+    watch_fds (info, block), bwrap reports its first process on `info` and
+    waits to start `command` until `block` is written to (see Folder)."""
     args = [BWRAP,
             "--unshare-all", "--unshare-user", "--disable-userns",
             "--hostname", "velim-match",
@@ -213,7 +217,77 @@ def confined(settings, read_only, writable, command, seccomp_fd=None, variables=
              "--chdir", writable]
     if seccomp_fd is not None:
         args += ["--seccomp", str(seccomp_fd)]
+    if watch_fds is not None:
+        args += ["--info-fd", str(watch_fds[0]), "--block-fd", str(watch_fds[1])]
     return args + ["--"] + list(command)
+
+
+class Folder:
+    """The runner's hold on a sandbox's own writable file system, from outside it.
+
+    The match writes its replay there, in memory, and no descriptor of the
+    runner's is open inside the sandbox: the runner opens the folder through
+    the sandbox's first process (/proc/PID/root) before the command starts,
+    and the open folder keeps the file system after the sandbox is gone, so
+    the replay is read once the match process has ended, bot code and all."""
+
+    SETUP_TIMEOUT_S = 30.0
+
+    def __init__(self):
+        self.info_r, self.info_w = os.pipe()
+        self.block_r, self.block_w = os.pipe()
+        self.fd = None
+
+    def child_fds(self):
+        return self.info_w, self.block_r
+
+    def attach(self, writable):
+        """After bwrap started: opens its writable folder, then lets the command start. None when it cannot."""
+        os.close(self.info_w)
+        os.close(self.block_r)
+        try:
+            data, pid = b"", None
+            deadline = time.monotonic() + self.SETUP_TIMEOUT_S
+            while time.monotonic() < deadline:
+                chunk = os.read(self.info_r, 4096)
+                if not chunk:
+                    break
+                data += chunk
+                try:
+                    pid = int(json.loads(data)["child-pid"])
+                    break
+                except (ValueError, KeyError, TypeError):
+                    continue
+            if pid is None:
+                return None
+            path = f"/proc/{pid}/root{writable}"
+            outside = os.stat(writable).st_dev
+            while time.monotonic() < deadline:
+                try:
+                    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+                except OSError:
+                    fd = None
+                if fd is not None:
+                    if os.fstat(fd).st_dev != outside:  # the sandbox's own file system is mounted there
+                        self.fd = fd
+                        return fd
+                    os.close(fd)
+                time.sleep(0.002)
+            return None
+        except OSError:
+            return None
+        finally:
+            os.close(self.info_r)
+            try:
+                os.write(self.block_w, b"go")
+            except OSError:
+                pass
+            os.close(self.block_w)
+
+    def close(self):
+        if self.fd is not None:
+            os.close(self.fd)
+            self.fd = None
 
 
 def check(settings):
