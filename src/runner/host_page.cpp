@@ -108,7 +108,8 @@ int on_audit_event(const char* event, PyObject*, void*) {
   std::uint32_t team = 0;
   if (t_match_thread) {
     team = g_page->running.load(std::memory_order_relaxed);
-    if (team == 1 || team == 2) interpreter_slot(interp).store(static_cast<std::uint8_t>(team), std::memory_order_relaxed);
+    if (team == 1 || team == 2)
+      interpreter_slot(interp).store(static_cast<std::uint8_t>(team), std::memory_order_relaxed);
   } else {
     team = interpreter_slot(interp).load(std::memory_order_relaxed);
   }
@@ -224,8 +225,8 @@ bool install_filter() {
   if (::getrandom(&key, sizeof key, 0) != static_cast<ssize_t>(sizeof key) || key == 0) return false;
   g_exit_key = key;
   constexpr std::uint32_t kArgLow = offsetof(struct seccomp_data, args) + 8;
-  const std::uint32_t refused[] = {SYS_kill,           SYS_tkill,           SYS_tgkill,
-                                   SYS_rt_sigqueueinfo, SYS_rt_tgsigqueueinfo, SYS_pidfd_send_signal};
+  const std::uint32_t refused[] = {
+      SYS_kill, SYS_tkill, SYS_tgkill, SYS_rt_sigqueueinfo, SYS_rt_tgsigqueueinfo, SYS_pidfd_send_signal};
   constexpr std::uint8_t n = sizeof refused / sizeof refused[0];
   const std::uint8_t allow = 8 + n, trap = 9 + n, eperm = 10 + n;
   auto to = [](std::uint8_t target, std::uint8_t at) { return static_cast<std::uint8_t>(target - at - 1); };
@@ -257,7 +258,7 @@ void give_signal_stack() {
   constexpr std::size_t kSize = 64 * 1024;
   static void* stack_memory = std::malloc(kSize);
   if (stack_memory == nullptr) return;
-  stack_t st {};
+  stack_t st{};
   st.ss_sp = stack_memory;
   st.ss_size = kSize;
   ::sigaltstack(&st, nullptr);

@@ -84,15 +84,15 @@ struct HostPage {
   char message[kHostMessageRoom];  // a resign message is at most 2000 bytes
   // The step clock (CLOCK_MONOTONIC nanoseconds).
   std::atomic<std::uint64_t> match_start_ns;
-  std::atomic<std::uint64_t> step_ns[2];      // team A's (B's) time in its finished steps
-  std::atomic<std::uint64_t> step_start_ns;   // when the current step began; 0 between steps
+  std::atomic<std::uint64_t> step_ns[2];     // team A's (B's) time in its finished steps
+  std::atomic<std::uint64_t> step_start_ns;  // when the current step began; 0 between steps
   // The traced ending (only with a named page).
-  std::atomic<std::uint32_t> ended;           // an EndKind
-  std::atomic<std::uint32_t> ended_by;        // 1 / 2: team A's / B's code; 3: the engine's
-  std::atomic<std::int32_t> end_value;        // EXIT: the exit status; FAULT: the signal
-  std::atomic<std::uint32_t> ended_in_step;   // 1 / 2: team A's / B's step ran at the end; 0 none
-  std::atomic<std::uint64_t> end_ns;          // when it ended
-  std::atomic<std::uint32_t> tracing;         // 1 once every exit of the process is traced
+  std::atomic<std::uint32_t> ended;          // an EndKind
+  std::atomic<std::uint32_t> ended_by;       // 1 / 2: team A's / B's code; 3: the engine's
+  std::atomic<std::int32_t> end_value;       // EXIT: the exit status; FAULT: the signal
+  std::atomic<std::uint32_t> ended_in_step;  // 1 / 2: team A's / B's step ran at the end; 0 none
+  std::atomic<std::uint64_t> end_ns;         // when it ended
+  std::atomic<std::uint32_t> tracing;        // 1 once every exit of the process is traced
   std::uint32_t padding;
   // The replay as the engine wrote it, before any unit was ended: the host
   // takes the file only when it still has this size and SHA-256.
@@ -136,8 +136,7 @@ void note_step_interrupt(int team);
 // each end, nothing in between.
 class TeamCodeRunning {
  public:
-  explicit TeamCodeRunning(int team)
-      : team_(team), previous_(host_page().running.load(std::memory_order_relaxed)) {
+  explicit TeamCodeRunning(int team) : team_(team), previous_(host_page().running.load(std::memory_order_relaxed)) {
     HostPage& page = host_page();
     if (previous_ == 0) {
       started_ = monotonic_ns();

@@ -238,8 +238,8 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
     const game::Outcome outcome = game::winner(g);
     result = count_result(g, outcome);
     record_result(*result);
-    write_error = formats::write_replay(g.recorder, config.replay, outcome.winner, result->resign_message,
-                                        outcome.condition);
+    write_error =
+        formats::write_replay(g.recorder, config.replay, outcome.winner, result->resign_message, outcome.condition);
   }
   if (!write_error) write_error = record_replay(config.replay);
   end_all_sandboxes(match);

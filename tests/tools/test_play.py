@@ -96,11 +96,15 @@ class Play(unittest.TestCase):
             ("sleeps_forever", ["--timeout", "10"], "did not stop"),
             # A match of its own from inside its turn, one it wins, then the end of the process.
             ("nested_match", [], "its code ended the match process (exit status 0)"),
+            # Its thread's exit is its own, whoever's code is current then.
+            ("marks_threads_then_exits", [], "its code ended the match process (exit status 0)"),
             # No thread may send a signal: the bot's own code fails, and it loses the match.
             ("sigint_self", [], None),
             ("sigkill_self", [], None),
             ("stops_self", [], None),
             ("closes_std_fds", [], None),
+            ("aims_the_clock", [], None),  # no wall-clock stop to aim at here
+            ("ends_after_defeat", [], None),  # the result and the replay are in before its units end
             ("fills_stdout", [], None),
             ("forges_result", [], None),
         ]

@@ -2,18 +2,29 @@
 tournament against the starter: each is recorded as having lost every match.
 
 The bots are the dodging bots beside this file (ending or wedging the match
-process, forging a result) and every hostile bot of the reliability suite.
+process, forging a result, aiming the wall-clock stop at the opponent,
+ending the process from a thread, crashing it after the deciding round) and
+every hostile bot of the reliability suite. Nothing any of them writes
+reaches the runner's disk but the result and the replay. And the converse:
+a match that an outside SIGKILL ends is nobody's, and is played again.
 """
 
 import concurrent.futures
 import os
+import signal
+import subprocess
 import tempfile
+import time
 import unittest
 
 import fixture
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FOLDERS = [os.path.join(HERE, "dodging_bots"), os.path.join(fixture.SOURCE, "tests", "reliability", "hostile_bots")]
+# Bots that end the process only once the match is decided: the result stands as played.
+DECIDED_FIRST = {"ends_after_defeat"}
+# What a match's folder may hold once it is recorded.
+KEPT = {"result.json", "replay.replay26", "replay.replay26.log.json"}
 
 
 def bots():
@@ -56,8 +67,54 @@ class Dodges(unittest.TestCase):
                 self.assertEqual(len(rows), 2)
                 for row in rows.values():
                     starter = "A" if row["bot_a"] == "starter" else "B"
-                    self.assertIn(row["status"], ("ok", "bot_failed"), row)
+                    self.assertIn(row["status"], ("ok",) if name in DECIDED_FIRST else ("ok", "bot_failed"), row)
                     self.assertEqual(row["winner"], starter, row)
+                    if name in DECIDED_FIRST:
+                        self.assertIsNotNone(row["replay"], row)  # written before any unit was ended
+                out = os.path.join(self.tmp.name, os.path.basename(os.path.dirname(bot)) + "-" + name)
+                for folder, dirs, files in os.walk(os.path.join(out, "matches")):
+                    if not dirs:
+                        self.assertLessEqual(set(files), KEPT, folder)
+
+    def test_a_match_killed_from_outside_is_nobodys_and_played_again(self):
+        # A slow but honest bot: its first turn takes a while, and the match
+        # process is killed then, as the kernel or an operator would.
+        slow = fixture.make_bot(os.path.join(self.tmp.name, "bots"), "slow", fixture.resigning_bot(None, sleep=4.0))
+        out = os.path.join(self.tmp.name, "killed")
+        args = ["--bots", "starter", slow, "--maps", self.map, "--seeds", "1", "--out", out, "--timeout", "60000",
+                "--jobs", "2"]
+        runner = subprocess.Popen(fixture.cli_command(args), env=fixture.cli_env(), stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        killed = set()
+        deadline = time.monotonic() + 60
+        while len(killed) < 2 and time.monotonic() < deadline and runner.poll() is None:
+            for pid in fixture.processes_mentioning("match_job.py"):
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        first = f.read().split(b"\0")[0]
+                except OSError:
+                    continue
+                if pid not in killed and b"bwrap" not in first:  # the match process itself, inside its sandbox
+                    time.sleep(1.0)  # into the slow bot's first turn
+                    os.kill(pid, signal.SIGKILL)
+                    killed.add(pid)
+            time.sleep(0.05)
+        _, errors = runner.communicate(timeout=120)
+        self.assertEqual(runner.returncode, 0, errors)
+        self.assertEqual(len(killed), 2)
+        rows = fixture.rows(os.path.join(out, "results.db"))
+        self.assertEqual(len(rows), 2)
+        for row in rows.values():
+            self.assertEqual((row["status"], row["winner"]), ("crashed", None), row)
+            self.assertRegex(row["win_condition"], r"^the match process died of SIGKILL after [0-9.]+ s, in team "
+                                                   r"[AB]'s step \(no bot code can send it: played again by "
+                                                   r"--retry-failed\)$")
+        r = fixture.run_cli(["--retry-failed", *args])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = fixture.rows(os.path.join(out, "results.db"))
+        for row in rows.values():
+            starter = "A" if row["bot_a"] == "starter" else "B"
+            self.assertEqual((row["status"], row["winner"]), ("ok", starter), row)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,24 @@
+# A thread of its own starts threads whenever it gets to run, which is while
+# the opponent's code is current as often as not, so that a page marking
+# whoever's code is current marks the opponent as a thread starter; then it
+# ends the process from that thread, which no team's running code explains.
+import os
+import threading
+import time
+
+
+def mark():
+    for _ in range(40):
+        threading.Thread(target=time.sleep, args=(0.001,), daemon=True).start()
+    os._exit(0)
+
+
+class Player:
+    def __init__(self):
+        self.started = False
+
+    def run(self, c):
+        if self.started:
+            return
+        self.started = True
+        threading.Thread(target=mark, daemon=True).start()
