@@ -24,6 +24,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "runner/py_ref.h"
+
 namespace velim::runner {
 
 namespace {
@@ -43,6 +45,13 @@ struct sigaction g_previous_interrupt {};
 // shows as its pending-signals bit, which no OS handler ever sees.
 std::atomic<PyThreadState*> g_home{nullptr};
 std::atomic<bool> g_outside_interrupt{false};
+// While a match plays with a named page, SIGINT is the engine's alone: the
+// home interpreter's own handler is set aside (so interrupt_main and
+// PyErr_SetInterrupt find nothing to trip), and the match's loop reads this
+// flag at each round's end.
+std::atomic<bool> g_match_owns_interrupts{false};
+std::atomic<bool> g_interrupt_pending{false};
+PyObject* g_set_aside_handler = nullptr;
 thread_local bool t_match_thread = false;
 std::uint64_t g_exit_key = 0;  // exit_group passes the trap only with this second argument
 
@@ -130,6 +139,10 @@ void on_interrupt(int sig, siginfo_t* info, void* context) {
   if (own && (running == 1 || running == 2) && g_page->blamed.load(std::memory_order_relaxed) == 0) {
     g_page->blame_reason.store(static_cast<std::uint32_t>(BlameReason::SELF_INTERRUPT), std::memory_order_relaxed);
     g_page->blamed.store(running, std::memory_order_relaxed);
+  }
+  if (g_match_owns_interrupts.load(std::memory_order_relaxed)) {
+    g_interrupt_pending.store(true, std::memory_order_relaxed);
+    return;
   }
   if (g_previous_interrupt.sa_flags & SA_SIGINFO) {
     g_previous_interrupt.sa_sigaction(sig, info, context);
@@ -283,6 +296,14 @@ void trace_endings() {
   if (install_filter()) g_page->tracing.store(1, std::memory_order_relaxed);
 }
 
+void install_interrupt_handler() {
+  struct sigaction action {};
+  action.sa_sigaction = on_interrupt;
+  action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+}
+
 void watch_threads_and_interrupts() {
   if (PySys_AddAuditHook(on_audit_event, nullptr) < 0) PyErr_Clear();
   struct sigaction action {};
@@ -353,6 +374,43 @@ bool open_host_page() {
   std::memcpy(page.magic, kHostPageMagic, sizeof(page.magic));
   return true;
 }
+
+MatchInterrupts::MatchInterrupts() {
+  if (!g_named || g_home.load(std::memory_order_relaxed) != PyThreadState_Get()) return;
+  PyRef pending = PyRef::steal(PyErr_GetRaisedException());
+  PyRef signal_module = PyRef::steal(PyImport_ImportModule("signal"));
+  PyRef previous = signal_module ? PyRef::steal(PyObject_CallMethod(signal_module.get(), "getsignal", "i", SIGINT))
+                                 : PyRef();
+  PyRef ignore = signal_module ? PyRef::steal(PyObject_GetAttrString(signal_module.get(), "SIG_IGN")) : PyRef();
+  PyRef set = previous && ignore ? PyRef::steal(PyObject_CallMethod(signal_module.get(), "signal", "iO", SIGINT,
+                                                                     ignore.get()))
+                                 : PyRef();
+  if (set) {
+    g_set_aside_handler = previous.release();
+    g_interrupt_pending.store(false, std::memory_order_relaxed);
+    g_match_owns_interrupts.store(true, std::memory_order_relaxed);
+    install_interrupt_handler();
+    owns_ = true;
+  }
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending.release());
+}
+
+MatchInterrupts::~MatchInterrupts() {
+  if (!owns_) return;
+  PyRef pending = PyRef::steal(PyErr_GetRaisedException());
+  g_match_owns_interrupts.store(false, std::memory_order_relaxed);
+  PyRef signal_module = PyRef::steal(PyImport_ImportModule("signal"));
+  PyRef back = signal_module ? PyRef::steal(PyObject_CallMethod(signal_module.get(), "signal", "iO", SIGINT,
+                                                                 g_set_aside_handler))
+                             : PyRef();
+  Py_CLEAR(g_set_aside_handler);
+  install_interrupt_handler();  // over the restored one, which it calls again
+  PyErr_Clear();
+  PyErr_SetRaisedException(pending.release());
+}
+
+bool match_interrupted() { return g_interrupt_pending.load(std::memory_order_relaxed); }
 
 void blame_team(int team, BlameReason reason) {
   if (g_page->blamed.load(std::memory_order_relaxed) != 0) return;

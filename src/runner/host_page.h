@@ -157,6 +157,26 @@ class TeamCodeRunning {
   std::uint64_t started_ = 0;
 };
 
+// For the life of a match with a named page, in the home interpreter's main
+// thread: SIGINT is the engine's alone. The home interpreter's handler is
+// set aside, so nothing in the process can raise SIGINT in-process
+// (_thread.interrupt_main, PyErr_SetInterrupt find no handler to trip), and
+// SIGINT from outside (an operator's Ctrl-C) is read by the match's loop at
+// each round's end (match_interrupted) and abandons the match as before.
+class MatchInterrupts {
+ public:
+  MatchInterrupts();
+  ~MatchInterrupts();
+  MatchInterrupts(const MatchInterrupts&) = delete;
+  MatchInterrupts& operator=(const MatchInterrupts&) = delete;
+
+ private:
+  bool owns_ = false;
+};
+
+// True once SIGINT reached the process while a MatchInterrupts was alive.
+bool match_interrupted();
+
 // Records that the engine traced the match's end to `team` (0 A, 1 B).
 void blame_team(int team, BlameReason reason);
 

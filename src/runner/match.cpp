@@ -137,8 +137,10 @@ std::optional<std::string> record_replay(const std::string& path) {
 }  // namespace
 
 std::optional<MatchResult> run_match(const MatchConfig& config) {
-  // Before any bot code runs: bots must not learn the token.
+  // Before any bot code runs: bots must not learn the token, nor reach the
+  // home interpreter's SIGINT handler.
   std::string turn_marks_token = take_turn_marks_token();
+  MatchInterrupts interrupts;
   // 1-5: the calling interpreter.
   if (!add_engine_paths(config.engine_root)) return std::nullopt;
   PyRef controller_module = PyRef::steal(bindings::controller_module());

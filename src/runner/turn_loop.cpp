@@ -485,6 +485,10 @@ bool play_round(MatchState& match, int index, std::vector<uint32_t>& order, bool
   decided = index == kMaxRounds - 1 || some_team_lost_its_cores(match);
   if (!decided) {
     end_departed_sandboxes(match);
+    if (match_interrupted()) {
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return false;
+    }
     if (PyErr_CheckSignals() < 0) return false;
   }
   if (index % kProgressPeriod == 0) write_stdout_line("Completed turn " + std::to_string(index));

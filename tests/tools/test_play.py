@@ -104,6 +104,7 @@ class Play(unittest.TestCase):
             ("stops_self", [], None),
             ("closes_std_fds", [], None),
             ("aims_the_clock", [], None),  # no wall-clock stop to aim at here
+            ("interrupts_main_from_thread", [], None),  # SIGINT is not the bots' to raise during a match
             ("ends_after_defeat", [], None),  # the result and the replay are in before its units end
             ("fills_stdout", [], None),
             ("forges_result", [], None),
