@@ -379,12 +379,12 @@ MatchInterrupts::MatchInterrupts() {
   if (!g_named || g_home.load(std::memory_order_relaxed) != PyThreadState_Get()) return;
   PyRef pending = PyRef::steal(PyErr_GetRaisedException());
   PyRef signal_module = PyRef::steal(PyImport_ImportModule("signal"));
-  PyRef previous = signal_module ? PyRef::steal(PyObject_CallMethod(signal_module.get(), "getsignal", "i", SIGINT))
-                                 : PyRef();
+  PyRef previous =
+      signal_module ? PyRef::steal(PyObject_CallMethod(signal_module.get(), "getsignal", "i", SIGINT)) : PyRef();
   PyRef ignore = signal_module ? PyRef::steal(PyObject_GetAttrString(signal_module.get(), "SIG_IGN")) : PyRef();
-  PyRef set = previous && ignore ? PyRef::steal(PyObject_CallMethod(signal_module.get(), "signal", "iO", SIGINT,
-                                                                     ignore.get()))
-                                 : PyRef();
+  PyRef set = previous && ignore
+                  ? PyRef::steal(PyObject_CallMethod(signal_module.get(), "signal", "iO", SIGINT, ignore.get()))
+                  : PyRef();
   if (set) {
     g_set_aside_handler = previous.release();
     g_interrupt_pending.store(false, std::memory_order_relaxed);
@@ -401,9 +401,9 @@ MatchInterrupts::~MatchInterrupts() {
   PyRef pending = PyRef::steal(PyErr_GetRaisedException());
   g_match_owns_interrupts.store(false, std::memory_order_relaxed);
   PyRef signal_module = PyRef::steal(PyImport_ImportModule("signal"));
-  PyRef back = signal_module ? PyRef::steal(PyObject_CallMethod(signal_module.get(), "signal", "iO", SIGINT,
-                                                                 g_set_aside_handler))
-                             : PyRef();
+  PyRef back = signal_module
+                   ? PyRef::steal(PyObject_CallMethod(signal_module.get(), "signal", "iO", SIGINT, g_set_aside_handler))
+                   : PyRef();
   Py_CLEAR(g_set_aside_handler);
   install_interrupt_handler();  // over the restored one, which it calls again
   PyErr_Clear();

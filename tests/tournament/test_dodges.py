@@ -88,16 +88,21 @@ class Dodges(unittest.TestCase):
         killed = set()
         deadline = time.monotonic() + 60
         while len(killed) < 2 and time.monotonic() < deadline and runner.poll() is None:
-            for pid in fixture.processes_mentioning("match_job.py"):
+            # This test's own match processes only (its slow bot's folder is on their command line).
+            for pid in fixture.processes_mentioning(slow):
                 try:
                     with open(f"/proc/{pid}/cmdline", "rb") as f:
-                        first = f.read().split(b"\0")[0]
+                        words = f.read().split(b"\0")
                 except OSError:
                     continue
-                if pid not in killed and b"bwrap" not in first:  # the match process itself, inside its sandbox
+                mine = pid not in killed and b"bwrap" not in words[0] and any(w.endswith(b"match_job.py") for w in words)
+                if mine:  # the match process itself, inside its sandbox
                     time.sleep(1.0)  # into the slow bot's first turn
-                    os.kill(pid, signal.SIGKILL)
-                    killed.add(pid)
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                        killed.add(pid)
+                    except ProcessLookupError:
+                        pass
             time.sleep(0.05)
         _, errors = runner.communicate(timeout=120)
         self.assertEqual(runner.returncode, 0, errors)
