@@ -483,14 +483,12 @@ bool play_round(MatchState& match, int index, std::vector<uint32_t>& order, bool
   // The deciding round: its outcome is fixed before any unit is ended (the
   // departed ones with the rest), so no ending can change it.
   decided = index == kMaxRounds - 1 || some_team_lost_its_cores(match);
-  if (!decided) {
-    end_departed_sandboxes(match);
-    if (match_interrupted()) {
-      PyErr_SetNone(PyExc_KeyboardInterrupt);
-      return false;
-    }
-    if (PyErr_CheckSignals() < 0) return false;
+  if (!decided) end_departed_sandboxes(match);
+  if (match_interrupted()) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return false;
   }
+  if (PyErr_CheckSignals() < 0) return false;
   if (index % kProgressPeriod == 0) write_stdout_line("Completed turn " + std::to_string(index));
   return true;
 }
