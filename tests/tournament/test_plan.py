@@ -243,10 +243,13 @@ class HostPage(unittest.TestCase):
             self.assertIsNone(host_page.read(fd))
             raw = bytearray(host_page.SIZE)
             message = "gg, well played".encode()
-            struct.pack_into("=8s6I6i4Q2I", raw, 0, host_page.MAGIC, 2, 0, 1, 0, 0, 1, 1, 812, 1, 2, 3, 4,
+            struct.pack_into("=8s6I6i4Q2I", raw, 0, host_page.MAGIC, 2, 0, 1, 0, 0, 2, 1, 812, 1, 2, 3, 4,
                              5, 6, 7, 8, len("resigned"), len(message))
             raw[96:96 + 8] = b"resigned"
             raw[160:160 + len(message)] = message
+            # The step clock, a traced exit of team A's thread in B's step, the replay's size and digest.
+            struct.pack_into("=4Q2IiIQI4xQ32s", raw, 3072, 5, 7 * 10**9, 3 * 10**9, 11, 1, 1, 137, 2, 99, 1, 4096,
+                             b"d" * 32)
             os.pwrite(fd, bytes(raw), 0)
             found = host_page.read(fd)
         finally:
@@ -257,7 +260,15 @@ class HostPage(unittest.TestCase):
                           "resign_message": "gg, well played", "a_titanium": 1, "a_titanium_collected": 2,
                           "b_titanium": 3, "b_titanium_collected": 4, "a_units": 5, "a_buildings": 6,
                           "b_units": 7, "b_buildings": 8})
+        self.assertEqual((found["match_start_ns"], found["step_ns"], found["step_start_ns"], found["tracing"]),
+                         (5, {"A": 7 * 10**9, "B": 3 * 10**9}, 11, True))
+        self.assertEqual(found["ended"], {"kind": "exit", "by": "A", "value": 137, "step": "B", "ns": 99})
+        self.assertEqual(found["replay"], {"size": 4096, "sha256": b"d" * 32})
         self.assertIsNone(host_page.blame(found))  # a result names nobody
+        self.assertFalse(host_page.engine_verdict(found, 137))  # the exit was team A's
+        found["result"] = None
+        self.assertEqual(host_page.blame(found, 137), ("A", "its code ended the match process (exit status 137)"))
+        self.assertIsNone(host_page.died_of(found, 137))  # an exit, not a death by SIGKILL
 
 
 if __name__ == "__main__":

@@ -181,6 +181,14 @@ def blame(page, returncode=None, timed_out=False, now_ns=None):
     return team, None
 
 
+def engine_verdict(page, returncode):
+    """True when the engine's own code ended the process with this status (traced: no bot code can pass for it),
+    as it does with 10, 11 and 12 for a bot that failed or did not stop."""
+    end = page.get("ended") if page else None
+    return bool(page and page.get("tracing") and end and end["kind"] == "exit" and end["by"] == "engine"
+                and end["value"] == returncode)
+
+
 def nobodys_ending(page, returncode, wall_time):
     """What is known of an end that nobody is blamed for: the signal, when, and whose step ran."""
     sig = died_of(page, returncode)

@@ -28,8 +28,9 @@ the page, which only the engine's own mapping writes. The exit code is the
 bot's to choose too: a blame by exit code 10, 11 or 12 that the page does not
 back is checked on its own (the bot against itself on a map that does not
 exist: a bot that fails validation or loading ends that process with 12, a
-sound one gets as far as the map). A blame that the check does not confirm
-makes the match "crashed".
+sound one gets as far as the map), unless the page traced the exit to the
+engine's own code. A blame that the check does not confirm makes the match
+"crashed".
 
 Run by a batch system as
   python3.13 tools/tournament/job.py PLAN INDEX
@@ -399,7 +400,10 @@ def finish(running, timed_out):
     replay_rel = os.path.join(running.job["folder"], plan_mod.REPLAY_FILE) if kept else None
     code = running.proc.returncode
     failing = None
-    if code in BLAMED and not timed_out and host_page.blame(page, code) is None and not (page and page["result"]):
+    # An exit code that blames a bot is checked on its own, unless the page
+    # traced that exit to the engine's own code.
+    if (code in BLAMED and not timed_out and host_page.blame(page, code) is None and not (page and page["result"])
+            and not host_page.engine_verdict(page, code)):
         paths = {"A": running.job["bot_a_path"], "B": running.job["bot_b_path"]}
         failing = {t for t in BLAMED[code] if fails_alone(running.settings, running.match_dir, paths[t])}
     record = classify(running.job, code, timed_out, page, stderr_tail, wall_time, replay_rel, failing, ended_ns)
