@@ -76,6 +76,31 @@ class Dodges(unittest.TestCase):
                     if not dirs:
                         self.assertLessEqual(set(files), KEPT, folder)
 
+    def test_a_thread_is_its_interpreters_team_and_ends_the_process_as_that_team(self):
+        # The engine with a page of this test's own, unconfined: team A's
+        # thread starts threads whenever it runs (in either team's step) and
+        # then exits the process.
+        from tournament import host_page
+        bot = os.path.join(HERE, "dodging_bots", "marks_threads_then_exits", "main.py")
+        starter = os.path.join(fixture.SOURCE, "bots", "starter", "main.py")
+        child = ("import sys; sys.path.insert(0, sys.argv[1]); import velim_engine; "
+                 "velim_engine.run_game(sys.argv[2], sys.argv[3], sys.argv[1], sys.argv[4], replay=sys.argv[5])")
+        for a, b, team in ((bot, starter, "A"), (starter, bot, "B")):
+            fd = host_page.create()
+            self.addCleanup(os.close, fd)
+            done = subprocess.run([fixture.PYTHON, "-I", "-S", "-c", child, fixture.ENGINE_ROOT, a, b, self.map,
+                                   os.path.join(self.tmp.name, "r.replay26")],
+                                  pass_fds=(fd,), env={host_page.VARIABLE: str(fd)}, capture_output=True, timeout=120)
+            page = host_page.read(fd)
+            with self.subTest(team=team):
+                self.assertEqual(done.returncode, 0, done.stderr)
+                self.assertIsNone(page["result"])
+                self.assertTrue(page["tracing"])
+                self.assertEqual(page["threads"], {"A": team == "A", "B": team == "B"})
+                self.assertEqual((page["ended"]["kind"], page["ended"]["by"], page["ended"]["value"]),
+                                 ("exit", team, 0))
+                self.assertEqual(host_page.blame(page, done.returncode)[0], team)
+
     def test_a_match_killed_from_outside_is_nobodys_and_played_again(self):
         # A slow but honest bot: its first turn takes a while, and the match
         # process is killed then, as the kernel or an operator would.
