@@ -90,12 +90,14 @@ std::uint64_t now_ns() {
 }
 
 // The first traced ending wins; a second thread ending at once adds nothing.
+// While the record is filled in, `ended` holds a value the host reads as no
+// ending at all.
+constexpr std::uint32_t kEndingBeingTraced = 100;
+
 void trace_ending(EndKind kind, std::int32_t value) {
-  std::uint32_t none = 0;
+  std::uint32_t none = static_cast<std::uint32_t>(EndKind::NONE);
   HostPage& page = *g_page;
-  if (!page.ended.compare_exchange_strong(none, static_cast<std::uint32_t>(EndKind::NONE) + 100,
-                                          std::memory_order_acq_rel))
-    return;
+  if (!page.ended.compare_exchange_strong(none, kEndingBeingTraced, std::memory_order_acq_rel)) return;
   page.ended_by.store(calling_team(), std::memory_order_relaxed);
   page.end_value.store(value, std::memory_order_relaxed);
   page.ended_in_step.store(page.running.load(std::memory_order_relaxed), std::memory_order_relaxed);

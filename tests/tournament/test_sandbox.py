@@ -278,6 +278,20 @@ class Sandbox(unittest.TestCase):
         self.assertIn(report["written_mb"], (WRITE_MB - 1, WRITE_MB))
         self.assertEqual(os.listdir(folder), [])  # and none of it reached the disk
 
+    def test_every_bundled_bot_plays_under_the_filter(self):
+        # What the filter refuses is nothing the engine, CPython or a bundled
+        # bot needs: every pair plays out, with its replay kept.
+        out = os.path.join(self.dir, "bundled")
+        r = fixture.run_cli(["--bots", "all", "--maps", self.map, "--seeds", "1", "--out", out,
+                             "--engine-root", self.engine])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = fixture.rows(os.path.join(out, "results.db"))
+        self.assertEqual(len(rows), 6)
+        for key, row in rows.items():
+            with self.subTest(match=key):
+                self.assertEqual(row["status"], "ok", row)
+                self.assertTrue(os.path.isfile(os.path.join(out, row["replay"])))
+
     def test_without_the_sandbox_every_attempt_succeeds(self):
         report = self.probe_report(os.path.join(self.dir, "trusted"), "--no-sandbox")
         for name in ("own", "host", "bot", "db", "wown", "wengine", "net"):
