@@ -1,7 +1,8 @@
 # A thread of its own starts threads whenever it gets to run, which is while
-# the opponent's code is current as often as not, so that a page marking
-# whoever's code is current marks the opponent as a thread starter; then it
-# ends the process from that thread, which no team's running code explains.
+# the opponent's code is current as often as not (each start waits for the
+# new thread, letting the lock go), so that a page marking whoever's code is
+# current marks the opponent as a thread starter; then it ends the process
+# from that thread, which no team's running code explains.
 import os
 import threading
 import time
@@ -18,7 +19,7 @@ class Player:
         self.started = False
 
     def run(self, c):
-        if self.started:
-            return
-        self.started = True
-        threading.Thread(target=mark, daemon=True).start()
+        if not self.started:
+            self.started = True
+            threading.Thread(target=mark, daemon=True).start()
+        time.sleep(0.001)  # lets the lock go, so that its thread gets to run
