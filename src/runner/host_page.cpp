@@ -224,10 +224,12 @@ bool map_named_page(const char* text) {
 }
 
 // The engine's own seccomp program, over whatever confines the process
-// already: every exit_group whose second argument is not the key traps (C
-// library calls pass whatever the register held), so its thread is traced;
-// and no thread sends a signal, to this process or any other (EPERM), so a
-// death by SIGKILL or another signal that needs sending came from outside.
+// already (in ./velim play nothing else does): every exit_group whose second
+// argument is not the key traps (C library calls pass whatever the register
+// held), so its thread is traced; and no thread sends a signal, to this
+// process or any other, arms a timer that signals later, or sets a limit of
+// the process (EPERM), so a death by SIGKILL, SIGALRM, SIGXCPU or another
+// signal that bot code would have to cause that way came from outside.
 bool install_filter() {
 #if defined(__x86_64__)
   constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
@@ -241,9 +243,14 @@ bool install_filter() {
   g_exit_key = key;
   constexpr std::uint32_t kArgLow = offsetof(struct seccomp_data, args) + 8;
   const std::uint32_t refused[] = {
-      SYS_kill, SYS_tkill, SYS_tgkill, SYS_rt_sigqueueinfo, SYS_rt_tgsigqueueinfo, SYS_pidfd_send_signal};
+      SYS_kill, SYS_tkill, SYS_tgkill, SYS_rt_sigqueueinfo, SYS_rt_tgsigqueueinfo, SYS_pidfd_send_signal,
+#ifdef SYS_alarm
+      SYS_alarm,
+#endif
+      SYS_setitimer, SYS_timer_create, SYS_timer_settime, SYS_setrlimit};
   constexpr std::uint8_t n = sizeof refused / sizeof refused[0];
-  const std::uint8_t allow = 8 + n, trap = 9 + n, eperm = 10 + n;
+  constexpr std::uint32_t kArgNewLimit = offsetof(struct seccomp_data, args) + 16;
+  const std::uint8_t allow = 13 + n, trap = 14 + n, eperm = 15 + n;
   auto to = [](std::uint8_t target, std::uint8_t at) { return static_cast<std::uint8_t>(target - at - 1); };
   std::vector<struct sock_filter> program = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
@@ -257,6 +264,12 @@ bool install_filter() {
   };
   for (std::uint8_t i = 0; i < n; ++i)
     program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, refused[i], to(eperm, 8 + i), 0));
+  // prlimit64 only when it sets a limit: the C library reads limits through it.
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_prlimit64, 0, to(allow, 8 + n)));
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgNewLimit));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, to(eperm, 10 + n)));
+  program.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kArgNewLimit + 4));
+  program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, to(allow, 12 + n), to(eperm, 12 + n)));
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP));
   program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM));
