@@ -242,12 +242,19 @@ bool install_filter() {
   if (::getrandom(&key, sizeof key, 0) != static_cast<ssize_t>(sizeof key) || key == 0) return false;
   g_exit_key = key;
   constexpr std::uint32_t kArgLow = offsetof(struct seccomp_data, args) + 8;
-  const std::uint32_t refused[] = {
-      SYS_kill, SYS_tkill, SYS_tgkill, SYS_rt_sigqueueinfo, SYS_rt_tgsigqueueinfo, SYS_pidfd_send_signal,
+  const std::uint32_t refused[] = {SYS_kill,
+                                   SYS_tkill,
+                                   SYS_tgkill,
+                                   SYS_rt_sigqueueinfo,
+                                   SYS_rt_tgsigqueueinfo,
+                                   SYS_pidfd_send_signal,
 #ifdef SYS_alarm
-      SYS_alarm,
+                                   SYS_alarm,
 #endif
-      SYS_setitimer, SYS_timer_create, SYS_timer_settime, SYS_setrlimit};
+                                   SYS_setitimer,
+                                   SYS_timer_create,
+                                   SYS_timer_settime,
+                                   SYS_setrlimit};
   constexpr std::uint8_t n = sizeof refused / sizeof refused[0];
   constexpr std::uint32_t kArgNewLimit = offsetof(struct seccomp_data, args) + 16;
   const std::uint8_t allow = 13 + n, trap = 14 + n, eperm = 15 + n;

@@ -10,6 +10,7 @@ a match that an outside SIGKILL ends is nobody's, and is played again.
 """
 
 import concurrent.futures
+import json
 import os
 import signal
 import subprocess
@@ -100,6 +101,48 @@ class Dodges(unittest.TestCase):
                 self.assertEqual((page["ended"]["kind"], page["ended"]["by"], page["ended"]["value"]),
                                  ("exit", team, 0))
                 self.assertEqual(host_page.blame(page, done.returncode)[0], team)
+
+    def test_with_a_page_no_thread_of_the_match_process_signals_or_arms_a_timer(self):
+        # The engine's own filter stays with the process: after a match, the
+        # host's own calls show what any bot call would get, whatever the
+        # policy's table says (in ./velim play it is the only filter).
+        from tournament import host_page
+        starter = os.path.join(fixture.SOURCE, "bots", "starter", "main.py")
+        child = """if True:
+            import ctypes, errno, json, os, signal, sys, threading
+            sys.path.insert(0, sys.argv[1])
+            import velim_engine
+            velim_engine.run_game(sys.argv[2], sys.argv[2], sys.argv[1], sys.argv[3], replay=sys.argv[4])
+            libc = ctypes.CDLL(None, use_errno=True)
+            def refused(call):
+                try:
+                    call()
+                except OSError as e:
+                    return e.errno == errno.EPERM
+                return False
+            limit = (ctypes.c_long * 2)(1, 1)
+            report = {
+                "kill": refused(lambda: os.kill(os.getpid(), 0)),
+                "raise_signal": refused(lambda: signal.raise_signal(signal.SIGUSR1)),
+                "pthread_kill": refused(lambda: signal.pthread_kill(threading.get_ident(), signal.SIGUSR1)),
+                "setitimer": refused(lambda: signal.setitimer(signal.ITIMER_REAL, 0.2)),
+                "set_limit": libc.prlimit64(0, 0, limit, None) == -1 and ctypes.get_errno() == errno.EPERM,
+                "get_limit": libc.prlimit64(0, 0, None, limit) == 0,
+                "thread": (threading.Thread(target=int).start(), True)[1],
+            }
+            print(json.dumps(report))
+        """
+        fd = host_page.create()
+        self.addCleanup(os.close, fd)
+        done = subprocess.run([fixture.PYTHON, "-I", "-S", "-c", child, fixture.ENGINE_ROOT, starter, self.map,
+                               os.path.join(self.tmp.name, "r.replay26")],
+                              pass_fds=(fd,), env={host_page.VARIABLE: str(fd)}, capture_output=True, text=True,
+                              timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        report = json.loads(done.stdout.strip().splitlines()[-1])
+        self.assertEqual(report, {name: True for name in report})
+        self.assertEqual(host_page.read(fd)["ended"], {"kind": "exit", "by": "engine", "value": 0, "step": None,
+                                                       "ns": host_page.read(fd)["ended"]["ns"]})
 
     def test_a_match_killed_from_outside_is_nobodys_and_played_again(self):
         # A slow but honest bot: its first turn takes a while, and the match
