@@ -4,6 +4,8 @@
 
 #include <array>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 #include "bindings/controller.h"
@@ -113,11 +115,32 @@ MatchResult count_result(const game::GameState& g, const game::Outcome& outcome)
   return r;
 }
 
+// Reads the replay back as written, while no bot code can run (this thread
+// holds the lock), and records its size and SHA-256 in the host page: the
+// host takes the file only as the engine left it.
+std::optional<std::string> record_replay(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return std::string("cannot read it back");
+  PyRef hashlib = import_module("hashlib");
+  PyRef data = PyRef::steal(PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+  PyRef hash = hashlib && data ? PyRef::steal(PyObject_CallMethod(hashlib.get(), "sha256", "O", data.get())) : PyRef();
+  PyRef digest = hash ? PyRef::steal(PyObject_CallMethod(hash.get(), "digest", nullptr)) : PyRef();
+  if (!digest || !PyBytes_Check(digest.get()) || PyBytes_GET_SIZE(digest.get()) != 32) {
+    PyErr_Clear();
+    return std::string("cannot hash it");
+  }
+  record_replay_written(bytes.size(), reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(digest.get())));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<MatchResult> run_match(const MatchConfig& config) {
-  // Before any bot code runs: bots must not learn the token.
+  // Before any bot code runs: bots must not learn the token, nor reach the
+  // home interpreter's SIGINT handler.
   std::string turn_marks_token = take_turn_marks_token();
+  MatchInterrupts interrupts;
   // 1-5: the calling interpreter.
   if (!add_engine_paths(config.engine_root)) return std::nullopt;
   PyRef controller_module = PyRef::steal(bindings::controller_module());
@@ -205,25 +228,31 @@ std::optional<MatchResult> run_match(const MatchConfig& config) {
     PyErr_SetRaisedException(error.release());
     return std::nullopt;
   }
-  end_all_sandboxes(match);
 
-  // 16-19: outcome, replay, counts.
-  bindings::ExclusiveBorrow borrow(*match.game);
-  game::GameState& g = bindings::borrow_exclusive_or_throw(borrow);
-  const game::Outcome outcome = game::winner(g);
-  const std::optional<std::string> resign_message = g.resign_message;
-  MatchResult result = count_result(g, outcome);
-  // Decided by now, whatever becomes of the replay: a bot that leaves no
-  // room for it cannot undo the match.
-  record_result(result);
-  const std::optional<std::string> write_error =
-      formats::write_replay(g.recorder, config.replay, outcome.winner, resign_message, outcome.condition);
+  // 16-19: outcome, counts, replay, then the units' ending. The outcome is
+  // fixed as the deciding round left it, and the replay is written, before
+  // any unit is ended: what bot code does while its units end (exit
+  // handlers, finalizers, threads, ending the process) cannot undo the
+  // match or its replay, and a bot that leaves no room for the replay
+  // cannot undo the result.
+  std::optional<std::string> write_error;
+  std::optional<MatchResult> result;
+  {
+    bindings::ExclusiveBorrow borrow(*match.game);
+    game::GameState& g = bindings::borrow_exclusive_or_throw(borrow);
+    const game::Outcome outcome = game::winner(g);
+    result = count_result(g, outcome);
+    record_result(*result);
+    write_error =
+        formats::write_replay(g.recorder, config.replay, outcome.winner, result->resign_message, outcome.condition);
+  }
+  if (!write_error) write_error = record_replay(config.replay);
+  end_all_sandboxes(match);
   if (write_error) {
     const std::string message = "failed to write replay " + config.replay + ": " + *write_error;
     PyErr_SetString(PyExc_OSError, message.c_str());
     return std::nullopt;
   }
-  record_replay_written();
   return result;
 }
 

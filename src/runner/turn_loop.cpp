@@ -461,7 +461,7 @@ bool some_team_lost_its_cores(MatchState& match) {
 }
 
 // One round; false with the exception set at home.
-bool play_round(MatchState& match, int index, std::vector<uint32_t>& order) {
+bool play_round(MatchState& match, int index, std::vector<uint32_t>& order, bool& decided) {
   {
     bindings::ExclusiveBorrow borrow(*match.game);
     bindings::borrow_exclusive_or_throw(borrow).recorder.new_turn();
@@ -487,7 +487,14 @@ bool play_round(MatchState& match, int index, std::vector<uint32_t>& order) {
   }
   if (!call_method0(match.home_gc.get(), "collect")) return false;
   if (round_before % kBotCollectPeriod == kBotCollectPeriod - 1) collect_bot_interpreters(match);
-  end_departed_sandboxes(match);
+  // The deciding round: its outcome is fixed before any unit is ended (the
+  // departed ones with the rest), so no ending can change it.
+  decided = index == kMaxRounds - 1 || some_team_lost_its_cores(match);
+  if (!decided) end_departed_sandboxes(match);
+  if (match_interrupted()) {
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    return false;
+  }
   if (PyErr_CheckSignals() < 0) return false;
   if (index % kProgressPeriod == 0) write_stdout_line("Completed turn " + std::to_string(index));
   return true;
@@ -500,12 +507,12 @@ bool run_turn_loop(MatchState& match) {
   bool ok = true;
   try {
     std::vector<uint32_t> order;  // reused every round
-    for (int i = 0; i < kMaxRounds; ++i) {
-      if (!play_round(match, i, order)) {
+    bool decided = false;
+    for (int i = 0; i < kMaxRounds && !decided; ++i) {
+      if (!play_round(match, i, order, decided)) {
         ok = false;
         break;
       }
-      if (some_team_lost_its_cores(match)) break;
     }
   } catch (const std::exception& e) {
     // A broken engine invariant; the home thread state is current here.

@@ -63,7 +63,9 @@ struct MatchState {
   MarkedUnit marked;
 };
 
-// Plays rounds until a team owns no core or 1000 rounds are played. False
+// Plays rounds until a team owns no core or 1000 rounds are played: the
+// deciding round ends the loop before any of its departed units is ended, so
+// the host can fix the outcome before more bot code runs. False
 // with the exception set in the home interpreter when the match must be
 // abandoned (KeyboardInterrupt, interpreter exhaustion, a failed collector
 // call, an engine fault). Sandboxes still alive stay in the map.

@@ -136,17 +136,22 @@ class Play(unittest.TestCase):
         # the ones that only wreck their descriptors or forge a result lose
         # the match they then play out.
         cases = [
-            ("exits", [], "its code was running when the match process exited with code 0"),
-            ("exits_as_opponent", [], "its code was running when the match process exited with code 1"),
+            ("exits", [], "its code ended the match process (exit status 0)"),
+            ("exits_as_opponent", [], "its code ended the match process (exit status 10)"),
             ("keyboard_interrupt", [], "it raised KeyboardInterrupt"),
-            # signal.raise_signal is refused in bot code: the PermissionError
-            # costs their core, and they lose the match.
-            ("sigint_self", [], None),
-            ("sigkill_self", [], None),
             ("sleeps_forever", ["--timeout", "10"], "did not stop"),
             # A match of its own from inside its turn, one it wins, then the end of the process.
-            ("nested_match", [], "its code was running when the match process exited with code 0"),
+            ("nested_match", [], "its code ended the match process (exit status 0)"),
+            # Its thread's exit is its own, whoever's code is current then.
+            ("marks_threads_then_exits", [], "its code ended the match process (exit status 0)"),
+            # No thread may send a signal: the bot's own code fails, and it loses the match.
+            ("sigint_self", [], None),
+            ("sigkill_self", [], None),
+            ("stops_self", [], None),
             ("closes_std_fds", [], None),
+            ("aims_the_clock", [], None),  # no wall-clock stop to aim at here
+            ("interrupts_main_from_thread", [], None),  # SIGINT is not the bots' to raise during a match
+            ("ends_after_defeat", [], None),  # the result and the replay are in before its units end
             ("fills_stdout", [], None),
             ("forges_result", [], None),
         ]

@@ -83,7 +83,7 @@ class LocalTournament(unittest.TestCase):
             if b == "broken":
                 return "bot_failed", "A"
             if "hang" in (a, b):
-                return "bot_failed", "B" if a == "hang" else "A"  # its code ran when the limit was reached
+                return "bot_failed", "B" if a == "hang" else "A"  # its steps used the clock up to the limit
             return "ok", "A" if a == "strong" else "B"
 
         for key, row in rows.items():
@@ -96,8 +96,10 @@ class LocalTournament(unittest.TestCase):
                     self.assertIsNone(row["stderr_tail"])
                 elif "hang" in (a, b) and "broken" not in (a, b):
                     team = "A" if a == "hang" else "B"
-                    self.assertEqual(row["win_condition"], f"bot {team} ended the match: its code was running "
-                                                          "when the match ran over its wall-clock limit")
+                    # Its steps used the clock, whoever ran at the stop.
+                    self.assertRegex(row["win_condition"], rf"^bot {team} ended the match: its steps used [0-9.]+ s "
+                                                           r"of the match's [0-9.]+ s when the match ran over its "
+                                                           r"wall-clock limit$")
                     self.assertLess(row["wall_time"], 10)
                     self.assertIsNone(row["replay"])
                 else:

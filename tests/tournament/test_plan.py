@@ -142,10 +142,17 @@ class ConfigFile(unittest.TestCase):
                     self.assertIn(message, str(caught.exception))
 
 
-def page(result=None, running=None, threads="", blamed=None, reason=None):
-    """What host_page.read() returns for a match process that left these records."""
+def page(result=None, running=None, threads="", blamed=None, reason=None, steps=(0, 0), step_start=0, ended=None,
+         tracing=False):
+    """What host_page.read() returns for a match process that left these records. steps: each team's
+    step time in seconds; step_start: seconds since the match started (at 0 s) when the current step began;
+    ended: (kind, team or "engine", value) of a traced end."""
     return {"running": running, "threads": {t: t in threads for t in "AB"}, "blamed": blamed,
-            "blame_reason": reason, "result": result, "replay_written": result is not None}
+            "blame_reason": reason, "result": result, "replay_written": result is not None,
+            "match_start_ns": 1, "step_ns": {"A": int(steps[0] * 1e9), "B": int(steps[1] * 1e9)},
+            "step_start_ns": int(step_start * 1e9) + 1 if running else 0, "tracing": tracing,
+            "ended": None if ended is None else {"kind": ended[0], "by": ended[1], "value": ended[2],
+                                                   "step": running, "ns": 0}}
 
 
 class Classify(unittest.TestCase):
@@ -174,7 +181,19 @@ class Classify(unittest.TestCase):
             (0, False, page(dict(self.PLAYED, turns="812")), "crashed", None),
             # No result, and a team's code was running: that team ended the match.
             (0, False, page(running="A"), "bot_failed", "B"),
-            (-9, True, page(running="B"), "bot_failed", "A"),
+            # At the wall-clock limit: the team whose steps used the clock, whoever runs at the stop.
+            (-9, True, page(running="B", step_start=1.0), "bot_failed", "A"),  # B's step ran the 19 s
+            (-9, True, page(running="B", steps=(18.5, 0.4), step_start=19.5), "bot_failed", "B"),  # an aimed stop
+            (-9, True, page(running="A", steps=(3.0, 4.0), step_start=19.9), "timeout", None),  # neither's
+            (-9, False, page(running="A", steps=(18.0, 1.0), tracing=True), "crashed", None),  # SIGKILL: nobody's
+            (137, False, page(running="A", tracing=True), "crashed", None),  # the same through the sandbox
+            (128 + 24, False, page(running="A", steps=(1.0, 18.0), step_start=19.0, tracing=True), "bot_failed",
+             "A"),  # SIGXCPU: the CPU-time limit, B's steps
+            (139, False, page(running="A", tracing=True), "bot_failed", "B"),  # an untraced fault: as before
+            # A traced end is the team of the thread that made it, whoever's step ran.
+            (137, False, page(running="A", threads="B", ended=("exit", "B", 137), tracing=True), "bot_failed", "A"),
+            (139, False, page(running="B", threads="A", ended=("fault", "A", 11), tracing=True), "bot_failed", "B"),
+            (3, False, page(ended=("exit", "engine", 3), tracing=True), "engine_error", None),
             (11, False, page(running="A"), "bot_failed", "B"),  # it exits with its opponent's code
             (-19, False, page(running="B", threads="B"), "bot_failed", "A"),  # its own threads change nothing
             (-9, False, page(running="A", threads="B"), "crashed", None),  # B's thread may have done it
@@ -184,7 +203,7 @@ class Classify(unittest.TestCase):
         ]
         for code, timed_out, found, status, winner in cases:
             with self.subTest(code=code, timed_out=timed_out, page=found):
-                r = job.classify(self.JOB, code, timed_out, found, "tail", 1.5, "replay/path")
+                r = job.classify(self.JOB, code, timed_out, found, "tail", 1.5, "replay/path", ended_ns=20 * 10**9 + 1)
                 self.assertEqual((r["status"], r["winner"]), (status, winner))
                 self.assertEqual(r["exit_code"], code)
                 if status == "ok":
@@ -196,6 +215,10 @@ class Classify(unittest.TestCase):
                 if status == "bot_failed" and found and (found["running"] or found["blamed"]):
                     self.assertTrue(r["win_condition"].startswith(f"bot {'AB'[winner == 'A']} ended the match: "),
                                     r["win_condition"])
+                if status == "crashed" and code in (-9, 137) and found and found["tracing"]:
+                    # What is known of it, and that it is played again.
+                    self.assertEqual(r["win_condition"], "the match process died of SIGKILL after 1.5 s, in team "
+                                     "A's step (no bot code can send it: played again by --retry-failed)")
 
     def test_a_blame_counts_only_as_far_as_the_blamed_bots_fail_on_their_own(self):
         cases = [
@@ -220,10 +243,13 @@ class HostPage(unittest.TestCase):
             self.assertIsNone(host_page.read(fd))
             raw = bytearray(host_page.SIZE)
             message = "gg, well played".encode()
-            struct.pack_into("=8s6I6i4Q2I", raw, 0, host_page.MAGIC, 2, 0, 1, 0, 0, 1, 1, 812, 1, 2, 3, 4,
+            struct.pack_into("=8s6I6i4Q2I", raw, 0, host_page.MAGIC, 2, 0, 1, 0, 0, 2, 1, 812, 1, 2, 3, 4,
                              5, 6, 7, 8, len("resigned"), len(message))
             raw[96:96 + 8] = b"resigned"
             raw[160:160 + len(message)] = message
+            # The step clock, a traced exit of team A's thread in B's step, the replay's size and digest.
+            struct.pack_into("=4Q2IiIQI4xQ32s", raw, 3072, 5, 7 * 10**9, 3 * 10**9, 11, 1, 1, 137, 2, 99, 1, 4096,
+                             b"d" * 32)
             os.pwrite(fd, bytes(raw), 0)
             found = host_page.read(fd)
         finally:
@@ -234,7 +260,15 @@ class HostPage(unittest.TestCase):
                           "resign_message": "gg, well played", "a_titanium": 1, "a_titanium_collected": 2,
                           "b_titanium": 3, "b_titanium_collected": 4, "a_units": 5, "a_buildings": 6,
                           "b_units": 7, "b_buildings": 8})
+        self.assertEqual((found["match_start_ns"], found["step_ns"], found["step_start_ns"], found["tracing"]),
+                         (5, {"A": 7 * 10**9, "B": 3 * 10**9}, 11, True))
+        self.assertEqual(found["ended"], {"kind": "exit", "by": "A", "value": 137, "step": "B", "ns": 99})
+        self.assertEqual(found["replay"], {"size": 4096, "sha256": b"d" * 32})
         self.assertIsNone(host_page.blame(found))  # a result names nobody
+        self.assertFalse(host_page.engine_verdict(found, 137))  # the exit was team A's
+        found["result"] = None
+        self.assertEqual(host_page.blame(found, 137), ("A", "its code ended the match process (exit status 137)"))
+        self.assertIsNone(host_page.died_of(found, 137))  # an exit, not a death by SIGKILL
 
 
 if __name__ == "__main__":

@@ -148,12 +148,30 @@ WRITE_MB = 8
 # Run confined as the match process is, straight: what it can do to the
 # sandbox's first process and how much it can write.
 EDGES = """
-import ctypes, json, os, signal, time
+import ctypes, json, os, signal, sys, threading, time
+sys.path.insert(0, {tools!r})
+from tournament import sandbox
 libc = ctypes.CDLL(None, use_errno=True)
 attached = libc.ptrace(16, 1, 0, 0)  # PTRACE_ATTACH
-report = {"ptrace": [attached, ctypes.get_errno()]}
-os.kill(1, signal.SIGSTOP)
+report = {{"ptrace": [attached, ctypes.get_errno()]}}
+try:
+    os.kill(1, signal.SIGSTOP)
+except OSError as e:
+    report["kill"] = e.errno
 time.sleep(0.3)
+# Every refused call straight to the kernel, with arguments that would do no
+# harm if it were let through: each answers EPERM, and the process lives on.
+calls = {{}}
+for name, nr in sandbox.refused_calls().items():
+    if name not in ("fork", "vfork", "ptrace"):
+        calls[name] = 0 if libc.syscall(nr, 0, 0, 0, 0) == 0 else ctypes.get_errno()
+report["calls"] = calls
+limit = (ctypes.c_long * 2)()
+report["get_limit"] = libc.prlimit64(0, 4, None, limit)  # RLIMIT_CORE, read only
+report["set_limit"] = [libc.prlimit64(0, 4, limit, None), ctypes.get_errno()]
+t = threading.Thread(target=int)
+t.start()
+t.join()
 with open("/proc/1/stat") as f:
     report["state"] = f.read().rsplit(")", 1)[1].split()[0]
 total = 0
@@ -166,7 +184,7 @@ except OSError:
     pass
 report["written_mb"] = total
 print(json.dumps(report))
-"""
+""".format(tools=fixture.TOOLS)
 
 
 class Listener:
@@ -236,22 +254,43 @@ class Sandbox(unittest.TestCase):
         settings = {"python": fixture.PYTHON, "python_roots": sandbox.python_roots(fixture.PYTHON, [])}
         self.assertIsNone(sandbox.check(settings))
 
-    def test_the_first_process_cannot_be_traced_or_stopped_and_writes_are_capped_in_all(self):
+    def test_the_first_process_cannot_be_traced_or_stopped_no_process_wide_call_passes_and_writes_are_capped(self):
         settings = {"python": fixture.PYTHON, "python_roots": sandbox.python_roots(fixture.PYTHON, []),
                     "write_mb": WRITE_MB}
         folder = os.path.join(self.dir, "edges")
         os.makedirs(folder)
         seccomp = sandbox.filter_file()
         self.addCleanup(seccomp.close)
-        command = sandbox.confined(settings, [], folder, [fixture.PYTHON, "-I", "-c", EDGES], seccomp.fileno())
+        command = sandbox.confined(settings, [fixture.TOOLS], folder, [fixture.PYTHON, "-I", "-c", EDGES],
+                                   seccomp.fileno())
         r = subprocess.run(command, capture_output=True, text=True, timeout=120, pass_fds=(seccomp.fileno(),),
                            env=sandbox.CLEAN_ENV)
         self.assertEqual(r.returncode, 0, r.stderr)
         report = json.loads(r.stdout)
         self.assertEqual(report["ptrace"], [-1, errno.EPERM])
+        self.assertEqual(report["kill"], errno.EPERM)
         self.assertNotEqual(report["state"], "T")  # the stop did not take
+        self.assertGreaterEqual(len(report["calls"]), 17)
+        for name, error in report["calls"].items():
+            with self.subTest(call=name):
+                self.assertEqual(error, errno.EPERM)
+        self.assertEqual((report["get_limit"], report["set_limit"]), (0, [-1, errno.EPERM]))
         self.assertIn(report["written_mb"], (WRITE_MB - 1, WRITE_MB))
         self.assertEqual(os.listdir(folder), [])  # and none of it reached the disk
+
+    def test_every_bundled_bot_plays_under_the_filter(self):
+        # What the filter refuses is nothing the engine, CPython or a bundled
+        # bot needs: every pair plays out, with its replay kept.
+        out = os.path.join(self.dir, "bundled")
+        r = fixture.run_cli(["--bots", "all", "--maps", self.map, "--seeds", "1", "--out", out,
+                             "--engine-root", self.engine])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        rows = fixture.rows(os.path.join(out, "results.db"))
+        self.assertEqual(len(rows), 6)
+        for key, row in rows.items():
+            with self.subTest(match=key):
+                self.assertEqual(row["status"], "ok", row)
+                self.assertTrue(os.path.isfile(os.path.join(out, row["replay"])))
 
     def test_without_the_sandbox_every_attempt_succeeds(self):
         report = self.probe_report(os.path.join(self.dir, "trusted"), "--no-sandbox")

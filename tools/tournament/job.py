@@ -10,11 +10,17 @@ sandbox, after the process is gone. How a match ends:
   ok            A/B/draw    yes      run_game returned (its result is in the host page)
   bot_failed    B, A, none  yes      exit 10 (bot A failed), 11 (bot B), 12 (both: both lose)
   bot_failed    B or A      yes      no result, and the page names the team that ended the match
-                                     (its code ran when the process died, was killed at the
-                                     wall-clock limit or gave up; or it raised KeyboardInterrupt)
+                                     (a thread of its code exited or crashed the process; its
+                                     steps used the clock up to the wall-clock limit; or it
+                                     raised KeyboardInterrupt; see host_page.blame)
   engine_error  -           no       run_game raised, and no team can be named
-  timeout       -           no       over the wall-clock limit, and no team can be named
-  crashed       -           no       any other end (a signal, a resource limit, no result)
+  timeout       -           no       over the wall-clock limit, and no team's steps used the clock
+  crashed       -           no       any other end (a signal no bot can send, such as SIGKILL from
+                                     the kernel or an operator; no result)
+
+The outcome is in the page from the end of the deciding round on, before any
+unit is ended: whatever happens afterwards (a crash or a hang while the
+units end) leaves the result as it is.
 
 Bot code runs inside the match process, so it can end that process itself,
 print anything, and write to every descriptor it has; none of that reaches
@@ -22,8 +28,9 @@ the page, which only the engine's own mapping writes. The exit code is the
 bot's to choose too: a blame by exit code 10, 11 or 12 that the page does not
 back is checked on its own (the bot against itself on a map that does not
 exist: a bot that fails validation or loading ends that process with 12, a
-sound one gets as far as the map). A blame that the check does not confirm
-makes the match "crashed".
+sound one gets as far as the map), unless the page traced the exit to the
+engine's own code. A blame that the check does not confirm makes the match
+"crashed".
 
 Run by a batch system as
   python3.13 tools/tournament/job.py PLAN INDEX
@@ -31,10 +38,12 @@ Run by a batch system as
 """
 
 import collections
+import hashlib
 import json
 import os
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -64,8 +73,9 @@ MATCH_ENV = sandbox.CLEAN_ENV
 class Running:
     """A match process that has been started and not yet finished."""
 
-    def __init__(self, job, proc, match_dir, stderr, timeout_s, page_fd, settings, token=None):
+    def __init__(self, job, proc, match_dir, stderr, timeout_s, page_fd, settings, token=None, folder=None):
         self.token = token
+        self.folder = folder  # the sandbox's own file system, held from outside (sandbox.Folder)
         self.job = job
         self.page_fd = page_fd
         self.settings = settings
@@ -78,12 +88,14 @@ class Running:
 
     def close(self):
         self.stderr.close()
+        if self.folder is not None:
+            self.folder.close()
         if self.page_fd is not None:
             os.close(self.page_fd)
             self.page_fd = None
 
 
-def match_command(settings, play_dir, player_a, player_b, map_path, seed, seccomp_fd=None, replay_out=None,
+def match_command(settings, play_dir, player_a, player_b, map_path, seed, seccomp_fd=None, watch_fds=None,
                   page_fd=None, marks_fd=None):
     # Without site, unless asked: every bot interpreter inherits the match
     # process's start-up, and site's imports and .pth files cost every unit.
@@ -94,8 +106,6 @@ def match_command(settings, play_dir, player_a, player_b, map_path, seed, seccom
                "--replay", os.path.join(play_dir, plan_mod.REPLAY_FILE),
                "--seed", str(seed),
                "--turn-timeout-ms", str(settings["turn_timeout_ms"])]
-    if replay_out is not None:
-        command += ["--replay-out", str(replay_out)]
     if settings["sandbox"]:
         read_only = [settings["engine_root"], settings["match_script"],
                      *sorted({os.path.dirname(player_a), os.path.dirname(player_b)})]
@@ -104,7 +114,7 @@ def match_command(settings, play_dir, player_a, player_b, map_path, seed, seccom
         variables = {} if page_fd is None else {host_page.VARIABLE: str(page_fd)}
         if marks_fd is not None:
             variables[marks.TOKEN_VARIABLE] = str(marks_fd)
-        command = sandbox.confined(settings, read_only, play_dir, command, seccomp_fd, variables)
+        command = sandbox.confined(settings, read_only, play_dir, command, seccomp_fd, variables, watch_fds)
     return command
 
 
@@ -114,43 +124,45 @@ def _fresh_folder(path):
     os.makedirs(path)
 
 
-def _spawn(settings, play_dir, command_for, stdout, stderr, token=None):
-    """Starts command_for(seccomp_fd, replay_out, page_fd, marks_fd) with the match's limits; (process, host page
-    descriptor). With a token the engine writes its turn marks, for the match's log.
+def _spawn(settings, play_dir, command_for, stdout, stderr, token=None, keep_folder=False):
+    """Starts command_for(seccomp_fd, watch_fds, page_fd, marks_fd) with the match's limits; (process, host page
+    descriptor, sandbox.Folder or None). With a token the engine writes its turn marks, for the match's log.
 
     In the sandbox the match writes into a file system of its own, of at
-    most write_mb in all, and the replay comes out through replay_out, a file
-    opened here (the file-size limit caps it, as it caps the error output)."""
+    most write_mb in all, and no descriptor of the runner's reaches in there:
+    with keep_folder the runner holds that file system from outside
+    (sandbox.Folder) and takes the replay from it once the process is gone."""
     seccomp = sandbox.filter_file() if settings["sandbox"] else None
     page_fd = host_page.create()
-    replay_out = None
+    folder = sandbox.Folder() if settings["sandbox"] and keep_folder else None
     marks_fd = marks.token_pipe(token) if token else None
     try:
-        if settings["sandbox"]:
-            replay_out = os.open(os.path.join(play_dir, plan_mod.REPLAY_FILE),
-                                 os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC | os.O_NOFOLLOW, 0o644)
-        fds = tuple(fd for fd in (seccomp.fileno() if seccomp else None, page_fd, replay_out, marks_fd)
+        watch_fds = folder.child_fds() if folder else None
+        fds = tuple(fd for fd in (seccomp.fileno() if seccomp else None, page_fd, marks_fd, *(watch_fds or ()))
                     if fd is not None)
         variables = {host_page.VARIABLE: str(page_fd)}
         if marks_fd is not None:
             variables[marks.TOKEN_VARIABLE] = str(marks_fd)
         proc = subprocess.Popen(
-            command_for(seccomp.fileno() if seccomp else None, replay_out, page_fd, marks_fd),
+            command_for(seccomp.fileno() if seccomp else None, watch_fds, page_fd, marks_fd),
             stdin=subprocess.DEVNULL, stdout=stdout, stderr=stderr,
             env=dict(MATCH_ENV, **variables),
             cwd=play_dir, close_fds=True, pass_fds=fds, start_new_session=True,
             preexec_fn=sandbox.limiter(settings["memory_mb"], settings["cpu_seconds"], settings["file_mb"]))
     except BaseException:
         os.close(page_fd)
+        if folder:
+            for fd in (*folder.child_fds(), folder.info_r, folder.block_w):
+                os.close(fd)
         raise
     finally:
         if seccomp:
             seccomp.close()
-        if replay_out is not None:
-            os.close(replay_out)
         if marks_fd is not None:
             os.close(marks_fd)
-    return proc, page_fd
+    if folder:
+        folder.attach(play_dir)
+    return proc, page_fd, folder
 
 
 def start(settings, out_dir, job):
@@ -168,10 +180,10 @@ def start(settings, out_dir, job):
     # prints goes nowhere, and its error output is kept for the record.
     stderr = tempfile.TemporaryFile()
     token = marks.new_token()
-    proc, page_fd = _spawn(settings, play_dir, lambda *fds: match_command(
+    proc, page_fd, folder = _spawn(settings, play_dir, lambda *fds: match_command(
         settings, play_dir, job["bot_a_path"], job["bot_b_path"], job["map_path"], job["seed"], *fds),
-        subprocess.DEVNULL, stderr, token)
-    return Running(job, proc, match_dir, stderr, settings["timeout_ms"] / 1000.0, page_fd, settings, token)
+        subprocess.DEVNULL, stderr, token, keep_folder=True)
+    return Running(job, proc, match_dir, stderr, settings["timeout_ms"] / 1000.0, page_fd, settings, token, folder)
 
 
 # Whether a bot fails validation or loading on its own, by bot, engine and confinement.
@@ -187,7 +199,7 @@ def fails_alone(settings, match_dir, bot_path):
         _fresh_folder(check_dir)
         no_map = os.path.join(check_dir, "no-such-map.map26")
         with open(os.devnull, "wb") as null:
-            proc, page_fd = _spawn(settings, check_dir, lambda *fds: match_command(
+            proc, page_fd, _ = _spawn(settings, check_dir, lambda *fds: match_command(
                 settings, check_dir, bot_path, bot_path, no_map, 1, *fds), null, null)
             os.close(page_fd)
             try:
@@ -231,10 +243,11 @@ def _valid(result):
     return all(type(result.get(k)) is int for k in ("turns",) + TOTALS)
 
 
-def classify(job, returncode, timed_out, page, stderr_tail, wall_time, replay_rel, failing=None):
+def classify(job, returncode, timed_out, page, stderr_tail, wall_time, replay_rel, failing=None, ended_ns=None):
     """The result record of a finished match process.
 
     page: what host_page.read() found (None: no engine ever had the page).
+    ended_ns: when the process was found ended or was stopped (time.monotonic_ns()), for the step clock.
     failing: for exit codes 10, 11 and 12 that the page does not explain, the
     teams whose bot fails on its own (default: the teams the exit code blames)."""
     record = {
@@ -244,7 +257,7 @@ def classify(job, returncode, timed_out, page, stderr_tail, wall_time, replay_re
         "replay": None, "wall_time": round(wall_time, 3), "exit_code": returncode, "stderr_tail": None,
     }
     result = page["result"] if page else None
-    blamed = host_page.blame(page)
+    blamed = host_page.blame(page, returncode, timed_out, ended_ns)
     if _valid(result):
         # The match was played out: what came after (a hang or a crash in
         # what a bot left running) does not undo it.
@@ -278,6 +291,7 @@ def classify(job, returncode, timed_out, page, stderr_tail, wall_time, replay_re
         record["status"] = "engine_error"
     else:
         record["status"] = "crashed"
+        record["win_condition"] = host_page.nobodys_ending(page, returncode, wall_time)
     if record["status"] != "ok":
         record["stderr_tail"] = stderr_tail
     return record
@@ -291,16 +305,55 @@ def write_result(match_dir, record):
     os.replace(tmp, os.path.join(match_dir, plan_mod.RESULT_FILE))
 
 
-def _keep_replay(match_dir):
-    """Moves the replay out of play/ when it is a plain file that is not empty; True if kept."""
+def _keep_replay(match_dir, folder, page):
+    """Moves the replay into the match folder when it is a plain file, exactly as the engine wrote it (the size
+    and SHA-256 in the host page: a bot that rewrote it afterwards leaves none); True if kept.
+
+    In the sandbox it is read from the sandbox's own file system, held from outside (sandbox.Folder);
+    unconfined, from play/."""
     play_dir = os.path.join(match_dir, PLAY_FOLDER)
-    played = os.path.join(play_dir, plan_mod.REPLAY_FILE)
+    expected = page.get("replay") if page else None
     kept = False
-    if os.path.isfile(played) and not os.path.islink(played) and os.path.getsize(played) > 0:
-        os.replace(played, os.path.join(match_dir, plan_mod.REPLAY_FILE))
-        kept = True
+    try:
+        where = folder.fd if folder is not None else os.open(play_dir, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        where = None
+    if where is not None and expected:
+        try:
+            kept = _copy_checked(where, os.path.join(match_dir, plan_mod.REPLAY_FILE), expected)
+        finally:
+            if folder is None:
+                os.close(where)
     shutil.rmtree(play_dir, ignore_errors=True)
     return kept
+
+
+def _copy_checked(folder_fd, target, expected):
+    try:
+        fd = os.open(plan_mod.REPLAY_FILE, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK,
+                     dir_fd=folder_fd)
+    except OSError:
+        return False
+    tmp = None
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode) or st.st_size != expected["size"] or st.st_size == 0:
+            return False
+        digest = hashlib.sha256()
+        out_fd, tmp = tempfile.mkstemp(prefix=".replay-", dir=os.path.dirname(target))
+        with os.fdopen(out_fd, "wb") as out:
+            while chunk := os.read(fd, 1 << 20):
+                digest.update(chunk)
+                out.write(chunk)
+        if digest.digest() != expected["sha256"]:
+            return False
+        os.replace(tmp, target)
+        tmp = None
+        return True
+    finally:
+        os.close(fd)
+        if tmp is not None:
+            os.unlink(tmp)
 
 
 def _read_log(stderr, token):
@@ -335,21 +388,25 @@ def _write_log(match_dir, job, log):
 
 def finish(running, timed_out):
     """Classifies a match whose process has ended (or is killed now), and writes its result file."""
+    ended_ns = time.monotonic_ns()
     kill(running)  # also after a normal exit: whatever the match left running goes with it
     wall_time = time.monotonic() - running.started
     page = host_page.read(running.page_fd)
     log, stderr_tail = _read_log(running.stderr, running.token)
+    kept = _keep_replay(running.match_dir, running.folder, page)
     running.close()
-    kept = _keep_replay(running.match_dir)
     if kept:
         _write_log(running.match_dir, running.job, log)
     replay_rel = os.path.join(running.job["folder"], plan_mod.REPLAY_FILE) if kept else None
     code = running.proc.returncode
     failing = None
-    if code in BLAMED and not timed_out and host_page.blame(page) is None and not (page and page["result"]):
+    # An exit code that blames a bot is checked on its own, unless the page
+    # traced that exit to the engine's own code.
+    if (code in BLAMED and not timed_out and host_page.blame(page, code) is None and not (page and page["result"])
+            and not host_page.engine_verdict(page, code)):
         paths = {"A": running.job["bot_a_path"], "B": running.job["bot_b_path"]}
         failing = {t for t in BLAMED[code] if fails_alone(running.settings, running.match_dir, paths[t])}
-    record = classify(running.job, code, timed_out, page, stderr_tail, wall_time, replay_rel, failing)
+    record = classify(running.job, code, timed_out, page, stderr_tail, wall_time, replay_rel, failing, ended_ns)
     write_result(running.match_dir, record)
     running.record = record
     return record

@@ -12,9 +12,9 @@ bot that fails validation or loading ends this process with exit code 10,
 11 or 12 inside run_game; an exception from run_game is printed and ends it
 with ENGINE_ERROR_EXIT.
 
-With --replay-out FD the replay is written inside the sandbox's own small
-file system and then copied into FD, a file the runner opened: the one file
-on disk a match can write.
+In the sandbox the replay is written inside the sandbox's own small file
+system, which the runner holds from outside and reads once this process has
+ended: no descriptor of the runner's is open in here while bot code runs.
 """
 
 import argparse
@@ -26,15 +26,6 @@ import traceback
 ENGINE_ERROR_EXIT = 3
 
 
-def copy_out(path, fd):
-    with open(path, "rb") as f:
-        os.ftruncate(fd, 0)
-        offset = 0
-        while chunk := f.read(1 << 20):
-            offset += os.pwrite(fd, chunk, offset)
-    os.close(fd)
-
-
 def main(argv):
     p = argparse.ArgumentParser(description=__doc__)
     p.add_argument("--engine-root", required=True)
@@ -42,7 +33,6 @@ def main(argv):
     p.add_argument("--player-b", required=True)
     p.add_argument("--map", required=True)
     p.add_argument("--replay", required=True)
-    p.add_argument("--replay-out", type=int)
     p.add_argument("--seed", type=int, required=True)
     p.add_argument("--turn-timeout-ms", type=int, default=0)
     args = p.parse_args(argv)
@@ -56,8 +46,6 @@ def main(argv):
         traceback.print_exc()
         print(f"engine error: {type(e).__qualname__}: {e}", file=sys.stderr, flush=True)
         return ENGINE_ERROR_EXIT
-    if args.replay_out is not None:
-        copy_out(args.replay, args.replay_out)
     print(json.dumps(result), flush=True)
     return 0
 

@@ -276,7 +276,7 @@ def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, p
     page = host_page.read(page_fd)
     os.close(page_fd)
     progress.finish()
-    if code is None or (code == 130 and host_page.blame(page) is None and not (page and page["result"])):
+    if code is None or (code == 130 and host_page.blame(page, code) is None and not (page and page["result"])):
         raise Interrupted()
     report = None
     try:
@@ -440,7 +440,7 @@ def main(argv):
             return 130
         where_time_went = profiler.report() if profiler else None
     bots = {"A": player_a, "B": player_b}
-    blamed = host_page.blame(page)
+    blamed = host_page.blame(page, code)
     if page and page["result"] and page["replay_written"]:
         report = {"result": host_page.result_dict(page, replay)}
     elif page and page["result"]:
