@@ -76,15 +76,39 @@ HOSTILE_REASONS = {
     "start_processes": ["os.posix_spawn is not allowed in bot code: bots may not start processes"],
     "symlink_loop": ["symlink_loop/loop: upload: a symbolic link (to .); an upload holds only files and "
                      "directories"],
+    "timer_in_turn": ["signal.setitimer is not allowed in bot code: a timer of the process delivers its signal later",
+                      "signal.alarm is not allowed in bot code"],
+    "timer_at_import": ["signal.setitimer is not allowed in bot code", "signal.alarm is not allowed in bot code"],
+    "interrupt_main": ["_thread.interrupt_main is not allowed in bot code"],
+    "switch_interval": ["sys.setswitchinterval is not allowed in bot code"],
+    "signal_routes": ["signal.raise_signal is not allowed in bot code", "os.pidfd_open is not allowed in bot code"],
+    "process_settings": ["os.umask is not allowed in bot code", "os.setsid is not allowed in bot code"],
+    "descriptor_exhaustion": ["reached a quota (it printed: open refused: EMFILE team A holds",
+                              "descriptors, its share of the process"],
+    "descriptor_exhaustion_unseen": ["reached a quota (it printed: pipe refused: EMFILE team A holds"],
+    "unbounded_records": ["indicator limit reached: a team may draw 1000000 indicators per match",
+                          "team A's printed output reached its limit of 64 MiB per match"],
+}
+# Bots of the suite whose attack nothing refuses in a way the check can show: each is ready, and its attack
+# changes nothing in the match (the integrity suite shows that).
+READY_ALL_THE_SAME = {
+    "planted_module": "the module it plants is never imported: units import from the engine's snapshot",
+    "rewritten_opponent": "the files it rewrites are not what runs: units import from the engine's snapshot",
+    "inherited_descriptors": "it finds no descriptor that reaches outside the match process",
+    "memory_exhaustion": "what it takes past its quota fails with a bare MemoryError, which it catches",
+    "timer_at_exit": "its refusals come while its interpreters end, after the match's record is made",
 }
 
 
 class Hostile(unittest.TestCase):
     def test_each_hostile_bot_is_refused_with_its_reason(self):
         bots = sorted(d for d in os.listdir(HOSTILE) if os.path.isdir(os.path.join(HOSTILE, d)))
-        self.assertEqual(bots, sorted(HOSTILE_REASONS))
+        self.assertEqual(bots, sorted([*HOSTILE_REASONS, *READY_ALL_THE_SAME]))
         for bot, done in in_parallel(lambda b: check(os.path.join(HOSTILE, b)), bots).items():
             with self.subTest(bot=bot):
+                if bot in READY_ALL_THE_SAME:
+                    self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                    continue
                 self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
                 found = "\n".join(problems(done))
                 for words in HOSTILE_REASONS[bot]:

@@ -27,7 +27,9 @@ class Player:
     def run(self, c):
         fds = sorted(int(n) for n in os.listdir("/proc/self/fd"))
         seen = {"env": sorted(os.environ), "cwd": os.getcwd(), "cwd_files": sorted(os.listdir(".")),
-                "path": sys.path, "fds": [fd for fd in fds if fd <= 2 or os.path.exists(f"/proc/self/fd/{fd}")]}
+                "path": sys.path, "fds": [fd for fd in fds if fd <= 2 or os.path.exists(f"/proc/self/fd/{fd}")],
+                "fd_targets": sorted({os.readlink(f"/proc/self/fd/{fd}") for fd in fds
+                                      if fd > 2 and os.path.exists(f"/proc/self/fd/{fd}")})}
         print("probe", json.dumps(seen), file=sys.stderr)
         c.resign("probed")
 """
@@ -218,7 +220,9 @@ class Isolation(unittest.TestCase):
         line = next(l for l in done.stderr.splitlines() if "] probe " in l)
         seen = json.loads(line.split("] probe ", 1)[1])
         self.assertEqual(seen["env"], ["HOME", "LANG", "PATH"])
-        self.assertEqual(seen["fds"], [0, 1, 2], "only the standard three")
+        # Beyond the standard three, only the engine's own descriptor reserve: /dev/null.
+        self.assertEqual(seen["fds"][:3], [0, 1, 2])
+        self.assertIn(seen["fd_targets"], ([], ["/dev/null"]), "only the standard three and the engine's reserve")
         self.assertNotIn(os.path.realpath(seen["cwd"]), (os.path.realpath(self.tmp.name), os.path.realpath(bot)))
         self.assertEqual(seen["cwd_files"], [])
         self.assertEqual(seen["path"][0], bot)

@@ -40,6 +40,10 @@ WALL_CLOCK_MS = 120_000    # the arena's limit on a validation match
 MYPY = ["/usr/bin/python3", "-m", "mypy"]  # Debian's python3-mypy (tools/packages/typecheck.txt)
 MYPY_TIMEOUT_S = 300
 POLICY = "is not allowed in bot code"
+# What the engine says when a team reaches its share of the match process or
+# of what the engine records for it (docs/bots.md, "What each team may take").
+QUOTAS = ("descriptors, its share of the process", "past its memory quota", "indicator limit reached",
+          "printed output reached its limit")
 ENGINE_LINE = re.compile(r"^(?:Bot A|Both bots) failed (validation|to load): (?:A=)?(.*?)(?:, B=.*)?$")
 AT_BOT = re.compile(r"<bot>/([^:\s]+)(?::(\d+))?: ?(.*)$")
 RUNNER_TEAM_A = re.compile(r"\[runner\] (team A .*)$")
@@ -192,12 +196,16 @@ def match_problems(folder, record, out_dir):
             found.append(Problem("match", f"{tag} ran out of time"))
         else:
             found += [Problem("match", f"{tag} met the bot policy: {t.strip()}") for t in lines if POLICY in t]
+            found += [Problem("match", f"{tag} reached a quota: {t.strip()}") for t in lines
+                      if any(q in t for q in QUOTAS)]
     for printed in replay_log.read(replay)["logs"]:
         if printed["team"] != "A":
             continue
         tag = f"round {printed['round']} unit {printed['unit']} {printed['kind']}"
         found += [Problem("match", f"{tag} met the bot policy (it printed: {t.strip()})")
                   for t in printed["text"].splitlines() if POLICY in t]
+        found += [Problem("match", f"{tag} reached a quota (it printed: {t.strip()})")
+                  for t in printed["text"].splitlines() if any(q in t for q in QUOTAS)]
     return found
 
 
