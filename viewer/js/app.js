@@ -1,1971 +1,1964 @@
-// The viewer page: loading a replay (embedded, ?replay=URL, file picker or
-// drag and drop) with the match's log beside it, playback controls, zoom
-// and pan, the panels, the address of the moment on show and the keyboard.
-(function () {
-  'use strict';
+// The viewer page's start: the scripting interface (window.velimViewer, for
+// the browser tests and the console) and the replay to open first. The
+// page's parts (js/page/*.js, loaded before this file) meet in
+// self.VelimPage.
+(function() {
+'use strict';
 
-  const { loadSchema } = self.VelimReplaySchema;
-  const { ReplayModel, KINDS } = self.VelimReplayModel;
-  const { BoardView } = self.VelimBoardView;
-  const {PlotView, METRIC_LABEL} = self.VelimPlotView;
+const page = self.VelimPage;
+const {
+  $,
+  KINDS,
+  KIND_LABEL,
+  KIND_PLURAL,
+  METRIC_LABEL,
+  ReplayModel,
+  SPEEDS,
+  TAKES_TURNS,
+  board,
+  loadSchema,
+  plot,
+  setContent,
+  setText,
+  ui
+} = page;
 
-  const $ = (id) => document.getElementById(id);
-  const KIND_LABEL = {
-    BUILDER_BOT: 'Builder bot', CORE: 'Core', GUNNER: 'Gunner', SENTINEL: 'Sentinel', LAUNCHER: 'Launcher',
-    CONVEYOR: 'Conveyor', SPLITTER: 'Splitter', HARVESTER: 'Harvester', BARRIER: 'Barrier',
-  };
-  const KIND_PLURAL = {
-    BUILDER_BOT: 'builders', CORE: 'cores', GUNNER: 'gunners', SENTINEL: 'sentinels', LAUNCHER: 'launchers',
-    CONVEYOR: 'conveyors', SPLITTER: 'splitters', HARVESTER: 'harvesters', BARRIER: 'barriers',
-  };
-  const DIRECTION_LABEL = ['north', 'north-east', 'east', 'south-east', 'south', 'south-west', 'west', 'north-west', 'none'];
-  const ENV_LABEL = { EMPTY: 'floor', WALL: 'wall', ORE_TITANIUM: 'titanium ore' };
-  const SPEEDS = [1, 2, 5, 10, 20, 50, 100];
-  const TAKES_TURNS = new Set(['BUILDER_BOT', 'CORE', 'GUNNER', 'SENTINEL', 'LAUNCHER']);
-  // Rounds read between two looks at the page while a replay loads.
-  const LOAD_SLICE_MS = 50;
-  // A frame later than this (a frozen background tab) counts as this long.
-  const MAX_FRAME_MS = 250;
-  const NAME_LIMIT = 60;
-  const PANEL_INTERVAL_MS = 150;
+const DIRECTION_LABEL =
+    ['north', 'north-east', 'east', 'south-east', 'south', 'south-west', 'west', 'north-west', 'none'];
+const ENV_LABEL = {
+  EMPTY: 'floor',
+  WALL: 'wall',
+  ORE_TITANIUM: 'titanium ore'
+};
+// Rounds read between two looks at the page while a replay loads.
+const LOAD_SLICE_MS = 50;
+// A frame later than this (a frozen background tab) counts as this long.
+const MAX_FRAME_MS = 250;
+const NAME_LIMIT = 60;
+const PANEL_INTERVAL_MS = 150;
+let schemaPromise = null;
 
-  const board = new BoardView($('board'));
-  const plot = new PlotView($('plot'));
-  const ui = {
-    model: null,
-    name: null,
-    round: 0,
-    playing: false,
-    metrics: ['core_hp', 'titanium'],
-    selection: null,  // { x, y, id }: id follows a unit as it moves
-    last_frame: 0,
-    carry: 0,
-    names: null,       // the two teams' display names, when known
-    hover: null,       // { clientX, clientY } of the pointer over the board
-    plot_hover: null,  // round under the pointer on the plot
-    follow: false,
-    load_token: 0,
-    panels_at: 0,
-    first_load: true,
-  };
-  let schemaPromise = null;
+// ---- names -------------------------------------------------------------------
 
-  // ---- names -------------------------------------------------------------------
+function teamName(t) {
+  return ui.names ? ui.names[t] : `Team ${t === 0 ? 'A' : 'B'}`;
+}
 
-  function teamName(t) {
-    return ui.names ? ui.names[t] : `Team ${t === 0 ? 'A' : 'B'}`;
-  }
+// "team B", or "beta (B)" when the bots' names are known.
+function teamLabel(t) {
+  const letter = t === 0 ? 'A' : 'B';
+  return ui.names ? `${ui.names[t]} (${letter})` : `team ${letter}`;
+}
 
-  // "team B", or "beta (B)" when the bots' names are known.
-  function teamLabel(t) {
-    const letter = t === 0 ? 'A' : 'B';
-    return ui.names ? `${ui.names[t]} (${letter})` : `team ${letter}`;
-  }
+function cleanName(v) {
+  if (typeof v !== 'string') return null;
+  const text = v.replace(/[\u0000-\u001f\u007f]/g, ' ').trim();
+  return text ? text.slice(0, NAME_LIMIT) : null;
+}
 
-  function cleanName(v) {
-    if (typeof v !== 'string') return null;
-    const text = v.replace(/[\u0000-\u001f\u007f]/g, ' ').trim();
-    return text ? text.slice(0, NAME_LIMIT) : null;
-  }
-
-  // Names given to the page (./velim view --names, or names=A&names=B in
-  // the address) win over the log's.
-  function givenNames() {
-    const embedded = $('velim-names');
-    let list = null;
-    if (embedded) {
-      try {
-        list = JSON.parse(new TextDecoder().decode(base64Bytes(embedded.textContent)));
-      } catch {
-        list = null;
-      }
-    } else {
-      list = new URLSearchParams(location.search).getAll('names');
-    }
-    if (!Array.isArray(list) || list.length !== 2) return null;
-    const names = list.map(cleanName);
-    return names[0] && names[1] ? names : null;
-  }
-
-  function namesFrom(sidecar) {
-    const given = givenNames();
-    if (given) return given;
-    const bots = sidecar && sidecar.bots;
-    if (!bots || typeof bots !== 'object') return null;
-    const names = [cleanName(bots.A), cleanName(bots.B)];
-    return names[0] && names[1] ? names : null;
-  }
-
-  // ---- loading --------------------------------------------------------------
-
-  function base64Bytes(text) {
-    const clean = text.replace(/\s+/g, '');
-    if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(clean);
-    const bin = atob(clean);
-    const out = new Uint8Array(bin.length);
-    for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-    return out;
-  }
-
-  // The schema is the project's velim.proto: embedded in a self-contained
-  // page, fetched from its place in the source tree otherwise.
-  function schema() {
-    if (!schemaPromise) {
-      const embedded = $('velim-proto');
-      const text = embedded ?
-          Promise.resolve(new TextDecoder().decode(base64Bytes(embedded.textContent))) :
-          location.protocol === 'file:' ?
-          Promise.reject(new Error(
-              'a page opened from a file needs the schema inside it: write one with ./velim view, or serve the viewer with ./velim view --serve')) :
-          fetch(new URL('../src/formats/velim.proto', document.baseURI)).then((r) => {
-            if (!r.ok) throw new Error(`could not fetch the replay schema (HTTP ${r.status})`);
-            return r.text();
-          });
-      schemaPromise = text.then(loadSchema);
-    }
-    return schemaPromise;
-  }
-
-  // The match's log (see the README): an object, or null when the bytes
-  // are no such log. It comes from outside, so only its shape is trusted.
-  function parseSidecar(text) {
+// Names given to the page (./velim view --names, or names=A&names=B in
+// the address) win over the log's.
+function givenNames() {
+  const embedded = $('velim-names');
+  let list = null;
+  if (embedded) {
     try {
-      const v = JSON.parse(text);
-      return v && typeof v === 'object' && !Array.isArray(v) ? v : null;
+      list = JSON.parse(new TextDecoder().decode(base64Bytes(embedded.textContent)));
     } catch {
-      return null;
+      list = null;
     }
+  } else {
+    list = new URLSearchParams(location.search).getAll('names');
   }
+  if (!Array.isArray(list) || list.length !== 2) return null;
+  const names = list.map(cleanName);
+  return names[0] && names[1] ? names : null;
+}
 
-  // Lets the page draw and take input between two slices of work; a
-  // message port, unlike a timer, is not slowed down in a background tab.
-  const channel = new MessageChannel();
-  const waiting = [];
-  channel.port1.onmessage = () => waiting.shift()();
-  function yieldToPage() {
-    return new Promise((resolve) => {
-      waiting.push(resolve);
-      channel.port2.postMessage(0);
-    });
-  }
+function namesFrom(sidecar) {
+  const given = givenNames();
+  if (given) return given;
+  const bots = sidecar && sidecar.bots;
+  if (!bots || typeof bots !== 'object') return null;
+  const names = [cleanName(bots.A), cleanName(bots.B)];
+  return names[0] && names[1] ? names : null;
+}
 
-  // Reads a replay into a new model while the one on show stays as it is;
-  // the new one replaces it only once it is whole. A load started later
-  // makes this one give up.
-  async function loadBytes(bytes, name, sidecar) {
-    const token = ++ui.load_token;
-    stop();
-    showMessage(`Reading ${name}…`, {progress: 0});
-    const t0 = performance.now();
-    const sch = await schema();
-    const t1 = performance.now();
-    const decoded = sch.decode(bytes);
-    const t2 = performance.now();
-    const model = new ReplayModel(decoded, sch, {defer: true});
-    let slices = 0, longest = 0;
-    for (;;) {
-      const s0 = performance.now();
-      const done = model.build_step(LOAD_SLICE_MS);
-      longest = Math.max(longest, performance.now() - s0);
-      if (done) break;
-      slices++;
-      showMessage(
-          `Reading ${name}: round ${model.loaded_rounds} of ${model.round_count}`,
-          {progress: model.loaded_rounds / model.round_count});
-      await yieldToPage();
-      if (token !== ui.load_token) return null;
-    }
-    if (token !== ui.load_token) return null;
-    const t3 = performance.now();
-    install(model, name, sidecar || null);
-    const t4 = performance.now();
-    api.timings = {
-      bytes: bytes.length,
-      schema_ms: t1 - t0,
-      decode_ms: t2 - t1,
-      model_ms: t3 - t2,
-      first_draw_ms: t4 - t3,
-      total_ms: t4 - t0,
-      rounds: model.round_count,
-      // times the page was given back while reading, and the longest
-      // stretch of reading between two of them
-      slices,
-      longest_slice_ms: longest,
-      // from the start of the page's navigation: reading the page (and the
-      // replay inside it) included
-      since_navigation_ms: t4,
-    };
-    if (model.anomalies.length) console.warn('replay anomalies', model.anomalies);
-    return api.timings;
-  }
+// ---- loading --------------------------------------------------------------
 
-  function install(model, name, sidecar) {
-    ui.model = model;
-    ui.name = name;
-    ui.selection = null;
-    ui.follow = false;
-    model.set_sidecar(sidecar);
-    ui.names = namesFrom(sidecar);
-    api.error = null;
-    board.set_model(model);
-    plot.set_model(model);
-    setFollow(false);
-    $('file-name').textContent = name;
-    $('file-name').title = name;
-    $('file-name').classList.remove('muted');
-    $('timeline').max = String(Math.max(0, model.round_count - 1));
-    showNames();
-    showOutcome(model);
-    showTimelineMarks(model);
-    ui.spoilers_shown = null;
-    hideMessage();
-    if (model.round_count === 0)
-      showMessage('This replay has no rounds.', {closable: true});
-    else if (model.truncated) {
-      showMessage(
-          `This replay is cut off: it shows rounds 0 to ${
-              model.truncated.last_round}, the last one that arrived whole; how the match ended is not in the file (${
-              model.truncated.reason}).`,
-          {warning: true, closable: true});
-    }
-    resizeAll();
-    // The address's moment belongs to the replay the page opened with.
-    const wanted = ui.first_load ? hashMoment() : null;
-    ui.first_load = false;
-    applyMoment(wanted || {round: 0, unit: null});
-    writeHash(false);
-  }
+function base64Bytes(text) {
+  const clean = text.replace(/\s+/g, '');
+  if (typeof Uint8Array.fromBase64 === 'function') return Uint8Array.fromBase64(clean);
+  const bin = atob(clean);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}
 
-  function loadFailed(err, what) {
-    console.error(err);
-    api.error = err.message;
-    const open = ui.model ? ` The replay on show is still ${ui.name}.` : '';
-    showMessage(`Could not open ${what}: ${err.message}.${open}`, {error: true, closable: true});
-  }
-
-  async function loadFiles(files) {
-    const list = Array.from(files || []);
-    const logFile = list.find((f) => /\.json$/i.test(f.name));
-    const replay = list.find((f) => f !== logFile) || null;
-    if (!replay) {
-      if (logFile)
-        showMessage(`${logFile.name} is a match log; open it together with its replay.`, {error: true, closable: true});
-      return;
-    }
-    try {
-      const sidecar = logFile ? parseSidecar(await logFile.text()) : null;
-      await loadBytes(new Uint8Array(await replay.arrayBuffer()), replay.name, sidecar);
-    } catch (err) {
-      loadFailed(err, replay.name);
-    }
-  }
-
-  function nameOf(url) {
-    const last = String(url).split(/[?#]/)[0].split('/').pop() || String(url);
-    try {
-      return decodeURIComponent(last);
-    } catch {
-      return last;
-    }
-  }
-
-  // Fetches with progress when the server says how much is coming.
-  async function fetchBytes(url, name) {
-    const r = await fetch(url);
-    if (!r.ok) throw new Error(`HTTP ${r.status}`);
-    const total = Number(r.headers.get('Content-Length')) || 0;
-    if (!r.body || !total) return new Uint8Array(await r.arrayBuffer());
-    const reader = r.body.getReader();
-    const out = new Uint8Array(total);
-    let got = 0;
-    for (;;) {
-      const {done, value} = await reader.read();
-      if (done) break;
-      if (got + value.length > total) throw new Error('the server sent more than it announced');
-      out.set(value, got);
-      got += value.length;
-      showMessage(
-          `Fetching ${name}: ${(got / 1048576).toFixed(1)} of ${(total / 1048576).toFixed(1)} MB`,
-          {progress: got / total});
-    }
-    return got === total ? out : out.subarray(0, got);
-  }
-
-  async function fetchSidecar(url) {
-    try {
-      const r = await fetch(url);
-      return r.ok ? parseSidecar(await r.text()) : null;
-    } catch {
-      return null;
-    }
-  }
-
-  async function loadUrl(param, logParam) {
-    let name = nameOf(param);
-    try {
-      let url;
-      try {
-        url = new URL(param, document.baseURI);
-      } catch {
-        throw new Error('the address given as replay= is not a URL');
-      }
-      if (!['http:', 'https:', 'file:', 'blob:'].includes(url.protocol))
-        throw new Error(`the address given as replay= is a ${url.protocol} address`);
-      name = nameOf(url.pathname);
-      showMessage('Fetching ' + name + '…', {progress: 0});
-      const [bytes, sidecar] = await Promise.all(
-          [fetchBytes(url, name), logParam ? fetchSidecar(new URL(logParam, document.baseURI)) : null]);
-      await loadBytes(bytes, name, sidecar);
-    } catch (err) {
-      loadFailed(err, name);
-    }
-  }
-
-  // options: { error, warning, closable, progress (0..1) }
-  function showMessage(text, options) {
-    const o = options || {};
-    const box = $('message');
-    const body = $('message-text');
-    body.replaceChildren(Object.assign(document.createElement('p'), {textContent: text}));
-    box.classList.toggle('error', !!o.error);
-    box.classList.toggle('warning', !!o.warning);
-    $('message-close').hidden = !o.closable;
-    const bar = $('progress');
-    bar.hidden = o.progress === undefined;
-    if (o.progress !== undefined) bar.value = o.progress;
-    box.hidden = false;
-  }
-
-  function hideMessage() {
-    $('message').hidden = true;
-  }
-
-  // The header's "A name vs B name": each name cut to its share of the line
-  // (the whole of it in the title, and on a tap), each with its team's
-  // letter, so that two teams of the same name stay apart.
-  function showNames() {
-    const box = $('players');
-    box.replaceChildren();
-    box.classList.remove('whole');
-    if (ui.names) {
-      const part = (t) => {
-        const span =
-            Object.assign(document.createElement('span'), {className: `pname ${t === 0 ? 'team-a' : 'team-b'}`});
-        span.append(
-            Object.assign(document.createElement('span'), {className: 'letter', textContent: t === 0 ? 'A' : 'B'}),
-            Object.assign(document.createElement('span'), {className: 'name', textContent: ui.names[t]}));
-        return span;
-      };
-      box.append(part(0), Object.assign(document.createElement('span'), {className: 'vs', textContent: 'vs'}), part(1));
-      box.title = `${ui.names[0]} (team A) vs ${ui.names[1]} (team B)`;
-    } else {
-      box.title = '';
-    }
-    for (let t = 0; t < 2; t++) {
-      const el = $(t === 0 ? 'name-a' : 'name-b');
-      el.textContent = teamName(t);
-      el.parentNode.title = `${teamName(t)} (team ${t === 0 ? 'A' : 'B'})`;
-      el.parentNode.classList.remove('whole');
-    }
-  }
-
-  // A tap or a long press on a cut name shows it whole (a touch screen has
-  // no hover to show the title); another tap cuts it again.
-  for (const el of [$('players'), ...document.querySelectorAll('#stats-table .team-head')]) {
-    el.addEventListener('click', () => el.classList.toggle('whole'));
-    el.addEventListener('contextmenu', (ev) => {
-      ev.preventDefault();
-      el.classList.add('whole');
-    });
-  }
-
-  function showOutcome(model) {
-    const o = model.outcome();
-    const box = $('outcome');
-    box.replaceChildren();
-    const main = document.createElement('span');
-    if (model.truncated) {
-      main.textContent = 'Outcome missing';
-    } else if (o.winner === 'A' || o.winner === 'B') {
-      const t = o.winner === 'A' ? 0 : 1;
-      // the team's letter first and "wins" last: a long name is cut in
-      // between, and two teams of the same name stay apart
-      main.className = `winner ${t === 0 ? 'team-a' : 'team-b'}`;
-      if (ui.names) {
-        main.append(
-            Object.assign(document.createElement('span'), {className: 'letter', textContent: o.winner}),
-            Object.assign(document.createElement('span'), {className: 'name', textContent: ui.names[t]}),
-            document.createTextNode(' wins'));
-      } else {
-        main.textContent = `Team ${o.winner} wins`;
-      }
-    } else {
-      main.textContent = 'Draw';
-    }
-    box.appendChild(main);
-    const detail = document.createElement('span');
-    detail.className = 'detail';
-    let text = model.truncated ? `the file is cut off after round ${model.truncated.last_round}` :
-                                 (o.win_condition || 'no outcome recorded').replace(/_/g, ' ');
-    if (o.resign_message !== null) text += ` — “${o.resign_message}”`;
-    detail.textContent = `${text} · ${o.rounds} rounds`;
-    box.appendChild(detail);
-    if (model.anomalies.length) {
-      // A replay that contradicts itself is shown as far as it makes sense.
-      const warn = document.createElement('span');
-      warn.className = 'detail warning';
-      const first = model.anomalies[0];
-      warn.textContent = `⚠ ${model.anomalies.length >= 100 ? '100+' : model.anomalies.length} inconsistencies, first in round ${first.round}: ${first.text}`;
-      box.appendChild(warn);
-    }
-    const whole = [...box.children].map((c) => c.textContent).join(' · ');
-    box.title = whole;
-    const end = endExplained(model);
-    $('match-line').textContent =
-        end ? [end, ...[...box.children].slice(2).map((c) => c.textContent)].join(' · ') : whole;
-  }
-
-  const COMPARED = {
-    titanium_collected: 'titanium collected',
-    harvesters: 'harvesters owned',
-    titanium_stored: 'titanium stored'
-  };
-
-  // How the match ended, in full: for a tie-break, why one was needed and
-  // each comparison made, the deciding one last.
-  function endExplained(model) {
-    const end = model.match_end();
-    if (!end) return null;
-    const w = end.winner === null ? null : teamLabel(end.winner);
-    const l = end.winner === null ? null : teamLabel(1 - end.winner);
-    const round = `round ${end.round}`;
-    switch (end.condition) {
-      case 'core_destroyed': {
-        const d = model.deaths_in(end.round).filter((k) => k.kind === 'CORE' && k.team !== end.winner).pop();
-        return `${w} wins in ${round}: the last core of ${l} was destroyed${d ? ` (${explain(d)})` : ''}.`;
-      }
-      case 'resigned': {
-        const message = model.resign_message ? `: “${model.resign_message}”` : '';
-        return `${w} wins in ${round}: ${l} resigned${message}.`;
-      }
-      case 'timeout':
-        return `No winner: the match stopped after ${round} with the cores of both teams standing.`;
-      default: {
-        if (!end.reason) return null;
-        const why = end.reason === 'both_cores_fell' ?
-            `the last cores of both teams fell in ${round}` :
-            `the round limit was reached after ${end.round + 1} rounds with the cores of both teams standing`;
-        const steps = end.comparisons.map((c) => {
-          if (c.key === 'coinflip') return `all equal, so a seeded coin flip chose ${w}`;
-          const [a, b] = c.values;
-          return `${COMPARED[c.key]} A ${a}, B ${b} ${a === b ? '(equal)' : `(${teamLabel(a > b ? 0 : 1)} more)`}`;
+// The schema is the project's velim.proto: embedded in a self-contained
+// page, fetched from its place in the source tree otherwise.
+function schema() {
+  if (!schemaPromise) {
+    const embedded = $('velim-proto');
+    const text = embedded ?
+        Promise.resolve(new TextDecoder().decode(base64Bytes(embedded.textContent))) :
+        location.protocol === 'file:' ?
+        Promise.reject(new Error(
+            'a page opened from a file needs the schema inside it: write one with ./velim view, or serve the viewer with ./velim view --serve')) :
+        fetch(new URL('../src/formats/velim.proto', document.baseURI)).then((r) => {
+          if (!r.ok) throw new Error(`could not fetch the replay schema (HTTP ${r.status})`);
+          return r.text();
         });
-        return `${w || 'Nobody'} wins on a tie-break: ${why}; compared in turn: ${steps.join('; ')}.`;
-      }
-    }
+    schemaPromise = text.then(loadSchema);
   }
+  return schemaPromise;
+}
 
-  // What a timeline mark stands for, in the teams' names.
-  function markText(k) {
-    const who = teamLabel(k.team);
-    switch (k.type) {
-      case 'core':
-        return `Core ${k.id} of ${who} falls`;
-      case 'turret':
-        return `${KIND_LABEL[k.kind] || 'Turret'} ${k.id} of ${who} falls`;
-      case 'timeout':
-        return `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its turn ran out of time`;
-      case 'exception':
-        return k.cause === 'failed_to_start' ?
-            `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its bot failed to start` :
-            `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its turn raised an exception`;
-      case 'swing':
-        return k.core_drop !== undefined ? `the cores of ${who} lose ${k.core_drop} hit points` :
-                                           `${who} loses ${k.lost} of ${k.before} units and buildings`;
-      default:
-        return k.text;
-    }
+// The match's log (see the README): an object, or null when the bytes
+// are no such log. It comes from outside, so only its shape is trusted.
+function parseSidecar(text) {
+  try {
+    const v = JSON.parse(text);
+    return v && typeof v === 'object' && !Array.isArray(v) ? v : null;
+  } catch {
+    return null;
   }
+}
 
-  // The marks are buttons: a click or Enter jumps to the round; one of them
-  // at a time is in the Tab order (the first at or after the round on
-  // show) and the arrow keys move between them.
-  let markButtons = [];
-  function showTimelineMarks(model) {
-    const box = $('timeline-marks');
-    box.replaceChildren();
-    markButtons = [];
-    const n = Math.max(1, model.round_count - 1);
-    // one mark per round and kind is enough to see
-    const seen = new Map();
-    for (const k of model.timeline_marks()) {
-      const key = `${k.round}/${k.type}/${k.team}`;
-      const text = markText(k);
-      const same = seen.get(key);
-      if (same) {
-        same.title += `; ${text}`;
-        same.setAttribute('aria-label', same.title);
-        continue;
-      }
-      const b = document.createElement('button');
-      b.type = 'button';
-      b.className = `mark ${k.type} ${k.team === 0 ? 'a' : 'b'}`;
-      b.style.left = `${(100 * k.round) / n}%`;
-      b.title = `round ${k.round}: ${text}`;
-      b.setAttribute('aria-label', b.title);
-      b.dataset.round = String(k.round);
-      b.tabIndex = -1;
-      seen.set(key, b);
-      markButtons.push(b);
-      box.appendChild(b);
-    }
-    rovingMark();
-  }
-
-  // The mark that Tab reaches: the first at or after the round on show.
-  function rovingMark() {
-    if (!markButtons.length) return;
-    const at = markButtons.find((b) => Number(b.dataset.round) >= ui.round) || markButtons[markButtons.length - 1];
-    for (const b of markButtons) {
-      const want = b === at ? 0 : -1;
-      if (b.tabIndex !== want) b.tabIndex = want;
-    }
-  }
-
-  // The round of the next (dir 1) or previous (-1) mark from the round on show.
-  function markRound(dir) {
-    const rounds = markButtons.map((b) => Number(b.dataset.round));
-    const r = dir > 0 ? rounds.find((x) => x > ui.round) : rounds.filter((x) => x < ui.round).pop();
-    return r === undefined ? null : r;
-  }
-
-  // ---- watching without spoilers ------------------------------------------------
-
-  // The setting is the page's own, kept in the browser; a page that may not
-  // keep anything (storage refused) still has it until it closes.
-  const SPOILER_KEY = 'velim.viewer.spoiler_free';
-  function storedSpoilerFree() {
-    try {
-      return localStorage.getItem(SPOILER_KEY) === '1';
-    } catch {
-      return false;
-    }
-  }
-  $('spoiler-free').checked = storedSpoilerFree();
-
-  function spoilerFree() {
-    return $('spoiler-free').checked;
-  }
-
-  // Shows or hides what lies ahead of the round on show: the outcome in
-  // the header and the side panel (shown again at the last round) and the
-  // timeline marks of later rounds.
-  function showSpoilers() {
-    const m = ui.model;
-    if (!m) return;
-    const hide = spoilerFree();
-    const atEnd = ui.round >= m.round_count - 1;
-    const outcomeHidden = hide && !atEnd;
-    if ($('outcome').hidden !== outcomeHidden) {
-      $('outcome').hidden = outcomeHidden;
-      $('match-line').hidden = outcomeHidden;
-      $('outcome-hidden').hidden = !outcomeHidden;
-    }
-    for (const b of markButtons) {
-      const ahead = hide && Number(b.dataset.round) > ui.round;
-      if (b.hidden !== ahead) b.hidden = ahead;
-    }
-    ui.spoilers_shown = !hide;
-  }
-
-  $('spoiler-free').addEventListener('change', () => {
-    try {
-      localStorage.setItem(SPOILER_KEY, spoilerFree() ? '1' : '0');
-    } catch { /* kept for this page only */
-    }
-    ui.spoilers_shown = null;
-    render();
+// Lets the page draw and take input between two slices of work; a
+// message port, unlike a timer, is not slowed down in a background tab.
+const channel = new MessageChannel();
+const waiting = [];
+channel.port1.onmessage = () => waiting.shift()();
+function yieldToPage() {
+  return new Promise((resolve) => {
+    waiting.push(resolve);
+    channel.port2.postMessage(0);
   });
+}
 
-  // ---- showing a round ------------------------------------------------------
-
-  function seek(round) {
-    const m = ui.model;
-    if (!m) return;
-    ui.round = Math.max(0, Math.min(m.round_count - 1, round | 0));
-    render();
+// Reads a replay into a new model while the one on show stays as it is;
+// the new one replaces it only once it is whole. A load started later
+// makes this one give up.
+async function loadBytes(bytes, name, sidecar) {
+  const token = ++ui.load_token;
+  stop();
+  showMessage(`Reading ${name}…`, {progress: 0});
+  const t0 = performance.now();
+  const sch = await schema();
+  const t1 = performance.now();
+  const decoded = sch.decode(bytes);
+  const t2 = performance.now();
+  const model = new ReplayModel(decoded, sch, {defer: true});
+  let slices = 0, longest = 0;
+  for (;;) {
+    const s0 = performance.now();
+    const done = model.build_step(LOAD_SLICE_MS);
+    longest = Math.max(longest, performance.now() - s0);
+    if (done) break;
+    slices++;
+    showMessage(
+        `Reading ${name}: round ${model.loaded_rounds} of ${model.round_count}`,
+        {progress: model.loaded_rounds / model.round_count});
+    await yieldToPage();
+    if (token !== ui.load_token) return null;
   }
-
-  // A jump someone made (not a step or playback): the address records it,
-  // so the back button returns to where it was.
-  function jump(round) {
-    stop();
-    seek(round);
-    writeHash(true);
-  }
-
-  function selectedEntity(state) {
-    const s = ui.selection;
-    return s && s.id !== undefined && s.id !== null ? state.entities.get(s.id) || null : null;
-  }
-
-  function options(state) {
-    const sel = [];
-    if (ui.selection) {
-      const s = ui.selection;
-      const e = selectedEntity(state);
-      if (e) sel.push({ x: e.x, y: e.y, w: e.kind === 'CORE' ? 2 : 1, h: e.kind === 'CORE' ? 2 : 1 });
-      else if (s.id === undefined) sel.push({ x: s.x, y: s.y });
-    }
-    return {
-      incidents: ui.model.incidents_in(ui.round),
-      indicators: $('show-indicators').checked,
-      transfers: $('show-transfers').checked,
-      all_hp: $('show-all-hp').checked,
-      selection: sel,
-    };
-  }
-
-  function drawBoard() {
-    const m = ui.model;
-    if (!m || m.round_count === 0) return;
-    const state = m.state_at(ui.round);
-    if (ui.follow) {
-      const e = selectedEntity(state);
-      if (e) {
-        if (board.zoom < 2.5) board.zoom = Math.min(board.max_zoom(), 3);
-        const span = e.kind === 'CORE' ? 1 : 0.5;
-        board.centre_on(e.x + span, e.y + span);
-      }
-    }
-    board.draw(state, m.marks[ui.round], options(state));
-    touchMode();
-    api.view = {zoom: board.zoom, tile: board.tile / board.dpr, cx: board.cx, cy: board.cy};
-  }
-
-  function render() {
-    const m = ui.model;
-    if (!m || m.round_count === 0) return;
-    const r = ui.round;
-    const state = m.state_at(r);
-    drawBoard();
-    $('timeline').value = String(r);
-    if (document.activeElement === null || !document.activeElement.classList.contains('mark')) rovingMark();
-    setContent($('round-label'), spoilerFree() ? `Round ${r}` : `Round ${r} / ${m.round_count - 1}`);
-    if (spoilerFree() || ui.spoilers_shown !== true) showSpoilers();
-    setContent($('stats-round'), String(r));
-    renderStats(state, r);
-    drawPlot();
-    // While playing fast, the text panels (a log line per unit and round)
-    // follow a few times a second rather than at every frame.
-    const now = performance.now();
-    if (!ui.playing || now - ui.panels_at >= PANEL_INTERVAL_MS) {
-      ui.panels_at = now;
-      renderInspect(state, r);
-      renderFeed(r);
-      renderRoundLogs(state, r);
-    }
-    if (ui.hover) showTooltip();
-  }
-
-  // Text that changes at every round goes into text nodes kept for it, and
-  // only when it differs: the page then lays out and paints only that.
-  function setText(node, text) {
-    if (node.data !== text) node.data = text;
-  }
-
-  // An element's text, in the text node it holds when it holds only one.
-  function setContent(el, text) {
-    const node = el.firstChild;
-    if (node && node.nodeType === Node.TEXT_NODE && !node.nextSibling)
-      setText(node, text);
-    else
-      el.textContent = text;
-  }
-
-  // The plot's read-out, its nodes made once per choice of series.
-  const readout = {
-    metrics: '',
-    head: null,
-    values: []
+  if (token !== ui.load_token) return null;
+  const t3 = performance.now();
+  install(model, name, sidecar || null);
+  const t4 = performance.now();
+  api.timings = {
+    bytes: bytes.length,
+    schema_ms: t1 - t0,
+    decode_ms: t2 - t1,
+    model_ms: t3 - t2,
+    first_draw_ms: t4 - t3,
+    total_ms: t4 - t0,
+    rounds: model.round_count,
+    // times the page was given back while reading, and the longest
+    // stretch of reading between two of them
+    slices,
+    longest_slice_ms: longest,
+    // from the start of the page's navigation: reading the page (and the
+    // replay inside it) included
+    since_navigation_ms: t4,
   };
+  if (model.anomalies.length) console.warn('replay anomalies', model.anomalies);
+  return api.timings;
+}
 
-  function drawPlot() {
-    const m = ui.model;
-    if (!m || m.round_count === 0) return;
-    const hidden = spoilerFree();
-    if (hidden && ui.plot_hover !== null && ui.plot_hover > ui.round) ui.plot_hover = null;
-    plot.draw(ui.metrics, ui.round, ui.plot_hover, hidden ? ui.round : null);
-    const at = ui.plot_hover === null ? ui.round : ui.plot_hover;
-    const box = $('plot-readout');
-    if (readout.metrics !== ui.metrics.join(',') || !box.contains(readout.head)) {
-      readout.metrics = ui.metrics.join(',');
-      readout.head = document.createTextNode('');
-      readout.values = [];
-      box.replaceChildren(readout.head);
-      ui.metrics.forEach((k, i) => {
-        if (i) box.appendChild(document.createTextNode(' · '));
-        const b = document.createElement('b');
-        b.textContent = `${METRIC_LABEL[k]} `;
-        box.appendChild(b);
-        for (let t = 0; t < 2; t++) {
-          const text = document.createTextNode('');
-          box.appendChild(Object.assign(document.createElement('span'), {className: t === 0 ? 'team-a' : 'team-b'}))
-              .appendChild(text);
-          readout.values.push(text);
-        }
-      });
+function install(model, name, sidecar) {
+  ui.model = model;
+  ui.name = name;
+  ui.selection = null;
+  ui.follow = false;
+  model.set_sidecar(sidecar);
+  ui.names = namesFrom(sidecar);
+  api.error = null;
+  board.set_model(model);
+  plot.set_model(model);
+  setFollow(false);
+  $('file-name').textContent = name;
+  $('file-name').title = name;
+  $('file-name').classList.remove('muted');
+  $('timeline').max = String(Math.max(0, model.round_count - 1));
+  showNames();
+  showOutcome(model);
+  showTimelineMarks(model);
+  ui.spoilers_shown = null;
+  hideMessage();
+  if (model.round_count === 0)
+    showMessage('This replay has no rounds.', {closable: true});
+  else if (model.truncated) {
+    showMessage(
+        `This replay is cut off: it shows rounds 0 to ${
+            model.truncated.last_round}, the last one that arrived whole; how the match ended is not in the file (${
+            model.truncated.reason}).`,
+        {warning: true, closable: true});
+  }
+  resizeAll();
+  // The address's moment belongs to the replay the page opened with.
+  const wanted = ui.first_load ? hashMoment() : null;
+  ui.first_load = false;
+  applyMoment(wanted || {round: 0, unit: null});
+  writeHash(false);
+}
+
+function loadFailed(err, what) {
+  console.error(err);
+  api.error = err.message;
+  const open = ui.model ? ` The replay on show is still ${ui.name}.` : '';
+  showMessage(`Could not open ${what}: ${err.message}.${open}`, {error: true, closable: true});
+}
+
+async function loadFiles(files) {
+  const list = Array.from(files || []);
+  const logFile = list.find((f) => /\.json$/i.test(f.name));
+  const replay = list.find((f) => f !== logFile) || null;
+  if (!replay) {
+    if (logFile)
+      showMessage(`${logFile.name} is a match log; open it together with its replay.`, {error: true, closable: true});
+    return;
+  }
+  try {
+    const sidecar = logFile ? parseSidecar(await logFile.text()) : null;
+    await loadBytes(new Uint8Array(await replay.arrayBuffer()), replay.name, sidecar);
+  } catch (err) {
+    loadFailed(err, replay.name);
+  }
+}
+
+function nameOf(url) {
+  const last = String(url).split(/[?#]/)[0].split('/').pop() || String(url);
+  try {
+    return decodeURIComponent(last);
+  } catch {
+    return last;
+  }
+}
+
+// Fetches with progress when the server says how much is coming.
+async function fetchBytes(url, name) {
+  const r = await fetch(url);
+  if (!r.ok) throw new Error(`HTTP ${r.status}`);
+  const total = Number(r.headers.get('Content-Length')) || 0;
+  if (!r.body || !total) return new Uint8Array(await r.arrayBuffer());
+  const reader = r.body.getReader();
+  const out = new Uint8Array(total);
+  let got = 0;
+  for (;;) {
+    const {done, value} = await reader.read();
+    if (done) break;
+    if (got + value.length > total) throw new Error('the server sent more than it announced');
+    out.set(value, got);
+    got += value.length;
+    showMessage(
+        `Fetching ${name}: ${(got / 1048576).toFixed(1)} of ${(total / 1048576).toFixed(1)} MB`,
+        {progress: got / total});
+  }
+  return got === total ? out : out.subarray(0, got);
+}
+
+async function fetchSidecar(url) {
+  try {
+    const r = await fetch(url);
+    return r.ok ? parseSidecar(await r.text()) : null;
+  } catch {
+    return null;
+  }
+}
+
+async function loadUrl(param, logParam) {
+  let name = nameOf(param);
+  try {
+    let url;
+    try {
+      url = new URL(param, document.baseURI);
+    } catch {
+      throw new Error('the address given as replay= is not a URL');
     }
-    setText(readout.head, `Round ${at}${ui.plot_hover === null ? '' : ' (pointer)'}: `);
+    if (!['http:', 'https:', 'file:', 'blob:'].includes(url.protocol))
+      throw new Error(`the address given as replay= is a ${url.protocol} address`);
+    name = nameOf(url.pathname);
+    showMessage('Fetching ' + name + '…', {progress: 0});
+    const [bytes, sidecar] =
+        await Promise.all([fetchBytes(url, name), logParam ? fetchSidecar(new URL(logParam, document.baseURI)) : null]);
+    await loadBytes(bytes, name, sidecar);
+  } catch (err) {
+    loadFailed(err, name);
+  }
+}
+
+// options: { error, warning, closable, progress (0..1) }
+function showMessage(text, options) {
+  const o = options || {};
+  const box = $('message');
+  const body = $('message-text');
+  body.replaceChildren(Object.assign(document.createElement('p'), {textContent: text}));
+  box.classList.toggle('error', !!o.error);
+  box.classList.toggle('warning', !!o.warning);
+  $('message-close').hidden = !o.closable;
+  const bar = $('progress');
+  bar.hidden = o.progress === undefined;
+  if (o.progress !== undefined) bar.value = o.progress;
+  box.hidden = false;
+}
+
+function hideMessage() {
+  $('message').hidden = true;
+}
+
+// The header's "A name vs B name": each name cut to its share of the line
+// (the whole of it in the title, and on a tap), each with its team's
+// letter, so that two teams of the same name stay apart.
+function showNames() {
+  const box = $('players');
+  box.replaceChildren();
+  box.classList.remove('whole');
+  if (ui.names) {
+    const part = (t) => {
+      const span = Object.assign(document.createElement('span'), {className: `pname ${t === 0 ? 'team-a' : 'team-b'}`});
+      span.append(
+          Object.assign(document.createElement('span'), {className: 'letter', textContent: t === 0 ? 'A' : 'B'}),
+          Object.assign(document.createElement('span'), {className: 'name', textContent: ui.names[t]}));
+      return span;
+    };
+    box.append(part(0), Object.assign(document.createElement('span'), {className: 'vs', textContent: 'vs'}), part(1));
+    box.title = `${ui.names[0]} (team A) vs ${ui.names[1]} (team B)`;
+  } else {
+    box.title = '';
+  }
+  for (let t = 0; t < 2; t++) {
+    const el = $(t === 0 ? 'name-a' : 'name-b');
+    el.textContent = teamName(t);
+    el.parentNode.title = `${teamName(t)} (team ${t === 0 ? 'A' : 'B'})`;
+    el.parentNode.classList.remove('whole');
+  }
+}
+
+// A tap or a long press on a cut name shows it whole (a touch screen has
+// no hover to show the title); another tap cuts it again.
+for (const el of [$('players'), ...document.querySelectorAll('#stats-table .team-head')]) {
+  el.addEventListener('click', () => el.classList.toggle('whole'));
+  el.addEventListener('contextmenu', (ev) => {
+    ev.preventDefault();
+    el.classList.add('whole');
+  });
+}
+
+function showOutcome(model) {
+  const o = model.outcome();
+  const box = $('outcome');
+  box.replaceChildren();
+  const main = document.createElement('span');
+  if (model.truncated) {
+    main.textContent = 'Outcome missing';
+  } else if (o.winner === 'A' || o.winner === 'B') {
+    const t = o.winner === 'A' ? 0 : 1;
+    // the team's letter first and "wins" last: a long name is cut in
+    // between, and two teams of the same name stay apart
+    main.className = `winner ${t === 0 ? 'team-a' : 'team-b'}`;
+    if (ui.names) {
+      main.append(
+          Object.assign(document.createElement('span'), {className: 'letter', textContent: o.winner}),
+          Object.assign(document.createElement('span'), {className: 'name', textContent: ui.names[t]}),
+          document.createTextNode(' wins'));
+    } else {
+      main.textContent = `Team ${o.winner} wins`;
+    }
+  } else {
+    main.textContent = 'Draw';
+  }
+  box.appendChild(main);
+  const detail = document.createElement('span');
+  detail.className = 'detail';
+  let text = model.truncated ? `the file is cut off after round ${model.truncated.last_round}` :
+                               (o.win_condition || 'no outcome recorded').replace(/_/g, ' ');
+  if (o.resign_message !== null) text += ` — “${o.resign_message}”`;
+  detail.textContent = `${text} · ${o.rounds} rounds`;
+  box.appendChild(detail);
+  if (model.anomalies.length) {
+    // A replay that contradicts itself is shown as far as it makes sense.
+    const warn = document.createElement('span');
+    warn.className = 'detail warning';
+    const first = model.anomalies[0];
+    warn.textContent =
+        `⚠ ${model.anomalies.length >= 100 ? '100+' : model.anomalies.length} inconsistencies, first in round ${
+            first.round}: ${first.text}`;
+    box.appendChild(warn);
+  }
+  const whole = [...box.children].map((c) => c.textContent).join(' · ');
+  box.title = whole;
+  const end = endExplained(model);
+  $('match-line').textContent =
+      end ? [end, ...[...box.children].slice(2).map((c) => c.textContent)].join(' · ') : whole;
+}
+
+const COMPARED = {
+  titanium_collected: 'titanium collected',
+  harvesters: 'harvesters owned',
+  titanium_stored: 'titanium stored'
+};
+
+// How the match ended, in full: for a tie-break, why one was needed and
+// each comparison made, the deciding one last.
+function endExplained(model) {
+  const end = model.match_end();
+  if (!end) return null;
+  const w = end.winner === null ? null : teamLabel(end.winner);
+  const l = end.winner === null ? null : teamLabel(1 - end.winner);
+  const round = `round ${end.round}`;
+  switch (end.condition) {
+    case 'core_destroyed': {
+      const d = model.deaths_in(end.round).filter((k) => k.kind === 'CORE' && k.team !== end.winner).pop();
+      return `${w} wins in ${round}: the last core of ${l} was destroyed${d ? ` (${explain(d)})` : ''}.`;
+    }
+    case 'resigned': {
+      const message = model.resign_message ? `: “${model.resign_message}”` : '';
+      return `${w} wins in ${round}: ${l} resigned${message}.`;
+    }
+    case 'timeout':
+      return `No winner: the match stopped after ${round} with the cores of both teams standing.`;
+    default: {
+      if (!end.reason) return null;
+      const why = end.reason === 'both_cores_fell' ?
+          `the last cores of both teams fell in ${round}` :
+          `the round limit was reached after ${end.round + 1} rounds with the cores of both teams standing`;
+      const steps = end.comparisons.map((c) => {
+        if (c.key === 'coinflip') return `all equal, so a seeded coin flip chose ${w}`;
+        const [a, b] = c.values;
+        return `${COMPARED[c.key]} A ${a}, B ${b} ${a === b ? '(equal)' : `(${teamLabel(a > b ? 0 : 1)} more)`}`;
+      });
+      return `${w || 'Nobody'} wins on a tie-break: ${why}; compared in turn: ${steps.join('; ')}.`;
+    }
+  }
+}
+
+// What a timeline mark stands for, in the teams' names.
+function markText(k) {
+  const who = teamLabel(k.team);
+  switch (k.type) {
+    case 'core':
+      return `Core ${k.id} of ${who} falls`;
+    case 'turret':
+      return `${KIND_LABEL[k.kind] || 'Turret'} ${k.id} of ${who} falls`;
+    case 'timeout':
+      return `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its turn ran out of time`;
+    case 'exception':
+      return k.cause === 'failed_to_start' ?
+          `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its bot failed to start` :
+          `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its turn raised an exception`;
+    case 'swing':
+      return k.core_drop !== undefined ? `the cores of ${who} lose ${k.core_drop} hit points` :
+                                         `${who} loses ${k.lost} of ${k.before} units and buildings`;
+    default:
+      return k.text;
+  }
+}
+
+// The marks are buttons: a click or Enter jumps to the round; one of them
+// at a time is in the Tab order (the first at or after the round on
+// show) and the arrow keys move between them.
+const markButtons = [];
+function showTimelineMarks(model) {
+  const box = $('timeline-marks');
+  box.replaceChildren();
+  markButtons.length = 0;
+  const n = Math.max(1, model.round_count - 1);
+  // one mark per round and kind is enough to see
+  const seen = new Map();
+  for (const k of model.timeline_marks()) {
+    const key = `${k.round}/${k.type}/${k.team}`;
+    const text = markText(k);
+    const same = seen.get(key);
+    if (same) {
+      same.title += `; ${text}`;
+      same.setAttribute('aria-label', same.title);
+      continue;
+    }
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = `mark ${k.type} ${k.team === 0 ? 'a' : 'b'}`;
+    b.style.left = `${(100 * k.round) / n}%`;
+    b.title = `round ${k.round}: ${text}`;
+    b.setAttribute('aria-label', b.title);
+    b.dataset.round = String(k.round);
+    b.tabIndex = -1;
+    seen.set(key, b);
+    markButtons.push(b);
+    box.appendChild(b);
+  }
+  rovingMark();
+}
+
+// The mark that Tab reaches: the first at or after the round on show.
+function rovingMark() {
+  if (!markButtons.length) return;
+  const at = markButtons.find((b) => Number(b.dataset.round) >= ui.round) || markButtons[markButtons.length - 1];
+  for (const b of markButtons) {
+    const want = b === at ? 0 : -1;
+    if (b.tabIndex !== want) b.tabIndex = want;
+  }
+}
+
+// The round of the next (dir 1) or previous (-1) mark from the round on show.
+function markRound(dir) {
+  const rounds = markButtons.map((b) => Number(b.dataset.round));
+  const r = dir > 0 ? rounds.find((x) => x > ui.round) : rounds.filter((x) => x < ui.round).pop();
+  return r === undefined ? null : r;
+}
+
+// ---- watching without spoilers ------------------------------------------------
+
+// The setting is the page's own, kept in the browser; a page that may not
+// keep anything (storage refused) still has it until it closes.
+const SPOILER_KEY = 'velim.viewer.spoiler_free';
+function storedSpoilerFree() {
+  try {
+    return localStorage.getItem(SPOILER_KEY) === '1';
+  } catch {
+    return false;
+  }
+}
+$('spoiler-free').checked = storedSpoilerFree();
+
+function spoilerFree() {
+  return $('spoiler-free').checked;
+}
+
+// Shows or hides what lies ahead of the round on show: the outcome in
+// the header and the side panel (shown again at the last round) and the
+// timeline marks of later rounds.
+function showSpoilers() {
+  const m = ui.model;
+  if (!m) return;
+  const hide = spoilerFree();
+  const atEnd = ui.round >= m.round_count - 1;
+  const outcomeHidden = hide && !atEnd;
+  if ($('outcome').hidden !== outcomeHidden) {
+    $('outcome').hidden = outcomeHidden;
+    $('match-line').hidden = outcomeHidden;
+    $('outcome-hidden').hidden = !outcomeHidden;
+  }
+  for (const b of markButtons) {
+    const ahead = hide && Number(b.dataset.round) > ui.round;
+    if (b.hidden !== ahead) b.hidden = ahead;
+  }
+  ui.spoilers_shown = !hide;
+}
+
+$('spoiler-free').addEventListener('change', () => {
+  try {
+    localStorage.setItem(SPOILER_KEY, spoilerFree() ? '1' : '0');
+  } catch { /* kept for this page only */
+  }
+  ui.spoilers_shown = null;
+  render();
+});
+
+// ---- showing a round ------------------------------------------------------
+
+function seek(round) {
+  const m = ui.model;
+  if (!m) return;
+  ui.round = Math.max(0, Math.min(m.round_count - 1, round | 0));
+  render();
+}
+
+// A jump someone made (not a step or playback): the address records it,
+// so the back button returns to where it was.
+function jump(round) {
+  stop();
+  seek(round);
+  writeHash(true);
+}
+
+function selectedEntity(state) {
+  const s = ui.selection;
+  return s && s.id !== undefined && s.id !== null ? state.entities.get(s.id) || null : null;
+}
+
+function options(state) {
+  const sel = [];
+  if (ui.selection) {
+    const s = ui.selection;
+    const e = selectedEntity(state);
+    if (e)
+      sel.push({x: e.x, y: e.y, w: e.kind === 'CORE' ? 2 : 1, h: e.kind === 'CORE' ? 2 : 1});
+    else if (s.id === undefined)
+      sel.push({x: s.x, y: s.y});
+  }
+  return {
+    incidents: ui.model.incidents_in(ui.round),
+    indicators: $('show-indicators').checked,
+    transfers: $('show-transfers').checked,
+    all_hp: $('show-all-hp').checked,
+    selection: sel,
+  };
+}
+
+function drawBoard() {
+  const m = ui.model;
+  if (!m || m.round_count === 0) return;
+  const state = m.state_at(ui.round);
+  if (ui.follow) {
+    const e = selectedEntity(state);
+    if (e) {
+      if (board.zoom < 2.5) board.zoom = Math.min(board.max_zoom(), 3);
+      const span = e.kind === 'CORE' ? 1 : 0.5;
+      board.centre_on(e.x + span, e.y + span);
+    }
+  }
+  board.draw(state, m.marks[ui.round], options(state));
+  touchMode();
+  api.view = {zoom: board.zoom, tile: board.tile / board.dpr, cx: board.cx, cy: board.cy};
+}
+
+function render() {
+  const m = ui.model;
+  if (!m || m.round_count === 0) return;
+  const r = ui.round;
+  const state = m.state_at(r);
+  drawBoard();
+  $('timeline').value = String(r);
+  if (document.activeElement === null || !document.activeElement.classList.contains('mark')) rovingMark();
+  setContent($('round-label'), spoilerFree() ? `Round ${r}` : `Round ${r} / ${m.round_count - 1}`);
+  if (spoilerFree() || ui.spoilers_shown !== true) showSpoilers();
+  setContent($('stats-round'), String(r));
+  renderStats(state, r);
+  drawPlot();
+  // While playing fast, the text panels (a log line per unit and round)
+  // follow a few times a second rather than at every frame.
+  const now = performance.now();
+  if (!ui.playing || now - ui.panels_at >= PANEL_INTERVAL_MS) {
+    ui.panels_at = now;
+    renderInspect(state, r);
+    renderFeed(r);
+    renderRoundLogs(state, r);
+  }
+  if (ui.hover) showTooltip();
+}
+
+// The plot's read-out, its nodes made once per choice of series.
+const readout = {
+  metrics: '',
+  head: null,
+  values: []
+};
+
+function drawPlot() {
+  const m = ui.model;
+  if (!m || m.round_count === 0) return;
+  const hidden = spoilerFree();
+  if (hidden && ui.plot_hover !== null && ui.plot_hover > ui.round) ui.plot_hover = null;
+  plot.draw(ui.metrics, ui.round, ui.plot_hover, hidden ? ui.round : null);
+  const at = ui.plot_hover === null ? ui.round : ui.plot_hover;
+  const box = $('plot-readout');
+  if (readout.metrics !== ui.metrics.join(',') || !box.contains(readout.head)) {
+    readout.metrics = ui.metrics.join(',');
+    readout.head = document.createTextNode('');
+    readout.values = [];
+    box.replaceChildren(readout.head);
     ui.metrics.forEach((k, i) => {
-      for (let t = 0; t < 2; t++) setText(readout.values[2 * i + t], `${t === 0 ? 'A' : ' B'} ${m.stats[t][k][at]}`);
+      if (i) box.appendChild(document.createTextNode(' · '));
+      const b = document.createElement('b');
+      b.textContent = `${METRIC_LABEL[k]} `;
+      box.appendChild(b);
+      for (let t = 0; t < 2; t++) {
+        const text = document.createTextNode('');
+        box.appendChild(Object.assign(document.createElement('span'), {className: t === 0 ? 'team-a' : 'team-b'}))
+            .appendChild(text);
+        readout.values.push(text);
+      }
     });
   }
-
-  // Everything the units printed in the round, team by team as filtered;
-  // a click on a unit selects it. The entries' elements are kept from one
-  // round to the next and only their texts change (a busy round has a
-  // hundred of them, and playback shows several rounds a second).
-  const logEntries = [];
-  const logsMore = Object.assign(document.createElement('p'), {className: 'muted'});
-  let logsShown = -1;  // entries on show in the box; -1: something else is
-
-  function logEntry(i) {
-    if (!logEntries[i]) {
-      const entry = document.createElement('div');
-      entry.className = 'entry';
-      const who = entry.appendChild(document.createElement('div'));
-      const pre = entry.appendChild(document.createElement('pre'));
-      logEntries[i] = {
-        entry,
-        who,
-        whoText: who.appendChild(document.createTextNode('')),
-        preText: pre.appendChild(document.createTextNode('')),
-        flag: Object.assign(document.createElement('div'), {className: 'flag'}),
-        trace: Object.assign(document.createElement('pre'), {className: 'trace'}),
-      };
-    }
-    return logEntries[i];
-  }
-
-  function renderRoundLogs(state, r) {
-    const m = ui.model;
-    setContent($('logs-round'), String(r));
-    const box = $('round-logs');
-    const show = [$('logs-a').checked, $('logs-b').checked];
-    // units removed during the round are no longer on the board; their
-    // removal mark still names them
-    const gone = new Map();
-    for (const k of m.marks[r]) if (k.type === 'removed') gone.set(k.id, k);
-    // turns that raised: flagged, with the traceback when the log has it
-    const raised = new Map();
-    for (const k of m.incidents_in(r))
-      if (k.type === 'exception') raised.set(k.id, k);
-    let shown = 0, more = 0;
-    for (const l of m.logs_of(r)) {
-      const failed = raised.get(l.id);
-      if (!l.text && !l.interrupted && !failed) continue;
-      const e = state.entities.get(l.id) || gone.get(l.id);
-      if (e && !show[e.team]) continue;
-      if (shown >= 200) { more++; continue; }
-      const it = logEntry(shown++);
-      const whoClass = 'who ' + (e ? (e.team === 0 ? 'team-a' : 'team-b') : 'muted');
-      if (it.who.className !== whoClass) it.who.className = whoClass;
-      setText(
-          it.whoText,
-          e ? `${KIND_LABEL[e.kind]} ${l.id} · ${teamLabel(e.team)}${e.x !== undefined ? ` · (${e.x}, ${e.y})` : ''}` :
-              `unit ${l.id}`);
-      it.target = {x: e ? e.x : 0, y: e ? e.y : 0, id: l.id};
-      setText(it.preText, l.text || '(nothing printed)');
-      const flag = l.interrupted ? 'turn ran out of time' :
-          failed                 ? 'turn raised an exception; the unit is removed' :
-                                   '';
-      if (flag) {
-        setContent(it.flag, flag);
-        it.flag.classList.toggle('raised', !!failed);
-        if (!it.flag.parentNode) it.entry.appendChild(it.flag);
-      } else if (it.flag.parentNode) {
-        it.flag.remove();
-      }
-      const trace = failed && failed.text ? failed.text : '';
-      if (trace) {
-        setContent(it.trace, trace);
-        if (!it.trace.parentNode) it.entry.appendChild(it.trace);
-      } else if (it.trace.parentNode) {
-        it.trace.remove();
-      }
-    }
-    if (logsShown < 0)
-      box.replaceChildren();
-    else
-      logsMore.remove();
-    if (!shown) {
-      box.className = 'muted';
-      box.textContent = 'Nothing.';
-      logsShown = -1;
-      return;
-    }
-    box.className = '';
-    for (let i = Math.max(0, logsShown); i > shown; i--) logEntries[i - 1].entry.remove();
-    for (let i = Math.max(0, logsShown); i < shown; i++) box.appendChild(logEntries[i].entry);
-    logsShown = shown;
-    if (more) {
-      setContent(logsMore, `and ${more} more`);
-      box.appendChild(logsMore);
-    }
-  }
-
-  $('round-logs').addEventListener('click', (ev) => {
-    const who = ev.target.closest && ev.target.closest('#round-logs .who');
-    const it = who && logEntries.find((x) => x.who === who);
-    if (it) select({...it.target});
+  setText(readout.head, `Round ${at}${ui.plot_hover === null ? '' : ' (pointer)'}: `);
+  ui.metrics.forEach((k, i) => {
+    for (let t = 0; t < 2; t++) setText(readout.values[2 * i + t], `${t === 0 ? 'A' : ' B'} ${m.stats[t][k][at]}`);
   });
+}
 
-  function entityName(kind, id, team) {
-    return `${KIND_LABEL[kind] || 'Unit'} ${id} (${teamLabel(team)})`;
+// Everything the units printed in the round, team by team as filtered;
+// a click on a unit selects it. The entries' elements are kept from one
+// round to the next and only their texts change (a busy round has a
+// hundred of them, and playback shows several rounds a second).
+const logEntries = [];
+const logsMore = Object.assign(document.createElement('p'), {className: 'muted'});
+let logsShown = -1;  // entries on show in the box; -1: something else is
+
+function logEntry(i) {
+  if (!logEntries[i]) {
+    const entry = document.createElement('div');
+    entry.className = 'entry';
+    const who = entry.appendChild(document.createElement('div'));
+    const pre = entry.appendChild(document.createElement('pre'));
+    logEntries[i] = {
+      entry,
+      who,
+      whoText: who.appendChild(document.createTextNode('')),
+      preText: pre.appendChild(document.createTextNode('')),
+      flag: Object.assign(document.createElement('div'), {className: 'flag'}),
+      trace: Object.assign(document.createElement('pre'), {className: 'trace'}),
+    };
   }
+  return logEntries[i];
+}
 
-  // One sentence for how an entity left the game (see ReplayModel.death_of).
-  function explain(d) {
-    const by = d.by && d.by.kind ? entityName(d.by.kind, d.by.id, d.by.team) : d.by ? `unit ${d.by.id}` : null;
-    const what = entityName(d.kind, d.id, d.team);
-    switch (d.cause) {
-      case 'shot':
-        return `${what} shot by ${by}`;
-      case 'attacked':
-        return `${what} destroyed by an attack of ${by}`;
-      case 'damaged':
-        return `${what} destroyed by damage`;
-      case 'destroyed_by_owner':
-        return `${what} destroyed by its owner, ${by}`;
-      case 'resigned': {
-        const message = ui.model.resign_message;
-        return `${what} removed: ${teamLabel(d.team)} resigned${by && d.by.id !== d.id ? ` (${by})` : ''}${
-            message ? ` — “${message}”` : ''}`;
-      }
-      case 'self_destructed':
-        return `${what} self-destructed`;
-      case 'exception':
-        return `${what} removed: its turn raised an exception`;
-      case 'own_turn':
-        return `${
-            what} removed in its own turn: it self-destructed or its turn raised an exception (the match log beside the replay would tell)`;
-      case 'failed_to_start':
-        return `${what} removed: its bot failed to start`;
-      default:
-        return `${what} removed`;
+function renderRoundLogs(state, r) {
+  const m = ui.model;
+  setContent($('logs-round'), String(r));
+  const box = $('round-logs');
+  const show = [$('logs-a').checked, $('logs-b').checked];
+  // units removed during the round are no longer on the board; their
+  // removal mark still names them
+  const gone = new Map();
+  for (const k of m.marks[r])
+    if (k.type === 'removed') gone.set(k.id, k);
+  // turns that raised: flagged, with the traceback when the log has it
+  const raised = new Map();
+  for (const k of m.incidents_in(r))
+    if (k.type === 'exception') raised.set(k.id, k);
+  let shown = 0, more = 0;
+  for (const l of m.logs_of(r)) {
+    const failed = raised.get(l.id);
+    if (!l.text && !l.interrupted && !failed) continue;
+    const e = state.entities.get(l.id) || gone.get(l.id);
+    if (e && !show[e.team]) continue;
+    if (shown >= 200) {
+      more++;
+      continue;
+    }
+    const it = logEntry(shown++);
+    const whoClass = 'who ' + (e ? (e.team === 0 ? 'team-a' : 'team-b') : 'muted');
+    if (it.who.className !== whoClass) it.who.className = whoClass;
+    setText(
+        it.whoText,
+        e ? `${KIND_LABEL[e.kind]} ${l.id} · ${teamLabel(e.team)}${e.x !== undefined ? ` · (${e.x}, ${e.y})` : ''}` :
+            `unit ${l.id}`);
+    it.target = {x: e ? e.x : 0, y: e ? e.y : 0, id: l.id};
+    setText(it.preText, l.text || '(nothing printed)');
+    const flag = l.interrupted ? 'turn ran out of time' : failed ? 'turn raised an exception; the unit is removed' : '';
+    if (flag) {
+      setContent(it.flag, flag);
+      it.flag.classList.toggle('raised', !!failed);
+      if (!it.flag.parentNode) it.entry.appendChild(it.flag);
+    } else if (it.flag.parentNode) {
+      it.flag.remove();
+    }
+    const trace = failed && failed.text ? failed.text : '';
+    if (trace) {
+      setContent(it.trace, trace);
+      if (!it.trace.parentNode) it.entry.appendChild(it.trace);
+    } else if (it.trace.parentNode) {
+      it.trace.remove();
     }
   }
-
-  function renderFeed(r) {
-    const m = ui.model;
-    setContent($('feed-round'), String(r));
-    const box = $('kill-feed');
+  if (logsShown < 0)
     box.replaceChildren();
-    const deaths = m.deaths_in(r);
-    box.className = deaths.length ? '' : 'muted';
-    if (!deaths.length) {
-      box.textContent = 'Nothing.';
-      return;
-    }
-    for (const d of deaths) {
-      const line = document.createElement('div');
-      line.className = 'kill ' + (d.team === 0 ? 'team-a' : 'team-b');
-      line.textContent = `${explain(d)} at (${d.x}, ${d.y})`;
-      line.addEventListener('click', () => select({x: d.x, y: d.y, id: d.id}));
-      box.appendChild(line);
-      if (d.text) box.appendChild(Object.assign(document.createElement('pre'), {textContent: d.text}));
-    }
+  else
+    logsMore.remove();
+  if (!shown) {
+    box.className = 'muted';
+    box.textContent = 'Nothing.';
+    logsShown = -1;
+    return;
   }
-
-  // The statistics table's cells and the two lines of kinds on the board,
-  // as text nodes to update in place.
-  let statCells = null;
-  const kindLines = [];
-
-  function renderStats(state, r) {
-    const m = ui.model;
-    const stats = [m.team_stats(0, r), m.team_stats(1, r)];
-    if (!statCells) {
-      statCells = [...$('stats-table').tBodies[0].rows].map((row) => {
-        const texts = [document.createTextNode(''), document.createTextNode('')];
-        row.cells[1].replaceChildren(texts[0]);
-        row.cells[2].replaceChildren(texts[1]);
-        return {key: row.dataset.key, texts};
-      });
-    }
-    for (const {key, texts} of statCells) {
-      setText(texts[0], String(stats[0][key]));
-      setText(texts[1], String(stats[1][key]));
-    }
-    const box = $('kind-counts');
-    if (!kindLines.length || !box.contains(kindLines[0])) {
-      kindLines.length = 0;
-      box.replaceChildren();
-      for (let t = 0; t < 2; t++) {
-        const line = document.createElement('div');
-        const label = document.createElement('span');
-        label.className = t === 0 ? 'team-a' : 'team-b';
-        label.textContent = t === 0 ? 'A ' : 'B ';
-        line.appendChild(label);
-        kindLines.push(line.appendChild(document.createTextNode('')));
-        box.appendChild(line);
-      }
-    }
-    for (let t = 0; t < 2; t++) {
-      const parts = [];
-      for (const k of KINDS) {
-        const n = state.count(t, k);
-        if (n) parts.push(`${n} ${n === 1 ? KIND_LABEL[k].toLowerCase() : KIND_PLURAL[k]}`);
-      }
-      setText(kindLines[t], parts.join(' · ') || 'nothing on the board');
-    }
-    if ($('store-details').open) renderStore(stats, r);
+  box.className = '';
+  for (let i = Math.max(0, logsShown); i > shown; i--) logEntries[i - 1].entry.remove();
+  for (let i = Math.max(0, logsShown); i < shown; i++) box.appendChild(logEntries[i].entry);
+  logsShown = shown;
+  if (more) {
+    setContent(logsMore, `and ${more} more`);
+    box.appendChild(logsMore);
   }
+}
 
-  // The team store as published at the end of the round: the slots that
-  // are not 0, and those that changed since the round before.
-  function renderStore(stats, r) {
-    const box = $('store');
+$('round-logs').addEventListener('click', (ev) => {
+  const who = ev.target.closest && ev.target.closest('#round-logs .who');
+  const it = who && logEntries.find((x) => x.who === who);
+  if (it) select({...it.target});
+});
+
+function entityName(kind, id, team) {
+  return `${KIND_LABEL[kind] || 'Unit'} ${id} (${teamLabel(team)})`;
+}
+
+// One sentence for how an entity left the game (see ReplayModel.death_of).
+function explain(d) {
+  const by = d.by && d.by.kind ? entityName(d.by.kind, d.by.id, d.by.team) : d.by ? `unit ${d.by.id}` : null;
+  const what = entityName(d.kind, d.id, d.team);
+  switch (d.cause) {
+    case 'shot':
+      return `${what} shot by ${by}`;
+    case 'attacked':
+      return `${what} destroyed by an attack of ${by}`;
+    case 'damaged':
+      return `${what} destroyed by damage`;
+    case 'destroyed_by_owner':
+      return `${what} destroyed by its owner, ${by}`;
+    case 'resigned': {
+      const message = ui.model.resign_message;
+      return `${what} removed: ${teamLabel(d.team)} resigned${by && d.by.id !== d.id ? ` (${by})` : ''}${
+          message ? ` — “${message}”` : ''}`;
+    }
+    case 'self_destructed':
+      return `${what} self-destructed`;
+    case 'exception':
+      return `${what} removed: its turn raised an exception`;
+    case 'own_turn':
+      return `${
+          what} removed in its own turn: it self-destructed or its turn raised an exception (the match log beside the replay would tell)`;
+    case 'failed_to_start':
+      return `${what} removed: its bot failed to start`;
+    default:
+      return `${what} removed`;
+  }
+}
+
+function renderFeed(r) {
+  const m = ui.model;
+  setContent($('feed-round'), String(r));
+  const box = $('kill-feed');
+  box.replaceChildren();
+  const deaths = m.deaths_in(r);
+  box.className = deaths.length ? '' : 'muted';
+  if (!deaths.length) {
+    box.textContent = 'Nothing.';
+    return;
+  }
+  for (const d of deaths) {
+    const line = document.createElement('div');
+    line.className = 'kill ' + (d.team === 0 ? 'team-a' : 'team-b');
+    line.textContent = `${explain(d)} at (${d.x}, ${d.y})`;
+    line.addEventListener('click', () => select({x: d.x, y: d.y, id: d.id}));
+    box.appendChild(line);
+    if (d.text) box.appendChild(Object.assign(document.createElement('pre'), {textContent: d.text}));
+  }
+}
+
+// The statistics table's cells and the two lines of kinds on the board,
+// as text nodes to update in place.
+let statCells = null;
+const kindLines = [];
+
+function renderStats(state, r) {
+  const m = ui.model;
+  const stats = [m.team_stats(0, r), m.team_stats(1, r)];
+  if (!statCells) {
+    statCells = [...$('stats-table').tBodies[0].rows].map((row) => {
+      const texts = [document.createTextNode(''), document.createTextNode('')];
+      row.cells[1].replaceChildren(texts[0]);
+      row.cells[2].replaceChildren(texts[1]);
+      return {key: row.dataset.key, texts};
+    });
+  }
+  for (const {key, texts} of statCells) {
+    setText(texts[0], String(stats[0][key]));
+    setText(texts[1], String(stats[1][key]));
+  }
+  const box = $('kind-counts');
+  if (!kindLines.length || !box.contains(kindLines[0])) {
+    kindLines.length = 0;
     box.replaceChildren();
     for (let t = 0; t < 2; t++) {
-      const before = r > 0 ? ui.model.team_stats(t, r - 1).store : new Array(16).fill(0);
       const line = document.createElement('div');
       const label = document.createElement('span');
       label.className = t === 0 ? 'team-a' : 'team-b';
-      label.textContent = t === 0 ? 'A' : 'B';
+      label.textContent = t === 0 ? 'A ' : 'B ';
       line.appendChild(label);
-      let any = false;
-      stats[t].store.forEach((v, i) => {
-        if (v === 0 && before[i] === 0) return;
-        any = true;
-        const slot = document.createElement('span');
-        slot.textContent = ` ${i}:${v}`;
-        if (v !== before[i]) slot.className = 'changed';
-        line.appendChild(slot);
-      });
-      if (!any) line.appendChild(document.createTextNode(' all 0'));
+      kindLines.push(line.appendChild(document.createTextNode('')));
       box.appendChild(line);
     }
   }
-
-  function describe(e) {
-    const box = document.createElement('div');
-    const title = document.createElement('h3');
-    title.className = e.team === 0 ? 'team-a' : 'team-b';
-    title.textContent = `${KIND_LABEL[e.kind]} ${e.id} · ${teamLabel(e.team)}`;
-    box.appendChild(title);
-    const rows = [['Id', e.id], ['Position', `(${e.x}, ${e.y})`], ['Hit points', `${e.hp} / ${e.max_hp}`]];
-    if (e.kind === 'BUILDER_BOT' || e.kind === 'CORE' || e.kind === 'GUNNER' || e.kind === 'SENTINEL' || e.kind === 'LAUNCHER') {
-      rows.push(['Action cooldown', e.action_cooldown]);
+  for (let t = 0; t < 2; t++) {
+    const parts = [];
+    for (const k of KINDS) {
+      const n = state.count(t, k);
+      if (n) parts.push(`${n} ${n === 1 ? KIND_LABEL[k].toLowerCase() : KIND_PLURAL[k]}`);
     }
-    if (e.kind === 'BUILDER_BOT') rows.push(['Move cooldown', e.move_cooldown]);
-    if (e.kind === 'CONVEYOR' || e.kind === 'SPLITTER' || e.kind === 'GUNNER' || e.kind === 'SENTINEL') {
-      rows.push(['Facing', DIRECTION_LABEL[e.direction]]);
-    }
-    if (e.kind === 'CONVEYOR' || e.kind === 'SPLITTER') {
-      rows.push(['Carries', e.held === null ? 'nothing' : e.held < 0 ? 'titanium' : `titanium #${e.held}`]);
-    }
-    if (e.kind === 'HARVESTER') rows.push(['Ready in', e.timer === 0 ? 'ready' : `${e.timer} rounds`]);
-    const dl = document.createElement('dl');
-    for (const [k, v] of rows) {
-      const dt = document.createElement('dt');
-      dt.textContent = k;
-      const dd = document.createElement('dd');
-      dd.textContent = String(v);
-      dl.append(dt, dd);
-    }
-    box.appendChild(dl);
-    return box;
+    setText(kindLines[t], parts.join(' · ') || 'nothing on the board');
   }
+  if ($('store-details').open) renderStore(stats, r);
+}
 
-  function heading(text) {
-    const h = document.createElement('h3');
-    h.textContent = text;
-    return h;
-  }
-
-  function logBlock(text, earlier) {
-    const pre = document.createElement('pre');
-    pre.className = earlier ? 'log earlier' : 'log';
-    pre.textContent = text;
-    return pre;
-  }
-
-  function renderInspect(state, r) {
-    const box = $('inspect');
-    box.replaceChildren();
-    const m = ui.model;
-    const sel = ui.selection;
-    if (!sel) {
-      box.className = 'muted';
-      box.textContent = 'Click a tile or a unit.';
-      return;
-    }
-    box.className = '';
-    let x = sel.x, y = sel.y;
-    let followed = null;
-    if (sel.id !== undefined) {
-      followed = state.entities.get(sel.id) || null;
-      if (!followed) {
-        const d = m.death_of(sel.id);
-        const born = m.born.get(sel.id);
-        if (d && d.round <= r) {
-          // why it is gone: when, where and how
-          const p = document.createElement('div');
-          p.className = 'death';
-          p.textContent = `Destroyed in round ${d.round} at (${d.x}, ${d.y}): ${explain(d)}.`;
-          box.appendChild(p);
-          if (d.text) box.appendChild(logBlock(d.text, false));
-          if (d.round !== r) {
-            const go = Object.assign(
-                document.createElement('button'),
-                {type: 'button', className: 'link', textContent: `Go to round ${d.round}`});
-            go.addEventListener('click', () => jump(d.round));
-            box.appendChild(go);
-          }
-          x = d.x;
-          y = d.y;
-        } else if (born !== undefined && born > r) {
-          box.appendChild(Object.assign(document.createElement('p'), {
-            className: 'muted',
-            textContent: spoilerFree() ? `Entity ${sel.id} is not on the board yet.` :
-                                         `Entity ${sel.id} is not on the board yet: it appears in round ${born}.`
-          }));
-        } else {
-          box.appendChild(Object.assign(
-              document.createElement('p'),
-              {className: 'muted', textContent: `Entity ${sel.id} is not on the board at the end of round ${r}.`}));
-        }
-      } else {
-        x = followed.x;
-        y = followed.y;
-      }
-    }
-    box.appendChild(heading(`Tile (${x}, ${y}) · ${ENV_LABEL[m.environment(x, y)] || 'outside the map'}`));
-    const building = state.building_on(x, y);
-    const bot = state.bot_on(x, y);
-    const shown = [];
-    if (followed) shown.push(followed);
-    for (const e of [bot, building]) if (e && e !== followed) shown.push(e);
-    for (const e of shown) box.appendChild(describe(e));
-    if (!shown.length && sel.id === undefined) box.appendChild(Object.assign(document.createElement('p'), { className: 'muted', textContent: 'Nothing stands here.' }));
-
-    // The printed log of the unit on show (the followed one, else the bot or
-    // turret on this tile).
-    const takesTurns = (e) => e && TAKES_TURNS.has(e.kind);
-    const unit = [followed, bot, building].find(takesTurns);
-    // a unit no longer on the board may still have printed in this round
-    const logId = unit ? unit.id : followed ? undefined : sel.id;
-    if (logId === undefined) return;
-    box.appendChild(heading(`Printed in round ${r}`));
-    const logs = m.logs_of(r, logId);
-    if (!logs.length) {
-      box.appendChild(Object.assign(document.createElement('p'), { className: 'muted', textContent: 'No turn this round.' }));
-    }
-    for (const l of logs) {
-      box.appendChild(logBlock(l.text || '(nothing printed)', false));
-      if (l.interrupted) box.appendChild(Object.assign(document.createElement('div'), { className: 'flag', textContent: 'turn ran out of time' }));
-    }
-    // what the engine's log says of this unit in this round (the cause of
-    // a removal is shown above)
-    for (const e of m.entries_of(logId)) {
-      if (e.round !== r || e.what === 'exception' || e.what === 'failed_init') continue;
-      box.appendChild(heading(
-          e.what === 'out_of_time' ? 'Ran out of time' :
-              e.what === 'stderr'  ? 'Written to stderr' :
-                                     'Engine'));
-      box.appendChild(logBlock(e.text, false));
-    }
-    const earlier = [];
-    for (let k = r - 1; k >= 0 && k >= r - 50 && earlier.length < 3; k--) {
-      for (const l of m.logs_of(k, logId)) if (l.text) earlier.push([k, l.text]);
-    }
-    if (earlier.length) {
-      box.appendChild(heading('Earlier output'));
-      for (const [k, text] of earlier) box.appendChild(logBlock(`round ${k}:\n${text}`, true));
-    }
-  }
-
-  function select(selection) {
-    ui.selection = selection;
-    render();
-    writeHash(true);
-    sayWhatIsSelected();
-  }
-
-  // Tells a screen reader what the board's selection now is.
-  function sayWhatIsSelected() {
-    const m = ui.model;
-    const s = ui.selection;
-    let text = 'Nothing selected.';
-    if (m && s) {
-      const e = s.id !== undefined ? m.state_at(ui.round).entities.get(s.id) : null;
-      text = e ? `${entityName(e.kind, e.id, e.team)} at (${e.x}, ${e.y}), ${e.hp} of ${e.max_hp} hit points` :
-                 `Tile (${s.x}, ${s.y})`;
-    }
-    setContent($('board-said'), text);
-  }
-
-  // Selects the next (dir 1) or previous (-1) unit on the board, of one
-  // team or of both, in the order of their ids, round the end.
-  function cycleUnit(dir, team) {
-    const m = ui.model;
-    if (!m || m.round_count === 0) return;
-    const units = [...m.state_at(ui.round).entities.values()]
-                      .filter((e) => TAKES_TURNS.has(e.kind) && (team === undefined || e.team === team))
-                      .sort((a, b) => a.id - b.id);
-    if (!units.length) return;
-    const cur = ui.selection && ui.selection.id !== undefined ? ui.selection.id : null;
-    let pick;
-    if (cur === null)
-      pick = dir > 0 ? units[0] : units[units.length - 1];
-    else if (dir > 0)
-      pick = units.find((e) => e.id > cur) || units[0];
-    else
-      pick = [...units].reverse().find((e) => e.id < cur) || units[units.length - 1];
-    select({x: pick.x, y: pick.y, id: pick.id});
-  }
-
-  // ---- the address: #round=R&unit=ID ---------------------------------------------
-
-  function hashMoment() {
-    const h = new URLSearchParams(location.hash.replace(/^#/, ''));
-    const round = Number.parseInt(h.get('round'), 10);
-    const unit = Number.parseInt(h.get('unit'), 10);
-    if (!Number.isFinite(round) && !Number.isFinite(unit)) return null;
-    return {round: Number.isFinite(round) ? round : 0, unit: Number.isFinite(unit) ? unit : null};
-  }
-
-  function applyMoment(moment) {
-    const m = ui.model;
-    if (!m) return;
-    ui.selection = null;
-    if (moment.unit !== null) {
-      const r = Math.max(0, Math.min(m.round_count - 1, moment.round));
-      const e = m.state_at(r).entities.get(moment.unit);
-      const d = m.death_of(moment.unit);
-      if (e)
-        ui.selection = {x: e.x, y: e.y, id: e.id};
-      else if (d || m.born.has(moment.unit) || moment.unit <= m.core_ids[0].length + m.core_ids[1].length) {
-        ui.selection = {x: d ? d.x : 0, y: d ? d.y : 0, id: moment.unit};
-      }
-    }
-    seek(moment.round);
-  }
-
-  function writeHash(push) {
-    const m = ui.model;
-    if (!m || m.round_count === 0) return;
-    const sel = ui.selection;
-    const hash = `#round=${ui.round}` + (sel && sel.id !== undefined ? `&unit=${sel.id}` : '');
-    if (location.hash === hash) return;
-    const url = location.pathname + location.search + hash;
-    try {
-      if (push)
-        history.pushState(null, '', url);
-      else
-        history.replaceState(null, '', url);
-    } catch {
-      // a page opened from a file may refuse to change its address
-    }
-  }
-
-  window.addEventListener('popstate', () => {
-    const moment = hashMoment();
-    if (moment && ui.model) {
-      stop();
-      applyMoment(moment);
-    }
-  });
-
-  // ---- playback ---------------------------------------------------------------
-
-  function speed() {
-    return Number($('speed').value) || 10;
-  }
-
-  function play() {
-    const m = ui.model;
-    if (!m || m.round_count === 0) return;
-    if (ui.round >= m.round_count - 1) seek(0);
-    ui.playing = true;
-    ui.last_frame = performance.now();
-    ui.carry = 0;
-    playState(true);
-    requestAnimationFrame(frame);
-  }
-
-  // The play button says what it does and whether playback is on.
-  function playState(on) {
-    const b = $('play');
-    b.classList.toggle('playing', on);
-    b.setAttribute('aria-pressed', on ? 'true' : 'false');
-    b.setAttribute('aria-label', on ? 'Pause' : 'Play');
-    b.title = on ? 'Pause (Space)' : 'Play (Space)';
-  }
-
-  function stop() {
-    const was = ui.playing;
-    ui.playing = false;
-    playState(false);
-    if (was) {
-      render();
-      writeHash(false);
-    }
-  }
-
-  function frame(now) {
-    if (!ui.playing) return;
-    // A tab in the background gets no frames; coming back, playback goes
-    // on from where it was instead of leaping by the time it was away.
-    const dt = Math.max(0, Math.min(MAX_FRAME_MS, now - ui.last_frame));
-    ui.carry += (dt / 1000) * speed();
-    ui.last_frame = now;
-    const steps = Math.floor(ui.carry);
-    api.frames++;
-    if (steps > 0) {
-      ui.carry -= steps;
-      const last = ui.model.round_count - 1;
-      seek(Math.min(last, ui.round + steps));
-      if (ui.round >= last) { stop(); return; }
-    }
-    requestAnimationFrame(frame);
-  }
-
-  document.addEventListener('visibilitychange', () => {
-    if (!document.hidden) ui.last_frame = performance.now();
-  });
-
-  function changeSpeed(dir) {
-    const i = SPEEDS.indexOf(speed());
-    const j = Math.max(0, Math.min(SPEEDS.length - 1, (i < 0 ? 3 : i) + dir));
-    $('speed').value = String(SPEEDS[j]);
-  }
-
-  // ---- zoom, pan and the pointer ------------------------------------------------
-
-  function setFollow(on) {
-    ui.follow = on;
-    $('follow').setAttribute('aria-pressed', on ? 'true' : 'false');
-  }
-
-  // A swipe that starts on the board scrolls the page while the whole
-  // board shows; zoomed in, it moves the board.
-  function touchMode() {
-    const want = board.zoom > 1.0001 ? 'none' : 'pan-y';
-    if (canvas.style.touchAction !== want) canvas.style.touchAction = want;
-  }
-
-  function viewChanged() {
-    drawBoard();
-    if (ui.hover) showTooltip();
-  }
-
-  const tooltip = $('tooltip');
-  function showTooltip() {
-    const m = ui.model;
-    const h = ui.hover;
-    const t = m && h && board.tile_at(h.clientX, h.clientY);
-    if (!t) {
-      tooltip.hidden = true;
-      return;
-    }
-    const state = m.state_at(ui.round);
-    const names = [state.bot_on(t.x, t.y), state.building_on(t.x, t.y)].filter(Boolean).map(
-        (e) => `${KIND_LABEL[e.kind]} ${e.id} (${e.team === 0 ? 'A' : 'B'}) ${e.hp}/${e.max_hp}`);
-    tooltip.textContent = `(${t.x}, ${t.y})` + (names.length ? ' · ' + names.join(' · ') : '');
-    const rect = $('board-wrap').getBoundingClientRect();
-    // kept inside the board's box, also on a narrow screen
-    const left = Math.min(h.clientX - rect.left + 14, Math.max(0, rect.width - tooltip.offsetWidth - 4));
-    tooltip.style.left = `${Math.max(0, left)}px`;
-    tooltip.style.top = `${h.clientY - rect.top + 14}px`;
-    tooltip.hidden = false;
-    tooltip.dataset.round = String(ui.round);
-  }
-
-  function clickTile(clientX, clientY) {
-    const m = ui.model;
-    if (!m) return;
-    const t = board.tile_at(clientX, clientY);
-    if (!t) {
-      select(null);
-      return;
-    }
-    const state = m.state_at(ui.round);
-    const bot = state.bot_on(t.x, t.y);
-    const building = state.building_on(t.x, t.y);
-    // A second click on a tile with a bot on a building picks the building.
-    const prev = ui.selection;
-    let pick = bot || building;
-    if (bot && building && prev && prev.id === bot.id) pick = building;
-    select(pick ? {x: t.x, y: t.y, id: pick.id} : {x: t.x, y: t.y});
-  }
-
-  // One pointer drags the board (or, without moving, clicks a tile); two
-  // pinch it.
-  const pointers = new Map();
-  let gesture = null;
-  const canvas = $('board');
-  const DRAG_SLOP = 5;
-
-  function pinchOf() {
-    const [a, b] = [...pointers.values()];
-    return {dist: Math.hypot(a.x - b.x, a.y - b.y) || 1, x: (a.x + b.x) / 2, y: (a.y + b.y) / 2};
-  }
-
-  canvas.addEventListener('pointerdown', (ev) => {
-    if (ev.button !== 0 && ev.pointerType === 'mouse') return;
-    pointers.set(ev.pointerId, {x: ev.clientX, y: ev.clientY});
-    try {
-      canvas.setPointerCapture(ev.pointerId);
-    } catch { /* already gone */
-    }
-    if (pointers.size === 1)
-      gesture = {type: 'press', x: ev.clientX, y: ev.clientY, lastX: ev.clientX, lastY: ev.clientY};
-    else if (pointers.size === 2)
-      gesture = {type: 'pinch', ...pinchOf()};
-  });
-
-  canvas.addEventListener('pointermove', (ev) => {
-    if (ev.pointerType === 'mouse') ui.hover = {clientX: ev.clientX, clientY: ev.clientY};
-    const p = pointers.get(ev.pointerId);
-    if (!p || !gesture) {
-      if (ui.hover) showTooltip();
-      return;
-    }
-    p.x = ev.clientX;
-    p.y = ev.clientY;
-    if (gesture.type === 'pinch' && pointers.size === 2) {
-      const now = pinchOf();
-      board.zoom_at(now.x, now.y, now.dist / gesture.dist);
-      board.pan_by(now.x - gesture.x, now.y - gesture.y);
-      gesture = {type: 'pinch', ...now};
-      setFollow(false);
-      viewChanged();
-      return;
-    }
-    if (gesture.type === 'press' && Math.hypot(ev.clientX - gesture.x, ev.clientY - gesture.y) > DRAG_SLOP)
-      gesture.type = 'pan';
-    if (gesture.type === 'pan') {
-      board.pan_by(ev.clientX - gesture.lastX, ev.clientY - gesture.lastY);
-      gesture.lastX = ev.clientX;
-      gesture.lastY = ev.clientY;
-      canvas.classList.add('panning');
-      setFollow(false);
-      viewChanged();
-    } else if (ui.hover) {
-      showTooltip();
-    }
-  });
-
-  function endPointer(ev, cancelled) {
-    if (!pointers.has(ev.pointerId)) return;
-    pointers.delete(ev.pointerId);
-    const g = gesture;
-    if (pointers.size === 0) {
-      gesture = null;
-      canvas.classList.remove('panning');
-      if (!cancelled && g && g.type === 'press') {
-        clickTile(ev.clientX, ev.clientY);
-        // on a touch screen the panels are below the board: bring what the
-        // tap picked into view
-        if (ev.pointerType === 'touch' && narrow && narrow.matches && ui.selection)
-          $('inspect-panel').scrollIntoView({block: 'nearest', behavior: 'smooth'});
-      }
-    } else if (pointers.size === 1) {
-      // one finger left after a pinch: it drags from here
-      const [q] = [...pointers.values()];
-      gesture = {type: 'pan', x: q.x, y: q.y, lastX: q.x, lastY: q.y};
-    }
-  }
-  canvas.addEventListener('pointerup', (ev) => endPointer(ev, false));
-  canvas.addEventListener('pointercancel', (ev) => endPointer(ev, true));
-  canvas.addEventListener('pointerleave', (ev) => {
-    if (ev.pointerType === 'mouse') {
-      ui.hover = null;
-      tooltip.hidden = true;
-    }
-  });
-  canvas.addEventListener('wheel', (ev) => {
-    if (!ui.model) return;
-    ev.preventDefault();
-    const unit = ev.deltaMode === 1 ? 16 : ev.deltaMode === 2 ? 400 : 1;
-    board.zoom_at(ev.clientX, ev.clientY, Math.exp(-ev.deltaY * unit * 0.0015));
-    viewChanged();
-  }, {passive: false});
-
-  // ---- clips, full screen and links to a moment -----------------------------------
-
-  // Video frames must have even sides.
-  const even = (n) => Math.max(2, n + (n & 1));
-
-  // The line over the board in a clip: the teams' names and the round.
-  function drawClipHeader(g, w, h, round, last) {
-    const light = lightScheme && lightScheme.matches;
-    g.fillStyle = light ? '#ffffff' : '#1c2028';
-    g.fillRect(0, 0, w, h);
-    const size = Math.round(h * 0.42);
-    g.font = `bold ${size}px "DejaVu Sans", sans-serif`;
-    g.textBaseline = 'middle';
-    const colours = light ? ['#2463d6', '#cc2f2f'] : ['#4f8cff', '#ff5d5d'];
-    const pad = Math.round(h * 0.3);
-    const roundText = spoilerFree() ? `Round ${round}` : `Round ${round} / ${last}`;
-    g.textAlign = 'right';
-    g.fillStyle = light ? '#1d2128' : '#e4e7ec';
-    g.fillText(roundText, w - pad, h / 2);
-    const room = (w - 3 * pad - g.measureText(roundText).width) / 2;
-    g.textAlign = 'left';
-    let x = pad;
-    for (let t = 0; t < 2; t++) {
-      let text = `${t === 0 ? 'A' : 'B'} ${teamName(t)}`;
-      // a long name is cut to its half of the line
-      while (text.length > 2 && g.measureText(text).width > room - size) text = text.slice(0, -2) + '…';
-      g.fillStyle = colours[t];
-      g.fillText(text, x, h / 2);
-      x += room;
-    }
-  }
-
-  // Records rounds from..to at rps rounds a second as a WebM video: each
-  // round is shown on the board and copied, under its header line, into a
-  // canvas that the browser's recorder films. Resolves with the video and
-  // its frame size.
-  async function recordClip(from, to, rps, onProgress) {
-    const m = ui.model;
-    if (!m || m.round_count === 0) throw new Error('no replay is open');
-    if (typeof MediaRecorder === 'undefined') throw new Error('this browser cannot record video');
-    const type =
-        ['video/webm;codecs=vp9', 'video/webm;codecs=vp8', 'video/webm'].find((t) => MediaRecorder.isTypeSupported(t));
-    if (!type) throw new Error('this browser cannot record WebM video');
-    const last = m.round_count - 1;
-    from = Math.max(0, Math.min(last, from | 0));
-    to = Math.max(from, Math.min(last, to | 0));
-    stop();
-    const src = board.canvas;
-    const w = even(src.width);
-    const head = even(Math.round(Math.max(28, w / 28)));
-    const h = even(src.height + head);
-    const clip = document.createElement('canvas');
-    clip.width = w;
-    clip.height = h;
-    const g = clip.getContext('2d');
-    const stream = clip.captureStream(0);
-    const track = stream.getVideoTracks()[0];
-    const recorder = new MediaRecorder(stream, {mimeType: type, videoBitsPerSecond: Math.min(8e6, w * h * 6)});
-    const chunks = [];
-    recorder.ondataavailable = (ev) => {
-      if (ev.data && ev.data.size) chunks.push(ev.data);
-    };
-    const stopped = new Promise((resolve) => (recorder.onstop = resolve));
-    const frame = (r) => {
-      seek(r);
-      g.fillStyle = '#000';
-      g.fillRect(0, 0, w, h);
-      g.drawImage(src, 0, head);
-      drawClipHeader(g, w, head, r, last);
-      track.requestFrame();
-    };
-    const wait = (ms) => new Promise((resolve) => setTimeout(resolve, Math.max(0, ms)));
-    recorder.start();
-    // each round stays on for 1/rps seconds, by the clock: the video lasts
-    // (rounds) / rps
-    const t0 = performance.now();
-    const n = to - from + 1;
-    for (let i = 0; i < n; i++) {
-      frame(from + i);
-      if (onProgress) onProgress(i / n);
-      await wait(t0 + ((i + 1) * 1000) / rps - performance.now());
-    }
-    // the last round once more, so that it keeps its share of the time
-    track.requestFrame();
-    await wait(60);
-    recorder.stop();
-    await stopped;
-    track.stop();
-    writeHash(false);
-    const blob = new Blob(chunks, {type: 'video/webm'});
-    return {blob, width: w, height: h, rounds: n, seconds: n / rps, from, to};
-  }
-
-  function openClipDialog() {
-    const m = ui.model;
-    if (!m || m.round_count === 0) return;
-    const last = m.round_count - 1;
-    $('clip-from').max = $('clip-to').max = String(last);
-    $('clip-from').value = String(ui.round);
-    $('clip-to').value = String(Math.min(last, ui.round + 49));
-    $('clip-speed').value = String(SPEEDS.includes(speed()) && speed() <= 50 ? speed() : 10);
-    $('clip-dialog').hidden = false;
-    $('clip-from').focus();
-  }
-  function closeClipDialog() {
-    const inside = $('clip-dialog').contains(document.activeElement);
-    $('clip-dialog').hidden = true;
-    if (inside) $('clip-button').focus();
-  }
-  let clipUrl = null;
-  $('clip-button').addEventListener('click', () => ($('clip-dialog').hidden ? openClipDialog() : closeClipDialog()));
-  $('clip-close').addEventListener('click', closeClipDialog);
-  $('clip-form').addEventListener('submit', async (ev) => {
-    ev.preventDefault();
-    const from = Number($('clip-from').value), to = Number($('clip-to').value), rps = Number($('clip-speed').value);
-    const button = $('clip-record');
-    button.disabled = true;
-    $('clip-save').hidden = true;
-    const bar = $('clip-progress');
-    bar.hidden = false;
-    setContent($('clip-status'), 'Recording…');
-    try {
-      const clip = await recordClip(from, to, rps, (f) => (bar.value = f));
-      if (clipUrl) URL.revokeObjectURL(clipUrl);
-      clipUrl = URL.createObjectURL(clip.blob);
-      const base = (ui.name || 'replay').replace(/\.replay26$/, '').replace(/[^\w.-]+/g, '_');
-      const save = $('clip-save');
-      save.href = clipUrl;
-      save.download = `${base}-rounds-${clip.from}-${clip.to}.webm`;
-      save.hidden = false;
-      setContent(
-          $('clip-status'),
-          `Recorded rounds ${clip.from} to ${clip.to}: ${clip.seconds.toFixed(1)} s, ${clip.width}×${clip.height}, ${
-              (clip.blob.size / 1048576).toFixed(2)} MB.`);
-      api.clip = clip;
-      save.click();
-    } catch (err) {
-      setContent($('clip-status'), `Could not record: ${err.message}.`);
-    } finally {
-      button.disabled = false;
-      bar.hidden = true;
-    }
-  });
-
-  // Full screen: the whole page, controls and panels with it.
-  $('fullscreen').addEventListener('click', () => {
-    if (document.fullscreenElement)
-      document.exitFullscreen().catch(() => {});
-    else if (document.documentElement.requestFullscreen)
-      document.documentElement.requestFullscreen().catch(
-          (err) => setContent($('copy-said'), `No full screen: ${err.message}`));
-  });
-  document.addEventListener('fullscreenchange', () => {
-    $('fullscreen').setAttribute('aria-pressed', document.fullscreenElement ? 'true' : 'false');
-    resizeAll();
-    render();
-  });
-
-  // The address of the moment on show (the round and the selection), as
-  // the page keeps it.
-  function momentLink() {
-    const sel = ui.selection;
-    const hash = `#round=${ui.round}` + (sel && sel.id !== undefined ? `&unit=${sel.id}` : '');
-    return location.href.split('#')[0] + hash;
-  }
-  async function copyText(text) {
-    try {
-      await navigator.clipboard.writeText(text);
-      return true;
-    } catch {
-      // without the clipboard API (or its permission): the older way
-      const area = Object.assign(document.createElement('textarea'), {value: text});
-      area.style.position = 'fixed';
-      area.style.opacity = '0';
-      document.body.appendChild(area);
-      area.select();
-      let ok = false;
-      try {
-        ok = document.execCommand('copy');
-      } catch {
-        ok = false;
-      }
-      area.remove();
-      return ok;
-    }
-  }
-  $('copy-link').addEventListener('click', async () => {
-    const link = momentLink();
-    const ok = await copyText(link);
-    api.copied = ok ? link : null;
-    setContent($('copy-said'), ok ? 'link copied' : 'could not copy the link');
-    setTimeout(() => setContent($('copy-said'), ''), 2500);
-  });
-
-  // ---- wiring -----------------------------------------------------------------
-
-  $('play').addEventListener('click', () => (ui.playing ? stop() : play()));
-  $('back').addEventListener('click', () => {
-    stop();
-    seek(ui.round - 1);
-    writeHash(false);
-  });
-  $('forward').addEventListener('click', () => {
-    stop();
-    seek(ui.round + 1);
-    writeHash(false);
-  });
-  $('first').addEventListener('click', () => jump(0));
-  $('last').addEventListener('click', () => {
-    if (ui.model) jump(ui.model.round_count - 1);
-  });
-  // Dragging the slider pauses playback; where it is let go is a jump.
-  $('timeline').addEventListener('pointerdown', () => stop());
-  $('timeline').addEventListener('input', (ev) => {
-    stop();
-    seek(Number(ev.target.value));
-  });
-  $('timeline').addEventListener('change', () => writeHash(true));
-  $('timeline-marks').addEventListener('click', (ev) => {
-    const r = ev.target.dataset && ev.target.dataset.round;
-    if (r !== undefined) jump(Number(r));
-  });
-  $('timeline-marks').addEventListener('keydown', (ev) => {
-    const i = markButtons.indexOf(ev.target);
-    if (i < 0 || ev.altKey || ev.ctrlKey || ev.metaKey) return;
-    const to = {ArrowRight: i + 1, ArrowLeft: i - 1, Home: 0, End: markButtons.length - 1}[ev.key];
-    if (to === undefined) return;
-    ev.preventDefault();
-    ev.stopPropagation();
-    const b = markButtons[Math.max(0, Math.min(markButtons.length - 1, to))];
-    for (const o of markButtons) o.tabIndex = o === b ? 0 : -1;
-    b.focus();
-  });
-  for (const id of ['show-indicators', 'show-transfers', 'show-all-hp']) $(id).addEventListener('change', render);
-  $('store-details').addEventListener('toggle', render);
-  for (const id of ['logs-a', 'logs-b']) $(id).addEventListener('change', render);
-  $('open-button').addEventListener('click', () => $('file-input').click());
-  $('file-input').addEventListener('change', (ev) => {
-    if (ev.target.files.length) loadFiles(ev.target.files);
-    ev.target.value = '';
-  });
-  // The help takes the focus when it opens and gives it back to its button
-  // when it closes.
-  function openHelp() {
-    drawLegend();
-    $('help').hidden = false;
-    $('help-close').focus();
-  }
-  function closeHelp() {
-    const inside = $('help').contains(document.activeElement);
-    $('help').hidden = true;
-    if (inside) $('help-button').focus();
-  }
-  $('help-button').addEventListener('click', () => ($('help').hidden ? openHelp() : closeHelp()));
-  $('help-close').addEventListener('click', closeHelp);
-
-  // Every shape of the board, drawn as the board draws it, once.
-  let legendDrawn = false;
-  function drawLegend() {
-    if (legendDrawn) return;
-    legendDrawn = true;
-    const box = $('legend');
-    for (const kind of KINDS) {
-      const item = document.createElement('div');
-      item.appendChild(board.legend_icon(kind, 0, 28));
-      item.appendChild(document.createTextNode(KIND_LABEL[kind]));
-      box.appendChild(item);
-    }
-  }
-  $('message-close').addEventListener('click', hideMessage);
-  // After a choice in the menu the keys are the viewer's again.
-  $('speed').addEventListener('change', () => $('speed').blur());
-  $('zoom-in').addEventListener('click', () => {
-    board.zoom_by(1.5);
-    viewChanged();
-  });
-  $('zoom-out').addEventListener('click', () => {
-    board.zoom_by(1 / 1.5);
-    viewChanged();
-  });
-  $('fit').addEventListener('click', () => {
-    setFollow(false);
-    board.fit();
-    viewChanged();
-  });
-  $('follow').addEventListener('click', () => {
-    setFollow(!ui.follow);
-    viewChanged();
-  });
-
-  for (const b of $('plot-tabs').querySelectorAll('button')) {
-    b.addEventListener('click', () => {
-      const k = b.dataset.metric;
-      const on = ui.metrics.includes(k);
-      // at least one series stays
-      if (on && ui.metrics.length === 1) return;
-      const all = [...$('plot-tabs').querySelectorAll('button')].map((o) => o.dataset.metric);
-      ui.metrics = all.filter((m) => (m === k ? !on : ui.metrics.includes(m)));
-      for (const o of $('plot-tabs').querySelectorAll('button'))
-        o.setAttribute('aria-pressed', ui.metrics.includes(o.dataset.metric) ? 'true' : 'false');
-      resizePlot();
-      drawPlot();
+// The team store as published at the end of the round: the slots that
+// are not 0, and those that changed since the round before.
+function renderStore(stats, r) {
+  const box = $('store');
+  box.replaceChildren();
+  for (let t = 0; t < 2; t++) {
+    const before = r > 0 ? ui.model.team_stats(t, r - 1).store : new Array(16).fill(0);
+    const line = document.createElement('div');
+    const label = document.createElement('span');
+    label.className = t === 0 ? 'team-a' : 'team-b';
+    label.textContent = t === 0 ? 'A' : 'B';
+    line.appendChild(label);
+    let any = false;
+    stats[t].store.forEach((v, i) => {
+      if (v === 0 && before[i] === 0) return;
+      any = true;
+      const slot = document.createElement('span');
+      slot.textContent = ` ${i}:${v}`;
+      if (v !== before[i]) slot.className = 'changed';
+      line.appendChild(slot);
     });
+    if (!any) line.appendChild(document.createTextNode(' all 0'));
+    box.appendChild(line);
   }
-  const plotCanvas = $('plot');
-  plotCanvas.addEventListener('click', (ev) => {
-    const r = plot.round_at(ev.clientX);
-    if (r !== null) jump(r);
-  });
-  plotCanvas.addEventListener('pointermove', (ev) => {
-    ui.plot_hover = plot.round_at(ev.clientX);
-    drawPlot();
-  });
-  plotCanvas.addEventListener('pointerleave', () => {
-    ui.plot_hover = null;
-    drawPlot();
-  });
+}
 
-  document.addEventListener('keydown', (ev) => {
-    // Alt, Ctrl and Meta combinations belong to the browser and the system.
-    if (ev.altKey || ev.ctrlKey || ev.metaKey) return;
-    const target = ev.target;
-    if (target instanceof HTMLTextAreaElement) return;
-    if (ev.key === 'Escape' && !$('clip-dialog').hidden && $('clip-dialog').contains(target)) {
-      ev.preventDefault();
-      closeClipDialog();
-      return;
-    }
-    if (target instanceof HTMLInputElement && target.type !== 'range' && target.type !== 'checkbox') return;
-    // a focused menu keeps its up/down keys; left and right step rounds
-    if (target instanceof HTMLSelectElement && ev.key !== 'ArrowLeft' && ev.key !== 'ArrowRight') return;
-    // a focused button, check box or summary takes Enter and Space itself
-    const own = target instanceof HTMLButtonElement || target instanceof HTMLSelectElement ||
-        (target instanceof HTMLInputElement && target.type === 'checkbox') ||
-        (target instanceof HTMLElement && target.tagName === 'SUMMARY');
-    if (own && (ev.key === 'Enter' || ev.key === ' ')) return;
-    const m = ui.model;
-    const step = ev.shiftKey ? 10 : 1;
-    let handled = true;
-    switch (ev.key) {
-      case ' ':
-        if (ui.playing)
-          stop();
-        else
-          play();
-        break;
-      case 'ArrowRight':
-        stop();
-        seek(ui.round + step);
-        writeHash(false);
-        break;
-      case 'ArrowLeft':
-        stop();
-        seek(ui.round - step);
-        writeHash(false);
-        break;
-      case 'Home':
-        jump(0);
-        break;
-      case 'End':
-        if (m) jump(m.round_count - 1);
-        break;
-      case '[':
-        changeSpeed(-1);
-        break;
-      case ']':
-        changeSpeed(1);
-        break;
-      case '+':
-      case '=':
-        board.zoom_by(1.5);
-        viewChanged();
-        break;
-      case '-':
-        board.zoom_by(1 / 1.5);
-        viewChanged();
-        break;
-      case '0':
-        setFollow(false);
-        board.fit();
-        viewChanged();
-        break;
-      case 'f':
-      case 'F':
-        setFollow(!ui.follow);
-        viewChanged();
-        break;
-      case 'i':
-      case 'I':
-        $('show-indicators').checked = !$('show-indicators').checked;
-        render();
-        break;
-      case 't':
-      case 'T':
-        $('show-transfers').checked = !$('show-transfers').checked;
-        render();
-        break;
-      case 'h':
-      case 'H':
-        $('show-all-hp').checked = !$('show-all-hp').checked;
-        render();
-        break;
-      case 'Escape':
-        // one Esc closes the help (or the clip's box) and leaves the selection alone
-        if (!$('help').hidden)
-          closeHelp();
-        else if (!$('clip-dialog').hidden)
-          closeClipDialog();
-        else if (ui.selection)
-          select(null);
-        break;
-      case '?':
-        if ($('help').hidden)
-          openHelp();
-        else
-          closeHelp();
-        break;
-      case 'u':
-      case 'U':
-        cycleUnit(ev.shiftKey ? -1 : 1);
-        break;
-      case 'a':
-      case 'A':
-      case 'b':
-      case 'B':
-        cycleUnit(ev.shiftKey ? -1 : 1, ev.key.toLowerCase() === 'a' ? 0 : 1);
-        break;
-      case 'n':
-      case 'N':
-      case 'p':
-      case 'P': {
-        const forward = ev.key.toLowerCase() === 'n';
-        // without spoilers the marks ahead are unknown
-        const r = forward && spoilerFree() ? null : markRound(forward ? 1 : -1);
-        if (r !== null) jump(r);
-        break;
-      }
-      default:
-        handled = false;
-    }
-    if (handled) ev.preventDefault();
-  });
-
-  const wrap = $('board-wrap');
-  document.addEventListener('dragover', (ev) => { ev.preventDefault(); wrap.classList.add('dragging'); });
-  document.addEventListener('dragleave', (ev) => { if (!ev.relatedTarget) wrap.classList.remove('dragging'); });
-  document.addEventListener('drop', (ev) => {
-    ev.preventDefault();
-    wrap.classList.remove('dragging');
-    const files = ev.dataTransfer && ev.dataTransfer.files;
-    if (files && files.length) loadFiles(files);
-  });
-
-  function resizePlot() {
-    $('plot').style.height = `${Math.max(110, 26 + 62 * ui.metrics.length)}px`;
-    plot.resize();
+function describe(e) {
+  const box = document.createElement('div');
+  const title = document.createElement('h3');
+  title.className = e.team === 0 ? 'team-a' : 'team-b';
+  title.textContent = `${KIND_LABEL[e.kind]} ${e.id} · ${teamLabel(e.team)}`;
+  box.appendChild(title);
+  const rows = [['Id', e.id], ['Position', `(${e.x}, ${e.y})`], ['Hit points', `${e.hp} / ${e.max_hp}`]];
+  if (e.kind === 'BUILDER_BOT' || e.kind === 'CORE' || e.kind === 'GUNNER' || e.kind === 'SENTINEL' ||
+      e.kind === 'LAUNCHER') {
+    rows.push(['Action cooldown', e.action_cooldown]);
   }
-
-  // The looks of the match are drawn for the board's tile size once the
-  // page has nothing else to do: after the board is on show, before the
-  // first jump to a busy round needs them (one that comes sooner draws what
-  // it needs itself).
-  function prepareLooks() {
-    const run = () => {
-      if (ui.model) board.prepare_looks(ui.model.looks(), ui.model.final_state);
-    };
-    if (window.requestIdleCallback)
-      requestIdleCallback(run, {timeout: 500});
-    else
-      setTimeout(run, 0);
+  if (e.kind === 'BUILDER_BOT') rows.push(['Move cooldown', e.move_cooldown]);
+  if (e.kind === 'CONVEYOR' || e.kind === 'SPLITTER' || e.kind === 'GUNNER' || e.kind === 'SENTINEL') {
+    rows.push(['Facing', DIRECTION_LABEL[e.direction]]);
   }
-
-  // On a narrow screen the board's box is as high as the whole board at
-  // its width (within 62% of the screen), so that no empty canvas shows.
-  const narrow = window.matchMedia ? window.matchMedia('(max-width: 840px)') : null;
-  function fitBoardBox() {
-    const m = ui.model;
-    const wrap = $('board-wrap');
-    if (!narrow || !narrow.matches || !m || !m.width || !m.height) {
-      wrap.style.removeProperty('--board-height');
-      return;
-    }
-    const w = wrap.clientWidth;
-    const margin = Math.min(12, w / 20);
-    const tile = Math.floor((w - 2 * margin) / m.width);
-    const h = Math.min(Math.round(window.innerHeight * 0.62), tile * m.height + 2 * margin);
-    wrap.style.setProperty('--board-height', `${Math.max(200, h)}px`);
+  if (e.kind === 'CONVEYOR' || e.kind === 'SPLITTER') {
+    rows.push(['Carries', e.held === null ? 'nothing' : e.held < 0 ? 'titanium' : `titanium #${e.held}`]);
   }
-
-  function resizeAll() {
-    fitBoardBox();
-    board.resize();
-    if (ui.model) prepareLooks();
-    resizePlot();
+  if (e.kind === 'HARVESTER') rows.push(['Ready in', e.timer === 0 ? 'ready' : `${e.timer} rounds`]);
+  const dl = document.createElement('dl');
+  for (const [k, v] of rows) {
+    const dt = document.createElement('dt');
+    dt.textContent = k;
+    const dd = document.createElement('dd');
+    dd.textContent = String(v);
+    dl.append(dt, dd);
   }
+  box.appendChild(dl);
+  return box;
+}
 
-  window.addEventListener('resize', () => {
-    resizeAll();
-    render();
-  });
+function heading(text) {
+  const h = document.createElement('h3');
+  h.textContent = text;
+  return h;
+}
 
-  // The page follows the system's light or dark setting; so do the canvases.
-  const lightScheme = window.matchMedia ? window.matchMedia('(prefers-color-scheme: light)') : null;
-  function applyTheme() {
-    const light = !!(lightScheme && lightScheme.matches);
-    board.set_theme(light ? 'light' : 'dark');
-    plot.set_theme(light ? 'light' : 'dark');
-    render();
+function logBlock(text, earlier) {
+  const pre = document.createElement('pre');
+  pre.className = earlier ? 'log earlier' : 'log';
+  pre.textContent = text;
+  return pre;
+}
+
+function renderInspect(state, r) {
+  const box = $('inspect');
+  box.replaceChildren();
+  const m = ui.model;
+  const sel = ui.selection;
+  if (!sel) {
+    box.className = 'muted';
+    box.textContent = 'Click a tile or a unit.';
+    return;
   }
-  if (lightScheme) lightScheme.addEventListener('change', applyTheme);
-
-  // For scripted checks of the page (the browser tests) and the console.
-  const api = {
-    seek: (r) => {
-      stop();
-      seek(r);
-      return ui.round;
-    },
-    get round() {
-      return ui.round;
-    },
-    get model() {
-      return ui.model;
-    },
-    get selection() {
-      return ui.selection;
-    },
-    get names() {
-      return ui.names;
-    },
-    board,
-    plot,
-    timings: null,
-    error: null,
-    frames: 0,
-    view: null,
-    load_bytes: loadBytes,
-    record_clip: recordClip,
-    clip: null,
-    copied: null,
-  };
-  window.velimViewer = api;
-
-  // ---- start --------------------------------------------------------------------
-
-  function start() {
-    applyTheme();
-    resizePlot();
-    const embedded = $('velim-replay');
-    const params = new URLSearchParams(location.search);
-    const param = params.get('replay');
-    let job;
-    if (embedded) {
-      const log = $('velim-log');
-      let sidecar = null;
-      if (log) {
-        try {
-          sidecar = parseSidecar(new TextDecoder().decode(base64Bytes(log.textContent)));
-        } catch {
-          sidecar = null;
+  box.className = '';
+  let x = sel.x, y = sel.y;
+  let followed = null;
+  if (sel.id !== undefined) {
+    followed = state.entities.get(sel.id) || null;
+    if (!followed) {
+      const d = m.death_of(sel.id);
+      const born = m.born.get(sel.id);
+      if (d && d.round <= r) {
+        // why it is gone: when, where and how
+        const p = document.createElement('div');
+        p.className = 'death';
+        p.textContent = `Destroyed in round ${d.round} at (${d.x}, ${d.y}): ${explain(d)}.`;
+        box.appendChild(p);
+        if (d.text) box.appendChild(logBlock(d.text, false));
+        if (d.round !== r) {
+          const go = Object.assign(
+              document.createElement('button'),
+              {type: 'button', className: 'link', textContent: `Go to round ${d.round}`});
+          go.addEventListener('click', () => jump(d.round));
+          box.appendChild(go);
         }
+        x = d.x;
+        y = d.y;
+      } else if (born !== undefined && born > r) {
+        box.appendChild(Object.assign(document.createElement('p'), {
+          className: 'muted',
+          textContent: spoilerFree() ? `Entity ${sel.id} is not on the board yet.` :
+                                       `Entity ${sel.id} is not on the board yet: it appears in round ${born}.`
+        }));
+      } else {
+        box.appendChild(Object.assign(
+            document.createElement('p'),
+            {className: 'muted', textContent: `Entity ${sel.id} is not on the board at the end of round ${r}.`}));
       }
-      job = Promise.resolve()
-                .then(() => loadBytes(base64Bytes(embedded.textContent), embedded.dataset.name || 'replay', sidecar))
-                .catch((err) => loadFailed(err, 'the embedded replay'));
-    } else if (param) {
-      job = loadUrl(param, params.get('log'));
     } else {
-      job = schema().then(() => {}, (err) => loadFailed(err, 'the replay schema'));
+      x = followed.x;
+      y = followed.y;
     }
-    api.ready = job.then(() => api);
   }
-  start();
+  box.appendChild(heading(`Tile (${x}, ${y}) · ${ENV_LABEL[m.environment(x, y)] || 'outside the map'}`));
+  const building = state.building_on(x, y);
+  const bot = state.bot_on(x, y);
+  const shown = [];
+  if (followed) shown.push(followed);
+  for (const e of [bot, building])
+    if (e && e !== followed) shown.push(e);
+  for (const e of shown) box.appendChild(describe(e));
+  if (!shown.length && sel.id === undefined)
+    box.appendChild(
+        Object.assign(document.createElement('p'), {className: 'muted', textContent: 'Nothing stands here.'}));
+
+  // The printed log of the unit on show (the followed one, else the bot or
+  // turret on this tile).
+  const takesTurns = (e) => e && TAKES_TURNS.has(e.kind);
+  const unit = [followed, bot, building].find(takesTurns);
+  // a unit no longer on the board may still have printed in this round
+  const logId = unit ? unit.id : followed ? undefined : sel.id;
+  if (logId === undefined) return;
+  box.appendChild(heading(`Printed in round ${r}`));
+  const logs = m.logs_of(r, logId);
+  if (!logs.length) {
+    box.appendChild(
+        Object.assign(document.createElement('p'), {className: 'muted', textContent: 'No turn this round.'}));
+  }
+  for (const l of logs) {
+    box.appendChild(logBlock(l.text || '(nothing printed)', false));
+    if (l.interrupted)
+      box.appendChild(
+          Object.assign(document.createElement('div'), {className: 'flag', textContent: 'turn ran out of time'}));
+  }
+  // what the engine's log says of this unit in this round (the cause of
+  // a removal is shown above)
+  for (const e of m.entries_of(logId)) {
+    if (e.round !== r || e.what === 'exception' || e.what === 'failed_init') continue;
+    box.appendChild(heading(
+        e.what === 'out_of_time' ? 'Ran out of time' :
+            e.what === 'stderr'  ? 'Written to stderr' :
+                                   'Engine'));
+    box.appendChild(logBlock(e.text, false));
+  }
+  const earlier = [];
+  for (let k = r - 1; k >= 0 && k >= r - 50 && earlier.length < 3; k--) {
+    for (const l of m.logs_of(k, logId))
+      if (l.text) earlier.push([k, l.text]);
+  }
+  if (earlier.length) {
+    box.appendChild(heading('Earlier output'));
+    for (const [k, text] of earlier) box.appendChild(logBlock(`round ${k}:\n${text}`, true));
+  }
+}
+
+function select(selection) {
+  ui.selection = selection;
+  render();
+  writeHash(true);
+  sayWhatIsSelected();
+}
+
+// Tells a screen reader what the board's selection now is.
+function sayWhatIsSelected() {
+  const m = ui.model;
+  const s = ui.selection;
+  let text = 'Nothing selected.';
+  if (m && s) {
+    const e = s.id !== undefined ? m.state_at(ui.round).entities.get(s.id) : null;
+    text = e ? `${entityName(e.kind, e.id, e.team)} at (${e.x}, ${e.y}), ${e.hp} of ${e.max_hp} hit points` :
+               `Tile (${s.x}, ${s.y})`;
+  }
+  setContent($('board-said'), text);
+}
+
+// Selects the next (dir 1) or previous (-1) unit on the board, of one
+// team or of both, in the order of their ids, round the end.
+function cycleUnit(dir, team) {
+  const m = ui.model;
+  if (!m || m.round_count === 0) return;
+  const units = [...m.state_at(ui.round).entities.values()]
+                    .filter((e) => TAKES_TURNS.has(e.kind) && (team === undefined || e.team === team))
+                    .sort((a, b) => a.id - b.id);
+  if (!units.length) return;
+  const cur = ui.selection && ui.selection.id !== undefined ? ui.selection.id : null;
+  let pick;
+  if (cur === null)
+    pick = dir > 0 ? units[0] : units[units.length - 1];
+  else if (dir > 0)
+    pick = units.find((e) => e.id > cur) || units[0];
+  else
+    pick = [...units].reverse().find((e) => e.id < cur) || units[units.length - 1];
+  select({x: pick.x, y: pick.y, id: pick.id});
+}
+
+// ---- the address: #round=R&unit=ID ---------------------------------------------
+
+function hashMoment() {
+  const h = new URLSearchParams(location.hash.replace(/^#/, ''));
+  const round = Number.parseInt(h.get('round'), 10);
+  const unit = Number.parseInt(h.get('unit'), 10);
+  if (!Number.isFinite(round) && !Number.isFinite(unit)) return null;
+  return {round: Number.isFinite(round) ? round : 0, unit: Number.isFinite(unit) ? unit : null};
+}
+
+function applyMoment(moment) {
+  const m = ui.model;
+  if (!m) return;
+  ui.selection = null;
+  if (moment.unit !== null) {
+    const r = Math.max(0, Math.min(m.round_count - 1, moment.round));
+    const e = m.state_at(r).entities.get(moment.unit);
+    const d = m.death_of(moment.unit);
+    if (e)
+      ui.selection = {x: e.x, y: e.y, id: e.id};
+    else if (d || m.born.has(moment.unit) || moment.unit <= m.core_ids[0].length + m.core_ids[1].length) {
+      ui.selection = {x: d ? d.x : 0, y: d ? d.y : 0, id: moment.unit};
+    }
+  }
+  seek(moment.round);
+}
+
+function writeHash(push) {
+  const m = ui.model;
+  if (!m || m.round_count === 0) return;
+  const sel = ui.selection;
+  const hash = `#round=${ui.round}` + (sel && sel.id !== undefined ? `&unit=${sel.id}` : '');
+  if (location.hash === hash) return;
+  const url = location.pathname + location.search + hash;
+  try {
+    if (push)
+      history.pushState(null, '', url);
+    else
+      history.replaceState(null, '', url);
+  } catch {
+    // a page opened from a file may refuse to change its address
+  }
+}
+
+window.addEventListener('popstate', () => {
+  const moment = hashMoment();
+  if (moment && ui.model) {
+    stop();
+    applyMoment(moment);
+  }
+});
+
+// ---- playback ---------------------------------------------------------------
+
+function speed() {
+  return Number($('speed').value) || 10;
+}
+
+function play() {
+  const m = ui.model;
+  if (!m || m.round_count === 0) return;
+  if (ui.round >= m.round_count - 1) seek(0);
+  ui.playing = true;
+  ui.last_frame = performance.now();
+  ui.carry = 0;
+  playState(true);
+  requestAnimationFrame(frame);
+}
+
+// The play button says what it does and whether playback is on.
+function playState(on) {
+  const b = $('play');
+  b.classList.toggle('playing', on);
+  b.setAttribute('aria-pressed', on ? 'true' : 'false');
+  b.setAttribute('aria-label', on ? 'Pause' : 'Play');
+  b.title = on ? 'Pause (Space)' : 'Play (Space)';
+}
+
+function stop() {
+  const was = ui.playing;
+  ui.playing = false;
+  playState(false);
+  if (was) {
+    render();
+    writeHash(false);
+  }
+}
+
+function frame(now) {
+  if (!ui.playing) return;
+  // A tab in the background gets no frames; coming back, playback goes
+  // on from where it was instead of leaping by the time it was away.
+  const dt = Math.max(0, Math.min(MAX_FRAME_MS, now - ui.last_frame));
+  ui.carry += (dt / 1000) * speed();
+  ui.last_frame = now;
+  const steps = Math.floor(ui.carry);
+  api.frames++;
+  if (steps > 0) {
+    ui.carry -= steps;
+    const last = ui.model.round_count - 1;
+    seek(Math.min(last, ui.round + steps));
+    if (ui.round >= last) {
+      stop();
+      return;
+    }
+  }
+  requestAnimationFrame(frame);
+}
+
+document.addEventListener('visibilitychange', () => {
+  if (!document.hidden) ui.last_frame = performance.now();
+});
+
+function changeSpeed(dir) {
+  const i = SPEEDS.indexOf(speed());
+  const j = Math.max(0, Math.min(SPEEDS.length - 1, (i < 0 ? 3 : i) + dir));
+  $('speed').value = String(SPEEDS[j]);
+}
+
+// ---- zoom, pan and the pointer ------------------------------------------------
+
+function setFollow(on) {
+  ui.follow = on;
+  $('follow').setAttribute('aria-pressed', on ? 'true' : 'false');
+}
+
+// A swipe that starts on the board scrolls the page while the whole
+// board shows; zoomed in, it moves the board.
+function touchMode() {
+  const want = board.zoom > 1.0001 ? 'none' : 'pan-y';
+  if (canvas.style.touchAction !== want) canvas.style.touchAction = want;
+}
+
+function viewChanged() {
+  drawBoard();
+  if (ui.hover) showTooltip();
+}
+
+const tooltip = $('tooltip');
+function showTooltip() {
+  const m = ui.model;
+  const h = ui.hover;
+  const t = m && h && board.tile_at(h.clientX, h.clientY);
+  if (!t) {
+    tooltip.hidden = true;
+    return;
+  }
+  const state = m.state_at(ui.round);
+  const names = [state.bot_on(t.x, t.y), state.building_on(t.x, t.y)].filter(Boolean).map(
+      (e) => `${KIND_LABEL[e.kind]} ${e.id} (${e.team === 0 ? 'A' : 'B'}) ${e.hp}/${e.max_hp}`);
+  tooltip.textContent = `(${t.x}, ${t.y})` + (names.length ? ' · ' + names.join(' · ') : '');
+  const rect = $('board-wrap').getBoundingClientRect();
+  // kept inside the board's box, also on a narrow screen
+  const left = Math.min(h.clientX - rect.left + 14, Math.max(0, rect.width - tooltip.offsetWidth - 4));
+  tooltip.style.left = `${Math.max(0, left)}px`;
+  tooltip.style.top = `${h.clientY - rect.top + 14}px`;
+  tooltip.hidden = false;
+  tooltip.dataset.round = String(ui.round);
+}
+
+function clickTile(clientX, clientY) {
+  const m = ui.model;
+  if (!m) return;
+  const t = board.tile_at(clientX, clientY);
+  if (!t) {
+    select(null);
+    return;
+  }
+  const state = m.state_at(ui.round);
+  const bot = state.bot_on(t.x, t.y);
+  const building = state.building_on(t.x, t.y);
+  // A second click on a tile with a bot on a building picks the building.
+  const prev = ui.selection;
+  let pick = bot || building;
+  if (bot && building && prev && prev.id === bot.id) pick = building;
+  select(pick ? {x: t.x, y: t.y, id: pick.id} : {x: t.x, y: t.y});
+}
+
+// One pointer drags the board (or, without moving, clicks a tile); two
+// pinch it.
+const pointers = new Map();
+let gesture = null;
+const canvas = $('board');
+const DRAG_SLOP = 5;
+
+function pinchOf() {
+  const [a, b] = [...pointers.values()];
+  return {dist: Math.hypot(a.x - b.x, a.y - b.y) || 1, x: (a.x + b.x) / 2, y: (a.y + b.y) / 2};
+}
+
+canvas.addEventListener('pointerdown', (ev) => {
+  if (ev.button !== 0 && ev.pointerType === 'mouse') return;
+  pointers.set(ev.pointerId, {x: ev.clientX, y: ev.clientY});
+  try {
+    canvas.setPointerCapture(ev.pointerId);
+  } catch { /* already gone */
+  }
+  if (pointers.size === 1)
+    gesture = {type: 'press', x: ev.clientX, y: ev.clientY, lastX: ev.clientX, lastY: ev.clientY};
+  else if (pointers.size === 2)
+    gesture = {type: 'pinch', ...pinchOf()};
+});
+
+canvas.addEventListener('pointermove', (ev) => {
+  if (ev.pointerType === 'mouse') ui.hover = {clientX: ev.clientX, clientY: ev.clientY};
+  const p = pointers.get(ev.pointerId);
+  if (!p || !gesture) {
+    if (ui.hover) showTooltip();
+    return;
+  }
+  p.x = ev.clientX;
+  p.y = ev.clientY;
+  if (gesture.type === 'pinch' && pointers.size === 2) {
+    const now = pinchOf();
+    board.zoom_at(now.x, now.y, now.dist / gesture.dist);
+    board.pan_by(now.x - gesture.x, now.y - gesture.y);
+    gesture = {type: 'pinch', ...now};
+    setFollow(false);
+    viewChanged();
+    return;
+  }
+  if (gesture.type === 'press' && Math.hypot(ev.clientX - gesture.x, ev.clientY - gesture.y) > DRAG_SLOP)
+    gesture.type = 'pan';
+  if (gesture.type === 'pan') {
+    board.pan_by(ev.clientX - gesture.lastX, ev.clientY - gesture.lastY);
+    gesture.lastX = ev.clientX;
+    gesture.lastY = ev.clientY;
+    canvas.classList.add('panning');
+    setFollow(false);
+    viewChanged();
+  } else if (ui.hover) {
+    showTooltip();
+  }
+});
+
+function endPointer(ev, cancelled) {
+  if (!pointers.has(ev.pointerId)) return;
+  pointers.delete(ev.pointerId);
+  const g = gesture;
+  if (pointers.size === 0) {
+    gesture = null;
+    canvas.classList.remove('panning');
+    if (!cancelled && g && g.type === 'press') {
+      clickTile(ev.clientX, ev.clientY);
+      // on a touch screen the panels are below the board: bring what the
+      // tap picked into view
+      if (ev.pointerType === 'touch' && narrow && narrow.matches && ui.selection)
+        $('inspect-panel').scrollIntoView({block: 'nearest', behavior: 'smooth'});
+    }
+  } else if (pointers.size === 1) {
+    // one finger left after a pinch: it drags from here
+    const [q] = [...pointers.values()];
+    gesture = {type: 'pan', x: q.x, y: q.y, lastX: q.x, lastY: q.y};
+  }
+}
+canvas.addEventListener('pointerup', (ev) => endPointer(ev, false));
+canvas.addEventListener('pointercancel', (ev) => endPointer(ev, true));
+canvas.addEventListener('pointerleave', (ev) => {
+  if (ev.pointerType === 'mouse') {
+    ui.hover = null;
+    tooltip.hidden = true;
+  }
+});
+canvas.addEventListener('wheel', (ev) => {
+  if (!ui.model) return;
+  ev.preventDefault();
+  const unit = ev.deltaMode === 1 ? 16 : ev.deltaMode === 2 ? 400 : 1;
+  board.zoom_at(ev.clientX, ev.clientY, Math.exp(-ev.deltaY * unit * 0.0015));
+  viewChanged();
+}, {passive: false});
+
+// ---- clips, full screen and links to a moment -----------------------------------
+
+// Video frames must have even sides.
+const even = (n) => Math.max(2, n + (n & 1));
+
+// The line over the board in a clip: the teams' names and the round.
+function drawClipHeader(g, w, h, round, last) {
+  const light = lightScheme && lightScheme.matches;
+  g.fillStyle = light ? '#ffffff' : '#1c2028';
+  g.fillRect(0, 0, w, h);
+  const size = Math.round(h * 0.42);
+  g.font = `bold ${size}px "DejaVu Sans", sans-serif`;
+  g.textBaseline = 'middle';
+  const colours = light ? ['#2463d6', '#cc2f2f'] : ['#4f8cff', '#ff5d5d'];
+  const pad = Math.round(h * 0.3);
+  const roundText = spoilerFree() ? `Round ${round}` : `Round ${round} / ${last}`;
+  g.textAlign = 'right';
+  g.fillStyle = light ? '#1d2128' : '#e4e7ec';
+  g.fillText(roundText, w - pad, h / 2);
+  const room = (w - 3 * pad - g.measureText(roundText).width) / 2;
+  g.textAlign = 'left';
+  let x = pad;
+  for (let t = 0; t < 2; t++) {
+    let text = `${t === 0 ? 'A' : 'B'} ${teamName(t)}`;
+    // a long name is cut to its half of the line
+    while (text.length > 2 && g.measureText(text).width > room - size) text = text.slice(0, -2) + '…';
+    g.fillStyle = colours[t];
+    g.fillText(text, x, h / 2);
+    x += room;
+  }
+}
+
+// Records rounds from..to at rps rounds a second as a WebM video: each
+// round is shown on the board and copied, under its header line, into a
+// canvas that the browser's recorder films. Resolves with the video and
+// its frame size.
+async function recordClip(from, to, rps, onProgress) {
+  const m = ui.model;
+  if (!m || m.round_count === 0) throw new Error('no replay is open');
+  if (typeof MediaRecorder === 'undefined') throw new Error('this browser cannot record video');
+  const type =
+      ['video/webm;codecs=vp9', 'video/webm;codecs=vp8', 'video/webm'].find((t) => MediaRecorder.isTypeSupported(t));
+  if (!type) throw new Error('this browser cannot record WebM video');
+  const last = m.round_count - 1;
+  from = Math.max(0, Math.min(last, from | 0));
+  to = Math.max(from, Math.min(last, to | 0));
+  stop();
+  const src = board.canvas;
+  const w = even(src.width);
+  const head = even(Math.round(Math.max(28, w / 28)));
+  const h = even(src.height + head);
+  const clip = document.createElement('canvas');
+  clip.width = w;
+  clip.height = h;
+  const g = clip.getContext('2d');
+  const stream = clip.captureStream(0);
+  const track = stream.getVideoTracks()[0];
+  const recorder = new MediaRecorder(stream, {mimeType: type, videoBitsPerSecond: Math.min(8e6, w * h * 6)});
+  const chunks = [];
+  recorder.ondataavailable = (ev) => {
+    if (ev.data && ev.data.size) chunks.push(ev.data);
+  };
+  const stopped = new Promise((resolve) => (recorder.onstop = resolve));
+  const frame = (r) => {
+    seek(r);
+    g.fillStyle = '#000';
+    g.fillRect(0, 0, w, h);
+    g.drawImage(src, 0, head);
+    drawClipHeader(g, w, head, r, last);
+    track.requestFrame();
+  };
+  const wait = (ms) => new Promise((resolve) => setTimeout(resolve, Math.max(0, ms)));
+  recorder.start();
+  // each round stays on for 1/rps seconds, by the clock: the video lasts
+  // (rounds) / rps
+  const t0 = performance.now();
+  const n = to - from + 1;
+  for (let i = 0; i < n; i++) {
+    frame(from + i);
+    if (onProgress) onProgress(i / n);
+    await wait(t0 + ((i + 1) * 1000) / rps - performance.now());
+  }
+  // the last round once more, so that it keeps its share of the time
+  track.requestFrame();
+  await wait(60);
+  recorder.stop();
+  await stopped;
+  track.stop();
+  writeHash(false);
+  const blob = new Blob(chunks, {type: 'video/webm'});
+  return {blob, width: w, height: h, rounds: n, seconds: n / rps, from, to};
+}
+
+function openClipDialog() {
+  const m = ui.model;
+  if (!m || m.round_count === 0) return;
+  const last = m.round_count - 1;
+  $('clip-from').max = $('clip-to').max = String(last);
+  $('clip-from').value = String(ui.round);
+  $('clip-to').value = String(Math.min(last, ui.round + 49));
+  $('clip-speed').value = String(SPEEDS.includes(speed()) && speed() <= 50 ? speed() : 10);
+  $('clip-dialog').hidden = false;
+  $('clip-from').focus();
+}
+function closeClipDialog() {
+  const inside = $('clip-dialog').contains(document.activeElement);
+  $('clip-dialog').hidden = true;
+  if (inside) $('clip-button').focus();
+}
+let clipUrl = null;
+$('clip-button').addEventListener('click', () => ($('clip-dialog').hidden ? openClipDialog() : closeClipDialog()));
+$('clip-close').addEventListener('click', closeClipDialog);
+$('clip-form').addEventListener('submit', async (ev) => {
+  ev.preventDefault();
+  const from = Number($('clip-from').value), to = Number($('clip-to').value), rps = Number($('clip-speed').value);
+  const button = $('clip-record');
+  button.disabled = true;
+  $('clip-save').hidden = true;
+  const bar = $('clip-progress');
+  bar.hidden = false;
+  setContent($('clip-status'), 'Recording…');
+  try {
+    const clip = await recordClip(from, to, rps, (f) => (bar.value = f));
+    if (clipUrl) URL.revokeObjectURL(clipUrl);
+    clipUrl = URL.createObjectURL(clip.blob);
+    const base = (ui.name || 'replay').replace(/\.replay26$/, '').replace(/[^\w.-]+/g, '_');
+    const save = $('clip-save');
+    save.href = clipUrl;
+    save.download = `${base}-rounds-${clip.from}-${clip.to}.webm`;
+    save.hidden = false;
+    setContent(
+        $('clip-status'),
+        `Recorded rounds ${clip.from} to ${clip.to}: ${clip.seconds.toFixed(1)} s, ${clip.width}×${clip.height}, ${
+            (clip.blob.size / 1048576).toFixed(2)} MB.`);
+    api.clip = clip;
+    save.click();
+  } catch (err) {
+    setContent($('clip-status'), `Could not record: ${err.message}.`);
+  } finally {
+    button.disabled = false;
+    bar.hidden = true;
+  }
+});
+
+// Full screen: the whole page, controls and panels with it.
+$('fullscreen').addEventListener('click', () => {
+  if (document.fullscreenElement)
+    document.exitFullscreen().catch(() => {});
+  else if (document.documentElement.requestFullscreen)
+    document.documentElement.requestFullscreen().catch(
+        (err) => setContent($('copy-said'), `No full screen: ${err.message}`));
+});
+document.addEventListener('fullscreenchange', () => {
+  $('fullscreen').setAttribute('aria-pressed', document.fullscreenElement ? 'true' : 'false');
+  resizeAll();
+  render();
+});
+
+// The address of the moment on show (the round and the selection), as
+// the page keeps it.
+function momentLink() {
+  const sel = ui.selection;
+  const hash = `#round=${ui.round}` + (sel && sel.id !== undefined ? `&unit=${sel.id}` : '');
+  return location.href.split('#')[0] + hash;
+}
+async function copyText(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+    return true;
+  } catch {
+    // without the clipboard API (or its permission): the older way
+    const area = Object.assign(document.createElement('textarea'), {value: text});
+    area.style.position = 'fixed';
+    area.style.opacity = '0';
+    document.body.appendChild(area);
+    area.select();
+    let ok = false;
+    try {
+      ok = document.execCommand('copy');
+    } catch {
+      ok = false;
+    }
+    area.remove();
+    return ok;
+  }
+}
+$('copy-link').addEventListener('click', async () => {
+  const link = momentLink();
+  const ok = await copyText(link);
+  api.copied = ok ? link : null;
+  setContent($('copy-said'), ok ? 'link copied' : 'could not copy the link');
+  setTimeout(() => setContent($('copy-said'), ''), 2500);
+});
+
+$('play').addEventListener('click', () => (ui.playing ? stop() : play()));
+$('back').addEventListener('click', () => {
+  stop();
+  seek(ui.round - 1);
+  writeHash(false);
+});
+$('forward').addEventListener('click', () => {
+  stop();
+  seek(ui.round + 1);
+  writeHash(false);
+});
+$('first').addEventListener('click', () => jump(0));
+$('last').addEventListener('click', () => {
+  if (ui.model) jump(ui.model.round_count - 1);
+});
+// Dragging the slider pauses playback; where it is let go is a jump.
+$('timeline').addEventListener('pointerdown', () => stop());
+$('timeline').addEventListener('input', (ev) => {
+  stop();
+  seek(Number(ev.target.value));
+});
+$('timeline').addEventListener('change', () => writeHash(true));
+$('timeline-marks').addEventListener('click', (ev) => {
+  const r = ev.target.dataset && ev.target.dataset.round;
+  if (r !== undefined) jump(Number(r));
+});
+$('timeline-marks').addEventListener('keydown', (ev) => {
+  const i = markButtons.indexOf(ev.target);
+  if (i < 0 || ev.altKey || ev.ctrlKey || ev.metaKey) return;
+  const to = {ArrowRight: i + 1, ArrowLeft: i - 1, Home: 0, End: markButtons.length - 1}[ev.key];
+  if (to === undefined) return;
+  ev.preventDefault();
+  ev.stopPropagation();
+  const b = markButtons[Math.max(0, Math.min(markButtons.length - 1, to))];
+  for (const o of markButtons) o.tabIndex = o === b ? 0 : -1;
+  b.focus();
+});
+for (const id of ['show-indicators', 'show-transfers', 'show-all-hp']) $(id).addEventListener('change', render);
+$('store-details').addEventListener('toggle', render);
+for (const id of ['logs-a', 'logs-b']) $(id).addEventListener('change', render);
+$('open-button').addEventListener('click', () => $('file-input').click());
+$('file-input').addEventListener('change', (ev) => {
+  if (ev.target.files.length) loadFiles(ev.target.files);
+  ev.target.value = '';
+});
+// The help takes the focus when it opens and gives it back to its button
+// when it closes.
+function openHelp() {
+  drawLegend();
+  $('help').hidden = false;
+  $('help-close').focus();
+}
+function closeHelp() {
+  const inside = $('help').contains(document.activeElement);
+  $('help').hidden = true;
+  if (inside) $('help-button').focus();
+}
+$('help-button').addEventListener('click', () => ($('help').hidden ? openHelp() : closeHelp()));
+$('help-close').addEventListener('click', closeHelp);
+
+// Every shape of the board, drawn as the board draws it, once.
+let legendDrawn = false;
+function drawLegend() {
+  if (legendDrawn) return;
+  legendDrawn = true;
+  const box = $('legend');
+  for (const kind of KINDS) {
+    const item = document.createElement('div');
+    item.appendChild(board.legend_icon(kind, 0, 28));
+    item.appendChild(document.createTextNode(KIND_LABEL[kind]));
+    box.appendChild(item);
+  }
+}
+$('message-close').addEventListener('click', hideMessage);
+// After a choice in the menu the keys are the viewer's again.
+$('speed').addEventListener('change', () => $('speed').blur());
+$('zoom-in').addEventListener('click', () => {
+  board.zoom_by(1.5);
+  viewChanged();
+});
+$('zoom-out').addEventListener('click', () => {
+  board.zoom_by(1 / 1.5);
+  viewChanged();
+});
+$('fit').addEventListener('click', () => {
+  setFollow(false);
+  board.fit();
+  viewChanged();
+});
+$('follow').addEventListener('click', () => {
+  setFollow(!ui.follow);
+  viewChanged();
+});
+
+for (const b of $('plot-tabs').querySelectorAll('button')) {
+  b.addEventListener('click', () => {
+    const k = b.dataset.metric;
+    const on = ui.metrics.includes(k);
+    // at least one series stays
+    if (on && ui.metrics.length === 1) return;
+    const all = [...$('plot-tabs').querySelectorAll('button')].map((o) => o.dataset.metric);
+    ui.metrics = all.filter((m) => (m === k ? !on : ui.metrics.includes(m)));
+    for (const o of $('plot-tabs').querySelectorAll('button'))
+      o.setAttribute('aria-pressed', ui.metrics.includes(o.dataset.metric) ? 'true' : 'false');
+    resizePlot();
+    drawPlot();
+  });
+}
+const plotCanvas = $('plot');
+plotCanvas.addEventListener('click', (ev) => {
+  const r = plot.round_at(ev.clientX);
+  if (r !== null) jump(r);
+});
+plotCanvas.addEventListener('pointermove', (ev) => {
+  ui.plot_hover = plot.round_at(ev.clientX);
+  drawPlot();
+});
+plotCanvas.addEventListener('pointerleave', () => {
+  ui.plot_hover = null;
+  drawPlot();
+});
+
+document.addEventListener('keydown', (ev) => {
+  // Alt, Ctrl and Meta combinations belong to the browser and the system.
+  if (ev.altKey || ev.ctrlKey || ev.metaKey) return;
+  const target = ev.target;
+  if (target instanceof HTMLTextAreaElement) return;
+  if (ev.key === 'Escape' && !$('clip-dialog').hidden && $('clip-dialog').contains(target)) {
+    ev.preventDefault();
+    closeClipDialog();
+    return;
+  }
+  if (target instanceof HTMLInputElement && target.type !== 'range' && target.type !== 'checkbox') return;
+  // a focused menu keeps its up/down keys; left and right step rounds
+  if (target instanceof HTMLSelectElement && ev.key !== 'ArrowLeft' && ev.key !== 'ArrowRight') return;
+  // a focused button, check box or summary takes Enter and Space itself
+  const own = target instanceof HTMLButtonElement || target instanceof HTMLSelectElement ||
+      (target instanceof HTMLInputElement && target.type === 'checkbox') ||
+      (target instanceof HTMLElement && target.tagName === 'SUMMARY');
+  if (own && (ev.key === 'Enter' || ev.key === ' ')) return;
+  const m = ui.model;
+  const step = ev.shiftKey ? 10 : 1;
+  let handled = true;
+  switch (ev.key) {
+    case ' ':
+      if (ui.playing)
+        stop();
+      else
+        play();
+      break;
+    case 'ArrowRight':
+      stop();
+      seek(ui.round + step);
+      writeHash(false);
+      break;
+    case 'ArrowLeft':
+      stop();
+      seek(ui.round - step);
+      writeHash(false);
+      break;
+    case 'Home':
+      jump(0);
+      break;
+    case 'End':
+      if (m) jump(m.round_count - 1);
+      break;
+    case '[':
+      changeSpeed(-1);
+      break;
+    case ']':
+      changeSpeed(1);
+      break;
+    case '+':
+    case '=':
+      board.zoom_by(1.5);
+      viewChanged();
+      break;
+    case '-':
+      board.zoom_by(1 / 1.5);
+      viewChanged();
+      break;
+    case '0':
+      setFollow(false);
+      board.fit();
+      viewChanged();
+      break;
+    case 'f':
+    case 'F':
+      setFollow(!ui.follow);
+      viewChanged();
+      break;
+    case 'i':
+    case 'I':
+      $('show-indicators').checked = !$('show-indicators').checked;
+      render();
+      break;
+    case 't':
+    case 'T':
+      $('show-transfers').checked = !$('show-transfers').checked;
+      render();
+      break;
+    case 'h':
+    case 'H':
+      $('show-all-hp').checked = !$('show-all-hp').checked;
+      render();
+      break;
+    case 'Escape':
+      // one Esc closes the help (or the clip's box) and leaves the selection alone
+      if (!$('help').hidden)
+        closeHelp();
+      else if (!$('clip-dialog').hidden)
+        closeClipDialog();
+      else if (ui.selection)
+        select(null);
+      break;
+    case '?':
+      if ($('help').hidden)
+        openHelp();
+      else
+        closeHelp();
+      break;
+    case 'u':
+    case 'U':
+      cycleUnit(ev.shiftKey ? -1 : 1);
+      break;
+    case 'a':
+    case 'A':
+    case 'b':
+    case 'B':
+      cycleUnit(ev.shiftKey ? -1 : 1, ev.key.toLowerCase() === 'a' ? 0 : 1);
+      break;
+    case 'n':
+    case 'N':
+    case 'p':
+    case 'P': {
+      const forward = ev.key.toLowerCase() === 'n';
+      // without spoilers the marks ahead are unknown
+      const r = forward && spoilerFree() ? null : markRound(forward ? 1 : -1);
+      if (r !== null) jump(r);
+      break;
+    }
+    default:
+      handled = false;
+  }
+  if (handled) ev.preventDefault();
+});
+
+const wrap = $('board-wrap');
+document.addEventListener('dragover', (ev) => {
+  ev.preventDefault();
+  wrap.classList.add('dragging');
+});
+document.addEventListener('dragleave', (ev) => {
+  if (!ev.relatedTarget) wrap.classList.remove('dragging');
+});
+document.addEventListener('drop', (ev) => {
+  ev.preventDefault();
+  wrap.classList.remove('dragging');
+  const files = ev.dataTransfer && ev.dataTransfer.files;
+  if (files && files.length) loadFiles(files);
+});
+
+function resizePlot() {
+  $('plot').style.height = `${Math.max(110, 26 + 62 * ui.metrics.length)}px`;
+  plot.resize();
+}
+
+// The looks of the match are drawn for the board's tile size once the
+// page has nothing else to do: after the board is on show, before the
+// first jump to a busy round needs them (one that comes sooner draws what
+// it needs itself).
+function prepareLooks() {
+  const run = () => {
+    if (ui.model) board.prepare_looks(ui.model.looks(), ui.model.final_state);
+  };
+  if (window.requestIdleCallback)
+    requestIdleCallback(run, {timeout: 500});
+  else
+    setTimeout(run, 0);
+}
+
+// On a narrow screen the board's box is as high as the whole board at
+// its width (within 62% of the screen), so that no empty canvas shows.
+const narrow = window.matchMedia ? window.matchMedia('(max-width: 840px)') : null;
+function fitBoardBox() {
+  const m = ui.model;
+  const wrap = $('board-wrap');
+  if (!narrow || !narrow.matches || !m || !m.width || !m.height) {
+    wrap.style.removeProperty('--board-height');
+    return;
+  }
+  const w = wrap.clientWidth;
+  const margin = Math.min(12, w / 20);
+  const tile = Math.floor((w - 2 * margin) / m.width);
+  const h = Math.min(Math.round(window.innerHeight * 0.62), tile * m.height + 2 * margin);
+  wrap.style.setProperty('--board-height', `${Math.max(200, h)}px`);
+}
+
+function resizeAll() {
+  fitBoardBox();
+  board.resize();
+  if (ui.model) prepareLooks();
+  resizePlot();
+}
+
+window.addEventListener('resize', () => {
+  resizeAll();
+  render();
+});
+
+// The page follows the system's light or dark setting; so do the canvases.
+const lightScheme = window.matchMedia ? window.matchMedia('(prefers-color-scheme: light)') : null;
+function applyTheme() {
+  const light = !!(lightScheme && lightScheme.matches);
+  board.set_theme(light ? 'light' : 'dark');
+  plot.set_theme(light ? 'light' : 'dark');
+  render();
+}
+if (lightScheme) lightScheme.addEventListener('change', applyTheme);
+
+// For scripted checks of the page (the browser tests) and the console.
+const api = {
+  seek: (r) => {
+    stop();
+    seek(r);
+    return ui.round;
+  },
+  get round() {
+    return ui.round;
+  },
+  get model() {
+    return ui.model;
+  },
+  get selection() {
+    return ui.selection;
+  },
+  get names() {
+    return ui.names;
+  },
+  board,
+  plot,
+  timings: null,
+  error: null,
+  frames: 0,
+  view: null,
+  load_bytes: loadBytes,
+  record_clip: recordClip,
+  clip: null,
+  copied: null,
+};
+window.velimViewer = api;
+page.api = api;
+
+// ---- start --------------------------------------------------------------------
+
+function start() {
+  applyTheme();
+  resizePlot();
+  const embedded = $('velim-replay');
+  const params = new URLSearchParams(location.search);
+  const param = params.get('replay');
+  let job;
+  if (embedded) {
+    const log = $('velim-log');
+    let sidecar = null;
+    if (log) {
+      try {
+        sidecar = parseSidecar(new TextDecoder().decode(base64Bytes(log.textContent)));
+      } catch {
+        sidecar = null;
+      }
+    }
+    job = Promise.resolve()
+              .then(() => loadBytes(base64Bytes(embedded.textContent), embedded.dataset.name || 'replay', sidecar))
+              .catch((err) => loadFailed(err, 'the embedded replay'));
+  } else if (param) {
+    job = loadUrl(param, params.get('log'));
+  } else {
+    job = schema().then(() => {}, (err) => loadFailed(err, 'the replay schema'));
+  }
+  api.ready = job.then(() => api);
+}
+start();
 })();
