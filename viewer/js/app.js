@@ -34,55 +34,8 @@ const ENV_LABEL = {
 const LOAD_SLICE_MS = 50;
 // A frame later than this (a frozen background tab) counts as this long.
 const MAX_FRAME_MS = 250;
-const NAME_LIMIT = 60;
 const PANEL_INTERVAL_MS = 150;
 let schemaPromise = null;
-
-// ---- names -------------------------------------------------------------------
-
-function teamName(t) {
-  return ui.names ? ui.names[t] : `Team ${t === 0 ? 'A' : 'B'}`;
-}
-
-// "team B", or "beta (B)" when the bots' names are known.
-function teamLabel(t) {
-  const letter = t === 0 ? 'A' : 'B';
-  return ui.names ? `${ui.names[t]} (${letter})` : `team ${letter}`;
-}
-
-function cleanName(v) {
-  if (typeof v !== 'string') return null;
-  const text = v.replace(/[\u0000-\u001f\u007f]/g, ' ').trim();
-  return text ? text.slice(0, NAME_LIMIT) : null;
-}
-
-// Names given to the page (./velim view --names, or names=A&names=B in
-// the address) win over the log's.
-function givenNames() {
-  const embedded = $('velim-names');
-  let list = null;
-  if (embedded) {
-    try {
-      list = JSON.parse(new TextDecoder().decode(base64Bytes(embedded.textContent)));
-    } catch {
-      list = null;
-    }
-  } else {
-    list = new URLSearchParams(location.search).getAll('names');
-  }
-  if (!Array.isArray(list) || list.length !== 2) return null;
-  const names = list.map(cleanName);
-  return names[0] && names[1] ? names : null;
-}
-
-function namesFrom(sidecar) {
-  const given = givenNames();
-  if (given) return given;
-  const bots = sidecar && sidecar.bots;
-  if (!bots || typeof bots !== 'object') return null;
-  const names = [cleanName(bots.A), cleanName(bots.B)];
-  return names[0] && names[1] ? names : null;
-}
 
 // ---- loading --------------------------------------------------------------
 
@@ -193,7 +146,7 @@ function install(model, name, sidecar) {
   ui.selection = null;
   ui.follow = false;
   model.set_sidecar(sidecar);
-  ui.names = namesFrom(sidecar);
+  ui.names = page.namesFrom(sidecar);
   api.error = null;
   board.set_model(model);
   plot.set_model(model);
@@ -350,8 +303,8 @@ function showNames() {
   }
   for (let t = 0; t < 2; t++) {
     const el = $(t === 0 ? 'name-a' : 'name-b');
-    el.textContent = teamName(t);
-    el.parentNode.title = `${teamName(t)} (team ${t === 0 ? 'A' : 'B'})`;
+    el.textContent = page.teamName(t);
+    el.parentNode.title = `${page.teamName(t)} (team ${t === 0 ? 'A' : 'B'})`;
     el.parentNode.classList.remove('whole');
   }
 }
@@ -425,13 +378,13 @@ const COMPARED = {
 function endExplained(model) {
   const end = model.match_end();
   if (!end) return null;
-  const w = end.winner === null ? null : teamLabel(end.winner);
-  const l = end.winner === null ? null : teamLabel(1 - end.winner);
+  const w = end.winner === null ? null : page.teamLabel(end.winner);
+  const l = end.winner === null ? null : page.teamLabel(1 - end.winner);
   const round = `round ${end.round}`;
   switch (end.condition) {
     case 'core_destroyed': {
       const d = model.deaths_in(end.round).filter((k) => k.kind === 'CORE' && k.team !== end.winner).pop();
-      return `${w} wins in ${round}: the last core of ${l} was destroyed${d ? ` (${explain(d)})` : ''}.`;
+      return `${w} wins in ${round}: the last core of ${l} was destroyed${d ? ` (${page.explain(d)})` : ''}.`;
     }
     case 'resigned': {
       const message = model.resign_message ? `: “${model.resign_message}”` : '';
@@ -447,7 +400,7 @@ function endExplained(model) {
       const steps = end.comparisons.map((c) => {
         if (c.key === 'coinflip') return `all equal, so a seeded coin flip chose ${w}`;
         const [a, b] = c.values;
-        return `${COMPARED[c.key]} A ${a}, B ${b} ${a === b ? '(equal)' : `(${teamLabel(a > b ? 0 : 1)} more)`}`;
+        return `${COMPARED[c.key]} A ${a}, B ${b} ${a === b ? '(equal)' : `(${page.teamLabel(a > b ? 0 : 1)} more)`}`;
       });
       return `${w || 'Nobody'} wins on a tie-break: ${why}; compared in turn: ${steps.join('; ')}.`;
     }
@@ -456,7 +409,7 @@ function endExplained(model) {
 
 // What a timeline mark stands for, in the teams' names.
 function markText(k) {
-  const who = teamLabel(k.team);
+  const who = page.teamLabel(k.team);
   switch (k.type) {
     case 'core':
       return `Core ${k.id} of ${who} falls`;
@@ -753,7 +706,8 @@ function renderRoundLogs(state, r) {
     if (it.who.className !== whoClass) it.who.className = whoClass;
     setText(
         it.whoText,
-        e ? `${KIND_LABEL[e.kind]} ${l.id} · ${teamLabel(e.team)}${e.x !== undefined ? ` · (${e.x}, ${e.y})` : ''}` :
+        e ? `${KIND_LABEL[e.kind]} ${l.id} · ${page.teamLabel(e.team)}${
+                e.x !== undefined ? ` · (${e.x}, ${e.y})` : ''}` :
             `unit ${l.id}`);
     it.target = {x: e ? e.x : 0, y: e ? e.y : 0, id: l.id};
     setText(it.preText, l.text || '(nothing printed)');
@@ -799,42 +753,6 @@ $('round-logs').addEventListener('click', (ev) => {
   if (it) select({...it.target});
 });
 
-function entityName(kind, id, team) {
-  return `${KIND_LABEL[kind] || 'Unit'} ${id} (${teamLabel(team)})`;
-}
-
-// One sentence for how an entity left the game (see ReplayModel.death_of).
-function explain(d) {
-  const by = d.by && d.by.kind ? entityName(d.by.kind, d.by.id, d.by.team) : d.by ? `unit ${d.by.id}` : null;
-  const what = entityName(d.kind, d.id, d.team);
-  switch (d.cause) {
-    case 'shot':
-      return `${what} shot by ${by}`;
-    case 'attacked':
-      return `${what} destroyed by an attack of ${by}`;
-    case 'damaged':
-      return `${what} destroyed by damage`;
-    case 'destroyed_by_owner':
-      return `${what} destroyed by its owner, ${by}`;
-    case 'resigned': {
-      const message = ui.model.resign_message;
-      return `${what} removed: ${teamLabel(d.team)} resigned${by && d.by.id !== d.id ? ` (${by})` : ''}${
-          message ? ` — “${message}”` : ''}`;
-    }
-    case 'self_destructed':
-      return `${what} self-destructed`;
-    case 'exception':
-      return `${what} removed: its turn raised an exception`;
-    case 'own_turn':
-      return `${
-          what} removed in its own turn: it self-destructed or its turn raised an exception (the match log beside the replay would tell)`;
-    case 'failed_to_start':
-      return `${what} removed: its bot failed to start`;
-    default:
-      return `${what} removed`;
-  }
-}
-
 function renderFeed(r) {
   const m = ui.model;
   setContent($('feed-round'), String(r));
@@ -849,7 +767,7 @@ function renderFeed(r) {
   for (const d of deaths) {
     const line = document.createElement('div');
     line.className = 'kill ' + (d.team === 0 ? 'team-a' : 'team-b');
-    line.textContent = `${explain(d)} at (${d.x}, ${d.y})`;
+    line.textContent = `${page.explain(d)} at (${d.x}, ${d.y})`;
     line.addEventListener('click', () => select({x: d.x, y: d.y, id: d.id}));
     box.appendChild(line);
     if (d.text) box.appendChild(Object.assign(document.createElement('pre'), {textContent: d.text}));
@@ -931,7 +849,7 @@ function describe(e) {
   const box = document.createElement('div');
   const title = document.createElement('h3');
   title.className = e.team === 0 ? 'team-a' : 'team-b';
-  title.textContent = `${KIND_LABEL[e.kind]} ${e.id} · ${teamLabel(e.team)}`;
+  title.textContent = `${KIND_LABEL[e.kind]} ${e.id} · ${page.teamLabel(e.team)}`;
   box.appendChild(title);
   const rows = [['Id', e.id], ['Position', `(${e.x}, ${e.y})`], ['Hit points', `${e.hp} / ${e.max_hp}`]];
   if (e.kind === 'BUILDER_BOT' || e.kind === 'CORE' || e.kind === 'GUNNER' || e.kind === 'SENTINEL' ||
@@ -993,7 +911,7 @@ function renderInspect(state, r) {
         // why it is gone: when, where and how
         const p = document.createElement('div');
         p.className = 'death';
-        p.textContent = `Destroyed in round ${d.round} at (${d.x}, ${d.y}): ${explain(d)}.`;
+        p.textContent = `Destroyed in round ${d.round} at (${d.x}, ${d.y}): ${page.explain(d)}.`;
         box.appendChild(p);
         if (d.text) box.appendChild(logBlock(d.text, false));
         if (d.round !== r) {
@@ -1087,7 +1005,7 @@ function sayWhatIsSelected() {
   let text = 'Nothing selected.';
   if (m && s) {
     const e = s.id !== undefined ? m.state_at(ui.round).entities.get(s.id) : null;
-    text = e ? `${entityName(e.kind, e.id, e.team)} at (${e.x}, ${e.y}), ${e.hp} of ${e.max_hp} hit points` :
+    text = e ? `${page.entityName(e.kind, e.id, e.team)} at (${e.x}, ${e.y}), ${e.hp} of ${e.max_hp} hit points` :
                `Tile (${s.x}, ${s.y})`;
   }
   setContent($('board-said'), text);
@@ -1407,7 +1325,7 @@ function drawClipHeader(g, w, h, round, last) {
   g.textAlign = 'left';
   let x = pad;
   for (let t = 0; t < 2; t++) {
-    let text = `${t === 0 ? 'A' : 'B'} ${teamName(t)}`;
+    let text = `${t === 0 ? 'A' : 'B'} ${page.teamName(t)}`;
     // a long name is cut to its half of the line
     while (text.length > 2 && g.measureText(text).width > room - size) text = text.slice(0, -2) + '…';
     g.fillStyle = colours[t];
@@ -1961,4 +1879,6 @@ function start() {
   api.ready = job.then(() => api);
 }
 start();
+
+Object.assign(page, {base64Bytes});
 })();
