@@ -20,80 +20,6 @@ const ENV_LABEL = {
 const MAX_FRAME_MS = 250;
 const PANEL_INTERVAL_MS = 150;
 
-// What a timeline mark stands for, in the teams' names.
-function markText(k) {
-  const who = page.teamLabel(k.team);
-  switch (k.type) {
-    case 'core':
-      return `Core ${k.id} of ${who} falls`;
-    case 'turret':
-      return `${KIND_LABEL[k.kind] || 'Turret'} ${k.id} of ${who} falls`;
-    case 'timeout':
-      return `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its turn ran out of time`;
-    case 'exception':
-      return k.cause === 'failed_to_start' ?
-          `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its bot failed to start` :
-          `${KIND_LABEL[k.kind] || 'Unit'} ${k.id} of ${who}: its turn raised an exception`;
-    case 'swing':
-      return k.core_drop !== undefined ? `the cores of ${who} lose ${k.core_drop} hit points` :
-                                         `${who} loses ${k.lost} of ${k.before} units and buildings`;
-    default:
-      return k.text;
-  }
-}
-
-// The marks are buttons: a click or Enter jumps to the round; one of them
-// at a time is in the Tab order (the first at or after the round on
-// show) and the arrow keys move between them.
-const markButtons = [];
-function showTimelineMarks(model) {
-  const box = $('timeline-marks');
-  box.replaceChildren();
-  markButtons.length = 0;
-  const n = Math.max(1, model.round_count - 1);
-  // one mark per round and kind is enough to see
-  const seen = new Map();
-  for (const k of model.timeline_marks()) {
-    const key = `${k.round}/${k.type}/${k.team}`;
-    const text = markText(k);
-    const same = seen.get(key);
-    if (same) {
-      same.title += `; ${text}`;
-      same.setAttribute('aria-label', same.title);
-      continue;
-    }
-    const b = document.createElement('button');
-    b.type = 'button';
-    b.className = `mark ${k.type} ${k.team === 0 ? 'a' : 'b'}`;
-    b.style.left = `${(100 * k.round) / n}%`;
-    b.title = `round ${k.round}: ${text}`;
-    b.setAttribute('aria-label', b.title);
-    b.dataset.round = String(k.round);
-    b.tabIndex = -1;
-    seen.set(key, b);
-    markButtons.push(b);
-    box.appendChild(b);
-  }
-  rovingMark();
-}
-
-// The mark that Tab reaches: the first at or after the round on show.
-function rovingMark() {
-  if (!markButtons.length) return;
-  const at = markButtons.find((b) => Number(b.dataset.round) >= ui.round) || markButtons[markButtons.length - 1];
-  for (const b of markButtons) {
-    const want = b === at ? 0 : -1;
-    if (b.tabIndex !== want) b.tabIndex = want;
-  }
-}
-
-// The round of the next (dir 1) or previous (-1) mark from the round on show.
-function markRound(dir) {
-  const rounds = markButtons.map((b) => Number(b.dataset.round));
-  const r = dir > 0 ? rounds.find((x) => x > ui.round) : rounds.filter((x) => x < ui.round).pop();
-  return r === undefined ? null : r;
-}
-
 // ---- watching without spoilers ------------------------------------------------
 
 // The setting is the page's own, kept in the browser; a page that may not
@@ -126,7 +52,7 @@ function showSpoilers() {
     $('match-line').hidden = outcomeHidden;
     $('outcome-hidden').hidden = !outcomeHidden;
   }
-  for (const b of markButtons) {
+  for (const b of page.markButtons) {
     const ahead = hide && Number(b.dataset.round) > ui.round;
     if (b.hidden !== ahead) b.hidden = ahead;
   }
@@ -207,7 +133,7 @@ function render() {
   const state = m.state_at(r);
   drawBoard();
   $('timeline').value = String(r);
-  if (document.activeElement === null || !document.activeElement.classList.contains('mark')) rovingMark();
+  if (document.activeElement === null || !document.activeElement.classList.contains('mark')) page.rovingMark();
   setContent($('round-label'), spoilerFree() ? `Round ${r}` : `Round ${r} / ${m.round_count - 1}`);
   if (spoilerFree() || ui.spoilers_shown !== true) showSpoilers();
   setContent($('stats-round'), String(r));
@@ -1124,28 +1050,6 @@ $('first').addEventListener('click', () => jump(0));
 $('last').addEventListener('click', () => {
   if (ui.model) jump(ui.model.round_count - 1);
 });
-// Dragging the slider pauses playback; where it is let go is a jump.
-$('timeline').addEventListener('pointerdown', () => stop());
-$('timeline').addEventListener('input', (ev) => {
-  stop();
-  seek(Number(ev.target.value));
-});
-$('timeline').addEventListener('change', () => writeHash(true));
-$('timeline-marks').addEventListener('click', (ev) => {
-  const r = ev.target.dataset && ev.target.dataset.round;
-  if (r !== undefined) jump(Number(r));
-});
-$('timeline-marks').addEventListener('keydown', (ev) => {
-  const i = markButtons.indexOf(ev.target);
-  if (i < 0 || ev.altKey || ev.ctrlKey || ev.metaKey) return;
-  const to = {ArrowRight: i + 1, ArrowLeft: i - 1, Home: 0, End: markButtons.length - 1}[ev.key];
-  if (to === undefined) return;
-  ev.preventDefault();
-  ev.stopPropagation();
-  const b = markButtons[Math.max(0, Math.min(markButtons.length - 1, to))];
-  for (const o of markButtons) o.tabIndex = o === b ? 0 : -1;
-  b.focus();
-});
 for (const id of ['show-indicators', 'show-transfers', 'show-all-hp']) $(id).addEventListener('change', render);
 $('store-details').addEventListener('toggle', render);
 for (const id of ['logs-a', 'logs-b']) $(id).addEventListener('change', render);
@@ -1340,7 +1244,7 @@ document.addEventListener('keydown', (ev) => {
     case 'P': {
       const forward = ev.key.toLowerCase() === 'n';
       // without spoilers the marks ahead are unknown
-      const r = forward && spoilerFree() ? null : markRound(forward ? 1 : -1);
+      const r = forward && spoilerFree() ? null : page.markRound(forward ? 1 : -1);
       if (r !== null) jump(r);
       break;
     }
@@ -1474,5 +1378,5 @@ function start() {
 }
 start();
 
-Object.assign(page, {applyMoment, hashMoment, resizeAll, setFollow, showTimelineMarks, stop, writeHash});
+Object.assign(page, {applyMoment, hashMoment, jump, resizeAll, seek, setFollow, stop, writeHash});
 })();
