@@ -20,54 +20,6 @@ const ENV_LABEL = {
 const MAX_FRAME_MS = 250;
 const PANEL_INTERVAL_MS = 150;
 
-// ---- watching without spoilers ------------------------------------------------
-
-// The setting is the page's own, kept in the browser; a page that may not
-// keep anything (storage refused) still has it until it closes.
-const SPOILER_KEY = 'velim.viewer.spoiler_free';
-function storedSpoilerFree() {
-  try {
-    return localStorage.getItem(SPOILER_KEY) === '1';
-  } catch {
-    return false;
-  }
-}
-$('spoiler-free').checked = storedSpoilerFree();
-
-function spoilerFree() {
-  return $('spoiler-free').checked;
-}
-
-// Shows or hides what lies ahead of the round on show: the outcome in
-// the header and the side panel (shown again at the last round) and the
-// timeline marks of later rounds.
-function showSpoilers() {
-  const m = ui.model;
-  if (!m) return;
-  const hide = spoilerFree();
-  const atEnd = ui.round >= m.round_count - 1;
-  const outcomeHidden = hide && !atEnd;
-  if ($('outcome').hidden !== outcomeHidden) {
-    $('outcome').hidden = outcomeHidden;
-    $('match-line').hidden = outcomeHidden;
-    $('outcome-hidden').hidden = !outcomeHidden;
-  }
-  for (const b of page.markButtons) {
-    const ahead = hide && Number(b.dataset.round) > ui.round;
-    if (b.hidden !== ahead) b.hidden = ahead;
-  }
-  ui.spoilers_shown = !hide;
-}
-
-$('spoiler-free').addEventListener('change', () => {
-  try {
-    localStorage.setItem(SPOILER_KEY, spoilerFree() ? '1' : '0');
-  } catch { /* kept for this page only */
-  }
-  ui.spoilers_shown = null;
-  render();
-});
-
 // ---- showing a round ------------------------------------------------------
 
 function seek(round) {
@@ -134,8 +86,8 @@ function render() {
   drawBoard();
   $('timeline').value = String(r);
   if (document.activeElement === null || !document.activeElement.classList.contains('mark')) page.rovingMark();
-  setContent($('round-label'), spoilerFree() ? `Round ${r}` : `Round ${r} / ${m.round_count - 1}`);
-  if (spoilerFree() || ui.spoilers_shown !== true) showSpoilers();
+  setContent($('round-label'), page.spoilerFree() ? `Round ${r}` : `Round ${r} / ${m.round_count - 1}`);
+  if (page.spoilerFree() || ui.spoilers_shown !== true) page.showSpoilers();
   setContent($('stats-round'), String(r));
   renderStats(state, r);
   drawPlot();
@@ -161,7 +113,7 @@ const readout = {
 function drawPlot() {
   const m = ui.model;
   if (!m || m.round_count === 0) return;
-  const hidden = spoilerFree();
+  const hidden = page.spoilerFree();
   if (hidden && ui.plot_hover !== null && ui.plot_hover > ui.round) ui.plot_hover = null;
   plot.draw(ui.metrics, ui.round, ui.plot_hover, hidden ? ui.round : null);
   const at = ui.plot_hover === null ? ui.round : ui.plot_hover;
@@ -465,8 +417,8 @@ function renderInspect(state, r) {
       } else if (born !== undefined && born > r) {
         box.appendChild(Object.assign(document.createElement('p'), {
           className: 'muted',
-          textContent: spoilerFree() ? `Entity ${sel.id} is not on the board yet.` :
-                                       `Entity ${sel.id} is not on the board yet: it appears in round ${born}.`
+          textContent: page.spoilerFree() ? `Entity ${sel.id} is not on the board yet.` :
+                                            `Entity ${sel.id} is not on the board yet: it appears in round ${born}.`
         }));
       } else {
         box.appendChild(Object.assign(
@@ -856,7 +808,7 @@ function drawClipHeader(g, w, h, round, last) {
   g.textBaseline = 'middle';
   const colours = light ? ['#2463d6', '#cc2f2f'] : ['#4f8cff', '#ff5d5d'];
   const pad = Math.round(h * 0.3);
-  const roundText = spoilerFree() ? `Round ${round}` : `Round ${round} / ${last}`;
+  const roundText = page.spoilerFree() ? `Round ${round}` : `Round ${round} / ${last}`;
   g.textAlign = 'right';
   g.fillStyle = light ? '#1d2128' : '#e4e7ec';
   g.fillText(roundText, w - pad, h / 2);
@@ -1244,7 +1196,7 @@ document.addEventListener('keydown', (ev) => {
     case 'P': {
       const forward = ev.key.toLowerCase() === 'n';
       // without spoilers the marks ahead are unknown
-      const r = forward && spoilerFree() ? null : page.markRound(forward ? 1 : -1);
+      const r = forward && page.spoilerFree() ? null : page.markRound(forward ? 1 : -1);
       if (r !== null) jump(r);
       break;
     }
@@ -1378,5 +1330,5 @@ function start() {
 }
 start();
 
-Object.assign(page, {applyMoment, hashMoment, jump, resizeAll, seek, setFollow, stop, writeHash});
+Object.assign(page, {applyMoment, hashMoment, jump, render, resizeAll, seek, setFollow, stop, writeHash});
 })();
