@@ -18,90 +18,6 @@ const ENV_LABEL = {
 };
 // A frame later than this (a frozen background tab) counts as this long.
 const MAX_FRAME_MS = 250;
-const PANEL_INTERVAL_MS = 150;
-
-// ---- showing a round ------------------------------------------------------
-
-function seek(round) {
-  const m = ui.model;
-  if (!m) return;
-  ui.round = Math.max(0, Math.min(m.round_count - 1, round | 0));
-  render();
-}
-
-// A jump someone made (not a step or playback): the address records it,
-// so the back button returns to where it was.
-function jump(round) {
-  stop();
-  seek(round);
-  writeHash(true);
-}
-
-function selectedEntity(state) {
-  const s = ui.selection;
-  return s && s.id !== undefined && s.id !== null ? state.entities.get(s.id) || null : null;
-}
-
-function options(state) {
-  const sel = [];
-  if (ui.selection) {
-    const s = ui.selection;
-    const e = selectedEntity(state);
-    if (e)
-      sel.push({x: e.x, y: e.y, w: e.kind === 'CORE' ? 2 : 1, h: e.kind === 'CORE' ? 2 : 1});
-    else if (s.id === undefined)
-      sel.push({x: s.x, y: s.y});
-  }
-  return {
-    incidents: ui.model.incidents_in(ui.round),
-    indicators: $('show-indicators').checked,
-    transfers: $('show-transfers').checked,
-    all_hp: $('show-all-hp').checked,
-    selection: sel,
-  };
-}
-
-function drawBoard() {
-  const m = ui.model;
-  if (!m || m.round_count === 0) return;
-  const state = m.state_at(ui.round);
-  if (ui.follow) {
-    const e = selectedEntity(state);
-    if (e) {
-      if (board.zoom < 2.5) board.zoom = Math.min(board.max_zoom(), 3);
-      const span = e.kind === 'CORE' ? 1 : 0.5;
-      board.centre_on(e.x + span, e.y + span);
-    }
-  }
-  board.draw(state, m.marks[ui.round], options(state));
-  touchMode();
-  api.view = {zoom: board.zoom, tile: board.tile / board.dpr, cx: board.cx, cy: board.cy};
-}
-
-function render() {
-  const m = ui.model;
-  if (!m || m.round_count === 0) return;
-  const r = ui.round;
-  const state = m.state_at(r);
-  drawBoard();
-  $('timeline').value = String(r);
-  if (document.activeElement === null || !document.activeElement.classList.contains('mark')) page.rovingMark();
-  setContent($('round-label'), page.spoilerFree() ? `Round ${r}` : `Round ${r} / ${m.round_count - 1}`);
-  if (page.spoilerFree() || ui.spoilers_shown !== true) page.showSpoilers();
-  setContent($('stats-round'), String(r));
-  renderStats(state, r);
-  drawPlot();
-  // While playing fast, the text panels (a log line per unit and round)
-  // follow a few times a second rather than at every frame.
-  const now = performance.now();
-  if (!ui.playing || now - ui.panels_at >= PANEL_INTERVAL_MS) {
-    ui.panels_at = now;
-    renderInspect(state, r);
-    renderFeed(r);
-    renderRoundLogs(state, r);
-  }
-  if (ui.hover) showTooltip();
-}
 
 // The plot's read-out, its nodes made once per choice of series.
 const readout = {
@@ -409,7 +325,7 @@ function renderInspect(state, r) {
           const go = Object.assign(
               document.createElement('button'),
               {type: 'button', className: 'link', textContent: `Go to round ${d.round}`});
-          go.addEventListener('click', () => jump(d.round));
+          go.addEventListener('click', () => page.jump(d.round));
           box.appendChild(go);
         }
         x = d.x;
@@ -484,7 +400,7 @@ function renderInspect(state, r) {
 
 function select(selection) {
   ui.selection = selection;
-  render();
+  page.render();
   writeHash(true);
   sayWhatIsSelected();
 }
@@ -546,7 +462,7 @@ function applyMoment(moment) {
       ui.selection = {x: d ? d.x : 0, y: d ? d.y : 0, id: moment.unit};
     }
   }
-  seek(moment.round);
+  page.seek(moment.round);
 }
 
 function writeHash(push) {
@@ -583,7 +499,7 @@ function speed() {
 function play() {
   const m = ui.model;
   if (!m || m.round_count === 0) return;
-  if (ui.round >= m.round_count - 1) seek(0);
+  if (ui.round >= m.round_count - 1) page.seek(0);
   ui.playing = true;
   ui.last_frame = performance.now();
   ui.carry = 0;
@@ -605,7 +521,7 @@ function stop() {
   ui.playing = false;
   playState(false);
   if (was) {
-    render();
+    page.render();
     writeHash(false);
   }
 }
@@ -622,7 +538,7 @@ function frame(now) {
   if (steps > 0) {
     ui.carry -= steps;
     const last = ui.model.round_count - 1;
-    seek(Math.min(last, ui.round + steps));
+    page.seek(Math.min(last, ui.round + steps));
     if (ui.round >= last) {
       stop();
       return;
@@ -656,7 +572,7 @@ function touchMode() {
 }
 
 function viewChanged() {
-  drawBoard();
+  page.drawBoard();
   if (ui.hover) showTooltip();
 }
 
@@ -857,7 +773,7 @@ async function recordClip(from, to, rps, onProgress) {
   };
   const stopped = new Promise((resolve) => (recorder.onstop = resolve));
   const frame = (r) => {
-    seek(r);
+    page.seek(r);
     g.fillStyle = '#000';
     g.fillRect(0, 0, w, h);
     g.drawImage(src, 0, head);
@@ -948,7 +864,7 @@ $('fullscreen').addEventListener('click', () => {
 document.addEventListener('fullscreenchange', () => {
   $('fullscreen').setAttribute('aria-pressed', document.fullscreenElement ? 'true' : 'false');
   resizeAll();
-  render();
+  page.render();
 });
 
 // The address of the moment on show (the round and the selection), as
@@ -990,21 +906,21 @@ $('copy-link').addEventListener('click', async () => {
 $('play').addEventListener('click', () => (ui.playing ? stop() : play()));
 $('back').addEventListener('click', () => {
   stop();
-  seek(ui.round - 1);
+  page.seek(ui.round - 1);
   writeHash(false);
 });
 $('forward').addEventListener('click', () => {
   stop();
-  seek(ui.round + 1);
+  page.seek(ui.round + 1);
   writeHash(false);
 });
-$('first').addEventListener('click', () => jump(0));
+$('first').addEventListener('click', () => page.jump(0));
 $('last').addEventListener('click', () => {
-  if (ui.model) jump(ui.model.round_count - 1);
+  if (ui.model) page.jump(ui.model.round_count - 1);
 });
-for (const id of ['show-indicators', 'show-transfers', 'show-all-hp']) $(id).addEventListener('change', render);
-$('store-details').addEventListener('toggle', render);
-for (const id of ['logs-a', 'logs-b']) $(id).addEventListener('change', render);
+for (const id of ['show-indicators', 'show-transfers', 'show-all-hp']) $(id).addEventListener('change', page.render);
+$('store-details').addEventListener('toggle', page.render);
+for (const id of ['logs-a', 'logs-b']) $(id).addEventListener('change', page.render);
 // The help takes the focus when it opens and gives it back to its button
 // when it closes.
 function openHelp() {
@@ -1070,7 +986,7 @@ for (const b of $('plot-tabs').querySelectorAll('button')) {
 const plotCanvas = $('plot');
 plotCanvas.addEventListener('click', (ev) => {
   const r = plot.round_at(ev.clientX);
-  if (r !== null) jump(r);
+  if (r !== null) page.jump(r);
 });
 plotCanvas.addEventListener('pointermove', (ev) => {
   ui.plot_hover = plot.round_at(ev.clientX);
@@ -1111,19 +1027,19 @@ document.addEventListener('keydown', (ev) => {
       break;
     case 'ArrowRight':
       stop();
-      seek(ui.round + step);
+      page.seek(ui.round + step);
       writeHash(false);
       break;
     case 'ArrowLeft':
       stop();
-      seek(ui.round - step);
+      page.seek(ui.round - step);
       writeHash(false);
       break;
     case 'Home':
-      jump(0);
+      page.jump(0);
       break;
     case 'End':
-      if (m) jump(m.round_count - 1);
+      if (m) page.jump(m.round_count - 1);
       break;
     case '[':
       changeSpeed(-1);
@@ -1153,17 +1069,17 @@ document.addEventListener('keydown', (ev) => {
     case 'i':
     case 'I':
       $('show-indicators').checked = !$('show-indicators').checked;
-      render();
+      page.render();
       break;
     case 't':
     case 'T':
       $('show-transfers').checked = !$('show-transfers').checked;
-      render();
+      page.render();
       break;
     case 'h':
     case 'H':
       $('show-all-hp').checked = !$('show-all-hp').checked;
-      render();
+      page.render();
       break;
     case 'Escape':
       // one Esc closes the help (or the clip's box) and leaves the selection alone
@@ -1197,7 +1113,7 @@ document.addEventListener('keydown', (ev) => {
       const forward = ev.key.toLowerCase() === 'n';
       // without spoilers the marks ahead are unknown
       const r = forward && page.spoilerFree() ? null : page.markRound(forward ? 1 : -1);
-      if (r !== null) jump(r);
+      if (r !== null) page.jump(r);
       break;
     }
     default:
@@ -1251,7 +1167,7 @@ function resizeAll() {
 
 window.addEventListener('resize', () => {
   resizeAll();
-  render();
+  page.render();
 });
 
 // The page follows the system's light or dark setting; so do the canvases.
@@ -1260,7 +1176,7 @@ function applyTheme() {
   const light = !!(lightScheme && lightScheme.matches);
   board.set_theme(light ? 'light' : 'dark');
   plot.set_theme(light ? 'light' : 'dark');
-  render();
+  page.render();
 }
 if (lightScheme) lightScheme.addEventListener('change', applyTheme);
 
@@ -1268,7 +1184,7 @@ if (lightScheme) lightScheme.addEventListener('change', applyTheme);
 const api = {
   seek: (r) => {
     stop();
-    seek(r);
+    page.seek(r);
     return ui.round;
   },
   get round() {
@@ -1330,5 +1246,19 @@ function start() {
 }
 start();
 
-Object.assign(page, {applyMoment, hashMoment, jump, render, resizeAll, seek, setFollow, stop, writeHash});
+Object.assign(page, {
+  applyMoment,
+  drawPlot,
+  hashMoment,
+  renderFeed,
+  renderInspect,
+  renderRoundLogs,
+  renderStats,
+  resizeAll,
+  setFollow,
+  showTooltip,
+  stop,
+  touchMode,
+  writeHash
+});
 })();
