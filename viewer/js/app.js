@@ -6,8 +6,7 @@
 'use strict';
 
 const page = self.VelimPage;
-const {$, KINDS, KIND_LABEL, KIND_PLURAL, METRIC_LABEL, SPEEDS, TAKES_TURNS, board, plot, setContent, setText, ui} =
-    page;
+const {$, KINDS, KIND_LABEL, KIND_PLURAL, SPEEDS, TAKES_TURNS, board, plot, setContent, setText, ui} = page;
 
 const DIRECTION_LABEL =
     ['north', 'north-east', 'east', 'south-east', 'south', 'south-west', 'west', 'north-west', 'none'];
@@ -18,45 +17,6 @@ const ENV_LABEL = {
 };
 // A frame later than this (a frozen background tab) counts as this long.
 const MAX_FRAME_MS = 250;
-
-// The plot's read-out, its nodes made once per choice of series.
-const readout = {
-  metrics: '',
-  head: null,
-  values: []
-};
-
-function drawPlot() {
-  const m = ui.model;
-  if (!m || m.round_count === 0) return;
-  const hidden = page.spoilerFree();
-  if (hidden && ui.plot_hover !== null && ui.plot_hover > ui.round) ui.plot_hover = null;
-  plot.draw(ui.metrics, ui.round, ui.plot_hover, hidden ? ui.round : null);
-  const at = ui.plot_hover === null ? ui.round : ui.plot_hover;
-  const box = $('plot-readout');
-  if (readout.metrics !== ui.metrics.join(',') || !box.contains(readout.head)) {
-    readout.metrics = ui.metrics.join(',');
-    readout.head = document.createTextNode('');
-    readout.values = [];
-    box.replaceChildren(readout.head);
-    ui.metrics.forEach((k, i) => {
-      if (i) box.appendChild(document.createTextNode(' · '));
-      const b = document.createElement('b');
-      b.textContent = `${METRIC_LABEL[k]} `;
-      box.appendChild(b);
-      for (let t = 0; t < 2; t++) {
-        const text = document.createTextNode('');
-        box.appendChild(Object.assign(document.createElement('span'), {className: t === 0 ? 'team-a' : 'team-b'}))
-            .appendChild(text);
-        readout.values.push(text);
-      }
-    });
-  }
-  setText(readout.head, `Round ${at}${ui.plot_hover === null ? '' : ' (pointer)'}: `);
-  ui.metrics.forEach((k, i) => {
-    for (let t = 0; t < 2; t++) setText(readout.values[2 * i + t], `${t === 0 ? 'A' : ' B'} ${m.stats[t][k][at]}`);
-  });
-}
 
 // Everything the units printed in the round, team by team as filtered;
 // a click on a unit selects it. The entries' elements are kept from one
@@ -969,34 +929,6 @@ $('follow').addEventListener('click', () => {
   viewChanged();
 });
 
-for (const b of $('plot-tabs').querySelectorAll('button')) {
-  b.addEventListener('click', () => {
-    const k = b.dataset.metric;
-    const on = ui.metrics.includes(k);
-    // at least one series stays
-    if (on && ui.metrics.length === 1) return;
-    const all = [...$('plot-tabs').querySelectorAll('button')].map((o) => o.dataset.metric);
-    ui.metrics = all.filter((m) => (m === k ? !on : ui.metrics.includes(m)));
-    for (const o of $('plot-tabs').querySelectorAll('button'))
-      o.setAttribute('aria-pressed', ui.metrics.includes(o.dataset.metric) ? 'true' : 'false');
-    resizePlot();
-    drawPlot();
-  });
-}
-const plotCanvas = $('plot');
-plotCanvas.addEventListener('click', (ev) => {
-  const r = plot.round_at(ev.clientX);
-  if (r !== null) page.jump(r);
-});
-plotCanvas.addEventListener('pointermove', (ev) => {
-  ui.plot_hover = plot.round_at(ev.clientX);
-  drawPlot();
-});
-plotCanvas.addEventListener('pointerleave', () => {
-  ui.plot_hover = null;
-  drawPlot();
-});
-
 document.addEventListener('keydown', (ev) => {
   // Alt, Ctrl and Meta combinations belong to the browser and the system.
   if (ev.altKey || ev.ctrlKey || ev.metaKey) return;
@@ -1122,11 +1054,6 @@ document.addEventListener('keydown', (ev) => {
   if (handled) ev.preventDefault();
 });
 
-function resizePlot() {
-  $('plot').style.height = `${Math.max(110, 26 + 62 * ui.metrics.length)}px`;
-  plot.resize();
-}
-
 // The looks of the match are drawn for the board's tile size once the
 // page has nothing else to do: after the board is on show, before the
 // first jump to a busy round needs them (one that comes sooner draws what
@@ -1162,7 +1089,7 @@ function resizeAll() {
   fitBoardBox();
   board.resize();
   if (ui.model) prepareLooks();
-  resizePlot();
+  page.resizePlot();
 }
 
 window.addEventListener('resize', () => {
@@ -1217,7 +1144,7 @@ page.api = api;
 
 function start() {
   applyTheme();
-  resizePlot();
+  page.resizePlot();
   const embedded = $('velim-replay');
   const params = new URLSearchParams(location.search);
   const param = params.get('replay');
@@ -1248,7 +1175,6 @@ start();
 
 Object.assign(page, {
   applyMoment,
-  drawPlot,
   hashMoment,
   renderFeed,
   renderInspect,
