@@ -18,27 +18,6 @@ const ENV_LABEL = {
 // A frame later than this (a frozen background tab) counts as this long.
 const MAX_FRAME_MS = 250;
 
-function renderFeed(r) {
-  const m = ui.model;
-  setContent($('feed-round'), String(r));
-  const box = $('kill-feed');
-  box.replaceChildren();
-  const deaths = m.deaths_in(r);
-  box.className = deaths.length ? '' : 'muted';
-  if (!deaths.length) {
-    box.textContent = 'Nothing.';
-    return;
-  }
-  for (const d of deaths) {
-    const line = document.createElement('div');
-    line.className = 'kill ' + (d.team === 0 ? 'team-a' : 'team-b');
-    line.textContent = `${page.explain(d)} at (${d.x}, ${d.y})`;
-    line.addEventListener('click', () => select({x: d.x, y: d.y, id: d.id}));
-    box.appendChild(line);
-    if (d.text) box.appendChild(Object.assign(document.createElement('pre'), {textContent: d.text}));
-  }
-}
-
 // The statistics table's cells and the two lines of kinds on the board,
 // as text nodes to update in place.
 let statCells = null;
@@ -1073,7 +1052,6 @@ start();
 Object.assign(page, {
   applyMoment,
   hashMoment,
-  renderFeed,
   renderInspect,
   renderStats,
   resizeAll,
