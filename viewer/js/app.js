@@ -6,50 +6,10 @@
 'use strict';
 
 const page = self.VelimPage;
-const {$, KINDS, KIND_LABEL, SPEEDS, TAKES_TURNS, board, plot, setContent, ui} = page;
+const {$, KINDS, KIND_LABEL, SPEEDS, board, plot, setContent, ui} = page;
 
 // A frame later than this (a frozen background tab) counts as this long.
 const MAX_FRAME_MS = 250;
-
-function select(selection) {
-  ui.selection = selection;
-  page.render();
-  writeHash(true);
-  sayWhatIsSelected();
-}
-
-// Tells a screen reader what the board's selection now is.
-function sayWhatIsSelected() {
-  const m = ui.model;
-  const s = ui.selection;
-  let text = 'Nothing selected.';
-  if (m && s) {
-    const e = s.id !== undefined ? m.state_at(ui.round).entities.get(s.id) : null;
-    text = e ? `${page.entityName(e.kind, e.id, e.team)} at (${e.x}, ${e.y}), ${e.hp} of ${e.max_hp} hit points` :
-               `Tile (${s.x}, ${s.y})`;
-  }
-  setContent($('board-said'), text);
-}
-
-// Selects the next (dir 1) or previous (-1) unit on the board, of one
-// team or of both, in the order of their ids, round the end.
-function cycleUnit(dir, team) {
-  const m = ui.model;
-  if (!m || m.round_count === 0) return;
-  const units = [...m.state_at(ui.round).entities.values()]
-                    .filter((e) => TAKES_TURNS.has(e.kind) && (team === undefined || e.team === team))
-                    .sort((a, b) => a.id - b.id);
-  if (!units.length) return;
-  const cur = ui.selection && ui.selection.id !== undefined ? ui.selection.id : null;
-  let pick;
-  if (cur === null)
-    pick = dir > 0 ? units[0] : units[units.length - 1];
-  else if (dir > 0)
-    pick = units.find((e) => e.id > cur) || units[0];
-  else
-    pick = [...units].reverse().find((e) => e.id < cur) || units[units.length - 1];
-  select({x: pick.x, y: pick.y, id: pick.id});
-}
 
 // ---- the address: #round=R&unit=ID ---------------------------------------------
 
@@ -216,7 +176,7 @@ function clickTile(clientX, clientY) {
   if (!m) return;
   const t = board.tile_at(clientX, clientY);
   if (!t) {
-    select(null);
+    page.select(null);
     return;
   }
   const state = m.state_at(ui.round);
@@ -226,7 +186,7 @@ function clickTile(clientX, clientY) {
   const prev = ui.selection;
   let pick = bot || building;
   if (bot && building && prev && prev.id === bot.id) pick = building;
-  select(pick ? {x: t.x, y: t.y, id: pick.id} : {x: t.x, y: t.y});
+  page.select(pick ? {x: t.x, y: t.y, id: pick.id} : {x: t.x, y: t.y});
 }
 
 // One pointer drags the board (or, without moving, clicks a tile); two
@@ -671,7 +631,7 @@ document.addEventListener('keydown', (ev) => {
       else if (!$('clip-dialog').hidden)
         closeClipDialog();
       else if (ui.selection)
-        select(null);
+        page.select(null);
       break;
     case '?':
       if ($('help').hidden)
@@ -681,13 +641,13 @@ document.addEventListener('keydown', (ev) => {
       break;
     case 'u':
     case 'U':
-      cycleUnit(ev.shiftKey ? -1 : 1);
+      page.cycleUnit(ev.shiftKey ? -1 : 1);
       break;
     case 'a':
     case 'A':
     case 'b':
     case 'B':
-      cycleUnit(ev.shiftKey ? -1 : 1, ev.key.toLowerCase() === 'a' ? 0 : 1);
+      page.cycleUnit(ev.shiftKey ? -1 : 1, ev.key.toLowerCase() === 'a' ? 0 : 1);
       break;
     case 'n':
     case 'N':
@@ -824,5 +784,5 @@ function start() {
 }
 start();
 
-Object.assign(page, {applyMoment, hashMoment, resizeAll, select, setFollow, showTooltip, stop, touchMode, writeHash});
+Object.assign(page, {applyMoment, hashMoment, resizeAll, setFollow, showTooltip, stop, touchMode, writeHash});
 })();
