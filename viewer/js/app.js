@@ -11,58 +11,6 @@ const {$, KINDS, KIND_LABEL, SPEEDS, board, plot, setContent, ui} = page;
 // A frame later than this (a frozen background tab) counts as this long.
 const MAX_FRAME_MS = 250;
 
-// ---- the address: #round=R&unit=ID ---------------------------------------------
-
-function hashMoment() {
-  const h = new URLSearchParams(location.hash.replace(/^#/, ''));
-  const round = Number.parseInt(h.get('round'), 10);
-  const unit = Number.parseInt(h.get('unit'), 10);
-  if (!Number.isFinite(round) && !Number.isFinite(unit)) return null;
-  return {round: Number.isFinite(round) ? round : 0, unit: Number.isFinite(unit) ? unit : null};
-}
-
-function applyMoment(moment) {
-  const m = ui.model;
-  if (!m) return;
-  ui.selection = null;
-  if (moment.unit !== null) {
-    const r = Math.max(0, Math.min(m.round_count - 1, moment.round));
-    const e = m.state_at(r).entities.get(moment.unit);
-    const d = m.death_of(moment.unit);
-    if (e)
-      ui.selection = {x: e.x, y: e.y, id: e.id};
-    else if (d || m.born.has(moment.unit) || moment.unit <= m.core_ids[0].length + m.core_ids[1].length) {
-      ui.selection = {x: d ? d.x : 0, y: d ? d.y : 0, id: moment.unit};
-    }
-  }
-  page.seek(moment.round);
-}
-
-function writeHash(push) {
-  const m = ui.model;
-  if (!m || m.round_count === 0) return;
-  const sel = ui.selection;
-  const hash = `#round=${ui.round}` + (sel && sel.id !== undefined ? `&unit=${sel.id}` : '');
-  if (location.hash === hash) return;
-  const url = location.pathname + location.search + hash;
-  try {
-    if (push)
-      history.pushState(null, '', url);
-    else
-      history.replaceState(null, '', url);
-  } catch {
-    // a page opened from a file may refuse to change its address
-  }
-}
-
-window.addEventListener('popstate', () => {
-  const moment = hashMoment();
-  if (moment && ui.model) {
-    stop();
-    applyMoment(moment);
-  }
-});
-
 // ---- playback ---------------------------------------------------------------
 
 function speed() {
@@ -95,7 +43,7 @@ function stop() {
   playState(false);
   if (was) {
     page.render();
-    writeHash(false);
+    page.writeHash(false);
   }
 }
 
@@ -370,7 +318,7 @@ async function recordClip(from, to, rps, onProgress) {
   recorder.stop();
   await stopped;
   track.stop();
-  writeHash(false);
+  page.writeHash(false);
   const blob = new Blob(chunks, {type: 'video/webm'});
   return {blob, width: w, height: h, rounds: n, seconds: n / rps, from, to};
 }
@@ -480,12 +428,12 @@ $('play').addEventListener('click', () => (ui.playing ? stop() : play()));
 $('back').addEventListener('click', () => {
   stop();
   page.seek(ui.round - 1);
-  writeHash(false);
+  page.writeHash(false);
 });
 $('forward').addEventListener('click', () => {
   stop();
   page.seek(ui.round + 1);
-  writeHash(false);
+  page.writeHash(false);
 });
 $('first').addEventListener('click', () => page.jump(0));
 $('last').addEventListener('click', () => {
@@ -571,12 +519,12 @@ document.addEventListener('keydown', (ev) => {
     case 'ArrowRight':
       stop();
       page.seek(ui.round + step);
-      writeHash(false);
+      page.writeHash(false);
       break;
     case 'ArrowLeft':
       stop();
       page.seek(ui.round - step);
-      writeHash(false);
+      page.writeHash(false);
       break;
     case 'Home':
       page.jump(0);
@@ -784,5 +732,5 @@ function start() {
 }
 start();
 
-Object.assign(page, {applyMoment, hashMoment, resizeAll, setFollow, showTooltip, stop, touchMode, writeHash});
+Object.assign(page, {resizeAll, setFollow, showTooltip, stop, touchMode});
 })();
