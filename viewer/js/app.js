@@ -8,76 +8,6 @@
 const page = self.VelimPage;
 const {$, KINDS, KIND_LABEL, SPEEDS, board, plot, setContent, ui} = page;
 
-// A frame later than this (a frozen background tab) counts as this long.
-const MAX_FRAME_MS = 250;
-
-// ---- playback ---------------------------------------------------------------
-
-function speed() {
-  return Number($('speed').value) || 10;
-}
-
-function play() {
-  const m = ui.model;
-  if (!m || m.round_count === 0) return;
-  if (ui.round >= m.round_count - 1) page.seek(0);
-  ui.playing = true;
-  ui.last_frame = performance.now();
-  ui.carry = 0;
-  playState(true);
-  requestAnimationFrame(frame);
-}
-
-// The play button says what it does and whether playback is on.
-function playState(on) {
-  const b = $('play');
-  b.classList.toggle('playing', on);
-  b.setAttribute('aria-pressed', on ? 'true' : 'false');
-  b.setAttribute('aria-label', on ? 'Pause' : 'Play');
-  b.title = on ? 'Pause (Space)' : 'Play (Space)';
-}
-
-function stop() {
-  const was = ui.playing;
-  ui.playing = false;
-  playState(false);
-  if (was) {
-    page.render();
-    page.writeHash(false);
-  }
-}
-
-function frame(now) {
-  if (!ui.playing) return;
-  // A tab in the background gets no frames; coming back, playback goes
-  // on from where it was instead of leaping by the time it was away.
-  const dt = Math.max(0, Math.min(MAX_FRAME_MS, now - ui.last_frame));
-  ui.carry += (dt / 1000) * speed();
-  ui.last_frame = now;
-  const steps = Math.floor(ui.carry);
-  api.frames++;
-  if (steps > 0) {
-    ui.carry -= steps;
-    const last = ui.model.round_count - 1;
-    page.seek(Math.min(last, ui.round + steps));
-    if (ui.round >= last) {
-      stop();
-      return;
-    }
-  }
-  requestAnimationFrame(frame);
-}
-
-document.addEventListener('visibilitychange', () => {
-  if (!document.hidden) ui.last_frame = performance.now();
-});
-
-function changeSpeed(dir) {
-  const i = SPEEDS.indexOf(speed());
-  const j = Math.max(0, Math.min(SPEEDS.length - 1, (i < 0 ? 3 : i) + dir));
-  $('speed').value = String(SPEEDS[j]);
-}
-
 // ---- zoom, pan and the pointer ------------------------------------------------
 
 function setFollow(on) {
@@ -276,7 +206,7 @@ async function recordClip(from, to, rps, onProgress) {
   const last = m.round_count - 1;
   from = Math.max(0, Math.min(last, from | 0));
   to = Math.max(from, Math.min(last, to | 0));
-  stop();
+  page.stop();
   const src = board.canvas;
   const w = even(src.width);
   const head = even(Math.round(Math.max(28, w / 28)));
@@ -330,7 +260,7 @@ function openClipDialog() {
   $('clip-from').max = $('clip-to').max = String(last);
   $('clip-from').value = String(ui.round);
   $('clip-to').value = String(Math.min(last, ui.round + 49));
-  $('clip-speed').value = String(SPEEDS.includes(speed()) && speed() <= 50 ? speed() : 10);
+  $('clip-speed').value = String(SPEEDS.includes(page.speed()) && page.speed() <= 50 ? page.speed() : 10);
   $('clip-dialog').hidden = false;
   $('clip-from').focus();
 }
@@ -424,21 +354,6 @@ $('copy-link').addEventListener('click', async () => {
   setTimeout(() => setContent($('copy-said'), ''), 2500);
 });
 
-$('play').addEventListener('click', () => (ui.playing ? stop() : play()));
-$('back').addEventListener('click', () => {
-  stop();
-  page.seek(ui.round - 1);
-  page.writeHash(false);
-});
-$('forward').addEventListener('click', () => {
-  stop();
-  page.seek(ui.round + 1);
-  page.writeHash(false);
-});
-$('first').addEventListener('click', () => page.jump(0));
-$('last').addEventListener('click', () => {
-  if (ui.model) page.jump(ui.model.round_count - 1);
-});
 for (const id of ['show-indicators', 'show-transfers', 'show-all-hp']) $(id).addEventListener('change', page.render);
 // The help takes the focus when it opens and gives it back to its button
 // when it closes.
@@ -468,8 +383,6 @@ function drawLegend() {
     box.appendChild(item);
   }
 }
-// After a choice in the menu the keys are the viewer's again.
-$('speed').addEventListener('change', () => $('speed').blur());
 $('zoom-in').addEventListener('click', () => {
   board.zoom_by(1.5);
   viewChanged();
@@ -512,17 +425,17 @@ document.addEventListener('keydown', (ev) => {
   switch (ev.key) {
     case ' ':
       if (ui.playing)
-        stop();
+        page.stop();
       else
-        play();
+        page.play();
       break;
     case 'ArrowRight':
-      stop();
+      page.stop();
       page.seek(ui.round + step);
       page.writeHash(false);
       break;
     case 'ArrowLeft':
-      stop();
+      page.stop();
       page.seek(ui.round - step);
       page.writeHash(false);
       break;
@@ -533,10 +446,10 @@ document.addEventListener('keydown', (ev) => {
       if (m) page.jump(m.round_count - 1);
       break;
     case '[':
-      changeSpeed(-1);
+      page.changeSpeed(-1);
       break;
     case ']':
-      changeSpeed(1);
+      page.changeSpeed(1);
       break;
     case '+':
     case '=':
@@ -669,7 +582,7 @@ if (lightScheme) lightScheme.addEventListener('change', applyTheme);
 // For scripted checks of the page (the browser tests) and the console.
 const api = {
   seek: (r) => {
-    stop();
+    page.stop();
     page.seek(r);
     return ui.round;
   },
@@ -732,5 +645,5 @@ function start() {
 }
 start();
 
-Object.assign(page, {resizeAll, setFollow, showTooltip, stop, touchMode});
+Object.assign(page, {resizeAll, setFollow, showTooltip, touchMode});
 })();
