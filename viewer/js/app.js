@@ -6,36 +6,7 @@
 'use strict';
 
 const page = self.VelimPage;
-const {$, KINDS, KIND_LABEL, board, plot, ui} = page;
-
-// The help takes the focus when it opens and gives it back to its button
-// when it closes.
-function openHelp() {
-  drawLegend();
-  $('help').hidden = false;
-  $('help-close').focus();
-}
-function closeHelp() {
-  const inside = $('help').contains(document.activeElement);
-  $('help').hidden = true;
-  if (inside) $('help-button').focus();
-}
-$('help-button').addEventListener('click', () => ($('help').hidden ? openHelp() : closeHelp()));
-$('help-close').addEventListener('click', closeHelp);
-
-// Every shape of the board, drawn as the board draws it, once.
-let legendDrawn = false;
-function drawLegend() {
-  if (legendDrawn) return;
-  legendDrawn = true;
-  const box = $('legend');
-  for (const kind of KINDS) {
-    const item = document.createElement('div');
-    item.appendChild(board.legend_icon(kind, 0, 28));
-    item.appendChild(document.createTextNode(KIND_LABEL[kind]));
-    box.appendChild(item);
-  }
-}
+const {$, board, plot, ui} = page;
 
 document.addEventListener('keydown', (ev) => {
   // Alt, Ctrl and Meta combinations belong to the browser and the system.
@@ -124,7 +95,7 @@ document.addEventListener('keydown', (ev) => {
     case 'Escape':
       // one Esc closes the help (or the clip's box) and leaves the selection alone
       if (!$('help').hidden)
-        closeHelp();
+        page.closeHelp();
       else if (!$('clip-dialog').hidden)
         page.closeClipDialog();
       else if (ui.selection)
@@ -132,9 +103,9 @@ document.addEventListener('keydown', (ev) => {
       break;
     case '?':
       if ($('help').hidden)
-        openHelp();
+        page.openHelp();
       else
-        closeHelp();
+        page.closeHelp();
       break;
     case 'u':
     case 'U':
