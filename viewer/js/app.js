@@ -41,8 +41,6 @@ const api = {
 window.velimViewer = api;
 page.api = api;
 
-// ---- start --------------------------------------------------------------------
-
 function start() {
   page.applyTheme();
   page.resizePlot();

@@ -6,8 +6,6 @@
 const page = self.VelimPage;
 const {ui} = page;
 
-// ---- the address: #round=R&unit=ID ---------------------------------------------
-
 function hashMoment() {
   const h = new URLSearchParams(location.hash.replace(/^#/, ''));
   const round = Number.parseInt(h.get('round'), 10);

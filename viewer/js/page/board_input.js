@@ -7,8 +7,6 @@
 const page = self.VelimPage;
 const {$, KIND_LABEL, board, ui} = page;
 
-// ---- zoom, pan and the pointer ------------------------------------------------
-
 function setFollow(on) {
   ui.follow = on;
   $('follow').setAttribute('aria-pressed', on ? 'true' : 'false');

@@ -10,7 +10,6 @@ const {$, ReplayModel, board, loadSchema, plot, ui} = page;
 // Rounds read between two looks at the page while a replay loads.
 const LOAD_SLICE_MS = 50;
 let schemaPromise = null;
-// ---- loading --------------------------------------------------------------
 
 function base64Bytes(text) {
   const clean = text.replace(/\s+/g, '');

@@ -7,7 +7,6 @@ const page = self.VelimPage;
 const {$, KIND_LABEL, ui} = page;
 
 const NAME_LIMIT = 60;
-// ---- names -------------------------------------------------------------------
 
 function teamName(t) {
   return ui.names ? ui.names[t] : `Team ${t === 0 ? 'A' : 'B'}`;

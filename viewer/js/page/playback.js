@@ -8,7 +8,6 @@ const {$, SPEEDS, ui} = page;
 
 // A frame later than this (a frozen background tab) counts as this long.
 const MAX_FRAME_MS = 250;
-// ---- playback ---------------------------------------------------------------
 
 function speed() {
   return Number($('speed').value) || 10;

@@ -6,7 +6,6 @@ const page = self.VelimPage;
 const {$, board, setContent, ui} = page;
 
 const PANEL_INTERVAL_MS = 150;
-// ---- showing a round ------------------------------------------------------
 
 function seek(round) {
   const m = ui.model;

@@ -6,8 +6,6 @@
 const page = self.VelimPage;
 const {$, SPEEDS, board, setContent, ui} = page;
 
-// ---- clips, full screen and links to a moment -----------------------------------
-
 // Video frames must have even sides.
 const even = (n) => Math.max(2, n + (n & 1));
 

@@ -6,8 +6,6 @@
 const page = self.VelimPage;
 const {$, ui} = page;
 
-// ---- watching without spoilers ------------------------------------------------
-
 // The setting is the page's own, kept in the browser; a page that may not
 // keep anything (storage refused) still has it until it closes.
 const SPOILER_KEY = 'velim.viewer.spoiler_free';
