@@ -14,10 +14,13 @@ const {PYTHON} = require('./support.js');
 const ROOT = process.env.VELIM_SOURCE_DIR || path.resolve(__dirname, '..', '..');
 const {pageFiles} = require(path.join(ROOT, 'viewer', 'page_files.js'));
 
-function pythonPageFiles() {
-  const code = 'import json, sys; sys.path.insert(0, "tools"); from velim_cli import view; ' +
-      'print(json.dumps(view.page_files()))';
-  return JSON.parse(execFileSync(PYTHON, ['-c', code], {cwd: ROOT, encoding: 'utf8'}));
+// ./velim view's list, of the viewer under root (VELIM_ROOT), or its refusal.
+function pythonPageFiles(root = ROOT) {
+  const code = 'import json, sys; sys.path.insert(0, sys.argv[1]); from velim_cli import view\n' +
+      'try:\n    print(json.dumps(view.page_files()))\nexcept ValueError as err:\n    print(json.dumps(str(err)))';
+  return JSON.parse(execFileSync(
+      PYTHON, ['-c', code, path.join(ROOT, 'tools')],
+      {cwd: ROOT, encoding: 'utf8', env: {...process.env, VELIM_ROOT: root}}));
 }
 
 test('./velim view and a Node server read the same files from index.html', () => {
@@ -37,8 +40,10 @@ test('a page naming a file outside the viewer is refused', () => {
   try {
     for (const ref
              of ['../tools/velim_cli/view.py', 'https://example.org/x.js', 'js/../../secret.js', 'js/data.json']) {
-      fs.writeFileSync(path.join(dir, 'index.html'), `<script src="${ref}"></script>`);
-      assert.throws(() => pageFiles(dir), /not a file of the viewer/, ref);
+      fs.mkdirSync(path.join(dir, 'viewer'), {recursive: true});
+      fs.writeFileSync(path.join(dir, 'viewer', 'index.html'), `<script src="${ref}"></script>`);
+      assert.throws(() => pageFiles(path.join(dir, 'viewer')), /not a file of the viewer/, ref);
+      assert.match(pythonPageFiles(dir), /not a file of the viewer/, ref);
     }
   } finally {
     fs.rmSync(dir, {recursive: true, force: true});

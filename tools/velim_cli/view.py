@@ -43,7 +43,7 @@ def page_files():
     for ref in _page_refs(_read_text("viewer/index.html")):
         rel = posixpath.normpath(posixpath.join("viewer", ref))
         kind = TEXT_TYPES.get(posixpath.splitext(rel)[1])
-        if rel.startswith("../") or "//" in ref or kind is None:
+        if not rel.startswith("viewer/") or "//" in ref or kind is None:
             raise ValueError(f"viewer page refers to {ref}, not a file of the viewer")
         files[rel] = kind + "; charset=utf-8"
     files[SCHEMA] = "text/plain; charset=utf-8"
