@@ -11,6 +11,7 @@ import html
 import http.server
 import json
 import os
+import posixpath
 import re
 import sys
 import urllib.parse
@@ -22,20 +23,31 @@ VIEWER_DIR = os.path.join(paths.ROOT, "viewer")
 PROTOBUF_BUNDLE = "viewer/node_modules/protobufjs/dist/protobuf.min.js"
 SCHEMA = "src/formats/velim.proto"
 
-# Everything the page needs, by its path from the repository root. The page
-# refers to these by relative URLs, so any static server of the repository
-# serves it; ours serves exactly these and the replay, nothing else.
-PAGE_FILES = {
-    "viewer/index.html": "text/html; charset=utf-8",
-    "viewer/style.css": "text/css; charset=utf-8",
-    "viewer/js/replay_schema.js": "text/javascript; charset=utf-8",
-    "viewer/js/replay_model.js": "text/javascript; charset=utf-8",
-    "viewer/js/board_view.js": "text/javascript; charset=utf-8",
-    "viewer/js/plot_view.js": "text/javascript; charset=utf-8",
-    "viewer/js/app.js": "text/javascript; charset=utf-8",
-    PROTOBUF_BUNDLE: "text/javascript; charset=utf-8",
-    SCHEMA: "text/plain; charset=utf-8",
-}
+TEXT_TYPES = {".html": "text/html", ".css": "text/css", ".js": "text/javascript"}
+
+
+def _page_refs(page):
+    """The page's stylesheet and scripts, as index.html names them (relative
+    to viewer/), in the order the page loads them."""
+    css = re.findall(r'<link rel="stylesheet" href="([^"]+)">', page)
+    return css + re.findall(r'<script src="([^"]+)"></script>', page)
+
+
+def page_files():
+    """Everything the page needs, by its path from the repository root, with
+    its content type. index.html is the one list of the viewer's files: its
+    stylesheet link and script tags name them. The page refers to them by
+    relative URLs, so any static server of the repository serves it; ours
+    serves exactly these and the replay, nothing else."""
+    files = {"viewer/index.html": "text/html; charset=utf-8"}
+    for ref in _page_refs(_read_text("viewer/index.html")):
+        rel = posixpath.normpath(posixpath.join("viewer", ref))
+        kind = TEXT_TYPES.get(posixpath.splitext(rel)[1])
+        if not rel.startswith("viewer/") or "//" in ref or kind is None:
+            raise ValueError(f"viewer page refers to {ref}, not a file of the viewer")
+        files[rel] = kind + "; charset=utf-8"
+    files[SCHEMA] = "text/plain; charset=utf-8"
+    return files
 
 
 def source(rel):
@@ -124,14 +136,18 @@ def build_html(replay_bytes=None, replay_name="replay", sidecar_bytes=None, name
     """The viewer as one HTML document, with the replay embedded if given,
     the match's log beside it and the teams' names."""
     page = _read_text("viewer/index.html")
-    css = _read_text("viewer/style.css")
-    page = page.replace('<link rel="stylesheet" href="style.css">', "<style>\n" + css + "</style>")
+    files = page_files()
+
+    def inlined(match):
+        rel = posixpath.normpath(posixpath.join("viewer", match.group(1)))
+        if rel not in files:
+            raise ValueError(f"viewer page refers to an unknown file {match.group(1)}")
+        return _read_text(rel)
+
+    page = re.sub(r'<link rel="stylesheet" href="([^"]+)">', lambda m: "<style>\n" + inlined(m) + "</style>", page)
 
     def script(match):
-        rel = os.path.normpath(os.path.join("viewer", match.group(1))).replace(os.sep, "/")
-        if rel not in PAGE_FILES:
-            raise ValueError(f"viewer page refers to an unknown file {match.group(1)}")
-        return _inline_script(_read_text(rel))
+        return _inline_script(inlined(match))
 
     scripts = re.compile(r'<script src="([^"]+)"></script>')
     if not scripts.search(page):
@@ -160,6 +176,7 @@ def default_output(replay):
 class ViewerHandler(http.server.BaseHTTPRequestHandler):
     replay_path = None  # set on the server's handler class
     sidecar_path = None
+    page_files = {}
 
     def do_GET(self):
         url = urllib.parse.urlsplit(self.path)
@@ -178,8 +195,8 @@ class ViewerHandler(http.server.BaseHTTPRequestHandler):
             self._send_file(replay, "application/octet-stream")
         elif replay and self.sidecar_path and rel == "replay/" + os.path.basename(self.sidecar_path):
             self._send_file(self.sidecar_path, "application/json; charset=utf-8")
-        elif rel in PAGE_FILES:
-            self._send_file(source(rel), PAGE_FILES[rel])
+        elif rel in self.page_files:
+            self._send_file(source(rel), self.page_files[rel])
         else:
             self.send_error(404)
 
@@ -209,7 +226,8 @@ def sidecar_of(replay):
 
 def serve(replay, port, names=None):
     sidecar = sidecar_of(replay) if replay else None
-    handler = type("Handler", (ViewerHandler,), {"replay_path": replay, "sidecar_path": sidecar})
+    handler = type("Handler", (ViewerHandler,),
+                   {"replay_path": replay, "sidecar_path": sidecar, "page_files": page_files()})
     try:
         server = http.server.ThreadingHTTPServer(("127.0.0.1", port), handler)
     except OSError as err:
