@@ -18,18 +18,18 @@ const COOKIE = 'velim_session';
 const CHALLENGE_QUOTA = 10;  // challenge pairings per team per day
 const SAFE = new Set(['GET', 'HEAD', 'OPTIONS']);
 
-// The viewer's files, served from the repository as they are.
+// The viewer's files, served from the repository as they are: those its
+// index.html names (viewer/page_files.js reads them from there), with the
+// arena's own copy of the protobufjs bundle, and the replay schema.
 function viewerFiles(root, arenaDir) {
-  return {
-    '/viewer/index.html': [path.join(root, 'viewer', 'index.html'), 'text/html; charset=utf-8'],
-    '/viewer/style.css': [path.join(root, 'viewer', 'style.css'), 'text/css; charset=utf-8'],
-    ...Object.fromEntries(['replay_schema.js', 'replay_model.js', 'board_view.js', 'plot_view.js', 'app.js'].map(
-        (f) => [`/viewer/js/${f}`, [path.join(root, 'viewer', 'js', f), 'text/javascript; charset=utf-8']])),
-    '/viewer/node_modules/protobufjs/dist/protobuf.min.js': [
-      path.join(arenaDir, 'node_modules', 'protobufjs', 'dist', 'protobuf.min.js'), 'text/javascript; charset=utf-8'
-    ],
-    '/src/formats/velim.proto': [path.join(root, 'src', 'formats', 'velim.proto'), 'text/plain; charset=utf-8'],
-  };
+  const {pageFiles} = require(path.join(root, 'viewer', 'page_files.js'));
+  const files = {};
+  for (const {ref, type} of pageFiles(path.join(root, 'viewer'))) {
+    const file = ref.startsWith('node_modules/') ? path.join(arenaDir, ref) : path.join(root, 'viewer', ref);
+    files[`/viewer/${ref}`] = [file, type];
+  }
+  files['/src/formats/velim.proto'] = [path.join(root, 'src', 'formats', 'velim.proto'), 'text/plain; charset=utf-8'];
+  return files;
 }
 
 class HttpError extends Error {
