@@ -20,6 +20,7 @@ const {jobConfig} = require('./lib/config');
 
 const USAGE =
     `usage: ./velim arena serve [--data DIR] [--host H] [--port P] [--workers N] [--database URL] [--executor local|slurm]
+                           [--turn-timeout MS (default 200)] [--match-timeout MS (default 600000)]
        ./velim arena [--data DIR] [--database URL] [--url URL] add-team NAME | reset-token NAME | add-map FILE [NAME] |
                      retire-map NAME | pause | resume | phase open|frozen|after | backup DEST | recompute`;
 

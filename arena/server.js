@@ -10,7 +10,7 @@ const {Store} = require('./lib/store');
 const {Runner} = require('./lib/runner');
 const {buildApp} = require('./lib/app');
 const {seedBundledMaps} = require('./lib/maps');
-const {jobConfig} = require('./lib/config');
+const {jobConfig, positiveMs} = require('./lib/config');
 
 async function main(argv) {
   const {values} = parseArgs({
@@ -23,26 +23,30 @@ async function main(argv) {
       database: {type: 'string'},
       executor: {type: 'string', default: 'local'},
       'match-timeout': {type: 'string'},
+      'turn-timeout': {type: 'string'},
     },
   });
   const dataDir = path.resolve(values.data);
   const workers = values.workers ? Number(values.workers) : Math.max(1, os.availableParallelism() - 1);
   if (!Number.isInteger(workers) || workers < 1) throw new Error('--workers must be a positive integer');
   if (!['local', 'slurm'].includes(values.executor)) throw new Error('--executor must be local or slurm');
-  const config =
-      jobConfig({matchTimeoutMs: values['match-timeout'] ? Number(values['match-timeout']) : undefined, workers});
+  const config = jobConfig({
+    matchTimeoutMs: positiveMs(values['match-timeout'], '--match-timeout'),
+    turnTimeoutMs: positiveMs(values['turn-timeout'], '--turn-timeout'),
+    workers
+  });
   const store = await Store.open(values.database, dataDir);
   await store.adminTeam();
   await seedBundledMaps(store, config, dataDir);
   let executor = null;
   if (values.executor === 'slurm') executor = new (require('./lib/slurm_executor').SlurmExecutor)({dataDir, config});
   const runner = new Runner({store, dataDir, config, workers, executor, log: (m) => console.log(`arena: ${m}`)});
-  const app = buildApp({store, runner, dataDir, root: config.root});
+  const app = buildApp({store, runner, dataDir, root: config.root, config});
   const address = await app.listen({host: values.host, port: Number(values.port)});
   await runner.start();
   const link = await store.newAdminLink();
   console.log(`velim arena at ${address} (data ${dataDir}, ${workers} workers, ${values.executor} executor, ${
-      store.db.dialect})`);
+      store.db.dialect}, turn limit ${config.turnTimeoutMs} ms, match limit ${config.matchTimeoutMs} ms)`);
   console.log(`admin sign-in link (once): ${address}/admin/signin?token=${link}`);
   let stopping = false;
   const stop = async (signal) => {

@@ -12,6 +12,8 @@ const {hashPassword, checkPassword, passwordProblem, AttemptLimit, sameSecret} =
 const {filterReplayLogs} = require('./replay_filter');
 const uploads = require('./uploads');
 const pages = require('./pages');
+const {jobConfig} = require('./config');
+const {forTeam, withTeamNames} = require('./messages');
 const {esc} = pages;
 
 const COOKIE = 'velim_session';
@@ -39,7 +41,32 @@ class HttpError extends Error {
   }
 }
 
-function buildApp({store, runner, dataDir, root, logger = false, signinLimit = new AttemptLimit({store})}) {
+// Every limit a team's bot meets, as GET /api/v1/limits and the rules page publish them.
+function publishedLimits(config) {
+  const u = uploads.DEFAULT_LIMITS;
+  return {
+    upload_bytes: u.maxBytes,
+    unpacked_bytes: u.maxTotalBytes,
+    files: u.maxFiles,
+    path_bytes: u.maxPathLength,
+    depth: u.maxDepth,
+    match_timeout_ms: config.matchTimeoutMs,
+    turn_timeout_ms: config.turnTimeoutMs,
+    validation_timeout_ms: config.validationTimeoutMs,
+    challenges_per_day: CHALLENGE_QUOTA,
+  };
+}
+
+function buildApp({
+  store,
+  runner,
+  dataDir,
+  root,
+  config = jobConfig(),
+  logger = false,
+  signinLimit = new AttemptLimit({store})
+}) {
+  const limits = publishedLimits(config);
   // A body a little over the upload limit is still read, so that its sender
   // gets the clear refusal instead of a connection cut mid-send.
   const READ_LIMIT = 4 * uploads.DEFAULT_LIMITS.maxBytes;
@@ -123,6 +150,7 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
         async (req, reply) => reply.type(type).header('Cache-Control', 'no-cache').send(fs.createReadStream(file)));
   }
   app.get('/api/v1/openapi.json', async () => openapi);
+  app.get('/api/v1/limits', async () => limits);
 
   // --- sign-in
   app.post('/api/v1/session', async (req, reply) => {
@@ -585,7 +613,7 @@ Ratings by the tournament's Bradley-Terry fit.</p><table id="finals"><thead><tr>
     }
     return page(reply, 'Finals', req, body);
   });
-  app.get('/rules', async (req, reply) => page(reply, 'Rules', req, RULES));
+  app.get('/rules', async (req, reply) => page(reply, 'Rules', req, rules(limits)));
   app.get('/admin', async (req, reply) => {
     adminOnly(req);
     const queue = await store.queueCounts();
@@ -730,7 +758,21 @@ function setSessionCookie(reply, secret) {
   });
 }
 
-const RULES = `
+const mib = (n) => `${n / (1024 * 1024)} MiB`;
+
+const rules = (l) => `
+<h2>Limits</h2><table id="limits">
+<tr><td>Upload (.zip, .tar.gz or one .py)</td><td class="num">${mib(l.upload_bytes)}</td></tr>
+<tr><td>All files unpacked</td><td class="num">${mib(l.unpacked_bytes)}</td></tr>
+<tr><td>Files in a submission</td><td class="num">${l.files}</td></tr>
+<tr><td>A path inside it; folders deep</td><td class="num">${l.path_bytes} bytes; ${l.depth}</td></tr>
+<tr><td>One unit's turn</td><td class="num">${l.turn_timeout_ms} ms</td></tr>
+<tr><td>One match, wall clock</td><td class="num">${l.match_timeout_ms / 1000} s</td></tr>
+<tr><td>The trial match of a validation</td><td class="num">${l.validation_timeout_ms / 1000} s</td></tr>
+<tr><td>Challenges a day</td><td class="num">${l.challenges_per_day}</td></tr></table>
+<p>A turn that runs past its limit (the engine allows about 10% more) is interrupted by a <code>SystemExit</code> in
+your code and the unit plays on; one stuck in a long call (a <code>time.sleep</code>) past 50 times the limit ends the
+match, lost by your bot. The same limits hold for every match, the validation's included.</p>
 <h2>Taking part</h2><p>Your team's newest valid submission is its active bot; older valid ones can be made active again
 from the team page. Each submission is checked by the engine itself before it plays: the source check and a trial load,
 then a short match against <code>idle</code>. A refused submission shows the engine's own message.</p>
@@ -749,12 +791,13 @@ organisers see every source and every log.</p>
 <h2>Phases</h2><p><b>open</b>: submissions and the ranked ladder. <b>frozen</b>: no new submissions; a finals round
 robin over the active bots, many games per pairing, published on the Finals page. <b>after</b>: submissions and
 challenge matches, no rating changes. Challenges (unrated, both sides, on a map of the pool) are open in every phase,
-up to ${CHALLENGE_QUOTA} a day per team.</p>`;
+up to ${l.challenges_per_day} a day per team.</p>`;
 
 module.exports = {
   buildApp,
   HttpError,
   COOKIE,
   sideOf,
-  RULES
+  publishedLimits,
+  rules
 };

@@ -11,6 +11,7 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const {nextPairing, bothSides, PLACEMENTS} = require('./matchmaking');
+const {validationMessage} = require('./messages');
 
 const TICK_MS = 500;
 
@@ -158,11 +159,12 @@ class Runner {
           map: mapPath,
           out_dir: work,
           seed: 1,
+          timeout_ms: this.config.validationTimeoutMs,
         },
         (c) => this._track(c));
     if (this.stopped) return;  // cut short: validated again after the restart
     const valid = answer.valid === true;
-    const message = answer.error ? `validation did not run: ${answer.error}` : answer.message || '';
+    const message = validationMessage(answer, this.config);
     await this.store.finishValidation(sub.id, valid, message, PLACEMENTS);
     this.log(
         `submission ${sub.id} of team ${sub.team_id}: ${valid ? 'valid' : 'invalid'}${message ? ` (${message})` : ''}`);

@@ -96,7 +96,7 @@ test('two teams, two bots, a ranking, a replay and privacy, in Chromium', {timeo
     const refused = await upload(beta, 'main.py', Buffer.from(S.FINALLY_BOT));
     assert.deepEqual(await validated(beta, refused), {
       status: 'invalid',
-      message: 'Bot A failed validation: ValueError: <bot>/main.py:6: `finally` blocks are not allowed'
+      message: 'Your bot failed validation: ValueError: <bot>/main.py:6: `finally` blocks are not allowed'
     });
     await beta.screenshot({path: path.join(ARTIFACTS, 'refused.png')});
     const subB = await upload(beta, 'main.py', Buffer.from(S.botFiles('idle')['main.py']));

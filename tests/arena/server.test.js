@@ -137,6 +137,26 @@ test('repeated wrong passwords are refused for a while', async () => {
   assert.equal(r.status, 429, 'even the right password waits');
 });
 
+test('a bot stuck in its turn fails validation within a minute, naming the turn limit and the turn', async () => {
+  const limits = (await new S.Client(base).request('GET', '/api/v1/limits')).data;
+  assert.equal(limits.turn_timeout_ms, 200, 'matches have a turn limit by default');
+  assert.ok(limits.validation_timeout_ms <= 60000);
+  const rules = (await new S.Client(base).request('GET', '/rules')).data;
+  for (const shown of ['200 ms', '600 s', '5 MiB', '20 MiB', '>200<']) assert.ok(rules.includes(shown), shown);
+  const D = await S.makeTeam(base, admin, 'dogs');
+  const sleeper = 'import time\nclass Player:\n    def run(self, c):\n        time.sleep(600)\n';
+  const started = Date.now();
+  const id = (await D.client.upload('main.py', Buffer.from(sleeper))).data.id;
+  const sub = await S.waitFor('the validation', async () => {
+    const s = (await D.client.request('GET', `/api/v1/submissions/${id}`)).data;
+    return s.status === 'invalid' || s.status === 'valid' ? s : null;
+  }, 60000);
+  assert.ok(Date.now() - started < 60000);
+  assert.equal(sub.status, 'invalid');
+  assert.match(sub.message, /^your bot's turn in round 0 \(unit \d+\) ran past the turn limit of 200 ms/);
+  assert.doesNotMatch(sub.message, /Bot A|player_mod/);
+});
+
 test('hostile uploads are refused with their message and nothing is stored', async () => {
   const main = 'class Player:\n    def run(self, c):\n        pass\n';
   const CASES = [

@@ -2,9 +2,14 @@
 
   ./velim arena serve [--data DIR] [--host 127.0.0.1] [--port 8000] [--workers N]
                       [--database URL] [--executor local|slurm]
+                      [--turn-timeout MS] [--match-timeout MS]
   ./velim arena add-team NAME | reset-token NAME | add-map FILE | retire-map NAME |
                 pause | resume | phase PHASE | backup DEST | recompute
   ./velim arena --setup     only install what the arena and its tests need
+
+Every match, a validation's trial match included, has a turn limit
+(--turn-timeout, default 200 ms a unit's turn) and a wall clock
+(--match-timeout, default 600000 ms; a validation has at most 50 s).
 
 Installs Node, npm, the sandbox and the arena's npm packages
 (arena/package-lock.json) when missing, then runs arena/cli.js with Node.
