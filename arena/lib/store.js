@@ -41,6 +41,8 @@ class Store {
   static async open(url, dataDir) {
     const store = new Store(open(url, dataDir));
     await migrate(store.db);
+    // The phase row always exists: claims and results lock it (lockPhase).
+    await store.db.run("INSERT INTO settings (key, value) VALUES ('phase', 'open') ON CONFLICT (key) DO NOTHING");
     return store;
   }
 
@@ -62,9 +64,25 @@ class Store {
   async phase() {
     return this.setting('phase', 'open');
   }
+  // A phase other than open cancels every rated match not yet started, in
+  // the same transaction: a claim or a result that races with the change
+  // waits for it (lockPhase) and sees the new phase.
   async setPhase(phase) {
     if (!PHASES.includes(phase)) throw new Error(`phase must be one of ${PHASES.join(', ')}`);
-    await this.setSetting('phase', phase);
+    return this.db.tx(async (t) => {
+      await t.run("UPDATE settings SET value = ? WHERE key = 'phase'", [phase]);
+      if (phase === 'open') return 0;
+      const why = phase === 'frozen' ? 'the ladder was frozen for the finals before it started' :
+                                       'the ladder was closed (phase after) before it started';
+      return this._cancelQueued(t, "m.kind IN ('placement', 'ranked')", [], () => why);
+    });
+  }
+  // The phase within a transaction, its row locked for reading (PostgreSQL:
+  // a phase change waits for the claims and results that read it, and they
+  // for it; SQLite's transactions are serial anyway).
+  async lockPhase(t) {
+    const row = await t.get(`SELECT value FROM settings WHERE key = 'phase'${t.dialect === 'postgres' ? ' FOR SHARE' : ''}`);
+    return row ? row.value : 'open';
   }
   async paused() {
     return (await this.setting('paused', '0')) === '1';
@@ -247,11 +265,14 @@ class Store {
     await t.run('UPDATE submissions SET active = 0 WHERE team_id = ? AND active = 1', [sub.team_id]);
     await t.run('UPDATE submissions SET active = 1, placement_left = ? WHERE id = ?', [placements, sub.id]);
     const team = await t.get('SELECT * FROM teams WHERE id = ?', [sub.team_id]);
-    const r = ratings.resetUncertainty({rating: team.rating, rd: team.rd, vol: team.vol});
-    await t.run('UPDATE teams SET rd = ?, vol = ?, last_change = ? WHERE id = ?', [r.rd, r.vol, now(), team.id]);
-    await t.run(
-        "INSERT INTO rating_events (kind, team_id, submission_id, rating, rd, vol, created_at) VALUES ('reset', ?, ?, ?, ?, ?, ?)",
-        [team.id, sub.id, r.rating, r.rd, r.vol, now()]);
+    // Outside the open ladder the published ranking stands: no reset.
+    if ((await this.lockPhase(t)) === 'open') {
+      const r = ratings.resetUncertainty({rating: team.rating, rd: team.rd, vol: team.vol});
+      await t.run('UPDATE teams SET rd = ?, vol = ?, last_change = ? WHERE id = ?', [r.rd, r.vol, now(), team.id]);
+      await t.run(
+          "INSERT INTO rating_events (kind, team_id, submission_id, rating, rd, vol, created_at) VALUES ('reset', ?, ?, ?, ?, ?, ?)",
+          [team.id, sub.id, r.rating, r.rd, r.vol, now()]);
+    }
     // The rated matches of the team's older bots that have not started are not played.
     await this._cancelUnplayable(t, '(m.team_a = ? OR m.team_b = ?)', [team.id, team.id]);
   }
@@ -325,12 +346,16 @@ class Store {
   // statement that checks its submissions again: its attempt number is what
   // a result must show to be recorded. Queued matches that may no longer be
   // played (a state change raced with their scheduling) are cancelled first.
+  // Outside the open phase only challenges start.
   async claimMatch() {
     return this.db.tx(async (t) => {
+      const onlyChallenges = (await this.lockPhase(t)) !== 'open';
       await this._cancelUnplayable(t);
+      const kind = onlyChallenges ? " AND m.kind = 'challenge'" : '';
       const res = await t.run(
           `UPDATE matches SET status = 'running', attempt = attempt + 1, started_at = ?, slurm_job = NULL, slurm_dir = NULL
-           WHERE id = (SELECT m.id FROM matches m WHERE m.status = 'queued' AND ${playable('m')} ORDER BY m.id LIMIT 1)
+           WHERE id = (SELECT m.id FROM matches m WHERE m.status = 'queued' AND ${
+              playable('m')}${kind} ORDER BY m.id LIMIT 1)
              AND status = 'queued' AND ${playable('matches')} RETURNING *`,
           [now()]);
       return res.rows[0] || null;
@@ -340,19 +365,24 @@ class Store {
   // be played, each with its reason; a cancelled placement match is owed
   // again to its submission while that one may still play.
   async _cancelUnplayable(t, where = '', params = []) {
+    return this._cancelQueued(t, `NOT (${playable('m')})${where ? ` AND ${where}` : ''}`, params, (m) => {
+      const side = (p) => ({id: m[`${p}_id`], disabled: m[`${p}_disabled`], active: m[`${p}_active`]});
+      return unplayableReason(side('a'), m.team_a_name, m.kind) || unplayableReason(side('b'), m.team_b_name, m.kind);
+    });
+  }
+  // Cancels the queued matches that `where` picks, each with reasonOf(row).
+  async _cancelQueued(t, where, params, reasonOf) {
     const rows = await t.all(
         `SELECT m.id, m.kind, m.placement_of, ta.name AS team_a_name, tb.name AS team_b_name,
                 sa.id AS a_id, sa.disabled AS a_disabled, sa.active AS a_active,
                 sb.id AS b_id, sb.disabled AS b_disabled, sb.active AS b_active
          FROM matches m JOIN submissions sa ON sa.id = m.sub_a JOIN submissions sb ON sb.id = m.sub_b
            JOIN teams ta ON ta.id = m.team_a JOIN teams tb ON tb.id = m.team_b
-         WHERE m.status = 'queued' AND NOT (${playable('m')})${where ? ` AND ${where}` : ''} ORDER BY m.id`,
+         WHERE m.status = 'queued' AND ${where} ORDER BY m.id`,
         params);
     const at = now();
     for (const m of rows) {
-      const side = (p) => ({id: m[`${p}_id`], disabled: m[`${p}_disabled`], active: m[`${p}_active`]});
-      const reason =
-          unplayableReason(side('a'), m.team_a_name, m.kind) || unplayableReason(side('b'), m.team_b_name, m.kind);
+      const reason = reasonOf(m);
       const r = await t.run(
           "UPDATE matches SET status = 'cancelled', reason = ?, finished_at = ? WHERE id = ? AND status = 'queued'",
           [reason, at, m.id]);
@@ -438,13 +468,16 @@ class Store {
       if (!m || m.status !== 'running' || m.attempt !== attempt) return false;
       const counted = COUNTED.has(record.status);
       const winner = counted ? record.winner : null;
-      const rated = counted && RATED_KINDS.has(m.kind);
+      // A rated match that ends after the ladder closed is recorded unrated.
+      const closed = counted && RATED_KINDS.has(m.kind) && (await this.lockPhase(t)) !== 'open';
+      const rated = counted && RATED_KINDS.has(m.kind) && !closed;
       const log = counted ? null : String(record.stderr_tail || record.error || '').slice(-8000);
       await t.run(
-          'UPDATE matches SET status = ?, winner = ?, win_condition = ?, turns = ?, result = ?, replay = ?, log = ?, rated = ?, finished_at = ? WHERE id = ?',
+          'UPDATE matches SET status = ?, winner = ?, win_condition = ?, turns = ?, result = ?, replay = ?, log = ?, rated = ?, reason = ?, finished_at = ? WHERE id = ?',
           [
             counted ? 'done' : 'failed', winner, record.win_condition || record.status, record.turns ?? null,
-            JSON.stringify(record), counted ? replay : null, log, rated ? 1 : 0, now(), id
+            JSON.stringify(record), counted ? replay : null, log, rated ? 1 : 0,
+            closed ? 'it ended after the ladder closed: not rated' : m.reason, now(), id
           ]);
       if (rated) await this._rate(t, m, winner);
       return true;

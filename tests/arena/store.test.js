@@ -268,6 +268,58 @@ function suite(kind, open, reopen) {
     }
   });
 
+  test(`${kind}: leaving the open phase cancels rated matches not started and rates nothing`, async () => {
+    const store = await open();
+    try {
+      const {map, teams: [x, y]} = await league(store);
+      const running = await store.addMatches(pairing('ranked', x, y, map, 1));
+      const before = (await store.claimMatch()).id;
+      assert.equal(before, running[0]);
+      const ranked = [running[1], ...(await store.addMatches(pairing('ranked', x, y, map, 2)))];
+      await store.db.run('UPDATE submissions SET placement_left = 1 WHERE id = ?', [x.sub]);
+      const list = pairing('placement', x, y, map, 3);
+      list[0].placement_of = x.sub;
+      const placement = await store.addMatches(list);
+      const challenge = await store.addMatches(pairing('challenge', x, y, map, 4));
+
+      assert.equal(await store.setPhase('frozen'), ranked.length + placement.length);
+      for (const id of [...ranked, ...placement]) {
+        const m = await store.match(id);
+        assert.deepEqual([m.status, m.reason], ['cancelled', 'the ladder was frozen for the finals before it started']);
+      }
+      assert.equal((await store.submission(x.sub)).placement_left, 1, 'the placement is owed again');
+      // Only challenges start outside open, even ranked matches queued afterwards.
+      const late = await store.addMatches(pairing('ranked', x, y, map, 5));
+      const claimed = [];
+      for (let c; (c = await store.claimMatch());) claimed.push(c.id);
+      assert.deepEqual(claimed, challenge);
+      for (const id of late) assert.equal((await store.match(id)).status, 'queued');
+
+      // A rated match that ends after the freeze changes no rating.
+      const ratingsBefore = (await store.leaderboard()).map((r) => [r.id, r.rating, r.rd]);
+      assert.equal(await store.recordMatch(before, 1, OK('A'), 'r.replay26'), true);
+      const done = await store.match(before);
+      assert.deepEqual([done.status, done.rated, done.reason], ['done', 0, 'it ended after the ladder closed: not rated']);
+      await store.setPhase('after');
+      for (const id of late) assert.equal((await store.match(id)).status, 'cancelled');
+      // In after, a new active submission leaves the published ranking as it is.
+      const fresh = await store.addSubmission(y.id, 'hash-blue-2', 'main.py', '/subs/blue2');
+      await store.claimValidation();
+      assert.equal(await store.finishValidation(fresh, true, '', 0), true);
+      assert.equal((await store.activeSubmission(y.id)).id, fresh);
+      assert.deepEqual((await store.leaderboard()).map((r) => [r.id, r.rating, r.rd]), ratingsBefore);
+      // Open again: the ladder plays and rates as before.
+      await store.setPhase('open');
+      const again = await store.addMatches(pairing('ranked', x, {id: y.id, sub: fresh}, map, 6));
+      const c = await store.claimMatch();
+      assert.equal(c.id, again[0]);
+      await store.recordMatch(c.id, c.attempt, OK('A'), 'r.replay26');
+      assert.equal((await store.match(c.id)).rated, 1);
+    } finally {
+      await store.close();
+    }
+  });
+
   test(`${kind}: ratings recomputed from the match table equal the online ones`, async () => {
     const store = await open();
     try {
