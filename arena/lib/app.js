@@ -86,6 +86,9 @@ function buildApp({
   const openapi = JSON.parse(fs.readFileSync(path.join(arenaDir, 'openapi.json'), 'utf8'));
 
   app.setErrorHandler((err, req, reply) => {
+    // A body over what the server reads at all: the same refusal, with the limit.
+    if (err.code === 'FST_ERR_CTP_BODY_TOO_LARGE')
+      err = new HttpError(413, `the upload is larger than ${uploads.DEFAULT_LIMITS.maxBytes / (1024 * 1024)} MiB`);
     const status = err.status || err.statusCode || 500;
     if (status >= 500) req.log.error(err);
     const message = status >= 500 && !err.status ? 'internal error' : err.message;

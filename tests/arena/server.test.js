@@ -376,4 +376,17 @@ test('./velim submit uploads a bot folder with a team token and reports its vali
       ],
       {env: S.ENV, encoding: 'utf8', timeout: 60000});
   assert.equal(wrong.status, 2, wrong.stderr + wrong.stdout);
+  // Over the upload limit: refused before sending, with the limit; and the
+  // server's own refusal of a body past what it reads names it too.
+  const big = path.join(data, 'big-bot');
+  fs.mkdirSync(big);
+  fs.writeFileSync(path.join(big, 'main.py'), S.botFiles('idle')['main.py']);
+  fs.writeFileSync(path.join(big, 'weights.bin'), require('node:crypto').randomBytes(6 << 20));
+  const tooBig = submit(big);
+  assert.equal(tooBig.status, 1, tooBig.stderr + tooBig.stdout);
+  assert.match(tooBig.stderr, /the packed bot is 6\.0 MiB; the arena takes uploads of at most 5 MiB/);
+  const direct = new S.Client(base);
+  direct.token = tokenA.token;
+  const r = await direct.upload('bot.tar.gz', Buffer.alloc(25 << 20));
+  assert.deepEqual([r.status, r.data.error], [413, 'the upload is larger than 5 MiB']);
 });
