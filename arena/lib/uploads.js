@@ -156,6 +156,7 @@ class Collector {
 }
 
 const S_IFMT = 0o170000;
+const UNIX = 3;  // the zip 'made by' system whose attributes carry st_mode
 const FILE_TYPES = new Map([
   [0o100000, 'file'],
   [0o040000, 'directory'],
@@ -198,8 +199,13 @@ function unpackZip(buffer, limits) {
       zip.on('entry', (entry) => {
         if (failed) return;
         try {
-          const mode = entry.externalFileAttributes >>> 16;
-          const type = mode === 0 ? null : FILE_TYPES.get(mode & S_IFMT) || 'special file';
+          // Only an archive made on Unix keeps st_mode in the high half of the
+          // attributes; without file-type bits (Python's zipfile.writestr) or
+          // from another system (DOS attributes) the entry is a plain file or,
+          // by its name, a directory. Only a type that says so is refused.
+          const unix = entry.versionMadeBy >>> 8 === UNIX;
+          const typeBits = unix ? (entry.externalFileAttributes >>> 16) & S_IFMT : 0;
+          const type = typeBits === 0 ? null : FILE_TYPES.get(typeBits) || 'special file';
           const raw = entry.fileName;
           const named = raw[raw.length - 1] === 0x2f;  // '/'
           const isDirectory = type === 'directory' || (type === null && named);
