@@ -11,6 +11,7 @@ const {Runner} = require('./lib/runner');
 const {buildApp} = require('./lib/app');
 const {seedBundledMaps} = require('./lib/maps');
 const {jobConfig, positiveMs} = require('./lib/config');
+const {writeArenaFile} = require('./lib/arena_file');
 
 async function main(argv) {
   const {values} = parseArgs({
@@ -24,6 +25,7 @@ async function main(argv) {
       executor: {type: 'string', default: 'local'},
       'match-timeout': {type: 'string'},
       'turn-timeout': {type: 'string'},
+      url: {type: 'string'},
     },
   });
   const dataDir = path.resolve(values.data);
@@ -35,17 +37,21 @@ async function main(argv) {
     turnTimeoutMs: positiveMs(values['turn-timeout'], '--turn-timeout'),
     workers
   });
+  const publicUrl = values.url ? checkedUrl(values.url) : null;
   const store = await Store.open(values.database, dataDir);
   await store.adminTeam();
   await seedBundledMaps(store, config, dataDir);
   let executor = null;
   if (values.executor === 'slurm') executor = new (require('./lib/slurm_executor').SlurmExecutor)({dataDir, config});
   const runner = new Runner({store, dataDir, config, workers, executor, log: (m) => console.log(`arena: ${m}`)});
-  const app = buildApp({store, runner, dataDir, root: config.root, config});
-  const address = await app.listen({host: values.host, port: Number(values.port)});
+  const app = buildApp({store, runner, dataDir, root: config.root, config, publicUrl});
+  const listening = await app.listen({host: values.host, port: Number(values.port)});
+  // Where teams reach the server: admin commands print their links with it.
+  const address = publicUrl || listening;
+  writeArenaFile(dataDir, {url: address, database: store.db.dialect});
   await runner.start();
   const link = await store.newAdminLink();
-  console.log(`velim arena at ${address} (data ${dataDir}, ${workers} workers, ${values.executor} executor, ${
+  console.log(`velim arena at ${listening}${publicUrl ? ` as ${publicUrl}` : ''} (data ${dataDir}, ${workers} workers, ${values.executor} executor, ${
       store.db.dialect}, turn limit ${config.turnTimeoutMs} ms, match limit ${config.matchTimeoutMs} ms)`);
   console.log(`admin sign-in link (once): ${address}/admin/signin?token=${link}`);
   let stopping = false;
@@ -60,6 +66,19 @@ async function main(argv) {
   };
   process.on('SIGINT', () => stop('SIGINT'));
   process.on('SIGTERM', () => stop('SIGTERM'));
+}
+
+// --url: the address teams use (a proxy's), without a trailing slash.
+function checkedUrl(text) {
+  let u;
+  try {
+    u = new URL(text);
+  } catch {
+    throw new Error(`--url must be an http:// or https:// address, not ${text}`);
+  }
+  if (!['http:', 'https:'].includes(u.protocol) || u.search || u.hash)
+    throw new Error(`--url must be an http:// or https:// address, not ${text}`);
+  return u.toString().replace(/\/+$/, '');
 }
 
 if (require.main === module) {

@@ -63,10 +63,13 @@ function buildApp({
   dataDir,
   root,
   config = jobConfig(),
+  publicUrl = null,
   logger = false,
   signinLimit = new AttemptLimit({store})
 }) {
   const limits = publishedLimits(config);
+  // The address in links the server hands out: serve --url (a proxy's), else the request's own.
+  const linkBase = (req) => publicUrl || origin(req);
   // A body a little over the upload limit is still read, so that its sender
   // gets the clear refusal instead of a connection cut mid-send.
   const READ_LIMIT = 4 * uploads.DEFAULT_LIMITS.maxBytes;
@@ -376,12 +379,12 @@ function buildApp({
       throw new HttpError(422, err.message);
     }
     const invite = await store.newInvite(id);
-    return reply.code(201).send({id, invite_url: `${origin(req)}/invite/${invite}`});
+    return reply.code(201).send({id, invite_url: `${linkBase(req)}/invite/${invite}`});
   });
   app.post('/api/v1/admin/teams/:id/invite', async (req) => {
     adminOnly(req);
     const team = found(await store.team(num(req.params.id)));
-    return {invite_url: `${origin(req)}/invite/${await store.newInvite(team.id)}`};
+    return {invite_url: `${linkBase(req)}/invite/${await store.newInvite(team.id)}`};
   });
   app.post('/api/v1/admin/teams/:id/token', async (req) => {
     adminOnly(req);
@@ -504,7 +507,7 @@ ${
           req.viewer.admin ?
               '' :
               `<h2>API tokens</h2><p class="muted">For <code>./velim submit --server ${
-                  esc(origin(req))} --token TOKEN BOT_DIR</code>. A token is shown once.</p>
+                  esc(linkBase(req))} --token TOKEN BOT_DIR</code>. A token is shown once.</p>
 <ul>${
                   tokens
                       .map(
