@@ -211,12 +211,21 @@ function buildApp({
   app.get(
       '/api/v1/teams',
       async () => ({
-        teams: (await store.leaderboard()).map(({id, name, rating, rd, games}) => ({id, name, rating, rd, games}))
+        teams: (await store.teams())
+                   .map(({id, name, rating, rd, games, active_submission}) =>
+                            ({id, name, rating, rd, games, active_submission}))
       }));
   const teamData = async (id) => {
     const team = found(await store.team(id));
     if (team.is_admin) throw new HttpError(404, 'not found');
-    const row = (await store.leaderboard()).find((r) => r.id === team.id);
+    // A team without a bot is not ranked.
+    const row = (await store.leaderboard()).find((r) => r.id === team.id) || {
+      rank: null,
+      ...Object.fromEntries(
+          ['id', 'name', 'rating', 'rd', 'vol', 'games', 'wins', 'losses', 'draws', 'last_change'].map((k) => [k, team[k]])),
+      active_submission: null,
+      active_since: null
+    };
     return {
       team: row,
       history: await store.ratingHistory(team.id),
@@ -426,8 +435,9 @@ function buildApp({
   });
   app.post('/api/v1/admin/submissions/:id/disable', async (req) => {
     adminOnly(req);
-    if (!(await store.disableSubmission(num(req.params.id)))) throw new HttpError(404, 'not found');
-    return {ok: true};
+    const done = await store.disableSubmission(num(req.params.id));
+    if (!done) throw new HttpError(404, 'not found');
+    return {ok: true, active_submission: done.active};
   });
   app.post('/api/v1/admin/maps', async (req, reply) => {
     adminOnly(req);
@@ -479,7 +489,9 @@ function buildApp({
       const subs = await store.submissions(t.id);
       const tokens = await store.tokens(t.id);
       const others = (await store.teams()).filter((o) => o.id !== t.id);
-      privatePart = `<h2>Submissions</h2>
+      privatePart = `${
+          t.active_submission ? '' :
+                                '<p class="box bad" id="no-bot">Your team has no active bot, so it plays no matches: upload one.</p>'}<h2>Submissions</h2>
 ${
           req.viewer.admin ?
               '' :
@@ -524,7 +536,7 @@ ${
     }
     return page(
         reply, t.name, req,
-        `<p>Rank ${t.rank} · rating ${pages.fmt(t.rating)} ± ${pages.fmt(2 * t.rd)} · ${t.games} games,
+        `<p>${t.rank ? `Rank ${t.rank}` : 'Not ranked: no active bot'} · rating ${pages.fmt(t.rating)} ± ${pages.fmt(2 * t.rd)} · ${t.games} games,
 ${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${
             t.active_submission ? '#' + t.active_submission : 'none'}</p>
 <h2>Rating history</h2>${pages.historyPlot(data.history)}${privatePart}<h2>Recent matches</h2>${
@@ -642,7 +654,9 @@ workers ${runner.workers} (${runner.busy} busy) · queue: ${esc(JSON.stringify(q
             teams
                 .map(
                     (t) => `<li><a href="/teams/${t.id}">${esc(t.name)}</a>${
-                        t.password_hash ? '' : ' (invite not used yet)'}</li>`)
+                        t.password_hash ? '' : ' (invite not used yet)'} · ${
+                        t.active_submission ? `active bot #${t.active_submission}` :
+                                              '<b class="bad">no active bot: not on the ladder</b>'}</li>`)
                 .join('')}</ul>
 <h2>Failed matches</h2>${
             failed

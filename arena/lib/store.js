@@ -110,8 +110,10 @@ class Store {
   async teamByName(name) {
     return this.db.get('SELECT * FROM teams WHERE name = ?', [name]);
   }
+  // Every team, with its active submission (null: it has no bot).
   async teams() {
-    return this.db.all('SELECT * FROM teams WHERE is_admin = 0 ORDER BY id');
+    return this.db.all(`SELECT t.*, (SELECT s.id FROM submissions s WHERE s.team_id = t.id AND s.active = 1) AS active_submission
+       FROM teams t WHERE t.is_admin = 0 ORDER BY t.id`);
   }
   async adminTeam() {
     let row = await this.db.get('SELECT * FROM teams WHERE is_admin = 1 ORDER BY id LIMIT 1');
@@ -285,13 +287,32 @@ class Store {
       return true;
     });
   }
-  // A disabled submission plays no match that has not started yet.
+  // A disabled submission plays no match that has not started yet. When it
+  // was its team's active bot, the team's newest remaining valid submission
+  // takes over; its message tells the team which, or that none is left.
+  // -> {active: the team's active submission id or null} (null: no such submission).
   async disableSubmission(id) {
     return this.db.tx(async (t) => {
-      const r = await t.run('UPDATE submissions SET disabled = 1, active = 0 WHERE id = ?', [id]);
-      if (r.changes !== 1) return false;
+      const sub = await t.get('SELECT * FROM submissions WHERE id = ?', [id]);
+      if (!sub) return null;
+      await t.run('UPDATE submissions SET disabled = 1, active = 0 WHERE id = ?', [id]);
+      let active = sub.active ? null : await t.get('SELECT id FROM submissions WHERE team_id = ? AND active = 1', [sub.team_id]);
+      if (sub.active) {
+        active = await t.get(
+            "SELECT * FROM submissions WHERE team_id = ? AND status = 'valid' AND disabled = 0 ORDER BY id DESC LIMIT 1",
+            [sub.team_id]);
+        if (active) await this._activate(t, active, 0);
+        await t.run('UPDATE submissions SET message = ? WHERE id = ?', [
+          `disabled by the admin; ${
+              active ? `your active bot is submission #${active.id} again` :
+                       'your team has no other valid submission, so it plays no matches until it uploads one'}`,
+          id
+        ]);
+      } else if (!sub.disabled) {
+        await t.run("UPDATE submissions SET message = 'disabled by the admin' WHERE id = ?", [id]);
+      }
       await this._cancelUnplayable(t, '(m.sub_a = ? OR m.sub_b = ?)', [id, id]);
-      return true;
+      return {active: active ? active.id : null};
     });
   }
   // Validations cut short by a stop are validated again.
@@ -555,11 +576,12 @@ class Store {
   }
 
   // --- ratings
+  // The teams that have a bot, ranked; a team without one is not on it.
   async leaderboard() {
     const rows = await this.db.all(
         `SELECT t.id, t.name, t.rating, t.rd, t.vol, t.games, t.wins, t.losses, t.draws, t.last_change,
               s.id AS active_submission, s.created_at AS active_since
-       FROM teams t LEFT JOIN submissions s ON s.team_id = t.id AND s.active = 1 WHERE t.is_admin = 0`);
+       FROM teams t JOIN submissions s ON s.team_id = t.id AND s.active = 1 WHERE t.is_admin = 0`);
     rows.sort((x, y) => ratings.conservative(y) - ratings.conservative(x) || y.rating - x.rating || x.id - y.id);
     return rows.map((r, i) => ({rank: i + 1, ...r}));
   }

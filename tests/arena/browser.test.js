@@ -87,7 +87,7 @@ test('two teams, two bots, a ranking, a replay and privacy, in Chromium', {timeo
 
     const board = await newPage(browser);
     await board.goto(server.address + '/');
-    assert.equal(await board.locator('#board tr').count(), 2);
+    assert.equal(await board.locator('#board tr').count(), 0, 'teams without a bot are not on the leaderboard');
 
     const alpha = await join(browser, inviteA);
     const beta = await join(browser, inviteB);

@@ -333,7 +333,11 @@ test('disabling a bot cancels its matches that have not started, with the reason
   assert.equal(challenge.status, 201, JSON.stringify(challenge.data));
   const ids = challenge.data.matches;
   for (const id of ids) assert.equal((await admin.request('GET', `/api/v1/matches/${id}`)).data.status, 'queued');
-  assert.equal((await admin.request('POST', `/api/v1/admin/submissions/${sub}/disable`, {json: {}})).status, 200);
+  const disabled = await admin.request('POST', `/api/v1/admin/submissions/${sub}/disable`, {json: {}});
+  assert.deepEqual([disabled.status, disabled.data.active_submission], [200, null], 'cats has no other bot');
+  assert.match((await admin.page('/admin')).data, /cats<\/a> · <b class="bad">no active bot: not on the ladder<\/b>/);
+  assert.match((await C.client.page(`/teams/${C.id}`)).data, /id="no-bot"/);
+  assert.ok(!(await new S.Client(base).request('GET', '/api/v1/leaderboard')).data.teams.some((t) => t.name === 'cats'));
   await admin.request('POST', '/api/v1/admin/resume', {json: {}});
   const reason = `cats's submission #${sub} was disabled by the admin`;
   const shown = reason.replace("'", '&#39;');

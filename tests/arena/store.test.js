@@ -229,7 +229,7 @@ function suite(kind, open, reopen) {
       assert.equal((await store.submission(z.sub)).placement_left, 1);
 
       // The admin disables red's bot: its ranked and challenge matches go.
-      assert.equal(await store.disableSubmission(x.sub), true);
+      assert.deepEqual(await store.disableSubmission(x.sub), {active: null});
       for (const id of [...ranked, ...challenge]) {
         const [st, reason] = await status(id);
         assert.equal(st, 'cancelled', `match ${id}`);
@@ -263,6 +263,37 @@ function suite(kind, open, reopen) {
       for (const t of [x, y, z]) assert.equal((await store.team(t.id)).games, 0);
       await store.db.run('UPDATE matches SET requested_by = ?', [x.id]);
       assert.equal(await store.challengesToday(x.id), 2, 'the two played challenges only');
+    } finally {
+      await store.close();
+    }
+  });
+
+  test(`${kind}: a team whose active bot is disabled falls back to its newest valid one, or is off the ladder`, async () => {
+    const store = await open();
+    try {
+      const {teams: [x, y]} = await league(store);
+      const subs = [x.sub];
+      for (const n of [2, 3]) {
+        const id = await store.addSubmission(x.id, `hash-red-${n}`, 'main.py', `/subs/red${n}`);
+        await store.claimValidation();
+        await store.finishValidation(id, n === 2, n === 2 ? '' : 'refused', 0);
+        subs.push(id);
+      }
+      const [oldest, newer, refused] = subs;
+      assert.equal((await store.activeSubmission(x.id)).id, newer);
+      assert.deepEqual(await store.disableSubmission(newer), {active: oldest}, 'the newest valid one left (not the invalid)');
+      assert.equal((await store.activeSubmission(x.id)).id, oldest);
+      assert.equal((await store.submission(newer)).message, `disabled by the admin; your active bot is submission #${oldest} again`);
+      const board = new Map((await store.leaderboard()).map((r) => [r.id, r.active_submission]));
+      assert.deepEqual([board.get(x.id), board.get(y.id)], [oldest, y.sub], 'still on the ladder with its older bot');
+      assert.deepEqual(await store.disableSubmission(oldest), {active: null});
+      assert.match((await store.submission(oldest)).message, /your team has no other valid submission/);
+      assert.equal(await store.activeSubmission(x.id), undefined);
+      assert.deepEqual((await store.leaderboard()).map((r) => r.id), [y.id], 'a team without a bot is not on the leaderboard');
+      const listed = (await store.teams()).map((t) => [t.id, t.active_submission]);
+      assert.deepEqual(listed, [[x.id, null], [y.id, y.sub]]);
+      assert.deepEqual(await store.disableSubmission(refused), {active: null});
+      assert.equal(await store.disableSubmission(9999), null);
     } finally {
       await store.close();
     }
