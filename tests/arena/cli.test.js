@@ -108,3 +108,27 @@ test('admin subcommands beside a running server, with its address, and a server 
       'the failed sign-ins outlive the restart');
   await S.stopServer(again);
 });
+
+test('SIGTERM to the pid ./velim arena serve runs as stops the whole server', {timeout: 120000}, async () => {
+  const {spawn} = require('node:child_process');
+  const data = S.scratch();
+  const child = spawn(
+      S.python(), [path.join(S.ROOT, 'tools', 'velim_cli', 'main.py'), 'arena', 'serve', '--data', data, '--port', '0',
+        '--workers', '1'],
+      {env: S.ENV, stdio: ['ignore', 'pipe', 'pipe']});
+  const address = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/velim arena at (\S+)/);
+      if (m && /admin sign-in link/.test(out)) resolve(m[1]);
+    });
+    child.on('exit', (code) => reject(new Error(`ended early (${code}): ${out}`)));
+  });
+  assert.equal((await fetch(`${address}/rules`)).status, 200);
+  child.removeAllListeners('exit');
+  const exited = new Promise((r) => child.once('exit', (code, signal) => r([code, signal])));
+  child.kill('SIGTERM');
+  assert.deepEqual(await exited, [0, null], 'the server itself stopped cleanly');
+  await assert.rejects(fetch(`${address}/rules`), 'nothing listens any more');
+});

@@ -214,6 +214,20 @@ class Submit(unittest.TestCase):
         self.assertEqual(server.requests, [])
 
 
+class Help(unittest.TestCase):
+    def test_help_builds_nothing(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            build = os.path.join(tmp, "build")
+            env = dict(os.environ, VELIM_BUILD_DIR=build, VELIM_PYTHON=PYTHON)
+            for command, shown in [("submit", "the arena's limits"), ("arena", "--turn-timeout MS")]:
+                with self.subTest(command):
+                    done = subprocess.run([os.path.join(SOURCE, "velim"), command, "--help"], capture_output=True,
+                                          text=True, env=env, timeout=60)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertIn(shown, done.stdout)
+                    self.assertFalse(os.path.exists(build), "no build was started")
+
+
 def submit_body_again(test, server):
     """The body of a second upload of the same folder."""
     before = len(server.requests)

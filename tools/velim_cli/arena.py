@@ -64,9 +64,8 @@ def main(argv):
     if argv == ["--setup"]:
         return 0
     env = dict(os.environ, VELIM_ROOT=paths.ROOT, VELIM_BUILD_DIR=paths.BUILD_DIR, VELIM_PYTHON_EXECUTABLE=paths.PYTHON)
-    proc = subprocess.Popen(["node", os.path.join(ARENA_DIR, "cli.js"), *argv], env=env)
-    try:
-        return proc.wait()
-    except KeyboardInterrupt:
-        # Ctrl-C reaches the server too (one process group): let it stop cleanly.
-        return proc.wait()
+    # Node takes this process's place: the pid a supervisor started is the
+    # server's own, and its SIGTERM (or Ctrl-C) stops the whole server.
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execvpe("node", ["node", os.path.join(ARENA_DIR, "cli.js"), *argv], env)
