@@ -13,7 +13,7 @@ const {filterReplayLogs} = require('./replay_filter');
 const uploads = require('./uploads');
 const pages = require('./pages');
 const {jobConfig} = require('./config');
-const {forTeam, withTeamNames} = require('./messages');
+const {withTeamNames} = require('./messages');
 const {esc} = pages;
 
 const COOKIE = 'velim_session';
@@ -412,11 +412,12 @@ function buildApp({
   app.post('/api/v1/admin/phase', async (req) => {
     adminOnly(req);
     try {
-      await store.setPhase(String(req.body && req.body.phase));
+      await store.setPhase(String((req.body || {}).phase));
     } catch (err) {
       throw new HttpError(422, err.message);
     }
     if (req.body.phase === 'frozen' && runner.startFinals) runner.startFinals().catch(() => {});
+    runner.tick().catch(() => {});
     return {phase: await store.phase()};
   });
   app.post('/api/v1/admin/matches/:id/rerun', async (req) => {
@@ -571,8 +572,10 @@ ${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${
     const replayUrl = `/api/v1/matches/${m.id}/replay`;
     let viewer = '<p class="muted">This match has no replay yet.</p>';
     if (m.replay) {
+      // The viewer names the sides by their teams.
       const src = `/viewer/index.html?replay=${encodeURIComponent(replayUrl)}${
-          side ? `&log=${encodeURIComponent(`/api/v1/matches/${m.id}/log`)}` : ''}`;
+          side ? `&log=${encodeURIComponent(`/api/v1/matches/${m.id}/log`)}` : ''}&names=${
+          encodeURIComponent(m.team_a_name)}&names=${encodeURIComponent(m.team_b_name)}`;
       viewer = `<p><a href="${esc(replayUrl)}" download id="download">Download the replay</a>${
           side === 'all' ? ' (whole)' :
               side       ? ` (with team ${side}'s logs)` :
@@ -588,7 +591,9 @@ ${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${
         reply, `Match #${m.id}`, req,
         `<p><a href="/teams/${m.team_a}">${esc(m.team_a_name)}</a> (A) vs
 <a href="/teams/${m.team_b}">${esc(m.team_b_name)}</a> (B) on ${esc(m.map_name)}, seed ${m.seed}, ${esc(m.kind)} ·
-<b id="result">${esc(result)}</b>${m.win_condition ? ` (${esc(m.win_condition)})` : ''}${
+<b id="result">${esc(result)}</b>${
+            m.win_condition ? ` (<span id="how">${esc(withTeamNames(m.win_condition, m.team_a_name, m.team_b_name))}</span>)` :
+                              ''}${
             m.turns ? ` after ${m.turns} rounds` :
                       ''}${m.reason ? `: <span id="reason">${esc(m.reason)}</span>` : ''}</p>${viewer}${log}`);
   });
@@ -662,7 +667,7 @@ workers ${runner.workers} (${runner.busy} busy) · queue: ${esc(JSON.stringify(q
             failed
                 .map(
                     (m) => `<div class="box"><a href="/matches/${m.id}">#${m.id}</a> ${esc(m.team_a_name)} vs ${
-                        esc(m.team_b_name)}: ${esc(m.win_condition)}${m.reason ? ` (${esc(m.reason)})` : ''}
+                        esc(m.team_b_name)}: ${esc(withTeamNames(m.win_condition, m.team_a_name, m.team_b_name))}${m.reason ? ` (${esc(m.reason)})` : ''}
 <form data-api="/api/v1/admin/matches/${
                         m.id}/rerun" style="display:inline;border:0"><button>Play again</button></form></div>`)
                 .join('') ||

@@ -3,6 +3,8 @@
 // session's CSRF token.
 'use strict';
 
+const {withTeamNames} = require('./messages');
+
 const ENTITIES = {
   '&': '&amp;',
   '<': '&lt;',
@@ -125,7 +127,7 @@ function matchRows(list, withTeamResult) {
                return `<tr><td><a href="/matches/${m.id}">#${m.id}</a></td><td>${esc(m.team_a_name)} vs ${
                    esc(m.team_b_name)}</td>
 <td>${esc(m.map_name)}</td><td>${result}</td><td class="hide-narrow">${esc(m.kind)}</td><td class="muted hide-narrow">${
-                   esc(m.reason || m.win_condition || '')}</td></tr>`;
+                   esc(m.reason || withTeamNames(m.win_condition, m.team_a_name, m.team_b_name) || '')}</td></tr>`;
              })
              .join('') ||
       '<tr><td colspan="6" class="muted">No matches yet.</td></tr>';

@@ -120,6 +120,9 @@ test('two teams, two bots, a ranking, a replay and privacy, in Chromium', {timeo
     await frame.locator('#round-label').waitFor();
     const viewer = beta.frames().find((f) => f.url().includes('/viewer/index.html'));
     await viewer.waitForFunction(() => window.velimViewer && window.velimViewer.model, null, {timeout: 60000});
+    assert.deepEqual(
+        [await frame.locator('#name-a').textContent(), await frame.locator('#name-b').textContent()],
+        [played.team_a_name, played.team_b_name], 'the viewer names the sides by their teams');
     const rounds = await viewer.evaluate(() => window.velimViewer.model.round_count);
     assert.equal(rounds, played.turns, 'the viewer holds every round of the match');
     const shown =

@@ -394,3 +394,9 @@ test('./velim submit uploads a bot folder with a team token and reports its vali
   const r = await direct.upload('bot.tar.gz', Buffer.alloc(25 << 20));
   assert.deepEqual([r.status, r.data.error], [413, 'the upload is larger than 5 MiB']);
 });
+
+// Last: every answer the suite's requests got is one the description lists.
+test('every API answer of this suite is documented in openapi.json, status codes included', () => {
+  assert.ok(S.ANSWERS.length > 100);
+  assert.deepEqual(S.undocumentedAnswers(), []);
+});

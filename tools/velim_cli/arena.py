@@ -47,10 +47,12 @@ def ensure_arena_packages(for_tests=False):
     print("velim: installing the arena's npm packages (npm ci; better-sqlite3 compiles, about three minutes)",
           file=sys.stderr)
     # better-sqlite3 builds against the installed Node's own headers: nothing
-    # is downloaded but the npm packages.
-    env = dict(os.environ, npm_config_nodedir="/usr", npm_config_build_from_source="true")
-    done = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--foreground-scripts"], cwd=ARENA_DIR,
-                          stdout=sys.stderr, env=env)
+    # is downloaded but the npm packages (its installer reads "build from
+    # source" under its own name, which npm does not warn about). Its
+    # install script is allowed in package.json (allowScripts); the
+    # compiler's output shows only if the build fails.
+    env = dict(os.environ, npm_config_nodedir="/usr", **{"prebuild-install_buildFromSource": "true"})
+    done = subprocess.run(["npm", "ci", "--no-audit", "--no-fund"], cwd=ARENA_DIR, stdout=sys.stderr, env=env)
     return done.returncode == 0 and os.path.exists(NATIVE_MODULE)
 
 
