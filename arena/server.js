@@ -12,6 +12,7 @@ const {buildApp} = require('./lib/app');
 const {seedBundledMaps} = require('./lib/maps');
 const {jobConfig, positiveMs} = require('./lib/config');
 const {writeArenaFile} = require('./lib/arena_file');
+const {makeLogger, errorFields} = require('./lib/log');
 
 async function main(argv) {
   const {values} = parseArgs({
@@ -38,13 +39,19 @@ async function main(argv) {
     workers
   });
   const publicUrl = values.url ? checkedUrl(values.url) : null;
+  require('node:fs').mkdirSync(dataDir, {recursive: true});
+  const logger = makeLogger(dataDir);
+  // Nothing that fails later ends the server unseen, nor ends it at all.
+  process.on('unhandledRejection', (err) => logger.error('unhandled failure', errorFields(err)));
   const store = await Store.open(values.database, dataDir);
+  store.db.onError = (err) => logger.error('database connection lost', errorFields(err));
   await store.adminTeam();
   await seedBundledMaps(store, config, dataDir);
   let executor = null;
   if (values.executor === 'slurm') executor = new (require('./lib/slurm_executor').SlurmExecutor)({dataDir, config});
-  const runner = new Runner({store, dataDir, config, workers, executor, log: (m) => console.log(`arena: ${m}`)});
-  const app = buildApp({store, runner, dataDir, root: config.root, config, publicUrl});
+  const runner =
+      new Runner({store, dataDir, config, workers, executor, log: (m) => console.log(`arena: ${m}`), logger});
+  const app = buildApp({store, runner, dataDir, root: config.root, config, publicUrl, log: logger});
   const listening = await app.listen({host: values.host, port: Number(values.port)});
   // Where teams reach the server: admin commands print their links with it.
   const address = publicUrl || listening;

@@ -14,6 +14,8 @@ const uploads = require('./uploads');
 const pages = require('./pages');
 const {jobConfig} = require('./config');
 const {withTeamNames} = require('./messages');
+const {DatabaseUnavailable} = require('./db');
+const {errorFields} = require('./log');
 const {esc} = pages;
 
 const COOKIE = 'velim_session';
@@ -64,6 +66,7 @@ function buildApp({
   root,
   config = jobConfig(),
   publicUrl = null,
+  log = null,
   logger = false,
   signinLimit = new AttemptLimit({store})
 }) {
@@ -93,7 +96,11 @@ function buildApp({
     if (err.code === 'FST_ERR_CTP_BODY_TOO_LARGE')
       err = new HttpError(413, `the upload is larger than ${uploads.DEFAULT_LIMITS.maxBytes / (1024 * 1024)} MiB`);
     const status = err.status || err.statusCode || 500;
-    if (status >= 500) req.log.error(err);
+    // Every failure of the server's own, one structured line each.
+    if (status >= 500 && log)
+      log.error('request failed', {method: req.method, url: req.url.split('?')[0], status, ...errorFields(err)});
+    else if (status >= 500)
+      req.log.error(err);
     const message = status >= 500 && !err.status ? 'internal error' : err.message;
     if (wantsHtml(req))
       return reply.code(status)
@@ -103,8 +110,18 @@ function buildApp({
   });
 
   // Who is asking: { team, admin, via: 'token' | 'session' | null, csrf }.
+  // Pages that need no database (the rules, the viewer's files, the API's
+  // description and limits) are served while it is away, to the anonymous.
   app.addHook('preHandler', async (req) => {
     req.viewer = {team: null, admin: false, via: null, csrf: ''};
+    try {
+      await identify(req);
+    } catch (err) {
+      if (!(err instanceof DatabaseUnavailable && req.routeOptions.config && req.routeOptions.config.noDb)) throw err;
+      req.viewer = {team: null, admin: false, via: null, csrf: ''};
+    }
+  });
+  const identify = async (req) => {
     const auth = req.headers.authorization;
     if (auth && auth.startsWith('Bearer ')) {
       const team = await store.teamByToken(auth.slice(7).trim());
@@ -122,7 +139,8 @@ function buildApp({
       if (!sameSecret(given, req.viewer.csrf) || !sameOrigin(req))
         throw new HttpError(403, 'cross-site request refused');
     }
-  });
+  };
+  const NO_DB = {config: {noDb: true}};
 
   const signedIn = (req) => {
     if (!req.viewer.team) throw new HttpError(401, 'sign in first');
@@ -152,11 +170,11 @@ function buildApp({
   // --- static: the viewer
   for (const [url, [file, type]] of Object.entries(files)) {
     app.get(
-        url,
+        url, NO_DB,
         async (req, reply) => reply.type(type).header('Cache-Control', 'no-cache').send(fs.createReadStream(file)));
   }
-  app.get('/api/v1/openapi.json', async () => openapi);
-  app.get('/api/v1/limits', async () => limits);
+  app.get('/api/v1/openapi.json', NO_DB, async () => openapi);
+  app.get('/api/v1/limits', NO_DB, async () => limits);
 
   // --- sign-in
   app.post('/api/v1/session', async (req, reply) => {
@@ -311,7 +329,14 @@ function buildApp({
       if (err.name !== 'UploadError') throw err;
       throw new HttpError(req.body.length > uploads.DEFAULT_LIMITS.maxBytes ? 413 : 422, err.message);
     }
-    const dir = uploads.storeSubmission(dataDir, unpacked);
+    let dir;
+    try {
+      dir = uploads.storeSubmission(dataDir, unpacked);
+    } catch (err) {
+      if (err.code !== 'ENOSPC' && err.code !== 'EDQUOT') throw err;
+      if (log) log.error('an upload could not be stored', {team: team.id, ...errorFields(err)});
+      throw new HttpError(507, "the arena's disk is full: your upload was not stored; tell the organisers");
+    }
     const id = await store.addSubmission(team.id, unpacked.hash, filename, dir);
     runner.tick().catch(() => {});
     return reply.code(201).send({id, hash: unpacked.hash, status: 'pending'});
@@ -636,7 +661,7 @@ Ratings by the tournament's Bradley-Terry fit.</p><table id="finals"><thead><tr>
     }
     return page(reply, 'Finals', req, body);
   });
-  app.get('/rules', async (req, reply) => page(reply, 'Rules', req, rules(limits)));
+  app.get('/rules', NO_DB, async (req, reply) => page(reply, 'Rules', req, rules(limits)));
   app.get('/admin', async (req, reply) => {
     adminOnly(req);
     const queue = await store.queueCounts();

@@ -31,9 +31,11 @@ const HARD_DEADLINE = /\[round (\d+) unit (\d+) A [^\]]*\] \[runner\] unit \d+ \
 // The message of a validation (arena_job.py's answer), for the team: what
 // failed, and for a bot that ran out of time, which limit and which turn.
 function validationMessage(answer, {turnTimeoutMs, validationTimeoutMs}) {
-  if (answer.error) return `your bot could not be validated: ${answer.error}`;
   if (answer.valid === true) return '';
   const record = answer.record || {};
+  if (/No space left on device|ENOSPC|disk is full/.test(`${answer.error || ''} ${answer.stderr_tail || ''} ${record.stderr_tail || ''}`))
+    return "your bot could not be validated: the arena's disk is full; tell the organisers, and upload it again once there is room";
+  if (answer.error) return `your bot could not be validated: ${answer.error}`;
   const stuck = HARD_DEADLINE.exec(record.stderr_tail || '');
   if (stuck) {
     return `your bot's turn in round ${stuck[1]} (unit ${stuck[2]}) ran past the turn limit of ${

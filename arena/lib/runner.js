@@ -12,8 +12,11 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {nextPairing, bothSides, PLACEMENTS} = require('./matchmaking');
 const {validationMessage} = require('./messages');
+const {DatabaseUnavailable} = require('./db');
+const {errorFields} = require('./log');
 
 const TICK_MS = 500;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Runs one request through arena_job.py; resolves with its answer object.
 function pythonJob(config, request, onChild) {
@@ -51,13 +54,15 @@ function pythonJob(config, request, onChild) {
 }
 
 class Runner {
-  constructor({store, dataDir, config, workers, executor = null, log = () => {}}) {
+  constructor({store, dataDir, config, workers, executor = null, log = () => {}, logger = null}) {
     this.store = store;
     this.dataDir = dataDir;
     this.config = config;
     this.workers = workers;
     this.executor = executor;  // null: local processes
-    this.log = log;
+    this.log = log;  // what happens, for the operator (standard output)
+    this.logger = logger;  // failures, structured (lib/log.js)
+    this.dbDown = false;
     this.busy = 0;
     this.children = new Set();
     this.stopped = false;
@@ -79,10 +84,42 @@ class Runner {
     if (finals && finals.status === 'running') {
       this.log('the finals go on where they stopped');
       this.playFinals(finals.id, finals.out_dir, {retryFailed: !!finals.retry_failed})
-          .catch((e) => this.log(`finals: ${e.stack || e}`));
+          .catch((e) => this.failure('finals', e));
     }
-    this.timer = setInterval(() => this.tick().catch((e) => this.log(`scheduler: ${e.stack || e}`)), TICK_MS);
+    this.timer = setInterval(() => this.tick().catch((e) => this.schedulerFailed(e)), TICK_MS);
     await this.tick();
+  }
+
+  failure(what, err) {
+    if (this.logger)
+      this.logger.error(what, errorFields(err));
+    else
+      this.log(`${what}: ${(err && err.stack) || err}`);
+  }
+
+  // The scheduler tries again every tick; a database that is away is logged
+  // once, and once more when it is back.
+  schedulerFailed(err) {
+    if (err instanceof DatabaseUnavailable) {
+      if (!this.dbDown) this.failure('scheduler: the database is unavailable; no work starts until it is back', err);
+      this.dbDown = true;
+      return;
+    }
+    this.failure('scheduler', err);
+  }
+
+  // What must be recorded (a result, a validation) waits for the database:
+  // tried again with growing pauses while it is away, never dropped.
+  async persist(what, fn) {
+    for (let wait = 1000;; wait = Math.min(30000, wait * 2)) {
+      try {
+        return await fn();
+      } catch (err) {
+        if (!(err instanceof DatabaseUnavailable) || this.stopped) throw err;
+        this.failure(`${what}: the database is unavailable; trying again in ${wait / 1000} s`, err);
+        await sleep(wait);
+      }
+    }
   }
 
   // Tells listeners (the live leaderboard) that something was recorded.
@@ -107,6 +144,10 @@ class Runner {
         this._run(() => this.play(match));
       }
       if (this.executor && !this.stopped && !(await this.store.paused())) await this.executor.tick(this);
+      if (this.dbDown) {
+        this.dbDown = false;
+        if (this.logger) this.logger.info('scheduler: the database is back');
+      }
     } finally {
       this.ticking = false;
     }
@@ -114,7 +155,7 @@ class Runner {
 
   _run(fn) {
     this.busy++;
-    fn().catch((e) => this.log(`worker: ${e.stack || e}`)).finally(() => {
+    fn().catch((e) => this.failure('worker', e)).finally(() => {
       this.busy--;
       if (!this.stopped) setImmediate(() => this.tick().catch(() => {}));
     });
@@ -150,8 +191,16 @@ class Runner {
     const maps = await this.store.maps();
     const mapPath = maps.length ? maps[0].path : path.join(this.config.root, 'maps', 'default.map26');
     const work = path.join(this.dataDir, 'validation', String(sub.id));
-    fs.mkdirSync(work, {recursive: true});
-    const answer = await pythonJob(
+    let answer;
+    try {
+      fs.mkdirSync(work, {recursive: true});
+    } catch (err) {
+      // A full disk (or a folder that cannot be made) ends the validation
+      // here, with its reason, rather than leaving it running.
+      this.failure(`submission ${sub.id}: its validation cannot start`, err);
+      answer = {error: err.message};
+    }
+    if (!answer) answer = await pythonJob(
         this.config, {
           mode: 'validate',
           bot: path.join(sub.path, 'main.py'),
@@ -165,7 +214,10 @@ class Runner {
     if (this.stopped) return;  // cut short: validated again after the restart
     const valid = answer.valid === true;
     const message = validationMessage(answer, this.config);
-    await this.store.finishValidation(sub.id, valid, message, PLACEMENTS);
+    if (answer.error) this.failure(`submission ${sub.id}: its validation did not run`, new Error(answer.error));
+    await this.persist(
+        `submission ${sub.id}: its validation`,
+        () => this.store.finishValidation(sub.id, valid, message, PLACEMENTS));
     this.log(
         `submission ${sub.id} of team ${sub.team_id}: ${valid ? 'valid' : 'invalid'}${message ? ` (${message})` : ''}`);
     fs.rmSync(work, {recursive: true, force: true});
@@ -204,7 +256,9 @@ class Runner {
   async record(match, job, answer) {
     const record = answer.error ? {status: 'crashed', error: answer.error, stderr_tail: answer.stderr_tail} : answer;
     const replay = record.replay ? path.join('matches', String(match.id), record.replay) : null;
-    const fresh = await this.store.recordMatch(match.id, match.attempt, record, replay);
+    if (answer.error) this.failure(`match ${match.id}: its job gave no result`, new Error(answer.error));
+    const fresh = await this.persist(
+        `match ${match.id}: its result`, () => this.store.recordMatch(match.id, match.attempt, record, replay));
     if (fresh) this.changed('match');
     return fresh;
   }
@@ -251,7 +305,7 @@ class Runner {
     const finals = await this.store.latestFinals();
     if (!finals || !(await this.store.rerunFinals(finals.id))) return null;
     this.log(`finals ${finals.id}: their failed matches are played again`);
-    this.playFinals(finals.id, finals.out_dir, {retryFailed: true}).catch((e) => this.log(`finals: ${e.stack || e}`));
+    this.playFinals(finals.id, finals.out_dir, {retryFailed: true}).catch((e) => this.failure('finals', e));
     return finals.id;
   }
 

@@ -49,7 +49,7 @@ function startServer(dataDir, extra = [], env = {}) {
       const a = line.match(/^velim arena at (\S+)/);
       if (a) address = a[1];
       const l = line.match(/admin sign-in link \(once\): (\S+)/);
-      if (l) resolve({child, address, adminLink: l[1], out});
+      if (l) resolve({child, address, adminLink: l[1], out, err});
     });
     const err = [];
     child.stderr.on('data', (d) => err.push(d));
