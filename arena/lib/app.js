@@ -254,13 +254,43 @@ function buildApp({
   app.get('/api/v1/matches', async (req) => ({matches: await store.matchList(listFilters(req.query))}));
   // The match process's own output holds both bots' output: for admins only.
   const matchView = (m, viewer) => {
-    const {log, result, replay, slurm_dir, slurm_job, ...rest} = m;
+    const {
+      log,
+      result,
+      replay,
+      slurm_dir,
+      slurm_job,
+      engine,
+      turn_timeout_ms,
+      replay_sha256,
+      map_hash,
+      sub_a_hash,
+      sub_b_hash,
+      ...rest
+    } = m;
     return {
       ...rest,
       replay_url: replay ? `/api/v1/matches/${m.id}/replay` : null,
+      reproduce: reproduction(m),
       ...(viewer.admin ? {log, slurm_job} : {})
     };
   };
+  // What plays the match again, byte for byte (./velim verify MATCH_URL):
+  // the engine, its turn limit, the map and the two submissions by their
+  // hashes and where to download them, the seed, and the whole replay's hash
+  // (the replay served to a viewer may have logs taken out).
+  const reproduction = (m) => ({
+    engine: m.engine,
+    turn_timeout_ms: m.turn_timeout_ms,
+    seed: Number(m.seed),
+    map: {id: m.map_id, name: m.map_name, hash: m.map_hash, url: `/api/v1/maps/${m.map_id}/file`},
+    submissions: Object.fromEntries(['a', 'b'].map((x) => [x.toUpperCase(), {
+                                                      id: m[`sub_${x}`],
+                                                      hash: m[`sub_${x}_hash`],
+                                                      url: `/api/v1/submissions/${m[`sub_${x}`]}/archive`
+                                                    }])),
+    replay_sha256: m.replay_sha256,
+  });
   app.get('/api/v1/matches/:id', async (req) => matchView(found(await store.match(num(req.params.id))), req.viewer));
   app.get('/api/v1/matches/:id/replay', async (req, reply) => {
     const m = found(await store.match(num(req.params.id)));
@@ -290,6 +320,12 @@ function buildApp({
     return reply.header('Cache-Control', 'private, no-store').send(body);
   });
   app.get('/api/v1/maps', async () => ({maps: (await store.maps()).map(({path: p, ...m}) => m)}));
+  app.get('/api/v1/maps/:id/file', async (req, reply) => {
+    const m = found(await store.map(num(req.params.id)));
+    return reply.type('application/octet-stream')
+        .header('Content-Disposition', `attachment; filename="${m.name}.map26"`)
+        .send(fs.readFileSync(m.path));
+  });
   app.get('/api/v1/maps/:id', async (req) => {
     const {path: p, board, ...m} = found(await store.map(num(req.params.id)));
     return {...m, board: JSON.parse(board)};
@@ -346,9 +382,24 @@ function buildApp({
     ownerOnly(req, sub.team_id);
     return sub;
   };
+  // A submission's files, as a .tar.gz with the same content hash: for its
+  // team and the admins, and for everyone once the admin publishes sources.
+  app.get('/api/v1/submissions/:id/archive', async (req, reply) => {
+    const sub = await readableSubmission(req);
+    return reply.type('application/gzip')
+        .header('Cache-Control', 'private, no-store')
+        .header('Content-Disposition', `attachment; filename="submission-${sub.id}.tar.gz"`)
+        .send(await uploads.packSubmission(sub.path));
+  });
   app.get('/api/v1/submissions/:id', async (req) => submissionView(await ownSubmission(req)));
+  // Its team's and the admins' own; everyone's once sources are published.
+  const readableSubmission = async (req) => {
+    const sub = found(await store.submission(num(req.params.id)));
+    if ((await store.setting('sources_public', '0')) !== '1') ownerOnly(req, sub.team_id);
+    return sub;
+  };
   app.get('/api/v1/submissions/:id/source', async (req, reply) => {
-    const sub = await ownSubmission(req);
+    const sub = await readableSubmission(req);
     reply.header('Cache-Control', 'private, no-store');
     return {id: sub.id, files: sourceFiles(sub.path)};
   });
@@ -458,6 +509,16 @@ function buildApp({
     if (f.status === 'running' || !(await runner.rerunFinals()))
       throw new HttpError(409, 'the finals are being played; wait until they end');
     return {id: f.id, status: 'running'};
+  });
+  // After the competition the admin may publish every source (archives and
+  // source pages open to all); taken back at any time.
+  app.post('/api/v1/admin/sources', async (req) => {
+    adminOnly(req);
+    const open = !!(req.body && req.body.public);
+    if (open && (await store.phase()) !== 'after')
+      throw new HttpError(409, 'sources are published after the competition: switch to the phase after first');
+    await store.setSetting('sources_public', open ? '1' : '0');
+    return {public: open};
   });
   app.post('/api/v1/admin/submissions/:id/disable', async (req) => {
     adminOnly(req);
@@ -569,7 +630,7 @@ ${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${
             pages.matchTable(data.matches)}`);
   });
   app.get('/submissions/:id/source', async (req, reply) => {
-    const sub = await ownSubmission(req);
+    const sub = await readableSubmission(req);
     return page(
         reply, `Submission #${sub.id}`, req,
         sourceFiles(sub.path).map((f) => `<h3>${esc(f.path)}</h3><pre>${esc(f.text)}</pre>`).join(''));
@@ -612,6 +673,17 @@ ${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${
                                                                  'draw') :
                                                                  m.status;
     const log = side === 'all' && m.log ? `<h2>Log</h2><pre id="log">${esc(m.log)}</pre>` : '';
+    const r = reproduction(m);
+    const sub = (x, name) => `<li>${esc(name)}'s submission #${r.submissions[x].id}: <code>${
+        esc(r.submissions[x].hash)}</code> (<a href="${esc(r.submissions[x].url)}">download</a>, for its team; for everyone once the sources are published)</li>`;
+    const reproduce = m.status === 'done' ? `<h2>Check it yourself</h2><ul id="reproduce">
+<li>Engine <code>${esc(r.engine || 'unknown')}</code>, turn limit ${esc(r.turn_timeout_ms ?? '?')} ms, seed ${r.seed}</li>
+<li>Map ${esc(r.map.name)}: <code>${esc(r.map.hash || '')}</code> (<a href="${esc(r.map.url)}">download</a>)</li>
+${sub('A', m.team_a_name)}${sub('B', m.team_b_name)}
+<li>The whole replay's sha256: <code>${esc(r.replay_sha256 || '')}</code></li></ul>
+<p><code>./velim verify ${esc(linkBase(req))}/matches/${m.id}</code> plays it again in the sandbox and says whether the
+replay is byte-identical.</p>` :
+                                                  '';
     return page(
         reply, `Match #${m.id}`, req,
         `<p><a href="/teams/${m.team_a}">${esc(m.team_a_name)}</a> (A) vs
@@ -620,7 +692,7 @@ ${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${
             m.win_condition ? ` (<span id="how">${esc(withTeamNames(m.win_condition, m.team_a_name, m.team_b_name))}</span>)` :
                               ''}${
             m.turns ? ` after ${m.turns} rounds` :
-                      ''}${m.reason ? `: <span id="reason">${esc(m.reason)}</span>` : ''}</p>${viewer}${log}`);
+                      ''}${m.reason ? `: <span id="reason">${esc(m.reason)}</span>` : ''}</p>${viewer}${reproduce}${log}`);
   });
   app.get('/maps', async (req, reply) => {
     const maps = await store.maps({all: req.viewer.admin});

@@ -20,6 +20,18 @@ function positiveMs(value, what) {
   return n;
 }
 
+// The engine's version: the commit of this checkout, "+modified" when the
+// engine's sources or the match machinery differ from it; what a match
+// record names, so that ./velim verify plays it with the same engine.
+function engineVersion(root) {
+  const {spawnSync} = require('node:child_process');
+  const git = (...args) => spawnSync('git', ['-C', root, ...args], {encoding: 'utf8', timeout: 10000});
+  const head = git('rev-parse', 'HEAD');
+  if (head.status !== 0) return 'unknown';
+  const changed = git('status', '--porcelain', '--', 'src', 'engine', 'cmake', 'CMakeLists.txt', 'tools/tournament');
+  return head.stdout.trim() + (changed.status === 0 && changed.stdout.trim() ? '+modified' : '');
+}
+
 function jobConfig({
   matchTimeoutMs = MATCH_TIMEOUT_MS,
   turnTimeoutMs = TURN_TIMEOUT_MS,
@@ -35,6 +47,10 @@ function jobConfig({
     engineRoot: path.join(build, 'engine'),
     matchTimeoutMs,
     turnTimeoutMs,
+    get engineVersion() {
+      if (this._engine === undefined) this._engine = engineVersion(root);
+      return this._engine;
+    },
     validationTimeoutMs: Math.min(VALIDATION_TIMEOUT_MS, matchTimeoutMs),
     jobDefaults: {
       engine_root: path.join(build, 'engine'),
@@ -48,6 +64,7 @@ function jobConfig({
 
 module.exports = {
   jobConfig,
+  engineVersion,
   positiveMs,
   MATCH_TIMEOUT_MS,
   TURN_TIMEOUT_MS,

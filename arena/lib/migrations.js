@@ -84,6 +84,16 @@ CREATE INDEX signin_failures_time ON signin_failures(failed_at);
 ALTER TABLE finals ADD COLUMN retry_failed INTEGER NOT NULL DEFAULT 0;
 `,
   },
+  {
+    version: 6,
+    name: 'what reproduces a match: the engine, its turn limit, the replay hash; the map hash',
+    sql: `
+ALTER TABLE matches ADD COLUMN engine TEXT;
+ALTER TABLE matches ADD COLUMN turn_timeout_ms INTEGER;
+ALTER TABLE matches ADD COLUMN replay_sha256 TEXT;
+ALTER TABLE maps ADD COLUMN hash TEXT;
+`,
+  },
 ];
 
 const TYPES = {

@@ -257,8 +257,23 @@ class Runner {
     const record = answer.error ? {status: 'crashed', error: answer.error, stderr_tail: answer.stderr_tail} : answer;
     const replay = record.replay ? path.join('matches', String(match.id), record.replay) : null;
     if (answer.error) this.failure(`match ${match.id}: its job gave no result`, new Error(answer.error));
+    return this.recordResult(match, record, replay);
+  }
+
+  // Records one attempt's result (replay: relative to the data folder) with
+  // what reproduces the match, for anyone to check it (./velim verify).
+  async recordResult(match, record, replay) {
+    let replaySha256 = null;
+    if (replay) {
+      try {
+        replaySha256 = crypto.createHash('sha256').update(fs.readFileSync(path.join(this.dataDir, replay))).digest('hex');
+      } catch (err) {
+        this.failure(`match ${match.id}: its replay cannot be read`, err);
+      }
+    }
+    const how = {engine: this.config.engineVersion, turnTimeoutMs: this.config.turnTimeoutMs, replaySha256};
     const fresh = await this.persist(
-        `match ${match.id}: its result`, () => this.store.recordMatch(match.id, match.attempt, record, replay));
+        `match ${match.id}: its result`, () => this.store.recordMatch(match.id, match.attempt, record, replay, how));
     if (fresh) this.changed('match');
     return fresh;
   }

@@ -117,7 +117,7 @@ class SlurmExecutor {
       if (record) {
         this.inFlight.delete(id);
         const replay = record.replay ? path.relative(this.dataDir, path.join(f.dir, 'replay.replay26')) : null;
-        if (await runner.store.recordMatch(f.match.id, f.match.attempt, record, replay)) runner.changed('match');
+        await runner.recordResult(f.match, record, replay);
         continue;
       }
       if (!queued) continue;  // squeue cannot say: nothing is taken for lost

@@ -321,11 +321,16 @@ class Store {
   }
 
   // --- maps
-  async addMap(name, file, board) {
+  async addMap(name, file, board, hash = null) {
     const res = await this.db.run(
-        'INSERT INTO maps (name, path, width, height, board, created_at) VALUES (?, ?, ?, ?, ?, ?) RETURNING id',
-        [name, file, board.width, board.height, JSON.stringify({rows: board.rows, cores: board.cores}), now()]);
+        'INSERT INTO maps (name, path, width, height, board, hash, created_at) VALUES (?, ?, ?, ?, ?, ?, ?) RETURNING id',
+        [name, file, board.width, board.height, JSON.stringify({rows: board.rows, cores: board.cores}), hash, now()]);
     return res.rows[0].id;
+  }
+  // Maps recorded before their hash was: hashed from their file once.
+  async hashMaps(hashOf) {
+    for (const m of await this.db.all('SELECT id, path FROM maps WHERE hash IS NULL'))
+      await this.db.run('UPDATE maps SET hash = ? WHERE id = ? AND hash IS NULL', [hashOf(m.path), m.id]);
   }
   async maps({all = false} = {}) {
     return this.db.all(`SELECT id, name, path, width, height, active, created_at FROM maps${
@@ -483,7 +488,8 @@ class Store {
   }
   // Records the result of one attempt once; a rated kind changes both
   // teams' ratings in the same transaction. False when the attempt is stale.
-  async recordMatch(id, attempt, record, replay) {
+  // `how` is what reproduces it: {engine, turnTimeoutMs, replaySha256}.
+  async recordMatch(id, attempt, record, replay, how = {}) {
     return this.db.tx(async (t) => {
       const m = await t.get('SELECT * FROM matches WHERE id = ?', [id]);
       if (!m || m.status !== 'running' || m.attempt !== attempt) return false;
@@ -494,11 +500,12 @@ class Store {
       const rated = counted && RATED_KINDS.has(m.kind) && !closed;
       const log = counted ? null : String(record.stderr_tail || record.error || '').slice(-8000);
       await t.run(
-          'UPDATE matches SET status = ?, winner = ?, win_condition = ?, turns = ?, result = ?, replay = ?, log = ?, rated = ?, reason = ?, finished_at = ? WHERE id = ?',
+          'UPDATE matches SET status = ?, winner = ?, win_condition = ?, turns = ?, result = ?, replay = ?, log = ?, rated = ?, reason = ?, engine = ?, turn_timeout_ms = ?, replay_sha256 = ?, finished_at = ? WHERE id = ?',
           [
             counted ? 'done' : 'failed', winner, record.win_condition || record.status, record.turns ?? null,
             JSON.stringify(record), counted ? replay : null, log, rated ? 1 : 0,
-            closed ? 'it ended after the ladder closed: not rated' : m.reason, now(), id
+            closed ? 'it ended after the ladder closed: not rated' : m.reason, how.engine || null,
+            how.turnTimeoutMs ?? null, counted ? how.replaySha256 || null : null, now(), id
           ]);
       if (rated) await this._rate(t, m, winner);
       return true;
@@ -529,8 +536,10 @@ class Store {
   }
   async match(id) {
     return this.db.get(
-        `SELECT m.*, ta.name AS team_a_name, tb.name AS team_b_name, maps.name AS map_name FROM matches m
-       JOIN teams ta ON ta.id = m.team_a JOIN teams tb ON tb.id = m.team_b JOIN maps ON maps.id = m.map_id WHERE m.id = ?`,
+        `SELECT m.*, ta.name AS team_a_name, tb.name AS team_b_name, maps.name AS map_name, maps.hash AS map_hash,
+              sa.hash AS sub_a_hash, sb.hash AS sub_b_hash FROM matches m
+       JOIN teams ta ON ta.id = m.team_a JOIN teams tb ON tb.id = m.team_b JOIN maps ON maps.id = m.map_id
+       JOIN submissions sa ON sa.id = m.sub_a JOIN submissions sb ON sb.id = m.sub_b WHERE m.id = ?`,
         [id]);
   }
   // Finished matches, newest first; filters: team id, map id, result

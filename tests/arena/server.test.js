@@ -395,6 +395,44 @@ test('./velim submit uploads a bot folder with a team token and reports its vali
   assert.deepEqual([r.status, r.data.error], [413, 'the upload is larger than 5 MiB']);
 });
 
+test('./velim verify plays a recorded match again and finds its replay byte-identical; a changed byte is refused', async () => {
+  const {spawnSync} = require('node:child_process');
+  const m = (await new S.Client(base).request('GET', `/api/v1/matches/${matchId}`)).data;
+  const r = m.reproduce;
+  assert.match(r.engine, /^([0-9a-f]{40}(\+modified)?|unknown)$/);
+  assert.equal(r.turn_timeout_ms, 200);
+  assert.match(r.map.hash, /^[0-9a-f]{64}$/);
+  assert.match(r.replay_sha256, /^[0-9a-f]{64}$/);
+  assert.equal(r.submissions.A.hash.length, 64);
+  const page = (await new S.Client(base).request('GET', `/matches/${matchId}`)).data;
+  assert.ok(page.includes(r.replay_sha256) && page.includes(`./velim verify ${base}/matches/${matchId}`));
+  // Another team may not download the two bots before the sources are published.
+  assert.equal((await C.client.request('GET', r.submissions.A.url)).status, 404);
+  const token = (await admin.request('POST', '/api/v1/tokens', {json: {label: 'verify'}})).data.token;
+  const verify = (...args) => spawnSync(
+      S.python(), [path.join(S.ROOT, 'tools', 'velim_cli', 'main.py'), 'verify', ...args],
+      {env: {...S.ENV, VELIM_ARENA_TOKEN: token}, encoding: 'utf8', timeout: 300000});
+  const same = verify(`${base}/matches/${matchId}`);
+  assert.equal(same.status, 0, same.stdout + same.stderr);
+  assert.match(same.stdout, new RegExp(`match ${matchId}: the replay played again is byte-identical`));
+  // The whole replay (the admin's download), with one byte changed.
+  const whole = (await admin.request('GET', `/api/v1/matches/${matchId}/replay`, {raw: true})).data;
+  const tampered = path.join(data, 'tampered.replay26');
+  const changed = Buffer.from(whole);
+  const at = Math.floor(changed.length / 2);
+  changed[at] ^= 0x01;
+  fs.writeFileSync(tampered, changed);
+  const differs = verify(`${base}/matches/${matchId}`, '--replay', tampered);
+  assert.equal(differs.status, 1, differs.stdout + differs.stderr);
+  assert.match(differs.stdout, new RegExp(`tampered.replay26 differs from the replay played again at byte ${at}`));
+  // Without a token, the submissions cannot be had.
+  const anonymous = spawnSync(
+      S.python(), [path.join(S.ROOT, 'tools', 'velim_cli', 'main.py'), 'verify', `${base}/matches/${matchId}`],
+      {env: S.ENV, encoding: 'utf8', timeout: 60000});
+  assert.equal(anonymous.status, 2, anonymous.stdout + anonymous.stderr);
+  assert.match(anonymous.stderr, /cannot be downloaded: HTTP 401/);
+});
+
 // Last: every answer the suite's requests got is one the description lists.
 test('every API answer of this suite is documented in openapi.json, status codes included', () => {
   assert.ok(S.ANSWERS.length > 100);

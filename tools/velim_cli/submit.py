@@ -147,8 +147,8 @@ def is_loopback(host):
         return False
 
 
-def request(method, url, token=None, body=None, headers=None):
-    """-> (status, JSON body) of one API call; HTTP error statuses are returned, not raised, and redirects are
+def exchange(method, url, token=None, body=None, headers=None):
+    """-> (status, body bytes) of one HTTP call; HTTP error statuses are returned, not raised, and redirects are
     not followed. An arena that answers before it has read the whole body (a refusal) is still heard."""
     u = urllib.parse.urlsplit(url)
     connection = http.client.HTTPSConnection if u.scheme == "https" else http.client.HTTPConnection
@@ -179,6 +179,12 @@ def request(method, url, token=None, body=None, headers=None):
     if 300 <= status < 400:
         raise SubmitError(f"the arena answered {status} with a redirect to {location}; not followed "
                           "(give --server the address it redirects to)")
+    return status, text
+
+
+def request(method, url, token=None, body=None, headers=None):
+    """-> (status, JSON body) of one API call (see exchange)."""
+    status, text = exchange(method, url, token, body, headers)
     try:
         answer = json.loads(text) if text else {}
     except ValueError:
