@@ -126,13 +126,13 @@ function buildApp({
     if (auth && auth.startsWith('Bearer ')) {
       const team = await store.teamByToken(auth.slice(7).trim());
       if (!team) throw new HttpError(401, 'the API token is not valid (revoked or mistyped)');
-      req.viewer = {team, admin: !!team.is_admin, via: 'token', csrf: ''};
+      req.viewer = {team, admin: !!team.is_admin, via: 'token', csrf: '', member: memberOf(team)};
       return;
     }
     const secret = req.cookies[COOKIE];
     if (secret) {
       const s = await store.session(secret);
-      if (s) req.viewer = {team: s, admin: !!s.is_admin, via: 'session', csrf: s.csrf, secret};
+      if (s) req.viewer = {team: s, admin: !!s.is_admin, via: 'session', csrf: s.csrf, secret, member: memberOf(s)};
     }
     if (!SAFE.has(req.method) && req.viewer.via === 'session') {
       const given = req.headers['x-csrf-token'] || (req.body && req.body._csrf);
@@ -141,6 +141,16 @@ function buildApp({
     }
   };
   const NO_DB = {config: {noDb: true}};
+  // The member a session or a token belongs to (null: the team's own sign-in).
+  const memberOf = (row) => (row.member_id ? {id: row.member_id, name: row.member_name} : null);
+  const memberId = (req) => (req.viewer.member ? req.viewer.member.id : null);
+  const whoAmI = (req) => {
+    const t = req.viewer.team;
+    return {
+      team: t ? {id: t.id, name: t.name, admin: !!t.is_admin} : null,
+      member: req.viewer.member || null,
+    };
+  };
 
   const signedIn = (req) => {
     if (!req.viewer.team) throw new HttpError(401, 'sign in first');
@@ -180,39 +190,91 @@ function buildApp({
   app.post('/api/v1/session', async (req, reply) => {
     if (!sameOrigin(req)) throw new HttpError(403, 'cross-site request refused');
     const {name, password} = req.body || {};
-    const keys = [`ip:${req.ip}`, `name:${String(name)}`];
-    if (await signinLimit.blocked(keys))
+    if (await signinLimit.blocked(String(name), req.ip))
       throw new HttpError(429, 'too many failed sign-in attempts; wait a few minutes');
-    const team = await store.teamByName(String(name || ''));
-    if (!team || !(await checkPassword(String(password || ''), team.password_hash))) {
-      await signinLimit.fail(keys);
-      throw new HttpError(401, 'wrong team name or password');
+    // A team's own sign-in, or a member's by the member's name.
+    const given = String(name || '');
+    const team = await store.teamByName(given);
+    const member = team ? null : await store.memberByName(given);
+    const hash = team ? team.password_hash : member ? member.password_hash : null;
+    if (!hash || !(await checkPassword(String(password || ''), hash))) {
+      await signinLimit.fail(String(name), req.ip);
+      throw new HttpError(401, 'wrong name or password');
     }
-    await signinLimit.clear(`name:${team.name}`);
-    const s = await store.newSession(team.id);
+    await signinLimit.clear(String(name), req.ip);
+    const teamId = team ? team.id : member.team_id;
+    const s = await store.newSession(teamId, undefined, member ? member.id : null);
     setSessionCookie(reply, s.secret);
-    return {team: {id: team.id, name: team.name, admin: !!team.is_admin}};
+    const t = team || (await store.team(teamId));
+    return {team: {id: t.id, name: t.name, admin: !!t.is_admin}, member: member ? {id: member.id, name: member.name} : null};
   });
-  app.get('/api/v1/session', async (req) => {
-    const t = req.viewer.team;
-    return {team: t ? {id: t.id, name: t.name, admin: !!t.is_admin} : null};
-  });
+  app.get('/api/v1/session', async (req) => whoAmI(req));
   app.delete('/api/v1/session', async (req, reply) => {
     if (req.viewer.secret) await store.endSession(req.viewer.secret);
     reply.clearCookie(COOKIE, {path: '/'});
     return {ok: true};
   });
+  // A team's invite sets the team's own password; a member's, the member's.
   app.post('/api/v1/invites/:secret', async (req, reply) => {
     if (!sameOrigin(req)) throw new HttpError(403, 'cross-site request refused');
     const team = await store.teamByInvite(req.params.secret);
-    if (!team) throw new HttpError(404, 'this invite link is not valid (used or expired)');
+    const member = team ? null : await store.memberByInvite(req.params.secret);
+    if (!team && !member) throw new HttpError(404, 'this invite link is not valid (used or expired)');
     const {password} = req.body || {};
     const problem = passwordProblem(password);
     if (problem) throw new HttpError(422, problem);
-    await store.setPassword(team.id, await hashPassword(password));
-    const s = await store.newSession(team.id);
+    if (team)
+      await store.setPassword(team.id, await hashPassword(password));
+    else
+      await store.setMemberPassword(member.id, await hashPassword(password));
+    const teamId = team ? team.id : member.team_id;
+    const s = await store.newSession(teamId, undefined, member ? member.id : null);
     setSessionCookie(reply, s.secret);
-    return {id: team.id, team: {id: team.id, name: team.name}};
+    return {
+      id: teamId,
+      team: {id: teamId, name: team ? team.name : member.team_name},
+      member: member ? {id: member.id, name: member.name} : null
+    };
+  });
+  // Members: invited by their team (any of its sign-ins) or by the admin.
+  const inviteMember = async (req, reply, teamId, invitedBy) => {
+    let id;
+    try {
+      id = await store.addMember(teamId, String((req.body && req.body.name) || '').trim(), invitedBy);
+    } catch (err) {
+      throw new HttpError(422, err.message);
+    }
+    return reply.code(201).send({id, invite_url: `${linkBase(req)}/invite/${await store.newMemberInvite(id)}`});
+  };
+  app.post('/api/v1/members', async (req, reply) => {
+    const team = signedIn(req);
+    if (req.viewer.admin) throw new HttpError(403, 'the admin invites members from the team: POST /api/v1/admin/teams/ID/members');
+    return inviteMember(req, reply, team.id, req.viewer.member ? req.viewer.member.name : team.name);
+  });
+  app.get('/api/v1/teams/:id/members', async (req) => {
+    const id = num(req.params.id);
+    ownerOnly(req, id);
+    return {members: await store.members(id)};
+  });
+  app.post('/api/v1/admin/teams/:id/members', async (req, reply) => {
+    adminOnly(req);
+    const team = found(await store.team(num(req.params.id)));
+    if (team.is_admin) throw new HttpError(404, 'not found');
+    return inviteMember(req, reply, team.id, 'the admin');
+  });
+  // Announcements: the admin's rules clarifications and schedule, for everyone.
+  app.get('/api/v1/announcements', async () => ({announcements: await store.announcements()}));
+  app.post('/api/v1/admin/announcements', async (req, reply) => {
+    adminOnly(req);
+    const title = String((req.body && req.body.title) || '').trim().slice(0, 200);
+    const body = String((req.body && req.body.body) || '').trim().slice(0, 20000);
+    if (!title || !body) throw new HttpError(422, 'an announcement has a title and a text');
+    return reply.code(201).send({id: await store.addAnnouncement(title, body)});
+  });
+  app.delete('/api/v1/admin/announcements/:id', async (req) => {
+    adminOnly(req);
+    if (!(await store.deleteAnnouncement(num(req.params.id)))) throw new HttpError(404, 'not found');
+    return {ok: true};
   });
   app.get('/admin/signin', async (req, reply) => {
     const team = await store.useAdminLink(String(req.query.token || ''));
@@ -373,7 +435,7 @@ function buildApp({
       if (log) log.error('an upload could not be stored', {team: team.id, ...errorFields(err)});
       throw new HttpError(507, "the arena's disk is full: your upload was not stored; tell the organisers");
     }
-    const id = await store.addSubmission(team.id, unpacked.hash, filename, dir);
+    const id = await store.addSubmission(team.id, unpacked.hash, filename, dir, memberId(req));
     runner.tick().catch(() => {});
     return reply.code(201).send({id, hash: unpacked.hash, status: 'pending'});
   });
@@ -412,7 +474,7 @@ function buildApp({
   app.get('/api/v1/tokens', async (req) => ({tokens: await store.tokens(signedIn(req).id)}));
   app.post('/api/v1/tokens', async (req, reply) => {
     const team = signedIn(req);
-    const t = await store.newToken(team.id, String((req.body && req.body.label) || '').slice(0, 60));
+    const t = await store.newToken(team.id, String((req.body && req.body.label) || '').slice(0, 60), memberId(req));
     return reply.code(201).send({id: t.id, token: t.secret});
   });
   app.delete('/api/v1/tokens/:id', async (req) => {
@@ -558,13 +620,15 @@ function buildApp({
 <button id="signin">Sign in</button> <span class="out"></span></form>`));
   app.get('/invite/:secret', async (req, reply) => {
     const team = await store.teamByInvite(req.params.secret);
-    if (!team) throw new HttpError(404, 'this invite link is not valid (used or expired)');
+    const member = team ? null : await store.memberByInvite(req.params.secret);
+    if (!team && !member) throw new HttpError(404, 'this invite link is not valid (used or expired)');
     return page(
-        reply, `Welcome, ${team.name}`, req,
-        `<p>Choose the team's password (at least 10 characters).</p>
+        reply, team ? `Welcome, ${team.name}` : `Welcome to ${member.team_name}, ${member.name}`, req,
+        `<p>${team ? "Choose the team's password" :
+                     `You sign in as <b>${esc(member.name)}</b>; choose your password`} (at least 10 characters).</p>
 <form data-api="/api/v1/invites/${esc(encodeURIComponent(req.params.secret))}" data-go="/teams/{id}">
 <input type="hidden" name="id" value="${
-            team.id}"><label>Password <input name="password" id="password" type="password" autocomplete="new-password" required></label>
+            team ? team.id : member.team_id}"><label>Password <input name="password" id="password" type="password" autocomplete="new-password" required></label>
 <button id="set-password">Set password</button> <span class="out"></span></form>`);
   });
   app.get('/teams/:id', async (req, reply) => {
@@ -575,8 +639,21 @@ function buildApp({
     if (own) {
       const subs = await store.submissions(t.id);
       const tokens = await store.tokens(t.id);
+      const members = await store.members(t.id);
       const others = (await store.teams()).filter((o) => o.id !== t.id);
-      privatePart = `${
+      const by = (name) => (name ? ` <span class="muted">by ${esc(name)}</span>` : '');
+      const memberInvite = req.viewer.admin ? `/api/v1/admin/teams/${t.id}/members` : '/api/v1/members';
+      const membersPart = `<h2>Members</h2><p class="muted">Each member signs in with a name and password of their
+own; tokens and submissions show who made them.</p><ul id="members">${
+          members
+              .map(
+                  (m) => `<li>${esc(m.name)}${m.joined ? '' : ' (invite not used yet)'} <span class="muted">invited by ${
+                      esc(m.invited_by)}</span></li>`)
+              .join('') ||
+          '<li class="muted">None yet.</li>'}</ul>
+<form data-api="${memberInvite}" data-show="Invite link for the member: {invite_url}"><input name="name" id="member-name" placeholder="member's name" required>
+<button id="invite-member">Invite a member</button> <span class="out" id="member-invite"></span></form>`;
+      privatePart = `${membersPart}${
           t.active_submission ? '' :
                                 '<p class="box bad" id="no-bot">Your team has no active bot, so it plays no matches: upload one.</p>'}<h2>Submissions</h2>
 ${
@@ -588,7 +665,7 @@ ${
 ${
           subs.map(
                   (s) => `<tr data-status="${esc(s.status)}"><td>${s.id}</td><td>${
-                      esc(s.filename)}</td><td class="status">${esc(s.status)}${s.disabled ? ' (disabled)' : ''}</td>
+                      esc(s.filename)}${by(s.member_name)}</td><td class="status">${esc(s.status)}${s.disabled ? ' (disabled)' : ''}</td>
 <td class="message"><code>${esc(s.message)}</code></td><td>${s.active ? 'active' : ''}</td>
 <td>${
                       s.status === 'valid' && !s.active && !s.disabled ?
@@ -610,7 +687,7 @@ ${
 <ul>${
                   tokens
                       .map(
-                          (k) => `<li>#${k.id} ${esc(k.label)} ${esc(k.created_at.slice(0, 10))} ${
+                          (k) => `<li>#${k.id} ${esc(k.label)} ${esc(k.created_at.slice(0, 10))}${by(k.member_name)} ${
                               k.revoked_at ?
                                   '(revoked)' :
                                   `<form data-api="/api/v1/tokens/${
@@ -621,9 +698,17 @@ ${
                   others.map((o) => `<option value="${o.id}">${esc(o.name)}</option>`).join('')}</select>
 <button>Challenge (unrated)</button> <span class="out"></span></form>`}`;
     }
+    // The admin's announcements head every team's page.
+    const news = await store.announcements(5);
+    const newsPart = news.length ? `<div class="box" id="announcements"><h2>Announcements</h2>${
+                                       news.map((a) => `<h3>${esc(a.title)} <span class="muted">${
+                                                    esc(a.created_at.slice(0, 16).replace('T', ' '))}</span></h3><p>${
+                                                    esc(a.body).replace(/\n/g, '<br>')}</p>`)
+                                           .join('')}</div>` :
+                                   '';
     return page(
         reply, t.name, req,
-        `<p>${t.rank ? `Rank ${t.rank}` : 'Not ranked: no active bot'} · rating ${pages.fmt(t.rating)} ± ${pages.fmt(2 * t.rd)} · ${t.games} games,
+        `${newsPart}<p>${t.rank ? `Rank ${t.rank}` : 'Not ranked: no active bot'} · rating ${pages.fmt(t.rating)} ± ${pages.fmt(2 * t.rd)} · ${t.games} games,
 ${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${
             t.active_submission ? '#' + t.active_submission : 'none'}</p>
 <h2>Rating history</h2>${pages.historyPlot(data.history)}${privatePart}<h2>Recent matches</h2>${
@@ -750,6 +835,17 @@ workers ${runner.workers} (${runner.busy} busy) · queue: ${esc(JSON.stringify(q
 <form data-api="/api/v1/admin/pause" style="display:inline-block"><button id="pause">Pause</button></form>
 <form data-api="/api/v1/admin/resume" style="display:inline-block"><button id="resume">Resume</button></form>
 <form data-api="/api/v1/admin/phase"><select name="phase"><option>open</option><option>frozen</option><option>after</option></select><button>Switch phase</button> <span class="out"></span></form>
+<h2>Announcements</h2><p class="muted">Shown on every team's page: rules clarifications, the schedule.</p>
+<form data-api="/api/v1/admin/announcements"><input name="title" id="news-title" placeholder="title" required>
+<textarea name="body" id="news-body" rows="3" cols="60" placeholder="text" required></textarea>
+<button id="announce">Announce</button> <span class="out"></span></form>
+<ul>${
+            (await store.announcements())
+                .map(
+                    (a) => `<li>${esc(a.title)} <span class="muted">${esc(a.created_at.slice(0, 10))}</span>
+<form data-api="/api/v1/admin/announcements/${
+                        a.id}" data-method="DELETE" style="display:inline;border:0;padding:0"><button>Remove</button></form></li>`)
+                .join('')}</ul>
 <h2>Teams</h2><form data-api="/api/v1/admin/teams" data-show="Invite link for the team: {invite_url}"><input name="name" id="team-name" placeholder="team name" required>
 <button id="add-team">Add team</button> <span class="out" id="invite"></span></form>
 <ul>${
@@ -825,6 +921,7 @@ function submissionView(s) {
     message: s.message,
     hash: s.hash,
     filename: s.filename,
+    member: s.member_name || null,  // who uploaded it; null: the team's own sign-in
     active: !!s.active,
     disabled: !!s.disabled,
     created_at: s.created_at,

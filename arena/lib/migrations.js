@@ -94,6 +94,20 @@ ALTER TABLE matches ADD COLUMN replay_sha256 TEXT;
 ALTER TABLE maps ADD COLUMN hash TEXT;
 `,
   },
+  {
+    version: 7,
+    name: "a team's members, each with a sign-in of their own; who made a session, a token, a submission; announcements",
+    sql: `
+CREATE TABLE members (
+  id {{id}}, team_id INTEGER NOT NULL REFERENCES teams(id), name TEXT NOT NULL UNIQUE, password_hash TEXT,
+  invite_hash TEXT UNIQUE, invite_expires TEXT, invited_by TEXT NOT NULL, created_at TEXT NOT NULL);
+CREATE INDEX members_team ON members(team_id, id);
+ALTER TABLE sessions ADD COLUMN member_id INTEGER REFERENCES members(id);
+ALTER TABLE tokens ADD COLUMN member_id INTEGER REFERENCES members(id);
+ALTER TABLE submissions ADD COLUMN member_id INTEGER REFERENCES members(id);
+CREATE TABLE announcements (id {{id}}, title TEXT NOT NULL, body TEXT NOT NULL, created_at TEXT NOT NULL);
+`,
+  },
 ];
 
 const TYPES = {

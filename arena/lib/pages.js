@@ -24,7 +24,7 @@ table{border-collapse:collapse;width:100%;background:#fff}td,th{padding:.3rem .5
 .num{text-align:right}.muted{color:#777}.bad{color:#a00}.good{color:#070}
 pre{background:#fff;border:1px solid #ddd;padding:.5rem;overflow:auto;max-height:30rem;white-space:pre-wrap}
 form,.box{background:#fff;border:1px solid #ddd;padding:.7rem;margin:.7rem 0}
-input,select,button{font-size:1rem;margin:.2rem}
+input,select,button,textarea{font-size:1rem;margin:.2rem}
 iframe{width:100%;height:80vh;border:1px solid #ccc;background:#fff}
 .maps{display:flex;flex-wrap:wrap;gap:1rem}.maps figure{margin:0;background:#fff;border:1px solid #ddd;padding:.5rem}
 @media (max-width:40rem){td,th{padding:.2rem}.hide-narrow{display:none}}
@@ -67,7 +67,8 @@ document.addEventListener('submit', async (ev) => {
 `;
 
 function layout(title, viewer, body, {csrf = ''} = {}) {
-  const me = viewer.team ? `<span class="me">${esc(viewer.team.name)}${viewer.admin ? ' (admin)' : ''} ·
+  const who = viewer.member ? `${esc(viewer.member.name)} (${esc(viewer.team.name)})` : esc(viewer.team && viewer.team.name);
+  const me = viewer.team ? `<span class="me" id="me">${who}${viewer.admin ? ' (admin)' : ''} ·
        <form data-api="/api/v1/session" data-method="DELETE" data-go="/" style="display:inline;border:0;padding:0;margin:0;background:none">
        <button id="signout">Sign out</button></form></span>` :
                            '<a class="me" href="/signin">Sign in</a>';

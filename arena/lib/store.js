@@ -157,15 +157,19 @@ class Store {
   }
 
   // --- API tokens: the secret is shown once and stored hashed.
-  async newToken(teamId, label = '') {
+  async newToken(teamId, label = '', memberId = null) {
     const secret = 'velim_' + crypto.randomBytes(24).toString('base64url');
     const res = await this.db.run(
-        'INSERT INTO tokens (team_id, token_hash, label, created_at) VALUES (?, ?, ?, ?) RETURNING id',
-        [teamId, sha256(secret), label, now()]);
+        'INSERT INTO tokens (team_id, token_hash, label, created_at, member_id) VALUES (?, ?, ?, ?, ?) RETURNING id',
+        [teamId, sha256(secret), label, now(), memberId]);
     return {id: res.rows[0].id, secret};
   }
+  // A team's tokens, each with who made it (member_name null: the team's own sign-in).
   async tokens(teamId) {
-    return this.db.all('SELECT id, label, created_at, revoked_at FROM tokens WHERE team_id = ? ORDER BY id', [teamId]);
+    return this.db.all(
+        `SELECT tokens.id, tokens.label, tokens.created_at, tokens.revoked_at, tokens.member_id, members.name AS member_name
+         FROM tokens LEFT JOIN members ON members.id = tokens.member_id WHERE tokens.team_id = ? ORDER BY tokens.id`,
+        [teamId]);
   }
   async revokeToken(teamId, tokenId) {
     const r = await this.db.run(
@@ -178,25 +182,87 @@ class Store {
   }
   async teamByToken(secret) {
     return this.db.get(
-        'SELECT teams.* FROM tokens JOIN teams ON teams.id = tokens.team_id WHERE tokens.token_hash = ? AND tokens.revoked_at IS NULL',
+        `SELECT tokens.member_id, members.name AS member_name, teams.* FROM tokens JOIN teams ON teams.id = tokens.team_id
+         LEFT JOIN members ON members.id = tokens.member_id WHERE tokens.token_hash = ? AND tokens.revoked_at IS NULL`,
         [sha256(String(secret))]);
   }
 
   // --- sessions: the cookie holds the secret, the table its hash.
-  async newSession(teamId, hours = 24 * 7) {
+  // A session of the team's own sign-in, or of one of its members (memberId).
+  async newSession(teamId, hours = 24 * 7, memberId = null) {
     const secret = crypto.randomBytes(32).toString('base64url');
     const csrf = crypto.randomBytes(24).toString('base64url');
     const expires = new Date(Date.now() + hours * 3600e3).toISOString();
     await this.db.run(
-        'INSERT INTO sessions (team_id, session_hash, csrf, created_at, expires_at) VALUES (?, ?, ?, ?, ?)',
-        [teamId, sha256(secret), csrf, now(), expires]);
+        'INSERT INTO sessions (team_id, session_hash, csrf, created_at, expires_at, member_id) VALUES (?, ?, ?, ?, ?, ?)',
+        [teamId, sha256(secret), csrf, now(), expires, memberId]);
     return {secret, csrf};
   }
   async session(secret) {
     const row = await this.db.get(
-        'SELECT sessions.csrf, sessions.expires_at, teams.* FROM sessions JOIN teams ON teams.id = sessions.team_id WHERE sessions.session_hash = ?',
+        `SELECT sessions.csrf, sessions.expires_at, sessions.member_id, members.name AS member_name, teams.*
+         FROM sessions JOIN teams ON teams.id = sessions.team_id LEFT JOIN members ON members.id = sessions.member_id
+         WHERE sessions.session_hash = ?`,
         [sha256(String(secret))]);
     return row && row.expires_at > now() ? row : null;
+  }
+
+  // --- members: each with a sign-in of their own, invited by the team or
+  // the admin (invitedBy: who, in words); a member's name is unique among
+  // the members and the teams, as both sign in by name.
+  async addMember(teamId, name, invitedBy) {
+    if (!/^[A-Za-z0-9][A-Za-z0-9 _.-]{0,39}$/.test(name)) {
+      throw new Error(
+          'a member name is 1 to 40 letters, digits, blanks, "_", "." or "-", starting with a letter or digit');
+    }
+    return this.db.tx(async (t) => {
+      if ((await t.get('SELECT id FROM members WHERE name = ?', [name])) ||
+          (await t.get('SELECT id FROM teams WHERE name = ?', [name])))
+        throw new Error(`the name ${name} is taken`);
+      const res = await t.run(
+          'INSERT INTO members (team_id, name, invited_by, created_at) VALUES (?, ?, ?, ?) RETURNING id',
+          [teamId, name, invitedBy, now()]);
+      return res.rows[0].id;
+    });
+  }
+  async newMemberInvite(memberId, days = 14) {
+    const secret = crypto.randomBytes(24).toString('base64url');
+    const expires = new Date(Date.now() + days * 86400e3).toISOString();
+    await this.db.run(
+        'UPDATE members SET invite_hash = ?, invite_expires = ? WHERE id = ?', [sha256(secret), expires, memberId]);
+    return secret;
+  }
+  async memberByInvite(secret) {
+    const row = await this.db.get(
+        'SELECT members.*, teams.name AS team_name FROM members JOIN teams ON teams.id = members.team_id WHERE members.invite_hash = ?',
+        [sha256(String(secret))]);
+    return row && row.invite_expires > now() ? row : null;
+  }
+  async setMemberPassword(memberId, passwordHash) {
+    await this.db.run(
+        'UPDATE members SET password_hash = ?, invite_hash = NULL, invite_expires = NULL WHERE id = ?',
+        [passwordHash, memberId]);
+  }
+  async memberByName(name) {
+    return this.db.get('SELECT * FROM members WHERE name = ?', [name]);
+  }
+  async members(teamId) {
+    const rows = await this.db.all(
+        'SELECT id, name, invited_by, created_at, password_hash FROM members WHERE team_id = ? ORDER BY id', [teamId]);
+    return rows.map(({password_hash, ...m}) => ({...m, joined: !!password_hash}));
+  }
+
+  // --- announcements: the admin's, shown on every team's page.
+  async addAnnouncement(title, body) {
+    const res = await this.db.run(
+        'INSERT INTO announcements (title, body, created_at) VALUES (?, ?, ?) RETURNING id', [title, body, now()]);
+    return res.rows[0].id;
+  }
+  async announcements(limit = 50) {
+    return this.db.all('SELECT * FROM announcements ORDER BY id DESC LIMIT ?', [limit]);
+  }
+  async deleteAnnouncement(id) {
+    return (await this.db.run('DELETE FROM announcements WHERE id = ?', [id])).changes === 1;
   }
   async endSession(secret) {
     await this.db.run('DELETE FROM sessions WHERE session_hash = ?', [sha256(String(secret))]);
@@ -229,17 +295,22 @@ class Store {
   }
 
   // --- submissions
-  async addSubmission(teamId, hash, filename, dir) {
+  async addSubmission(teamId, hash, filename, dir, memberId = null) {
     const res = await this.db.run(
-        "INSERT INTO submissions (team_id, hash, filename, path, status, created_at) VALUES (?, ?, ?, ?, 'pending', ?) RETURNING id",
-        [teamId, hash, filename, dir, now()]);
+        "INSERT INTO submissions (team_id, hash, filename, path, status, created_at, member_id) VALUES (?, ?, ?, ?, 'pending', ?, ?) RETURNING id",
+        [teamId, hash, filename, dir, now(), memberId]);
     return res.rows[0].id;
   }
+  // A submission with who uploaded it (member_name null: the team's own sign-in).
   async submission(id) {
-    return this.db.get('SELECT * FROM submissions WHERE id = ?', [id]);
+    return this.db.get(
+        'SELECT s.*, members.name AS member_name FROM submissions s LEFT JOIN members ON members.id = s.member_id WHERE s.id = ?',
+        [id]);
   }
   async submissions(teamId) {
-    return this.db.all('SELECT * FROM submissions WHERE team_id = ? ORDER BY id DESC', [teamId]);
+    return this.db.all(
+        'SELECT s.*, members.name AS member_name FROM submissions s LEFT JOIN members ON members.id = s.member_id WHERE s.team_id = ? ORDER BY s.id DESC',
+        [teamId]);
   }
   async activeSubmission(teamId) {
     return this.db.get('SELECT * FROM submissions WHERE team_id = ? AND active = 1', [teamId]);

@@ -135,6 +135,45 @@ test('repeated wrong passwords are refused for a while', async () => {
   assert.deepEqual(statuses.slice(5), [429, 429]);
   const r = await guesser.request('POST', '/api/v1/session', {json: {name: 'cats', password: C.password}});
   assert.equal(r.status, 429, 'even the right password waits');
+  // The other teams behind the same address still sign in.
+  const neighbour = new S.Client(base);
+  assert.equal((await neighbour.signIn('ants', A.password)).status, 200);
+});
+
+test('a member signs in on their own, and what they make carries their name', async () => {
+  const invite = await A.client.request('POST', '/api/v1/members', {json: {name: 'ada'}});
+  assert.equal(invite.status, 201, JSON.stringify(invite.data));
+  const byAdmin = await admin.request('POST', `/api/v1/admin/teams/${A.id}/members`, {json: {name: 'alan'}});
+  assert.equal(byAdmin.status, 201);
+  assert.equal((await B.client.request('GET', `/api/v1/teams/${A.id}/members`)).status, 404, "not another team's");
+  const ada = new S.Client(base);
+  const secret = new URL(invite.data.invite_url).pathname.split('/').pop();
+  assert.match((await ada.page(`/invite/${secret}`)).data, /You sign in as <b>ada<\/b>/);
+  const set = await ada.request('POST', `/api/v1/invites/${secret}`, {json: {password: 'ada-password-1'}});
+  assert.deepEqual([set.status, set.data.member && set.data.member.name], [200, 'ada']);
+  const again = new S.Client(base);
+  const signedIn = await again.signIn('ada', 'ada-password-1');
+  assert.deepEqual([signedIn.status, signedIn.data.team.id, signedIn.data.member.name], [200, A.id, 'ada']);
+  assert.deepEqual((await again.request('GET', '/api/v1/session')).data.member, signedIn.data.member);
+  const token = await again.request('POST', '/api/v1/tokens', {json: {label: 'ada-laptop'}});
+  assert.equal(token.status, 201);
+  const withToken = new S.Client(base);
+  withToken.token = token.data.token;
+  const sub = await withToken.upload('main.py', Buffer.from(printer('ANTS-SECRET')));
+  assert.equal(sub.status, 201);
+  assert.equal((await A.client.request('GET', `/api/v1/submissions/${sub.data.id}`)).data.member, 'ada');
+  const members = (await A.client.request('GET', `/api/v1/teams/${A.id}/members`)).data.members;
+  assert.deepEqual(members.map((m) => [m.name, m.invited_by, m.joined]), [['ada', 'ants', true], ['alan', 'the admin', false]]);
+  const page = (await again.page(`/teams/${A.id}`)).data;
+  assert.match(page, /id="me">ada \(ants\)/);
+  assert.match(page, /ada-laptop [0-9-]+ <span class="muted">by ada<\/span>/);
+  // An announcement of the admin's is on every team's page.
+  const news = await admin.request('POST', '/api/v1/admin/announcements', {json: {title: 'Schedule', body: 'Finals on <Friday>'}});
+  assert.equal(news.status, 201);
+  for (const [client, id] of [[B.client, B.id], [new S.Client(base), A.id]])
+    assert.match((await client.request('GET', `/teams/${id}`)).data, /id="announcements".*Schedule.*Finals on &lt;Friday&gt;/s);
+  assert.equal((await admin.request('DELETE', `/api/v1/admin/announcements/${news.data.id}`)).status, 200);
+  assert.doesNotMatch((await B.client.request('GET', `/teams/${B.id}`)).data, /id="announcements"/);
 });
 
 test('a bot stuck in its turn fails validation within a minute, naming the turn limit and the turn', async () => {

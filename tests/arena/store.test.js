@@ -89,41 +89,88 @@ function suite(kind, open, reopen) {
     }
   });
 
-  test(`${kind}: sign-in attempts are limited by name and by address, within a window, across a restart`, async () => {
+  test(`${kind}: members sign in on their own; sessions, tokens and submissions record who; announcements`, async () => {
+    const store = await open();
+    try {
+      const team = await store.addTeam('owls');
+      const other = await store.addTeam('larks');
+      const ann = await store.addMember(team, 'ann', 'owls');
+      await assert.rejects(store.addMember(other, 'ann', 'the admin'), /the name ann is taken/);
+      await assert.rejects(store.addMember(other, 'owls', 'the admin'), /the name owls is taken/, 'nor a team name');
+      await assert.rejects(store.addMember(other, '../x', 'the admin'), /member name/);
+      const bob = await store.addMember(team, 'bob', 'the admin');
+      const invite = await store.newMemberInvite(ann);
+      assert.equal(await store.teamByInvite(invite), null, "a member's invite is not the team's");
+      assert.deepEqual([(await store.memberByInvite(invite)).id, (await store.memberByInvite(invite)).team_name], [ann, 'owls']);
+      await store.setMemberPassword(ann, 'scrypt$ann');
+      assert.equal(await store.memberByInvite(invite), null, 'a member invite works once');
+      assert.equal((await store.memberByName('ann')).password_hash, 'scrypt$ann');
+      assert.deepEqual((await store.members(team)).map((m) => [m.name, m.invited_by, m.joined]),
+                       [['ann', 'owls', true], ['bob', 'the admin', false]]);
+      assert.deepEqual(await store.members(other), []);
+
+      const s = await store.newSession(team, 1, ann);
+      const seen = await store.session(s.secret);
+      assert.deepEqual([seen.id, seen.member_id, seen.member_name], [team, ann, 'ann']);
+      const own = await store.session((await store.newSession(team)).secret);
+      assert.deepEqual([own.member_id, own.member_name], [null, null], "the team's own sign-in");
+      const tok = await store.newToken(team, 'ci', bob);
+      assert.deepEqual([(await store.teamByToken(tok.secret)).member_name, (await store.tokens(team))[0].member_name],
+                       ['bob', 'bob']);
+      const sub = await store.addSubmission(team, 'h', 'main.py', '/subs/x', ann);
+      assert.equal((await store.submission(sub)).member_name, 'ann');
+      assert.equal((await store.submissions(team))[0].member_name, 'ann');
+
+      const first = await store.addAnnouncement('Schedule', 'Finals on Friday');
+      const second = await store.addAnnouncement('Rules', 'No reading files');
+      assert.deepEqual((await store.announcements()).map((a) => a.id), [second, first], 'newest first');
+      assert.equal(await store.deleteAnnouncement(first), true);
+      assert.equal(await store.deleteAnnouncement(first), false);
+      assert.deepEqual((await store.announcements()).map((a) => a.title), ['Rules']);
+    } finally {
+      await store.close();
+    }
+  });
+
+  test(`${kind}: sign-in attempts are limited per name and address, per address much higher, across a restart`, async () => {
     let store = await open();
     try {
-      const limit = new AttemptLimit({store, max: 3, windowMs: 1000});
-      const keys = ['ip:1', 'name:x'];
+      const limit = new AttemptLimit({store, max: 3, addressMax: 10, windowMs: 1000});
       for (let i = 0; i < 3; i++) {
-        assert.equal(await limit.blocked(keys, 100), false);
-        await limit.fail(keys, 100);
+        assert.equal(await limit.blocked('x', '10.0.0.1', 100), false);
+        await limit.fail('x', '10.0.0.1', 100);
       }
-      assert.equal(await limit.blocked(keys, 200), true);
-      assert.equal(await limit.blocked(['ip:1', 'name:other'], 200), true, 'the address stays blocked for other names');
-      assert.equal(await limit.blocked(['ip:2', 'name:x'], 200), true, 'the name stays blocked from other addresses');
-      assert.equal(await limit.blocked(keys, 1200), false, 'the window passes');
+      assert.equal(await limit.blocked('x', '10.0.0.1', 200), true);
+      // One shared address (behind NAT): the other teams there still sign in; the name from elsewhere too.
+      assert.equal(await limit.blocked('other', '10.0.0.1', 200), false, 'other names at the same address');
+      assert.equal(await limit.blocked('x', '10.0.0.2', 200), false, 'the same name from another address');
+      for (let i = 0; i < 7; i++) await limit.fail(`guess${i}`, '10.0.0.1', 150);
+      assert.equal(await limit.blocked('other', '10.0.0.1', 200), true, 'many failures block the address');
+      assert.equal(await limit.blocked('x', '10.0.0.1', 1200), false, 'the window passes');
       const stored = await store.db.all('SELECT key_hash FROM signin_failures');
-      assert.ok(stored.every((r) => !/ip:|name:/.test(r.key_hash)), 'keys are kept as hashes');
+      assert.ok(stored.every((r) => /^[0-9a-f]{64}$/.test(r.key_hash)), 'keys are kept as hashes');
 
       // The counts are in the database: a new server process sees them.
       store = await reopen(store);
-      const after = new AttemptLimit({store, max: 3, windowMs: 1000});
-      assert.equal(await after.blocked(['ip:1', 'name:x'], 200), true, 'still blocked after a restart');
-      // A failure prunes what left the window; a success clears the name only.
+      const after = new AttemptLimit({store, max: 3, addressMax: 10, windowMs: 1000});
+      assert.equal(await after.blocked('x', '10.0.0.1', 200), true, 'still blocked after a restart');
+      // A failure prunes what left the window; a success clears its name at its address only.
       const rows = async () => (await store.db.get('SELECT COUNT(*) AS n FROM signin_failures')).n;
-      assert.equal(await rows(), 6);
-      await after.fail(['ip:3', 'name:y'], 5000);
+      assert.equal(await rows(), 20);
+      await after.fail('y', '10.0.0.3', 5000);
       assert.equal(await rows(), 2, 'the failures from before the window are gone');
-      await after.fail(['ip:3', 'name:y'], 5100);
-      assert.equal(await rows(), 4);
-      await after.clear('name:y');
-      assert.deepEqual([await after.blocked(['name:y'], 5200), await rows()], [false, 2]);
+      await after.fail('y', '10.0.0.3', 5100);
+      assert.equal(await after.blocked('y', '10.0.0.3', 5200), false);
+      await after.fail('y', '10.0.0.3', 5150);
+      assert.equal(await after.blocked('y', '10.0.0.3', 5200), true);
+      await after.clear('y', '10.0.0.3');
+      assert.deepEqual([await after.blocked('y', '10.0.0.3', 5200), await rows()], [false, 3], 'the address keeps its count');
       // And the table holds at most `cap` rows, the newest.
-      const capped = new AttemptLimit({store, max: 1000, windowMs: 1e9, cap: 10});
-      for (let i = 0; i < 20; i++) await capped.fail([`ip:spray${i}`, `name:spray${i}`], 6000 + i);
+      const capped = new AttemptLimit({store, max: 1000, addressMax: 1000, windowMs: 1e9, cap: 10});
+      for (let i = 0; i < 20; i++) await capped.fail(`spray${i}`, `10.1.0.${i}`, 6000 + i);
       assert.equal(await rows(), 10);
-      assert.equal(await capped.blocked([`ip:spray19`], 7000), false);
-      assert.deepEqual(await store.signinFailures(['ip:spray19', 'ip:spray0'], '1970-01-01T00:00:00.000Z'), [1, 0]);
+      assert.deepEqual(
+          await store.signinFailures(['ip:10.1.0.19', 'ip:10.1.0.0'], '1970-01-01T00:00:00.000Z'), [1, 0]);
     } finally {
       await store.close();
     }
