@@ -25,6 +25,7 @@ const {arenaOf} = require('./lib/arena_file');
 const USAGE =
     `usage: ./velim arena serve [--data DIR] [--host H] [--port P] [--workers N] [--database URL] [--executor local|slurm]
                            [--turn-timeout MS (default 200)] [--match-timeout MS (default 600000)]
+                           [--url PUBLIC_URL] [--trust-proxy PROXY_ADDRESSES]
        ./velim arena [--data DIR] [--database URL] [--url URL] add-team NAME | reset-token NAME | add-map FILE [NAME] |
                      retire-map NAME | pause | resume | phase open|frozen|after | backup DEST | recompute | admin-link`;
 

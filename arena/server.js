@@ -27,6 +27,7 @@ async function main(argv) {
       'match-timeout': {type: 'string'},
       'turn-timeout': {type: 'string'},
       url: {type: 'string'},
+      'trust-proxy': {type: 'string'},
     },
   });
   const dataDir = path.resolve(values.data);
@@ -51,7 +52,11 @@ async function main(argv) {
   if (values.executor === 'slurm') executor = new (require('./lib/slurm_executor').SlurmExecutor)({dataDir, config});
   const runner =
       new Runner({store, dataDir, config, workers, executor, log: (m) => console.log(`arena: ${m}`), logger});
-  const app = buildApp({store, runner, dataDir, root: config.root, config, publicUrl, log: logger});
+  // Behind a reverse proxy: the client's address and scheme come from the
+  // proxy's headers, but only from the proxy's own addresses (a list of
+  // addresses or networks, or loopback, linklocal, uniquelocal).
+  const trustProxy = values['trust-proxy'] ? values['trust-proxy'].split(',').map((a) => a.trim()).filter(Boolean) : false;
+  const app = buildApp({store, runner, dataDir, root: config.root, config, publicUrl, log: logger, trustProxy});
   const listening = await app.listen({host: values.host, port: Number(values.port)});
   // Where teams reach the server: admin commands print their links with it.
   const address = publicUrl || listening;

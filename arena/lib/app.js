@@ -67,6 +67,7 @@ function buildApp({
   config = jobConfig(),
   publicUrl = null,
   log = null,
+  trustProxy = false,
   logger = false,
   signinLimit = new AttemptLimit({store})
 }) {
@@ -76,7 +77,7 @@ function buildApp({
   // A body a little over the upload limit is still read, so that its sender
   // gets the clear refusal instead of a connection cut mid-send.
   const READ_LIMIT = 4 * uploads.DEFAULT_LIMITS.maxBytes;
-  const app = Fastify({logger, bodyLimit: READ_LIMIT, trustProxy: false});
+  const app = Fastify({logger, bodyLimit: READ_LIMIT, trustProxy});
   // Every route, for checking the API against its description.
   app.decorate('routeList', []);
   app.addHook('onRoute', (r) => {
@@ -952,8 +953,9 @@ function listFilters(q) {
   return {team: n(q.team), map: n(q.map), result, limit: n(q.limit) || 50, before: n(q.before)};
 }
 
+// The address the client used: behind a trusted proxy, its scheme and host.
 function origin(req) {
-  return `${req.protocol}://${req.headers.host}`;
+  return `${req.protocol}://${req.host}`;
 }
 
 // A browser's unsafe request carries Origin; it must be this server.

@@ -130,7 +130,11 @@ test('repeated wrong passwords are refused for a while', async () => {
   const statuses = [];
   for (let i = 0; i < 7; i++)
     statuses.push(
-        (await guesser.request('POST', '/api/v1/session', {json: {name: 'cats', password: `guess-${i}`}})).status);
+        (await guesser.request('POST', '/api/v1/session', {
+          json: {name: 'cats', password: `guess-${i}`},
+          // Without --trust-proxy a forged client address is not believed.
+          headers: {'x-forwarded-for': `198.51.100.${i}`}
+        })).status);
   assert.deepEqual(statuses.slice(0, 5), [401, 401, 401, 401, 401]);
   assert.deepEqual(statuses.slice(5), [429, 429]);
   const r = await guesser.request('POST', '/api/v1/session', {json: {name: 'cats', password: C.password}});
