@@ -108,6 +108,16 @@ ALTER TABLE submissions ADD COLUMN member_id INTEGER REFERENCES members(id);
 CREATE TABLE announcements (id {{id}}, title TEXT NOT NULL, body TEXT NOT NULL, created_at TEXT NOT NULL);
 `,
   },
+  {
+    version: 8,
+    name: 'the serve processes of one arena, and which of them runs a match, a validation, the finals',
+    sql: `
+CREATE TABLE servers (id TEXT PRIMARY KEY, host TEXT NOT NULL, pid INTEGER NOT NULL, started_at TEXT NOT NULL, seen_at TEXT NOT NULL);
+ALTER TABLE matches ADD COLUMN runner TEXT;
+ALTER TABLE submissions ADD COLUMN runner TEXT;
+ALTER TABLE finals ADD COLUMN runner TEXT;
+`,
+  },
 ];
 
 const TYPES = {

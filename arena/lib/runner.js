@@ -9,6 +9,7 @@
 const {spawn} = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const {nextPairing, bothSides, PLACEMENTS} = require('./matchmaking');
 const {validationMessage} = require('./messages');
@@ -16,6 +17,19 @@ const {DatabaseUnavailable} = require('./db');
 const {errorFields} = require('./log');
 
 const TICK_MS = 500;
+const HEARTBEAT_MS = 2000;
+// A server not seen for this long is gone (another machine's; one of this
+// machine's is gone as soon as its process is).
+const GONE_AFTER_MS = 20000;
+
+function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code === 'EPERM';
+  }
+}
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Runs one request through arena_job.py; resolves with its answer object.
@@ -68,26 +82,59 @@ class Runner {
     this.stopped = false;
     this.listeners = new Set();
     this.rng = config.rng || Math.random;
+    this.id = crypto.randomUUID();  // this server among the arena's servers
   }
 
+  // Joins the arena's servers (several may run on one PostgreSQL database)
+  // and takes over what servers that are gone had claimed: after a restart
+  // (even by kill -9) its own earlier process's matches are played again;
+  // matches still on Slurm are waited for by the Slurm executor.
   async start() {
-    // The Slurm executor waits for the tasks still on Slurm; everything
-    // else that was running is played again.
-    const again = await this.store.requeueRunning({keepSlurm: !!this.executor});
-    await this.store.requeueValidations();
-    if (again) this.log(`${again} unfinished matches will be played again`);
+    await this.store.registerServer(this.id, os.hostname(), process.pid);
+    const got = await this.reclaim({adoptSlurm: !!this.executor});
+    if (got.matches) this.log(`${got.matches} unfinished matches will be played again`);
     if (this.executor) {
       const adopted = await this.executor.adopt(this);
       if (adopted) this.log(`${adopted} matches still on Slurm: their tasks are waited for`);
     }
-    const finals = await this.store.latestFinals();
-    if (finals && finals.status === 'running') {
+    this.timer = setInterval(() => this.tick().catch((e) => this.schedulerFailed(e)), TICK_MS);
+    this.beat = setInterval(() => this.keepAlive().catch((e) => this.schedulerFailed(e)), HEARTBEAT_MS);
+    await this.tick();
+  }
+
+  // What servers that are gone had claimed, queued again (and finals of
+  // theirs that were running, played on here).
+  async reclaim({adoptSlurm = false} = {}) {
+    const got = await this.store.reclaimOrphans(this.id, {
+      deadBefore: new Date(Date.now() - GONE_AFTER_MS).toISOString(),
+      isDead: (s) => s.host === os.hostname() && !processAlive(s.pid),
+      adoptSlurm,
+    });
+    for (const id of got.finals) {
+      const finals = await this.store.latestFinals();
+      if (!finals || finals.id !== id) continue;
       this.log('the finals go on where they stopped');
       this.playFinals(finals.id, finals.out_dir, {retryFailed: !!finals.retry_failed})
           .catch((e) => this.failure('finals', e));
     }
-    this.timer = setInterval(() => this.tick().catch((e) => this.schedulerFailed(e)), TICK_MS);
-    await this.tick();
+    return got;
+  }
+
+  // Says this server is alive; and every few beats takes over from servers that are gone.
+  async keepAlive() {
+    if (this.stopped) return;
+    if (!(await this.store.heartbeat(this.id))) {
+      // Taken for gone by another server (a long pause): join again; what
+      // it took over from this one is played by it, and this one's results
+      // of those attempts are stale.
+      await this.store.registerServer(this.id, os.hostname(), process.pid);
+    }
+    this.beats = (this.beats || 0) + 1;
+    if (this.beats % 3 === 0) {
+      const got = await this.reclaim();
+      if (got.matches || got.validations)
+        this.log(`${got.matches} matches and ${got.validations} validations of servers that are gone will be played again`);
+    }
   }
 
   failure(what, err) {
@@ -133,13 +180,13 @@ class Runner {
     try {
       await this.fill();
       while (!this.stopped && this.busy < this.workers) {
-        const sub = await this.store.claimValidation();
+        const sub = await this.store.claimValidation(this.id);
         if (sub) {
           this._run(() => this.validate(sub));
           continue;
         }
         if (this.executor || (await this.store.paused()) || this.finalsRunning) break;
-        const match = await this.store.claimMatch();
+        const match = await this.store.claimMatch(this.id);
         if (!match) break;
         this._run(() => this.play(match));
       }
@@ -309,7 +356,7 @@ class Runner {
       maps: maps.map((m) => m.path),
     };
     fs.writeFileSync(path.join(outDir, 'finals.json'), JSON.stringify({request, teamOf}));
-    return this.playFinals(await this.store.addFinals(outDir), outDir);
+    return this.playFinals(await this.store.addFinals(outDir, this.id), outDir);
   }
 
   // Plays the failed matches of the latest finished finals again (those the
@@ -318,7 +365,7 @@ class Runner {
   async rerunFinals() {
     if (this.finalsRunning) return null;
     const finals = await this.store.latestFinals();
-    if (!finals || !(await this.store.rerunFinals(finals.id))) return null;
+    if (!finals || !(await this.store.rerunFinals(finals.id, this.id))) return null;
     this.log(`finals ${finals.id}: their failed matches are played again`);
     this.playFinals(finals.id, finals.out_dir, {retryFailed: true}).catch((e) => this.failure('finals', e));
     return finals.id;
@@ -354,6 +401,7 @@ class Runner {
   async stop() {
     this.stopped = true;
     clearInterval(this.timer);
+    clearInterval(this.beat);
     const gone = [...this.children].map((c) => new Promise((resolve) => {
                                           c.on('close', resolve);
                                           try {
@@ -364,6 +412,8 @@ class Runner {
                                         }));
     await Promise.all(gone);
     if (this.executor) await this.executor.stop();
+    // What this server had claimed goes back to the others at once.
+    await this.store.leaveServer(this.id).catch((e) => this.failure('leaving the arena\'s servers', e));
   }
 }
 

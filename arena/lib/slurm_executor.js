@@ -53,7 +53,7 @@ class SlurmExecutor {
       return tasksOf.get(dir);
     };
     let adopted = 0;
-    for (const m of await runner.store.slurmRunning()) {
+    for (const m of await runner.store.slurmRunning(runner.id)) {
       const task = m.slurm_job || tasksIn(m.slurm_dir)[`match${m.id}.${m.attempt}`];
       if (!task) {
         await runner.store.requeueAttempt(m.id, m.attempt);

@@ -315,10 +315,12 @@ class Store {
   async activeSubmission(teamId) {
     return this.db.get('SELECT * FROM submissions WHERE team_id = ? AND active = 1', [teamId]);
   }
-  // The oldest submission waiting for validation, now marked as validating.
-  async claimValidation() {
+  // The oldest submission waiting for validation, now marked as validating
+  // by the server `runner`.
+  async claimValidation(runner = null) {
     const res = await this.db.run(
-        "UPDATE submissions SET status = 'validating' WHERE id = (SELECT id FROM submissions WHERE status = 'pending' ORDER BY id LIMIT 1) AND status = 'pending' RETURNING *");
+        "UPDATE submissions SET status = 'validating', runner = ? WHERE id = (SELECT id FROM submissions WHERE status = 'pending' ORDER BY id LIMIT 1) AND status = 'pending' RETURNING *",
+        [runner]);
     return res.rows[0] || null;
   }
   // A valid submission becomes the team's active bot, restarts its
@@ -444,17 +446,21 @@ class Store {
   // a result must show to be recorded. Queued matches that may no longer be
   // played (a state change raced with their scheduling) are cancelled first.
   // Outside the open phase only challenges start.
-  async claimMatch() {
+  async claimMatch(runner = null) {
     return this.db.tx(async (t) => {
       const onlyChallenges = (await this.lockPhase(t)) !== 'open';
       await this._cancelUnplayable(t);
       const kind = onlyChallenges ? " AND m.kind = 'challenge'" : '';
+      // PostgreSQL: two servers claiming at once take different rows (the
+      // second skips the row the first holds), and the claim's own WHERE
+      // checks the row again.
+      const skip = t.dialect === 'postgres' ? ' FOR UPDATE SKIP LOCKED' : '';
       const res = await t.run(
-          `UPDATE matches SET status = 'running', attempt = attempt + 1, started_at = ?, slurm_job = NULL, slurm_dir = NULL
+          `UPDATE matches SET status = 'running', attempt = attempt + 1, started_at = ?, slurm_job = NULL, slurm_dir = NULL, runner = ?
            WHERE id = (SELECT m.id FROM matches m WHERE m.status = 'queued' AND ${
-              playable('m')}${kind} ORDER BY m.id LIMIT 1)
+              playable('m')}${kind} ORDER BY m.id LIMIT 1${skip})
              AND status = 'queued' AND ${playable('matches')} RETURNING *`,
-          [now()]);
+          [now(), runner]);
       return res.rows[0] || null;
     });
   }
@@ -500,11 +506,73 @@ class Store {
     return r.changes;
   }
 
+  // --- the serve processes of one arena on one database. Each says it is
+  // alive (seen_at) every few seconds; what a server that is gone (not seen
+  // for a while, or its process gone from this machine) had claimed is
+  // queued again, once, by whichever server notices first.
+  async registerServer(id, host, pid) {
+    const at = now();
+    await this.db.run(
+        'INSERT INTO servers (id, host, pid, started_at, seen_at) VALUES (?, ?, ?, ?, ?)', [id, host, pid, at, at]);
+  }
+  async heartbeat(id) {
+    return (await this.db.run('UPDATE servers SET seen_at = ? WHERE id = ?', [now(), id])).changes === 1;
+  }
+  async servers() {
+    return this.db.all('SELECT * FROM servers ORDER BY started_at');
+  }
+  // -> {matches, validations, finals: [finals ids now ours], slurm: n now ours}.
+  // Matches still on Slurm stay running: with `adoptSlurm` they become ours
+  // (the Slurm executor then waits for their tasks), else they stay theirs.
+  async reclaimOrphans(me, {deadBefore, isDead = () => false, adoptSlurm = false} = {}) {
+    return this.db.tx(async (t) => {
+      const others = await t.all('SELECT * FROM servers WHERE id <> ?', [me]);
+      const dead = others.filter((s) => s.seen_at < deadBefore || isDead(s)).map((s) => s.id);
+      const whose = `(runner IS NULL${dead.length ? ` OR runner IN (${dead.map(() => '?').join(', ')})` : ''})`;
+      const out = {matches: 0, validations: 0, finals: [], slurm: 0, dead};
+      out.matches = (await t.run(
+                         `UPDATE matches SET status = 'queued', runner = NULL WHERE status = 'running' AND slurm_dir IS NULL AND ${whose}`,
+                         dead))
+                        .changes;
+      if (adoptSlurm) {
+        out.slurm = (await t.run(
+                         `UPDATE matches SET runner = ? WHERE status = 'running' AND slurm_dir IS NOT NULL AND ${whose}`,
+                         [me, ...dead]))
+                        .changes;
+      }
+      out.validations =
+          (await t.run(
+               `UPDATE submissions SET status = 'pending', runner = NULL WHERE status = 'validating' AND ${whose}`, dead))
+              .changes;
+      const finals = await t.all(`SELECT id FROM finals WHERE status = 'running' AND ${whose}`, dead);
+      for (const f of finals) await t.run('UPDATE finals SET runner = ? WHERE id = ?', [me, f.id]);
+      out.finals = finals.map((f) => f.id);
+      if (dead.length) await t.run(`DELETE FROM servers WHERE id IN (${dead.map(() => '?').join(', ')})`, dead);
+      return out;
+    });
+  }
+  // A server that stops cleanly hands its work back at once.
+  async leaveServer(id) {
+    await this.db.tx(async (t) => {
+      await t.run(
+          "UPDATE matches SET status = 'queued', runner = NULL WHERE status = 'running' AND slurm_dir IS NULL AND runner = ?",
+          [id]);
+      await t.run(
+          "UPDATE submissions SET status = 'pending', runner = NULL WHERE status = 'validating' AND runner = ?", [id]);
+      await t.run("UPDATE finals SET runner = NULL WHERE status = 'running' AND runner = ?", [id]);
+      await t.run('DELETE FROM servers WHERE id = ?', [id]);
+    });
+  }
+
   // --- matches on Slurm: the batch folder is recorded before the batch is
   // submitted and the task once Slurm has accepted it, each only for the
   // attempt that claimed the match.
-  async slurmRunning() {
-    return this.db.all("SELECT * FROM matches WHERE status = 'running' AND slurm_dir IS NOT NULL ORDER BY id");
+  // Matches on Slurm (those of server `runner`, when given).
+  async slurmRunning(runner) {
+    return this.db.all(
+        `SELECT * FROM matches WHERE status = 'running' AND slurm_dir IS NOT NULL${
+            runner ? ' AND (runner = ? OR runner IS NULL)' : ''} ORDER BY id`,
+        runner ? [runner] : []);
   }
   async setSlurmBatch(id, attempt, dir) {
     const r = await this.db.run(
@@ -694,9 +762,10 @@ class Store {
   }
 
   // --- finals
-  async addFinals(outDir) {
+  async addFinals(outDir, runner = null) {
     const res = await this.db.run(
-        "INSERT INTO finals (status, out_dir, created_at) VALUES ('running', ?, ?) RETURNING id", [outDir, now()]);
+        "INSERT INTO finals (status, out_dir, created_at, runner) VALUES ('running', ?, ?, ?) RETURNING id",
+        [outDir, now(), runner]);
     return res.rows[0].id;
   }
   // Finals that failed keep the standings they had (none the first time).
@@ -713,10 +782,10 @@ class Store {
   }
   // Finished finals (done or failed) run again for their failed matches:
   // true for the one request that switched them back to running.
-  async rerunFinals(id) {
+  async rerunFinals(id, runner = null) {
     const r = await this.db.run(
-        "UPDATE finals SET status = 'running', retry_failed = 1, message = '', finished_at = NULL WHERE id = ? AND status IN ('done', 'failed')",
-        [id]);
+        "UPDATE finals SET status = 'running', retry_failed = 1, message = '', finished_at = NULL, runner = ? WHERE id = ? AND status IN ('done', 'failed')",
+        [runner, id]);
     return r.changes === 1;
   }
   async latestFinals() {

@@ -38,7 +38,8 @@ function pairing(kind, x, y, map, seed = 7) {
   ];
 }
 
-function suite(kind, open, reopen) {
+// another(store): a second connection to the same database, as a second server has.
+function suite(kind, open, reopen, another) {
   test(`${kind}: migrations run once and the schema answers`, async () => {
     const store = await open();
     try {
@@ -315,6 +316,59 @@ function suite(kind, open, reopen) {
     }
   });
 
+  test(`${kind}: two servers on one database claim each match once; a server that is gone hands its work over`, async () => {
+    const one = await open();
+    const two = await another(one);
+    try {
+      const {map, teams: [x, y]} = await league(one);
+      const ids = [];
+      for (let seed = 1; seed <= 15; seed++) ids.push(...(await one.addMatches(pairing('ranked', x, y, map, seed))));
+      await one.registerServer('s1', 'host-a', 1);
+      await two.registerServer('s2', 'host-b', 2);
+      // Both claim as fast as they can, at once.
+      const claims = {s1: [], s2: []};
+      const drain = async (store, me) => {
+        for (let c; (c = await store.claimMatch(me));) claims[me].push(c);
+      };
+      await Promise.all([drain(one, 's1'), drain(two, 's2'), drain(one, 's1'), drain(two, 's2')]);
+      const all = [...claims.s1, ...claims.s2].map((c) => c.id).sort((a, b) => a - b);
+      assert.deepEqual(all, ids, 'every match claimed, none twice');
+      assert.ok(claims.s1.every((c) => c.runner === 's1') && claims.s2.every((c) => c.runner === 's2'));
+      const sub = await one.addSubmission(x.id, 'hash-x-2', 'main.py', '/subs/x2');
+      assert.equal((await two.claimValidation('s2')).id, sub);
+
+      // s2 is gone (not seen since): s1 takes its matches and validation back to the queue, once.
+      const later = new Date(Date.now() + 60e3).toISOString();
+      const none = await one.reclaimOrphans('s1', {deadBefore: new Date(Date.now() - 60e3).toISOString()});
+      assert.deepEqual([none.matches, none.validations, none.dead], [0, 0, []], 'a live server keeps its work');
+      const got = await one.reclaimOrphans('s1', {deadBefore: later});
+      assert.deepEqual([got.matches, got.validations, got.dead], [claims.s2.length, 1, ['s2']]);
+      assert.deepEqual((await one.reclaimOrphans('s1', {deadBefore: later})).matches, 0, 'handed over once');
+      assert.deepEqual((await one.servers()).map((s) => s.id), ['s1']);
+      assert.equal((await one.submission(sub)).status, 'pending');
+      // s2's attempts are stale: their results are refused; s1 plays them again.
+      if (claims.s2.length) {
+        const lost = claims.s2[0];
+        const again = await one.claimMatch('s1');
+        assert.equal(again.id, lost.id);
+        assert.equal(await two.recordMatch(lost.id, lost.attempt, OK('A'), 'r'), false);
+        assert.equal(await one.recordMatch(again.id, again.attempt, OK('A'), 'r'), true);
+      }
+      assert.equal(await two.heartbeat('s2'), false, 's2 is told it was taken for gone');
+      // One that stops cleanly hands its work back at once; one of this machine whose process is gone too.
+      await one.leaveServer('s1');
+      assert.equal((await one.queueCounts()).running || 0, 0);
+      await two.registerServer('s3', 'host-b', 3);
+      const c = await two.claimMatch('s3');
+      const byPid = await one.reclaimOrphans('s4', {deadBefore: '1970-01-01', isDead: (srv) => srv.pid === 3});
+      assert.deepEqual([byPid.matches, byPid.dead], [1, ['s3']]);
+      assert.equal((await one.match(c.id)).status, 'queued');
+    } finally {
+      await two.close();
+      await one.close();
+    }
+  });
+
   test(`${kind}: a team whose active bot is disabled falls back to its newest valid one, or is off the ladder`, async () => {
     const store = await open();
     try {
@@ -482,7 +536,7 @@ async function reopenSqlite(store) {
   await store.close();
   return Store.open(`sqlite:${store.db.file}`, scratch());
 }
-suite('SQLite', () => Store.open(null, scratch()), reopenSqlite);
+suite('SQLite', () => Store.open(null, scratch()), reopenSqlite, (st) => Store.open(`sqlite:${st.db.file}`, scratch()));
 
 const pgSkip = postgresUnavailable();
 let cluster = null;
@@ -516,7 +570,7 @@ async function reopenPg(store) {
 if (pgSkip)
   test('PostgreSQL store suite', {skip: pgSkip}, () => {});
 else
-  suite('PostgreSQL', openPg, reopenPg);
+  suite('PostgreSQL', openPg, reopenPg, (st) => Store.open(st.url, scratch()));
 
 test('SQLite runs in WAL mode', async () => {
   const dir = scratch();
