@@ -200,7 +200,19 @@ class PgDb {
   async exec(sql) {
     await PgDb._conn(this.pool).run(sql);
   }
+  // A transaction that PostgreSQL ended for a deadlock or a serialization
+  // failure (two servers' transactions crossing) is run again from the start.
   async tx(fn) {
+    for (let attempt = 1;; attempt++) {
+      try {
+        return await this._tx(fn);
+      } catch (err) {
+        if (!['40P01', '40001'].includes(err && err.code) || attempt >= 5) throw err;
+        await new Promise((r) => setTimeout(r, 10 * attempt * Math.random()));
+      }
+    }
+  }
+  async _tx(fn) {
     let client;
     try {
       client = await this.pool.connect();

@@ -75,7 +75,7 @@ class SlurmExecutor {
     const capacity = this.capacity || runner.workers * 2;
     const claimed = [];
     while (this.inFlight.size + claimed.length < capacity) {
-      const m = await runner.store.claimMatch();
+      const m = await runner.store.claimMatch(runner.id);
       if (!m) break;
       claimed.push(m);
     }

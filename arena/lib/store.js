@@ -15,6 +15,9 @@ const sha256 = (s) => crypto.createHash('sha256').update(s).digest('hex');
 const COUNTED = new Set(['ok', 'bot_failed']);
 const RATED_KINDS = new Set(['placement', 'ranked']);
 const PHASES = ['open', 'frozen', 'after'];
+// A row read to be written in the same transaction: locked on PostgreSQL
+// (SQLite's transactions hold the whole database already).
+const forUpdate = (t) => (t.dialect === 'postgres' ? ' FOR UPDATE' : '');
 
 // Whether the match `m` (an alias or table name) may start now: both its
 // submissions enabled and, for a rated match, each still its team's active
@@ -339,7 +342,7 @@ class Store {
   async _activate(t, sub, placements) {
     await t.run('UPDATE submissions SET active = 0 WHERE team_id = ? AND active = 1', [sub.team_id]);
     await t.run('UPDATE submissions SET active = 1, placement_left = ? WHERE id = ?', [placements, sub.id]);
-    const team = await t.get('SELECT * FROM teams WHERE id = ?', [sub.team_id]);
+    const team = await t.get(`SELECT * FROM teams WHERE id = ?${forUpdate(t)}`, [sub.team_id]);
     // Outside the open ladder the published ranking stands: no reset.
     if ((await this.lockPhase(t)) === 'open') {
       const r = ratings.resetUncertainty({rating: team.rating, rd: team.rd, vol: team.vol});
@@ -630,7 +633,7 @@ class Store {
   // `how` is what reproduces it: {engine, turnTimeoutMs, replaySha256}.
   async recordMatch(id, attempt, record, replay, how = {}) {
     return this.db.tx(async (t) => {
-      const m = await t.get('SELECT * FROM matches WHERE id = ?', [id]);
+      const m = await t.get(`SELECT * FROM matches WHERE id = ?${forUpdate(t)}`, [id]);
       if (!m || m.status !== 'running' || m.attempt !== attempt) return false;
       const counted = COUNTED.has(record.status);
       const winner = counted ? record.winner : null;
@@ -651,6 +654,11 @@ class Store {
     });
   }
   async _rate(t, m, winner) {
+    // Both teams' rows locked (in id order, so two results never wait on
+    // each other): results recorded at once by two servers rate one after
+    // the other, in the order of their rating events.
+    for (const id of [m.team_a, m.team_b].sort((x, y) => x - y))
+      await t.get(`SELECT id FROM teams WHERE id = ?${forUpdate(t)}`, [id]);
     const a = await t.get('SELECT * FROM teams WHERE id = ?', [m.team_a]);
     const b = await t.get('SELECT * FROM teams WHERE id = ?', [m.team_b]);
     const scoreA = winner === 'A' ? 1 : winner === 'B' ? 0 : 0.5;

@@ -71,8 +71,12 @@ test('two servers on one PostgreSQL: exactly once, and one killed with -9 mid-ru
          await S.waitFor('the matches to end', async () => !(await db.queueCounts()).running, 120000, 300)
              .catch(async (err) => {
                const rows = await db.db.all("SELECT id, runner, attempt, started_at FROM matches WHERE status = 'running'");
-               throw new Error(`${err.message}: ${JSON.stringify(rows)} servers ${JSON.stringify(await db.servers())} ${
-                   servers.map((x) => x.out.join('\n')).join('\n--\n')}`);
+               const files = rows.map((r) => {
+                 const d = path.join(data, 'matches', String(r.id));
+                 return fs.existsSync(d) ? `${r.id}: ${JSON.stringify(fs.readdirSync(d, {recursive: true}))}` : `${r.id}: none`;
+               });
+               throw new Error(`${err.message}: ${JSON.stringify(rows)} ${files} servers ${JSON.stringify(await db.servers())} ${
+                   servers.map((x) => x.out.join('\n') + x.err.join('')).join('\n--\n')}`);
              });
 
          const matches = await db.db.all('SELECT id, status, attempt, rated, replay FROM matches ORDER BY id');

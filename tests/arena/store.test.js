@@ -369,6 +369,31 @@ function suite(kind, open, reopen, another) {
     }
   });
 
+  test(`${kind}: results recorded at once by two servers rate one after the other`, async () => {
+    const one = await open();
+    const two = await another(one);
+    try {
+      const {map, teams} = await league(one, ['t1', 't2', 't3']);
+      const [x, y, z] = teams;
+      for (let seed = 1; seed <= 10; seed++) {
+        await one.addMatches(pairing('ranked', x, y, map, seed));
+        await one.addMatches(pairing('ranked', y, z, map, seed));
+      }
+      const claimed = [];
+      for (let c; (c = await one.claimMatch('s1'));) claimed.push(c);
+      // Every result at once, half through each connection.
+      await Promise.all(claimed.map((c, i) => (i % 2 ? two : one).recordMatch(c.id, c.attempt, OK(['A', 'B', 'draw'][i % 3]), 'r')));
+      const again = await one.recomputeRatings();
+      for (const t of await one.teams()) {
+        assert.ok(Math.abs(again.get(t.id).rating - t.rating) < 1e-6, `${t.name}: ${t.rating} online, ${again.get(t.id).rating} again`);
+        assert.equal(t.games, t.name === 't2' ? 40 : 20);
+      }
+    } finally {
+      await two.close();
+      await one.close();
+    }
+  });
+
   test(`${kind}: a team whose active bot is disabled falls back to its newest valid one, or is off the ladder`, async () => {
     const store = await open();
     try {
