@@ -198,6 +198,55 @@ async function timedQuantiles(what, n, fn) {
   return r;
 }
 
+// The scheduler itself (matchmaking, claims, results, ratings) with 200
+// simulated Slurm workers: an executor whose "tasks" end after 2 to 4 s with
+// a result, so that only the arena's own work is measured. -> the mean share
+// of the 200 workers busy after the first 5 s.
+async function simulatedSlurm(store, dir, {workers = 200, seconds = 40} = {}) {
+  const {Runner} = require(path.join(ARENA, 'lib', 'runner.js'));
+  const {jobConfig} = require(path.join(ARENA, 'lib', 'config.js'));
+  const inFlight = new Map();
+  const executor = {
+    adopt: async () => 0,
+    stop: async () => {},
+    async tick(runner) {
+      const now = Date.now();
+      for (const [id, f] of inFlight) {
+        if (f.ends > now) continue;
+        inFlight.delete(id);
+        await runner.recordResult(
+            f.match,
+            {status: 'ok', winner: ['A', 'B', 'draw'][id % 3], win_condition: 'core_destroyed', turns: 300}, null);
+      }
+      while (inFlight.size < workers) {
+        const m = await store.claimMatch(runner.id);
+        if (!m) break;
+        inFlight.set(m.id, {match: m, ends: Date.now() + 2000 + Math.random() * 2000});
+      }
+    },
+  };
+  const config = {...jobConfig({workers}), engineVersion: 'bench'};
+  const runner = new Runner({store, dataDir: dir, config, workers: workers / 2, executor, log: () => {}});
+  await runner.start();
+  const samples = [];
+  const t0 = Date.now();
+  await new Promise((resolve) => {
+    const timer = setInterval(() => {
+      if (Date.now() - t0 > 5000) samples.push(inFlight.size);
+      if (Date.now() - t0 > seconds * 1000) {
+        clearInterval(timer);
+        resolve();
+      }
+    }, 100);
+  });
+  await runner.stop();
+  const played = (await store.db.get("SELECT COUNT(*) AS n FROM matches WHERE status = 'done' AND engine = 'bench'")).n;
+  const busy = samples.reduce((a, b) => a + b, 0) / samples.length / workers;
+  console.log(`scheduler with ${workers} simulated Slurm workers (tasks of 2-4 s): ${(100 * busy).toFixed(1)}% busy on average after the first 5 s, ${
+      played} matches recorded in ${seconds} s (${(played / seconds).toFixed(1)} a second)`);
+  return {busy, played};
+}
+
 async function scale() {
   const {startCluster, postgresUnavailable} = require(path.join(ARENA, 'test', 'pg_cluster.js'));
   if (postgresUnavailable()) throw new Error(postgresUnavailable());
@@ -264,6 +313,7 @@ async function scale() {
     const r0 = Date.now();
     const again = await store.recomputeRatings();
     console.log(`recompute over ${N} matches (${again.size} teams): ${((Date.now() - r0) / 1000).toFixed(1)} s`);
+    results.slurm = await simulatedSlurm(store, dir);
     return results;
   } finally {
     await store.close();

@@ -3,9 +3,15 @@
   ./velim arena serve [--data DIR] [--host 127.0.0.1] [--port 8000] [--workers N]
                       [--database URL] [--executor local|slurm]
                       [--turn-timeout MS] [--match-timeout MS]
-  ./velim arena add-team NAME | reset-token NAME | add-map FILE | retire-map NAME |
-                pause | resume | phase PHASE | backup DEST | recompute
+                      [--url PUBLIC_URL] [--trust-proxy PROXY_ADDRESSES]
+  ./velim arena [--data DIR] [--database URL] add-team NAME | reset-token NAME |
+                add-map FILE | retire-map NAME | pause | resume | phase PHASE |
+                backup DEST | recompute | admin-link
   ./velim arena --setup     only install what the arena and its tests need
+
+Only serve creates an arena (DATA/arena.json, with the address it serves
+at: --url behind a proxy); the other commands work on one that exists and
+print links on that address. admin-link replaces a lost admin sign-in link.
 
 Every match, a validation's trial match included, has a turn limit
 (--turn-timeout, default 200 ms a unit's turn) and a wall clock
