@@ -37,11 +37,7 @@ async function main(argv) {
   const {values, positionals} = parseArgs({
     args: argv,
     allowPositionals: true,
-    options: {
-      data: {type: 'string', default: 'arena-data'},
-      database: {type: 'string'},
-      url: {type: 'string'}
-    },
+    options: {data: {type: 'string', default: 'arena-data'}, database: {type: 'string'}, url: {type: 'string'}},
   });
   const [cmd, ...rest] = positionals;
   const dataDir = path.resolve(values.data);

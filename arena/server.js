@@ -55,7 +55,8 @@ async function main(argv) {
   // Behind a reverse proxy: the client's address and scheme come from the
   // proxy's headers, but only from the proxy's own addresses (a list of
   // addresses or networks, or loopback, linklocal, uniquelocal).
-  const trustProxy = values['trust-proxy'] ? values['trust-proxy'].split(',').map((a) => a.trim()).filter(Boolean) : false;
+  const trustProxy =
+      values['trust-proxy'] ? values['trust-proxy'].split(',').map((a) => a.trim()).filter(Boolean) : false;
   const app = buildApp({store, runner, dataDir, root: config.root, config, publicUrl, log: logger, trustProxy});
   const listening = await app.listen({host: values.host, port: Number(values.port)});
   // Where teams reach the server: admin commands print their links with it.
@@ -63,8 +64,9 @@ async function main(argv) {
   writeArenaFile(dataDir, {url: address, database: store.db.dialect});
   await runner.start();
   const link = await store.newAdminLink();
-  console.log(`velim arena at ${listening}${publicUrl ? ` as ${publicUrl}` : ''} (data ${dataDir}, ${workers} workers, ${values.executor} executor, ${
-      store.db.dialect}, turn limit ${config.turnTimeoutMs} ms, match limit ${config.matchTimeoutMs} ms)`);
+  console.log(`velim arena at ${listening}${publicUrl ? ` as ${publicUrl}` : ''} (data ${dataDir}, ${
+      workers} workers, ${values.executor} executor, ${store.db.dialect}, turn limit ${
+      config.turnTimeoutMs} ms, match limit ${config.matchTimeoutMs} ms)`);
   console.log(`admin sign-in link (once): ${address}/admin/signin?token=${link}`);
   let stopping = false;
   const stop = async (signal) => {

@@ -207,7 +207,10 @@ function buildApp({
     const s = await store.newSession(teamId, undefined, member ? member.id : null);
     setSessionCookie(reply, s.secret);
     const t = team || (await store.team(teamId));
-    return {team: {id: t.id, name: t.name, admin: !!t.is_admin}, member: member ? {id: member.id, name: member.name} : null};
+    return {
+      team: {id: t.id, name: t.name, admin: !!t.is_admin},
+      member: member ? {id: member.id, name: member.name} : null
+    };
   });
   app.get('/api/v1/session', async (req) => whoAmI(req));
   app.delete('/api/v1/session', async (req, reply) => {
@@ -249,7 +252,8 @@ function buildApp({
   };
   app.post('/api/v1/members', async (req, reply) => {
     const team = signedIn(req);
-    if (req.viewer.admin) throw new HttpError(403, 'the admin invites members from the team: POST /api/v1/admin/teams/ID/members');
+    if (req.viewer.admin)
+      throw new HttpError(403, 'the admin invites members from the team: POST /api/v1/admin/teams/ID/members');
     return inviteMember(req, reply, team.id, req.viewer.member ? req.viewer.member.name : team.name);
   });
   app.get('/api/v1/teams/:id/members', async (req) => {
@@ -289,21 +293,21 @@ function buildApp({
   const leaderboardData = async () =>
       ({phase: await store.phase(), paused: await store.paused(), teams: await store.leaderboard()});
   app.get('/api/v1/leaderboard', leaderboardData);
-  app.get(
-      '/api/v1/teams',
-      async () => ({
-        teams: (await store.teams())
-                   .map(({id, name, rating, rd, games, active_submission}) =>
-                            ({id, name, rating, rd, games, active_submission}))
-      }));
+  app.get('/api/v1/teams', async () => ({
+                             teams: (await store.teams())
+                                        .map(
+                                            ({id, name, rating, rd, games, active_submission}) =>
+                                                ({id, name, rating, rd, games, active_submission}))
+                           }));
   const teamData = async (id) => {
     const team = found(await store.team(id));
     if (team.is_admin) throw new HttpError(404, 'not found');
     // A team without a bot is not ranked.
     const row = (await store.leaderboard()).find((r) => r.id === team.id) || {
       rank: null,
-      ...Object.fromEntries(
-          ['id', 'name', 'rating', 'rd', 'vol', 'games', 'wins', 'losses', 'draws', 'last_change'].map((k) => [k, team[k]])),
+      ...Object.fromEntries([
+        'id', 'name', 'rating', 'rd', 'vol', 'games', 'wins', 'losses', 'draws', 'last_change'
+      ].map((k) => [k, team[k]])),
       active_submission: null,
       active_since: null
     };
@@ -347,11 +351,10 @@ function buildApp({
     turn_timeout_ms: m.turn_timeout_ms,
     seed: Number(m.seed),
     map: {id: m.map_id, name: m.map_name, hash: m.map_hash, url: `/api/v1/maps/${m.map_id}/file`},
-    submissions: Object.fromEntries(['a', 'b'].map((x) => [x.toUpperCase(), {
-                                                      id: m[`sub_${x}`],
-                                                      hash: m[`sub_${x}_hash`],
-                                                      url: `/api/v1/submissions/${m[`sub_${x}`]}/archive`
-                                                    }])),
+    submissions: Object.fromEntries(['a', 'b'].map(
+        (x) =>
+            [x.toUpperCase(),
+             {id: m[`sub_${x}`], hash: m[`sub_${x}_hash`], url: `/api/v1/submissions/${m[`sub_${x}`]}/archive`}])),
     replay_sha256: m.replay_sha256,
   });
   app.get('/api/v1/matches/:id', async (req) => matchView(found(await store.match(num(req.params.id))), req.viewer));
@@ -625,11 +628,15 @@ function buildApp({
     if (!team && !member) throw new HttpError(404, 'this invite link is not valid (used or expired)');
     return page(
         reply, team ? `Welcome, ${team.name}` : `Welcome to ${member.team_name}, ${member.name}`, req,
-        `<p>${team ? "Choose the team's password" :
-                     `You sign in as <b>${esc(member.name)}</b>; choose your password`} (at least 10 characters).</p>
+        `<p>${
+            team ? "Choose the team's password" :
+                   `You sign in as <b>${esc(member.name)}</b>; choose your password`} (at least 10 characters).</p>
 <form data-api="/api/v1/invites/${esc(encodeURIComponent(req.params.secret))}" data-go="/teams/{id}">
 <input type="hidden" name="id" value="${
-            team ? team.id : member.team_id}"><label>Password <input name="password" id="password" type="password" autocomplete="new-password" required></label>
+            team ?
+                team.id :
+                member
+                    .team_id}"><label>Password <input name="password" id="password" type="password" autocomplete="new-password" required></label>
 <button id="set-password">Set password</button> <span class="out"></span></form>`);
   });
   app.get('/teams/:id', async (req, reply) => {
@@ -648,15 +655,18 @@ function buildApp({
 own; tokens and submissions show who made them.</p><ul id="members">${
           members
               .map(
-                  (m) => `<li>${esc(m.name)}${m.joined ? '' : ' (invite not used yet)'} <span class="muted">invited by ${
-                      esc(m.invited_by)}</span></li>`)
+                  (m) =>
+                      `<li>${esc(m.name)}${m.joined ? '' : ' (invite not used yet)'} <span class="muted">invited by ${
+                          esc(m.invited_by)}</span></li>`)
               .join('') ||
           '<li class="muted">None yet.</li>'}</ul>
-<form data-api="${memberInvite}" data-show="Invite link for the member: {invite_url}"><input name="name" id="member-name" placeholder="member's name" required>
+<form data-api="${
+          memberInvite}" data-show="Invite link for the member: {invite_url}"><input name="name" id="member-name" placeholder="member's name" required>
 <button id="invite-member">Invite a member</button> <span class="out" id="member-invite"></span></form>`;
       privatePart = `${membersPart}${
-          t.active_submission ? '' :
-                                '<p class="box bad" id="no-bot">Your team has no active bot, so it plays no matches: upload one.</p>'}<h2>Submissions</h2>
+          t.active_submission ?
+              '' :
+              '<p class="box bad" id="no-bot">Your team has no active bot, so it plays no matches: upload one.</p>'}<h2>Submissions</h2>
 ${
           req.viewer.admin ?
               '' :
@@ -665,8 +675,8 @@ ${
 <table id="submissions"><thead><tr><th>#</th><th>File</th><th>Status</th><th>Message</th><th>Active</th><th></th></tr></thead><tbody>
 ${
           subs.map(
-                  (s) => `<tr data-status="${esc(s.status)}"><td>${s.id}</td><td>${
-                      esc(s.filename)}${by(s.member_name)}</td><td class="status">${esc(s.status)}${s.disabled ? ' (disabled)' : ''}</td>
+                  (s) => `<tr data-status="${esc(s.status)}"><td>${s.id}</td><td>${esc(s.filename)}${
+                      by(s.member_name)}</td><td class="status">${esc(s.status)}${s.disabled ? ' (disabled)' : ''}</td>
 <td class="message"><code>${esc(s.message)}</code></td><td>${s.active ? 'active' : ''}</td>
 <td>${
                       s.status === 'valid' && !s.active && !s.disabled ?
@@ -701,15 +711,18 @@ ${
     }
     // The admin's announcements head every team's page.
     const news = await store.announcements(5);
-    const newsPart = news.length ? `<div class="box" id="announcements"><h2>Announcements</h2>${
-                                       news.map((a) => `<h3>${esc(a.title)} <span class="muted">${
-                                                    esc(a.created_at.slice(0, 16).replace('T', ' '))}</span></h3><p>${
-                                                    esc(a.body).replace(/\n/g, '<br>')}</p>`)
-                                           .join('')}</div>` :
-                                   '';
+    const newsPart = news.length ?
+        `<div class="box" id="announcements"><h2>Announcements</h2>${
+            news.map(
+                    (a) => `<h3>${esc(a.title)} <span class="muted">${
+                        esc(a.created_at.slice(0, 16).replace(
+                            'T', ' '))}</span></h3><p>${esc(a.body).replace(/\n/g, '<br>')}</p>`)
+                .join('')}</div>` :
+        '';
     return page(
         reply, t.name, req,
-        `${newsPart}<p>${t.rank ? `Rank ${t.rank}` : 'Not ranked: no active bot'} · rating ${pages.fmt(t.rating)} ± ${pages.fmt(2 * t.rd)} · ${t.games} games,
+        `${newsPart}<p>${t.rank ? `Rank ${t.rank}` : 'Not ranked: no active bot'} · rating ${pages.fmt(t.rating)} ± ${
+            pages.fmt(2 * t.rd)} · ${t.games} games,
 ${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${
             t.active_submission ? '#' + t.active_submission : 'none'}</p>
 <h2>Rating history</h2>${pages.historyPlot(data.history)}${privatePart}<h2>Recent matches</h2>${
@@ -746,8 +759,8 @@ ${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${
     if (m.replay) {
       // The viewer names the sides by their teams.
       const src = `/viewer/index.html?replay=${encodeURIComponent(replayUrl)}${
-          side ? `&log=${encodeURIComponent(`/api/v1/matches/${m.id}/log`)}` : ''}&names=${
-          encodeURIComponent(m.team_a_name)}&names=${encodeURIComponent(m.team_b_name)}`;
+          side ? `&log=${encodeURIComponent(`/api/v1/matches/${m.id}/log`)}` :
+                 ''}&names=${encodeURIComponent(m.team_a_name)}&names=${encodeURIComponent(m.team_b_name)}`;
       viewer = `<p><a href="${esc(replayUrl)}" download id="download">Download the replay</a>${
           side === 'all' ? ' (whole)' :
               side       ? ` (with team ${side}'s logs)` :
@@ -760,25 +773,27 @@ ${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${
                                                                  m.status;
     const log = side === 'all' && m.log ? `<h2>Log</h2><pre id="log">${esc(m.log)}</pre>` : '';
     const r = reproduction(m);
-    const sub = (x, name) => `<li>${esc(name)}'s submission #${r.submissions[x].id}: <code>${
-        esc(r.submissions[x].hash)}</code> (<a href="${esc(r.submissions[x].url)}">download</a>, for its team; for everyone once the sources are published)</li>`;
+    const sub = (x, name) =>
+        `<li>${esc(name)}'s submission #${r.submissions[x].id}: <code>${esc(r.submissions[x].hash)}</code> (<a href="${
+            esc(r.submissions[x].url)}">download</a>, for its team; for everyone once the sources are published)</li>`;
     const reproduce = m.status === 'done' ? `<h2>Check it yourself</h2><ul id="reproduce">
-<li>Engine <code>${esc(r.engine || 'unknown')}</code>, turn limit ${esc(r.turn_timeout_ms ?? '?')} ms, seed ${r.seed}</li>
+<li>Engine <code>${esc(r.engine || 'unknown')}</code>, turn limit ${esc(r.turn_timeout_ms ?? '?')} ms, seed ${
+                                                r.seed}</li>
 <li>Map ${esc(r.map.name)}: <code>${esc(r.map.hash || '')}</code> (<a href="${esc(r.map.url)}">download</a>)</li>
 ${sub('A', m.team_a_name)}${sub('B', m.team_b_name)}
 <li>The whole replay's sha256: <code>${esc(r.replay_sha256 || '')}</code></li></ul>
 <p><code>./velim verify ${esc(linkBase(req))}/matches/${m.id}</code> plays it again in the sandbox and says whether the
 replay is byte-identical.</p>` :
-                                                  '';
+                                            '';
     return page(
         reply, `Match #${m.id}`, req,
         `<p><a href="/teams/${m.team_a}">${esc(m.team_a_name)}</a> (A) vs
 <a href="/teams/${m.team_b}">${esc(m.team_b_name)}</a> (B) on ${esc(m.map_name)}, seed ${m.seed}, ${esc(m.kind)} ·
 <b id="result">${esc(result)}</b>${
-            m.win_condition ? ` (<span id="how">${esc(withTeamNames(m.win_condition, m.team_a_name, m.team_b_name))}</span>)` :
-                              ''}${
-            m.turns ? ` after ${m.turns} rounds` :
-                      ''}${m.reason ? `: <span id="reason">${esc(m.reason)}</span>` : ''}</p>${viewer}${reproduce}${log}`);
+            m.win_condition ?
+                ` (<span id="how">${esc(withTeamNames(m.win_condition, m.team_a_name, m.team_b_name))}</span>)` :
+                ''}${m.turns ? ` after ${m.turns} rounds` : ''}${
+            m.reason ? `: <span id="reason">${esc(m.reason)}</span>` : ''}</p>${viewer}${reproduce}${log}`);
   });
   app.get('/maps', async (req, reply) => {
     const maps = await store.maps({all: req.viewer.admin});
@@ -861,7 +876,8 @@ workers ${runner.workers} (${runner.busy} busy) · queue: ${esc(JSON.stringify(q
             failed
                 .map(
                     (m) => `<div class="box"><a href="/matches/${m.id}">#${m.id}</a> ${esc(m.team_a_name)} vs ${
-                        esc(m.team_b_name)}: ${esc(withTeamNames(m.win_condition, m.team_a_name, m.team_b_name))}${m.reason ? ` (${esc(m.reason)})` : ''}
+                        esc(m.team_b_name)}: ${esc(withTeamNames(m.win_condition, m.team_a_name, m.team_b_name))}${
+                        m.reason ? ` (${esc(m.reason)})` : ''}
 <form data-api="/api/v1/admin/matches/${
                         m.id}/rerun" style="display:inline;border:0"><button>Play again</button></form></div>`)
                 .join('') ||

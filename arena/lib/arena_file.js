@@ -34,8 +34,8 @@ function arenaOf(dataDir, databaseUrl) {
   // A folder from before arena.json: its SQLite database is the arena.
   if (!doc && !databaseUrl && fs.existsSync(path.join(dataDir, 'arena.db'))) return {database: 'sqlite'};
   if (!doc) {
-    throw new Error(`${dataDir} holds no arena (no ${FILE}); only ./velim arena serve --data ${
-        dataDir} creates one: check --data`);
+    throw new Error(
+        `${dataDir} holds no arena (no ${FILE}); only ./velim arena serve --data ${dataDir} creates one: check --data`);
   }
   if (doc.database === 'postgres' && !databaseUrl)
     throw new Error(`the arena in ${dataDir} keeps its records in PostgreSQL: give --database postgresql://...`);

@@ -32,12 +32,8 @@ function engineVersion(root) {
   return head.stdout.trim() + (changed.status === 0 && changed.stdout.trim() ? '+modified' : '');
 }
 
-function jobConfig({
-  matchTimeoutMs = MATCH_TIMEOUT_MS,
-  turnTimeoutMs = TURN_TIMEOUT_MS,
-  workers = 1,
-  env = process.env
-} = {}) {
+function jobConfig(
+    {matchTimeoutMs = MATCH_TIMEOUT_MS, turnTimeoutMs = TURN_TIMEOUT_MS, workers = 1, env = process.env} = {}) {
   const root = env.VELIM_ROOT || path.resolve(__dirname, '..', '..');
   const build = env.VELIM_BUILD_DIR || path.join(root, 'build');
   const python = env.VELIM_PYTHON_EXECUTABLE || env.VELIM_PYTHON || 'python3.13';

@@ -183,7 +183,8 @@ class PgDb {
   static unavailable(err) {
     if (err instanceof DatabaseUnavailable) return err;
     const code = String((err && err.code) || '');
-    const lost = /^(ECONNREFUSED|ECONNRESET|ETIMEDOUT|EHOSTUNREACH|ENOTFOUND|EPIPE|57P0[123]|08\w{3}|53300)$/.test(code) ||
+    const lost =
+        /^(ECONNREFUSED|ECONNRESET|ETIMEDOUT|EHOSTUNREACH|ENOTFOUND|EPIPE|57P0[123]|08\w{3}|53300)$/.test(code) ||
         /Connection terminated|timeout exceeded when trying to connect|Client has encountered a connection error|not queryable/i
             .test(String(err && err.message));
     return lost ? new DatabaseUnavailable('the database cannot be reached right now; try again shortly', err) : err;

@@ -21,9 +21,10 @@ function makeLogger(dataDir, {stderr = process.stderr} = {}) {
     } catch (err) {
       if (!fileBroken) {
         fileBroken = true;
-        stderr.write(JSON.stringify(
-                         {time: new Date().toISOString(), level: 'error', msg: `cannot write ${file}`, error: err.message}) +
-                     '\n');
+        stderr.write(
+            JSON.stringify(
+                {time: new Date().toISOString(), level: 'error', msg: `cannot write ${file}`, error: err.message}) +
+            '\n');
       }
     }
   };

@@ -26,14 +26,16 @@ function withTeamNames(text, nameA, nameB) {
 
 // A turn the engine gave up on: "[round R unit U A kind] [runner] unit U
 // (team A) did not stop by its hard deadline".
-const HARD_DEADLINE = /\[round (\d+) unit (\d+) A [^\]]*\] \[runner\] unit \d+ \(team A\) did not stop by its hard deadline/;
+const HARD_DEADLINE =
+    /\[round (\d+) unit (\d+) A [^\]]*\] \[runner\] unit \d+ \(team A\) did not stop by its hard deadline/;
 
 // The message of a validation (arena_job.py's answer), for the team: what
 // failed, and for a bot that ran out of time, which limit and which turn.
 function validationMessage(answer, {turnTimeoutMs, validationTimeoutMs}) {
   if (answer.valid === true) return '';
   const record = answer.record || {};
-  if (/No space left on device|ENOSPC|disk is full/.test(`${answer.error || ''} ${answer.stderr_tail || ''} ${record.stderr_tail || ''}`))
+  if (/No space left on device|ENOSPC|disk is full/.test(
+          `${answer.error || ''} ${answer.stderr_tail || ''} ${record.stderr_tail || ''}`))
     return "your bot could not be validated: the arena's disk is full; tell the organisers, and upload it again once there is room";
   if (answer.error) return `your bot could not be validated: ${answer.error}`;
   const stuck = HARD_DEADLINE.exec(record.stderr_tail || '');

@@ -96,7 +96,8 @@ ALTER TABLE maps ADD COLUMN hash TEXT;
   },
   {
     version: 7,
-    name: "a team's members, each with a sign-in of their own; who made a session, a token, a submission; announcements",
+    name:
+        "a team's members, each with a sign-in of their own; who made a session, a token, a submission; announcements",
     sql: `
 CREATE TABLE members (
   id {{id}}, team_id INTEGER NOT NULL REFERENCES teams(id), name TEXT NOT NULL UNIQUE, password_hash TEXT,

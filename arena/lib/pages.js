@@ -67,7 +67,8 @@ document.addEventListener('submit', async (ev) => {
 `;
 
 function layout(title, viewer, body, {csrf = ''} = {}) {
-  const who = viewer.member ? `${esc(viewer.member.name)} (${esc(viewer.team.name)})` : esc(viewer.team && viewer.team.name);
+  const who =
+      viewer.member ? `${esc(viewer.member.name)} (${esc(viewer.team.name)})` : esc(viewer.team && viewer.team.name);
   const me = viewer.team ? `<span class="me" id="me">${who}${viewer.admin ? ' (admin)' : ''} ·
        <form data-api="/api/v1/session" data-method="DELETE" data-go="/" style="display:inline;border:0;padding:0;margin:0;background:none">
        <button id="signout">Sign out</button></form></span>` :

@@ -74,8 +74,8 @@ class Runner {
     this.config = config;
     this.workers = workers;
     this.executor = executor;  // null: local processes
-    this.log = log;  // what happens, for the operator (standard output)
-    this.logger = logger;  // failures, structured (lib/log.js)
+    this.log = log;            // what happens, for the operator (standard output)
+    this.logger = logger;      // failures, structured (lib/log.js)
     this.dbDown = false;
     this.busy = 0;
     this.children = new Set();
@@ -133,7 +133,8 @@ class Runner {
     if (this.beats % 3 === 0) {
       const got = await this.reclaim();
       if (got.matches || got.validations)
-        this.log(`${got.matches} matches and ${got.validations} validations of servers that are gone will be played again`);
+        this.log(
+            `${got.matches} matches and ${got.validations} validations of servers that are gone will be played again`);
     }
   }
 
@@ -247,24 +248,24 @@ class Runner {
       this.failure(`submission ${sub.id}: its validation cannot start`, err);
       answer = {error: err.message};
     }
-    if (!answer) answer = await pythonJob(
-        this.config, {
-          mode: 'validate',
-          bot: path.join(sub.path, 'main.py'),
-          opponent: path.join(this.config.root, 'bots', 'idle', 'main.py'),
-          map: mapPath,
-          out_dir: work,
-          seed: 1,
-          timeout_ms: this.config.validationTimeoutMs,
-        },
-        (c) => this._track(c));
+    if (!answer)
+      answer = await pythonJob(
+          this.config, {
+            mode: 'validate',
+            bot: path.join(sub.path, 'main.py'),
+            opponent: path.join(this.config.root, 'bots', 'idle', 'main.py'),
+            map: mapPath,
+            out_dir: work,
+            seed: 1,
+            timeout_ms: this.config.validationTimeoutMs,
+          },
+          (c) => this._track(c));
     if (this.stopped) return;  // cut short: validated again after the restart
     const valid = answer.valid === true;
     const message = validationMessage(answer, this.config);
     if (answer.error) this.failure(`submission ${sub.id}: its validation did not run`, new Error(answer.error));
     await this.persist(
-        `submission ${sub.id}: its validation`,
-        () => this.store.finishValidation(sub.id, valid, message, PLACEMENTS));
+        `submission ${sub.id}: its validation`, () => this.store.finishValidation(sub.id, valid, message, PLACEMENTS));
     this.log(
         `submission ${sub.id} of team ${sub.team_id}: ${valid ? 'valid' : 'invalid'}${message ? ` (${message})` : ''}`);
     fs.rmSync(work, {recursive: true, force: true});
@@ -313,7 +314,8 @@ class Runner {
     let replaySha256 = null;
     if (replay) {
       try {
-        replaySha256 = crypto.createHash('sha256').update(fs.readFileSync(path.join(this.dataDir, replay))).digest('hex');
+        replaySha256 =
+            crypto.createHash('sha256').update(fs.readFileSync(path.join(this.dataDir, replay))).digest('hex');
       } catch (err) {
         this.failure(`match ${match.id}: its replay cannot be read`, err);
       }

@@ -84,7 +84,8 @@ class Store {
   // a phase change waits for the claims and results that read it, and they
   // for it; SQLite's transactions are serial anyway).
   async lockPhase(t) {
-    const row = await t.get(`SELECT value FROM settings WHERE key = 'phase'${t.dialect === 'postgres' ? ' FOR SHARE' : ''}`);
+    const row =
+        await t.get(`SELECT value FROM settings WHERE key = 'phase'${t.dialect === 'postgres' ? ' FOR SHARE' : ''}`);
     return row ? row.value : 'open';
   }
   async paused() {
@@ -115,7 +116,8 @@ class Store {
   }
   // Every team, with its active submission (null: it has no bot).
   async teams() {
-    return this.db.all(`SELECT t.*, (SELECT s.id FROM submissions s WHERE s.team_id = t.id AND s.active = 1) AS active_submission
+    return this.db.all(
+        `SELECT t.*, (SELECT s.id FROM submissions s WHERE s.team_id = t.id AND s.active = 1) AS active_submission
        FROM teams t WHERE t.is_admin = 0 ORDER BY t.id`);
   }
   async adminTeam() {
@@ -372,7 +374,8 @@ class Store {
       const sub = await t.get('SELECT * FROM submissions WHERE id = ?', [id]);
       if (!sub) return null;
       await t.run('UPDATE submissions SET disabled = 1, active = 0 WHERE id = ?', [id]);
-      let active = sub.active ? null : await t.get('SELECT id FROM submissions WHERE team_id = ? AND active = 1', [sub.team_id]);
+      let active =
+          sub.active ? null : await t.get('SELECT id FROM submissions WHERE team_id = ? AND active = 1', [sub.team_id]);
       if (sub.active) {
         active = await t.get(
             "SELECT * FROM submissions WHERE team_id = ? AND status = 'valid' AND disabled = 0 ORDER BY id DESC LIMIT 1",
@@ -460,8 +463,8 @@ class Store {
       const skip = t.dialect === 'postgres' ? ' FOR UPDATE SKIP LOCKED' : '';
       const res = await t.run(
           `UPDATE matches SET status = 'running', attempt = attempt + 1, started_at = ?, slurm_job = NULL, slurm_dir = NULL, runner = ?
-           WHERE id = (SELECT m.id FROM matches m WHERE m.status = 'queued' AND ${
-              playable('m')}${kind} ORDER BY m.id LIMIT 1${skip})
+           WHERE id = (SELECT m.id FROM matches m WHERE m.status = 'queued' AND ${playable('m')}${
+              kind} ORDER BY m.id LIMIT 1${skip})
              AND status = 'queued' AND ${playable('matches')} RETURNING *`,
           [now(), runner]);
       return res.rows[0] || null;
@@ -533,19 +536,23 @@ class Store {
       const dead = others.filter((s) => s.seen_at < deadBefore || isDead(s)).map((s) => s.id);
       const whose = `(runner IS NULL${dead.length ? ` OR runner IN (${dead.map(() => '?').join(', ')})` : ''})`;
       const out = {matches: 0, validations: 0, finals: [], slurm: 0, dead};
-      out.matches = (await t.run(
-                         `UPDATE matches SET status = 'queued', runner = NULL WHERE status = 'running' AND slurm_dir IS NULL AND ${whose}`,
-                         dead))
-                        .changes;
+      out.matches =
+          (await t.run(
+               `UPDATE matches SET status = 'queued', runner = NULL WHERE status = 'running' AND slurm_dir IS NULL AND ${
+                   whose}`,
+               dead))
+              .changes;
       if (adoptSlurm) {
-        out.slurm = (await t.run(
-                         `UPDATE matches SET runner = ? WHERE status = 'running' AND slurm_dir IS NOT NULL AND ${whose}`,
-                         [me, ...dead]))
-                        .changes;
+        out.slurm =
+            (await t.run(
+                 `UPDATE matches SET runner = ? WHERE status = 'running' AND slurm_dir IS NOT NULL AND ${whose}`,
+                 [me, ...dead]))
+                .changes;
       }
       out.validations =
           (await t.run(
-               `UPDATE submissions SET status = 'pending', runner = NULL WHERE status = 'validating' AND ${whose}`, dead))
+               `UPDATE submissions SET status = 'pending', runner = NULL WHERE status = 'validating' AND ${whose}`,
+               dead))
               .changes;
       const finals = await t.all(`SELECT id FROM finals WHERE status = 'running' AND ${whose}`, dead);
       for (const f of finals) await t.run('UPDATE finals SET runner = ? WHERE id = ?', [me, f.id]);

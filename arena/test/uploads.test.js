@@ -76,13 +76,15 @@ test('a bot arrives as a .zip, a .tar.gz or a single .py', async (t) => {
 
 test('common zips are accepted: a mode without file-type bits or DOS attributes is a plain file', async () => {
   // As Python's zipfile.writestr writes them: st_mode 0o600, no type bits.
-  const python = spawnSync('python3', ['-c', `
+  const python = spawnSync('python3', [
+    '-c', `
 import io, sys, zipfile
 out = io.BytesIO()
 with zipfile.ZipFile(out, "w") as z:
     z.writestr("main.py", "class Player:\\n    def run(self, c):\\n        pass\\n")
     z.writestr("lib/util.py", "X = 1\\n")
-sys.stdout.buffer.write(out.getvalue())`]);
+sys.stdout.buffer.write(out.getvalue())`
+  ]);
   assert.equal(python.status, 0, String(python.stderr));
   const written = await unpackSubmission(python.stdout, 'bot.zip');
   assert.deepEqual(written.files.map((f) => f.path), ['lib/util.py', 'main.py']);
@@ -98,8 +100,9 @@ sys.stdout.buffer.write(out.getvalue())`]);
     assert.deepEqual(got.files.map((f) => f.path), ['main.py'], name);
   }
   // What really says link, device or FIFO is still refused.
-  for (const [mode, type] of [[0o120777, 'symbolic link'], [0o020644, 'character device'], [0o060644, 'block device'],
-                              [0o010644, 'FIFO'], [0o140644, 'socket']]) {
+  for (const [mode, type] of [
+           [0o120777, 'symbolic link'], [0o020644, 'character device'], [0o060644, 'block device'], [0o010644, 'FIFO'],
+           [0o140644, 'socket']]) {
     await assert.rejects(
         unpackSubmission(zip([{name: 'main.py', data: MAIN}, {name: 'x', mode}]), 'b.zip'),
         new RegExp(`^UploadError: "x" is a ${type}`));

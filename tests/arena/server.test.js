@@ -129,12 +129,11 @@ test('repeated wrong passwords are refused for a while', async () => {
   const guesser = new S.Client(base);
   const statuses = [];
   for (let i = 0; i < 7; i++)
-    statuses.push(
-        (await guesser.request('POST', '/api/v1/session', {
-          json: {name: 'cats', password: `guess-${i}`},
-          // Without --trust-proxy a forged client address is not believed.
-          headers: {'x-forwarded-for': `198.51.100.${i}`}
-        })).status);
+    statuses.push((await guesser.request('POST', '/api/v1/session', {
+                    json: {name: 'cats', password: `guess-${i}`},
+                    // Without --trust-proxy a forged client address is not believed.
+                    headers: {'x-forwarded-for': `198.51.100.${i}`}
+                  })).status);
   assert.deepEqual(statuses.slice(0, 5), [401, 401, 401, 401, 401]);
   assert.deepEqual(statuses.slice(5), [429, 429]);
   const r = await guesser.request('POST', '/api/v1/session', {json: {name: 'cats', password: C.password}});
@@ -167,15 +166,18 @@ test('a member signs in on their own, and what they make carries their name', as
   assert.equal(sub.status, 201);
   assert.equal((await A.client.request('GET', `/api/v1/submissions/${sub.data.id}`)).data.member, 'ada');
   const members = (await A.client.request('GET', `/api/v1/teams/${A.id}/members`)).data.members;
-  assert.deepEqual(members.map((m) => [m.name, m.invited_by, m.joined]), [['ada', 'ants', true], ['alan', 'the admin', false]]);
+  assert.deepEqual(
+      members.map((m) => [m.name, m.invited_by, m.joined]), [['ada', 'ants', true], ['alan', 'the admin', false]]);
   const page = (await again.page(`/teams/${A.id}`)).data;
   assert.match(page, /id="me">ada \(ants\)/);
   assert.match(page, /ada-laptop [0-9-]+ <span class="muted">by ada<\/span>/);
   // An announcement of the admin's is on every team's page.
-  const news = await admin.request('POST', '/api/v1/admin/announcements', {json: {title: 'Schedule', body: 'Finals on <Friday>'}});
+  const news = await admin.request(
+      'POST', '/api/v1/admin/announcements', {json: {title: 'Schedule', body: 'Finals on <Friday>'}});
   assert.equal(news.status, 201);
   for (const [client, id] of [[B.client, B.id], [new S.Client(base), A.id]])
-    assert.match((await client.request('GET', `/teams/${id}`)).data, /id="announcements".*Schedule.*Finals on &lt;Friday&gt;/s);
+    assert.match(
+        (await client.request('GET', `/teams/${id}`)).data, /id="announcements".*Schedule.*Finals on &lt;Friday&gt;/s);
   assert.equal((await admin.request('DELETE', `/api/v1/admin/announcements/${news.data.id}`)).status, 200);
   assert.doesNotMatch((await B.client.request('GET', `/teams/${B.id}`)).data, /id="announcements"/);
 });
@@ -380,7 +382,8 @@ test('disabling a bot cancels its matches that have not started, with the reason
   assert.deepEqual([disabled.status, disabled.data.active_submission], [200, null], 'cats has no other bot');
   assert.match((await admin.page('/admin')).data, /cats<\/a> · <b class="bad">no active bot: not on the ladder<\/b>/);
   assert.match((await C.client.page(`/teams/${C.id}`)).data, /id="no-bot"/);
-  assert.ok(!(await new S.Client(base).request('GET', '/api/v1/leaderboard')).data.teams.some((t) => t.name === 'cats'));
+  assert.ok(
+      !(await new S.Client(base).request('GET', '/api/v1/leaderboard')).data.teams.some((t) => t.name === 'cats'));
   await admin.request('POST', '/api/v1/admin/resume', {json: {}});
   const reason = `cats's submission #${sub} was disabled by the admin`;
   const shown = reason.replace("'", '&#39;');
@@ -438,43 +441,45 @@ test('./velim submit uploads a bot folder with a team token and reports its vali
   assert.deepEqual([r.status, r.data.error], [413, 'the upload is larger than 5 MiB']);
 });
 
-test('./velim verify plays a recorded match again and finds its replay byte-identical; a changed byte is refused', async () => {
-  const {spawnSync} = require('node:child_process');
-  const m = (await new S.Client(base).request('GET', `/api/v1/matches/${matchId}`)).data;
-  const r = m.reproduce;
-  assert.match(r.engine, /^([0-9a-f]{40}(\+modified)?|unknown)$/);
-  assert.equal(r.turn_timeout_ms, 200);
-  assert.match(r.map.hash, /^[0-9a-f]{64}$/);
-  assert.match(r.replay_sha256, /^[0-9a-f]{64}$/);
-  assert.equal(r.submissions.A.hash.length, 64);
-  const page = (await new S.Client(base).request('GET', `/matches/${matchId}`)).data;
-  assert.ok(page.includes(r.replay_sha256) && page.includes(`./velim verify ${base}/matches/${matchId}`));
-  // Another team may not download the two bots before the sources are published.
-  assert.equal((await C.client.request('GET', r.submissions.A.url)).status, 404);
-  const token = (await admin.request('POST', '/api/v1/tokens', {json: {label: 'verify'}})).data.token;
-  const verify = (...args) => spawnSync(
-      S.python(), [path.join(S.ROOT, 'tools', 'velim_cli', 'main.py'), 'verify', ...args],
-      {env: {...S.ENV, VELIM_ARENA_TOKEN: token}, encoding: 'utf8', timeout: 300000});
-  const same = verify(`${base}/matches/${matchId}`);
-  assert.equal(same.status, 0, same.stdout + same.stderr);
-  assert.match(same.stdout, new RegExp(`match ${matchId}: the replay played again is byte-identical`));
-  // The whole replay (the admin's download), with one byte changed.
-  const whole = (await admin.request('GET', `/api/v1/matches/${matchId}/replay`, {raw: true})).data;
-  const tampered = path.join(data, 'tampered.replay26');
-  const changed = Buffer.from(whole);
-  const at = Math.floor(changed.length / 2);
-  changed[at] ^= 0x01;
-  fs.writeFileSync(tampered, changed);
-  const differs = verify(`${base}/matches/${matchId}`, '--replay', tampered);
-  assert.equal(differs.status, 1, differs.stdout + differs.stderr);
-  assert.match(differs.stdout, new RegExp(`tampered.replay26 differs from the replay played again at byte ${at}`));
-  // Without a token, the submissions cannot be had.
-  const anonymous = spawnSync(
-      S.python(), [path.join(S.ROOT, 'tools', 'velim_cli', 'main.py'), 'verify', `${base}/matches/${matchId}`],
-      {env: S.ENV, encoding: 'utf8', timeout: 60000});
-  assert.equal(anonymous.status, 2, anonymous.stdout + anonymous.stderr);
-  assert.match(anonymous.stderr, /cannot be downloaded: HTTP 401/);
-});
+test(
+    './velim verify plays a recorded match again and finds its replay byte-identical; a changed byte is refused',
+    async () => {
+      const {spawnSync} = require('node:child_process');
+      const m = (await new S.Client(base).request('GET', `/api/v1/matches/${matchId}`)).data;
+      const r = m.reproduce;
+      assert.match(r.engine, /^([0-9a-f]{40}(\+modified)?|unknown)$/);
+      assert.equal(r.turn_timeout_ms, 200);
+      assert.match(r.map.hash, /^[0-9a-f]{64}$/);
+      assert.match(r.replay_sha256, /^[0-9a-f]{64}$/);
+      assert.equal(r.submissions.A.hash.length, 64);
+      const page = (await new S.Client(base).request('GET', `/matches/${matchId}`)).data;
+      assert.ok(page.includes(r.replay_sha256) && page.includes(`./velim verify ${base}/matches/${matchId}`));
+      // Another team may not download the two bots before the sources are published.
+      assert.equal((await C.client.request('GET', r.submissions.A.url)).status, 404);
+      const token = (await admin.request('POST', '/api/v1/tokens', {json: {label: 'verify'}})).data.token;
+      const verify = (...args) => spawnSync(
+          S.python(), [path.join(S.ROOT, 'tools', 'velim_cli', 'main.py'), 'verify', ...args],
+          {env: {...S.ENV, VELIM_ARENA_TOKEN: token}, encoding: 'utf8', timeout: 300000});
+      const same = verify(`${base}/matches/${matchId}`);
+      assert.equal(same.status, 0, same.stdout + same.stderr);
+      assert.match(same.stdout, new RegExp(`match ${matchId}: the replay played again is byte-identical`));
+      // The whole replay (the admin's download), with one byte changed.
+      const whole = (await admin.request('GET', `/api/v1/matches/${matchId}/replay`, {raw: true})).data;
+      const tampered = path.join(data, 'tampered.replay26');
+      const changed = Buffer.from(whole);
+      const at = Math.floor(changed.length / 2);
+      changed[at] ^= 0x01;
+      fs.writeFileSync(tampered, changed);
+      const differs = verify(`${base}/matches/${matchId}`, '--replay', tampered);
+      assert.equal(differs.status, 1, differs.stdout + differs.stderr);
+      assert.match(differs.stdout, new RegExp(`tampered.replay26 differs from the replay played again at byte ${at}`));
+      // Without a token, the submissions cannot be had.
+      const anonymous = spawnSync(
+          S.python(), [path.join(S.ROOT, 'tools', 'velim_cli', 'main.py'), 'verify', `${base}/matches/${matchId}`],
+          {env: S.ENV, encoding: 'utf8', timeout: 60000});
+      assert.equal(anonymous.status, 2, anonymous.stdout + anonymous.stderr);
+      assert.match(anonymous.stderr, /cannot be downloaded: HTTP 401/);
+    });
 
 // Last: every answer the suite's requests got is one the description lists.
 test('every API answer of this suite is documented in openapi.json, status codes included', () => {

@@ -74,10 +74,10 @@ const ANSWERS = [];
 function undocumentedAnswers() {
   const doc = JSON.parse(fs.readFileSync(path.join(ARENA, 'openapi.json'), 'utf8'));
   const routes = Object.entries(doc.paths).map(([url, ops]) => ({
-    re: new RegExp(`^${url.replace(/\{\w+\}/g, '[^/]+')}$`),
-    ops,
-    url,
-  }));
+                                                 re: new RegExp(`^${url.replace(/\{\w+\}/g, '[^/]+')}$`),
+                                                 ops,
+                                                 url,
+                                               }));
   const missing = new Set();
   for (const a of ANSWERS) {
     if (!a.path.startsWith('/api/')) continue;

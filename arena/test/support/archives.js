@@ -9,8 +9,8 @@ function asBuffer(x) {
 }
 
 // A zip archive. Entries: { name: string | Buffer, data?, mode? (unix st_mode, e.g. 0o120777 for a symlink),
-// attributes? (the raw external attributes), system? (the 'made by' system), store?: true (no compression), deflated?: Buffer (raw deflate bytes to use as they are), size? (the
-// uncompressed size to declare, true or not) }.
+// attributes? (the raw external attributes), system? (the 'made by' system), store?: true (no compression), deflated?:
+// Buffer (raw deflate bytes to use as they are), size? (the uncompressed size to declare, true or not) }.
 function zip(entries) {
   const locals = [];
   const centrals = [];
