@@ -435,9 +435,25 @@ test('./velim submit uploads a bot folder with a team token and reports its vali
   const tooBig = submit(big);
   assert.equal(tooBig.status, 1, tooBig.stderr + tooBig.stdout);
   assert.match(tooBig.stderr, /the packed bot is 6\.0 MiB; the arena takes uploads of at most 5 MiB/);
-  const direct = new S.Client(base);
-  direct.token = tokenA.token;
-  const r = await direct.upload('bot.tar.gz', Buffer.alloc(25 << 20));
+  // The server answers before reading such a body and closes: the answer is read even if sending fails.
+  const r = await new Promise((resolve, reject) => {
+    const req = require('node:http').request(`${base}/api/v1/submissions`, {
+      method: 'POST',
+      headers: {
+        authorization: `Bearer ${tokenA.token}`,
+        'content-type': 'application/octet-stream',
+        'x-filename': 'bot.tar.gz'
+      }
+    }, (res) => {
+      const chunks = [];
+      res.on('data', (c) => chunks.push(c));
+      res.on('end', () => resolve({status: res.statusCode, data: JSON.parse(Buffer.concat(chunks))}));
+    });
+    const timer = setTimeout(() => reject(new Error('no answer')), 30000);
+    req.on('error', () => {});  // a cut connection after the answer
+    req.on('close', () => clearTimeout(timer));
+    req.end(Buffer.alloc(25 << 20));
+  });
   assert.deepEqual([r.status, r.data.error], [413, 'the upload is larger than 5 MiB']);
 });
 
