@@ -101,6 +101,9 @@ class Store {
     const r = ratings.initialRating();
     const row = await this.db.tx(async (t) => {
       if (await t.get('SELECT id FROM teams WHERE name = ?', [name])) throw new Error(`a team named ${name} exists`);
+      // Teams and members sign in by name: one name, one sign-in.
+      if (await t.get('SELECT id FROM members WHERE name = ?', [name]))
+        throw new Error(`a member is named ${name}: a team needs a name of its own`);
       const res = await t.run(
           'INSERT INTO teams (name, is_admin, rating, rd, vol, created_at) VALUES (?, ?, ?, ?, ?, ?) RETURNING id',
           [name, admin ? 1 : 0, r.rating, r.rd, r.vol, now()]);

@@ -101,6 +101,7 @@ function suite(kind, open, reopen, another) {
           await assert.rejects(
               store.addMember(other, 'owls', 'the admin'), /the name owls is taken/, 'nor a team name');
           await assert.rejects(store.addMember(other, '../x', 'the admin'), /member name/);
+      await assert.rejects(store.addTeam('ann'), /a member is named ann/, 'nor a team by a member\'s name');
           const bob = await store.addMember(team, 'bob', 'the admin');
           const invite = await store.newMemberInvite(ann);
           assert.equal(await store.teamByInvite(invite), null, "a member's invite is not the team's");
