@@ -105,11 +105,25 @@ class Runner {
   // What servers that are gone had claimed, queued again (and finals of
   // theirs that were running, played on here).
   async reclaim({adoptSlurm = false} = {}) {
-    const got = await this.store.reclaimOrphans(this.id, {
+    const gone = {
       deadBefore: new Date(Date.now() - GONE_AFTER_MS).toISOString(),
       isDead: (s) => s.host === os.hostname() && !processAlive(s.pid),
-      adoptSlurm,
-    });
+    };
+    // A match that its server played to the end but did not record is
+    // recorded from its result file (once: only for the attempt that claimed it).
+    for (const m of await this.store.orphanedMatches(this.id, gone)) {
+      let record = null;
+      try {
+        record = JSON.parse(
+            fs.readFileSync(path.join(this.matchDir(m), `attempt${m.attempt}`, 'result.json'), 'utf8'));
+      } catch { /* not played to the end: played again */
+      }
+      if (!record) continue;
+      const replay = record.replay ? path.join('matches', String(m.id), record.replay) : null;
+      if (await this.recordResult(m, record, replay))
+        this.log(`match ${m.id}: its result, left unrecorded by a server that is gone, is recorded`);
+    }
+    const got = await this.store.reclaimOrphans(this.id, {...gone, adoptSlurm});
     for (const id of got.finals) {
       const finals = await this.store.latestFinals();
       if (!finals || finals.id !== id) continue;

@@ -530,6 +530,17 @@ class Store {
   async servers() {
     return this.db.all('SELECT * FROM servers ORDER BY started_at');
   }
+  // The running matches (not on Slurm) of servers that are gone, before
+  // they are queued again: one that finished before its server went may
+  // have its result on disk, to record rather than play again.
+  async orphanedMatches(me, {deadBefore, isDead = () => false} = {}) {
+    const others = await this.db.all('SELECT * FROM servers WHERE id <> ?', [me]);
+    const dead = others.filter((s) => s.seen_at < deadBefore || isDead(s)).map((s) => s.id);
+    return this.db.all(
+        `SELECT * FROM matches WHERE status = 'running' AND slurm_dir IS NULL AND (runner IS NULL${
+            dead.length ? ` OR runner IN (${dead.map(() => '?').join(', ')})` : ''}) ORDER BY id`,
+        dead);
+  }
   // -> {matches, validations, finals: [finals ids now ours], slurm: n now ours}.
   // Matches still on Slurm stay running: with `adoptSlurm` they become ours
   // (the Slurm executor then waits for their tasks), else they stay theirs.

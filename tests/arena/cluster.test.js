@@ -91,9 +91,12 @@ test(
         const played = matches.filter((m) => m.status === 'done');
         assert.ok(played.length >= 6, `${played.length} matches played`);
         for (const m of matches) {
-          // Played once: a second attempt only for the matches the killed server held.
-          if (m.status !== 'queued' && m.status !== 'cancelled')
-            assert.equal(m.attempt, held.includes(m.id) ? 2 : 1, `match ${m.id} was claimed ${m.attempt} times`);
+          // Played once: a second attempt only for the matches the killed server held (none for one it had
+          // played to the end without recording it: that result is recorded from its file).
+          if (m.status !== 'queued' && m.status !== 'cancelled') {
+            assert.ok(
+                m.attempt === 1 || (held.includes(m.id) && m.attempt === 2), `match ${m.id} was claimed ${m.attempt} times`);
+          }
           const folders = fs.existsSync(path.join(data, 'matches', String(m.id))) ?
               fs.readdirSync(path.join(data, 'matches', String(m.id)))
                   .filter((f) => fs.existsSync(path.join(data, 'matches', String(m.id), f, 'result.json'))) :

@@ -353,7 +353,9 @@ function suite(kind, open, reopen, another) {
           const later = new Date(Date.now() + 60e3).toISOString();
           const none = await one.reclaimOrphans('s1', {deadBefore: new Date(Date.now() - 60e3).toISOString()});
           assert.deepEqual([none.matches, none.validations, none.dead], [0, 0, []], 'a live server keeps its work');
-          const got = await one.reclaimOrphans('s1', {deadBefore: later});
+          assert.deepEqual((await one.orphanedMatches('s1', {deadBefore: later})).map((m) => m.id),
+                       claims.s2.map((c) => c.id).sort((a, b) => a - b), "s2's running matches, before they are queued");
+      const got = await one.reclaimOrphans('s1', {deadBefore: later});
           assert.deepEqual([got.matches, got.validations, got.dead], [claims.s2.length, 1, ['s2']]);
           assert.deepEqual((await one.reclaimOrphans('s1', {deadBefore: later})).matches, 0, 'handed over once');
           assert.deepEqual((await one.servers()).map((s) => s.id), ['s1']);
