@@ -96,6 +96,9 @@ function buildApp({
     // A body over what the server reads at all: the same refusal, with the limit.
     if (err.code === 'FST_ERR_CTP_BODY_TOO_LARGE')
       err = new HttpError(413, `the upload is larger than ${uploads.DEFAULT_LIMITS.maxBytes / (1024 * 1024)} MiB`);
+    // A body that cannot be read as what it says it is: refused input, as every other.
+    if (!err.status && err.statusCode === 400 && /^FST_ERR_CTP_/.test(String(err.code)))
+      err = new HttpError(422, `the request body cannot be read: ${err.message}`);
     const status = err.status || err.statusCode || 500;
     // Every failure of the server's own, one structured line each.
     if (status >= 500 && log)

@@ -104,6 +104,12 @@ test('every private endpoint refuses the anonymous and other teams', async () =>
   assert.match(source.data.files[0].text, /ANTS-SECRET/);
 });
 
+test('a body that is not what it says is refused input (422), as the description says', async () => {
+  const r = await A.client.request('POST', '/api/v1/tokens', {body: '{"label":', headers: {'content-type': 'application/json'}});
+  assert.equal(r.status, 422);
+  assert.match(r.data.error, /^the request body cannot be read: /);
+});
+
 test('cross-site requests and unknown tokens are refused', async () => {
   const noCsrf = new S.Client(base);
   noCsrf.cookie = A.client.cookie;
