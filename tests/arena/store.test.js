@@ -449,6 +449,27 @@ function suite(kind, open, reopen, another) {
         }
       });
 
+  test(`${kind}: a match records what reproduces it, with its map's and submissions' hashes`, async () => {
+    const store = await open();
+    try {
+      const {map, teams: [x, y]} = await league(store);
+      await store.hashMaps((file) => `hash-of-${file}`);
+      assert.equal((await store.map(map)).hash, 'hash-of-/maps/m1.map26', 'a map recorded without its hash gets it');
+      const hashed = await store.addMap('m2', '/maps/m2.map26', {width: 1, height: 1, rows: [[0]], cores: []}, 'ab12');
+      await store.hashMaps(() => 'never');
+      assert.equal((await store.map(hashed)).hash, 'ab12');
+      const [id] = await store.addMatches(pairing('ranked', x, y, map));
+      const c = await store.claimMatch('s1');
+      await store.recordMatch(c.id, c.attempt, OK('A'), 'matches/1/attempt1/replay.replay26',
+                              {engine: 'f00d+modified', turnTimeoutMs: 200, replaySha256: 'cafe'});
+      const m = await store.match(id);
+      assert.deepEqual([m.engine, m.turn_timeout_ms, m.replay_sha256, m.map_hash, m.sub_a_hash, m.sub_b_hash],
+                       ['f00d+modified', 200, 'cafe', 'hash-of-/maps/m1.map26', 'hash-red', 'hash-blue']);
+    } finally {
+      await store.close();
+    }
+  });
+
   test(`${kind}: leaving the open phase cancels rated matches not started and rates nothing`, async () => {
     const store = await open();
     try {
