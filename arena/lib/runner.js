@@ -114,8 +114,7 @@ class Runner {
     for (const m of await this.store.orphanedMatches(this.id, gone)) {
       let record = null;
       try {
-        record = JSON.parse(
-            fs.readFileSync(path.join(this.matchDir(m), `attempt${m.attempt}`, 'result.json'), 'utf8'));
+        record = JSON.parse(fs.readFileSync(path.join(this.matchDir(m), `attempt${m.attempt}`, 'result.json'), 'utf8'));
       } catch { /* not played to the end: played again */
       }
       if (!record) continue;

@@ -95,7 +95,8 @@ test(
           // played to the end without recording it: that result is recorded from its file).
           if (m.status !== 'queued' && m.status !== 'cancelled') {
             assert.ok(
-                m.attempt === 1 || (held.includes(m.id) && m.attempt === 2), `match ${m.id} was claimed ${m.attempt} times`);
+                m.attempt === 1 || (held.includes(m.id) && m.attempt === 2),
+                `match ${m.id} was claimed ${m.attempt} times`);
           }
           const folders = fs.existsSync(path.join(data, 'matches', String(m.id))) ?
               fs.readdirSync(path.join(data, 'matches', String(m.id)))

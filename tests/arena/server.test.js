@@ -105,7 +105,8 @@ test('every private endpoint refuses the anonymous and other teams', async () =>
 });
 
 test('a body that is not what it says is refused input (422), as the description says', async () => {
-  const r = await A.client.request('POST', '/api/v1/tokens', {body: '{"label":', headers: {'content-type': 'application/json'}});
+  const r = await A.client.request(
+      'POST', '/api/v1/tokens', {body: '{"label":', headers: {'content-type': 'application/json'}});
   assert.equal(r.status, 422);
   assert.match(r.data.error, /^the request body cannot be read: /);
 });
@@ -443,22 +444,25 @@ test('./velim submit uploads a bot folder with a team token and reports its vali
   assert.match(tooBig.stderr, /the packed bot is 6\.0 MiB; the arena takes uploads of at most 5 MiB/);
   // The server answers a body over what it reads from its length alone, before any of it is sent.
   const r = await new Promise((resolve, reject) => {
-    const req = require('node:http').request(`${base}/api/v1/submissions`, {
-      method: 'POST',
-      headers: {
-        authorization: `Bearer ${tokenA.token}`,
-        'content-type': 'application/octet-stream',
-        'content-length': String(25 << 20),
-        'x-filename': 'bot.tar.gz'
-      }
-    }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => {
-        req.destroy();
-        resolve({status: res.statusCode, data: JSON.parse(Buffer.concat(chunks))});
-      });
-    });
+    const req = require('node:http')
+                    .request(
+                        `${base}/api/v1/submissions`, {
+                          method: 'POST',
+                          headers: {
+                            authorization: `Bearer ${tokenA.token}`,
+                            'content-type': 'application/octet-stream',
+                            'content-length': String(25 << 20),
+                            'x-filename': 'bot.tar.gz'
+                          }
+                        },
+                        (res) => {
+                          const chunks = [];
+                          res.on('data', (c) => chunks.push(c));
+                          res.on('end', () => {
+                            req.destroy();
+                            resolve({status: res.statusCode, data: JSON.parse(Buffer.concat(chunks))});
+                          });
+                        });
     req.on('error', reject);
     req.flushHeaders();
   });
@@ -503,25 +507,25 @@ test(
           {env: S.ENV, encoding: 'utf8', timeout: 60000});
       assert.equal(anonymous.status, 2, anonymous.stdout + anonymous.stderr);
       assert.match(anonymous.stderr, /cannot be downloaded: HTTP 401/);
-  // Without the arena: the two bots, the map and the seed, against a replay file.
-  const words = {ants: 'ANTS-SECRET', bees: 'BEES-SECRET'};
-  const dirs = {};
-  for (const side of ['a', 'b']) {
-    dirs[side] = path.join(data, `verify-${side}`);
-    fs.mkdirSync(dirs[side], {recursive: true});
-    fs.writeFileSync(path.join(dirs[side], 'main.py'), printer(words[m[`team_${side}_name`]]));
-  }
-  const local = (replay) => verify(
-      '--replay', replay, '--a', dirs.a, '--b', dirs.b, '--map', path.join(S.ROOT, 'maps', `${r.map.name}.map26`), '--seed',
-      String(r.seed));
-  const wholeFile = path.join(data, 'whole.replay26');
-  fs.writeFileSync(wholeFile, whole);
-  const ok = local(wholeFile);
-  assert.equal(ok.status, 0, ok.stdout + ok.stderr);
-  assert.match(ok.stdout, /whole\.replay26: the replay played again is byte-identical/);
-  const bad = local(tampered);
-  assert.equal(bad.status, 1, bad.stdout + bad.stderr);
-  assert.match(bad.stdout, new RegExp(`differs from the replay played again at byte ${at}`));
+      // Without the arena: the two bots, the map and the seed, against a replay file.
+      const words = {ants: 'ANTS-SECRET', bees: 'BEES-SECRET'};
+      const dirs = {};
+      for (const side of ['a', 'b']) {
+        dirs[side] = path.join(data, `verify-${side}`);
+        fs.mkdirSync(dirs[side], {recursive: true});
+        fs.writeFileSync(path.join(dirs[side], 'main.py'), printer(words[m[`team_${side}_name`]]));
+      }
+      const local = (replay) => verify(
+          '--replay', replay, '--a', dirs.a, '--b', dirs.b, '--map', path.join(S.ROOT, 'maps', `${r.map.name}.map26`),
+          '--seed', String(r.seed));
+      const wholeFile = path.join(data, 'whole.replay26');
+      fs.writeFileSync(wholeFile, whole);
+      const ok = local(wholeFile);
+      assert.equal(ok.status, 0, ok.stdout + ok.stderr);
+      assert.match(ok.stdout, /whole\.replay26: the replay played again is byte-identical/);
+      const bad = local(tampered);
+      assert.equal(bad.status, 1, bad.stdout + bad.stderr);
+      assert.match(bad.stdout, new RegExp(`differs from the replay played again at byte ${at}`));
     });
 
 // Last: every answer the suite's requests got is one the description lists.

@@ -101,7 +101,7 @@ function suite(kind, open, reopen, another) {
           await assert.rejects(
               store.addMember(other, 'owls', 'the admin'), /the name owls is taken/, 'nor a team name');
           await assert.rejects(store.addMember(other, '../x', 'the admin'), /member name/);
-      await assert.rejects(store.addTeam('ann'), /a member is named ann/, 'nor a team by a member\'s name');
+          await assert.rejects(store.addTeam('ann'), /a member is named ann/, 'nor a team by a member\'s name');
           const bob = await store.addMember(team, 'bob', 'the admin');
           const invite = await store.newMemberInvite(ann);
           assert.equal(await store.teamByInvite(invite), null, "a member's invite is not the team's");
@@ -353,9 +353,10 @@ function suite(kind, open, reopen, another) {
           const later = new Date(Date.now() + 60e3).toISOString();
           const none = await one.reclaimOrphans('s1', {deadBefore: new Date(Date.now() - 60e3).toISOString()});
           assert.deepEqual([none.matches, none.validations, none.dead], [0, 0, []], 'a live server keeps its work');
-          assert.deepEqual((await one.orphanedMatches('s1', {deadBefore: later})).map((m) => m.id),
-                       claims.s2.map((c) => c.id).sort((a, b) => a - b), "s2's running matches, before they are queued");
-      const got = await one.reclaimOrphans('s1', {deadBefore: later});
+          assert.deepEqual(
+              (await one.orphanedMatches('s1', {deadBefore: later})).map((m) => m.id),
+              claims.s2.map((c) => c.id).sort((a, b) => a - b), "s2's running matches, before they are queued");
+          const got = await one.reclaimOrphans('s1', {deadBefore: later});
           assert.deepEqual([got.matches, got.validations, got.dead], [claims.s2.length, 1, ['s2']]);
           assert.deepEqual((await one.reclaimOrphans('s1', {deadBefore: later})).matches, 0, 'handed over once');
           assert.deepEqual((await one.servers()).map((s) => s.id), ['s1']);
@@ -460,11 +461,13 @@ function suite(kind, open, reopen, another) {
       assert.equal((await store.map(hashed)).hash, 'ab12');
       const [id] = await store.addMatches(pairing('ranked', x, y, map));
       const c = await store.claimMatch('s1');
-      await store.recordMatch(c.id, c.attempt, OK('A'), 'matches/1/attempt1/replay.replay26',
-                              {engine: 'f00d+modified', turnTimeoutMs: 200, replaySha256: 'cafe'});
+      await store.recordMatch(
+          c.id, c.attempt, OK('A'), 'matches/1/attempt1/replay.replay26',
+          {engine: 'f00d+modified', turnTimeoutMs: 200, replaySha256: 'cafe'});
       const m = await store.match(id);
-      assert.deepEqual([m.engine, m.turn_timeout_ms, m.replay_sha256, m.map_hash, m.sub_a_hash, m.sub_b_hash],
-                       ['f00d+modified', 200, 'cafe', 'hash-of-/maps/m1.map26', 'hash-red', 'hash-blue']);
+      assert.deepEqual(
+          [m.engine, m.turn_timeout_ms, m.replay_sha256, m.map_hash, m.sub_a_hash, m.sub_b_hash],
+          ['f00d+modified', 200, 'cafe', 'hash-of-/maps/m1.map26', 'hash-red', 'hash-blue']);
     } finally {
       await store.close();
     }
