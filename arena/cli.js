@@ -9,6 +9,9 @@
 //   phase open|frozen|after  switches the competition's phase
 //   backup DEST              a consistent copy of the database (SQLite) and the data folder's paths
 //   recompute                recomputes every rating from the match table and compares
+//   admin-link               a new one-time admin sign-in link (the last one stops working)
+// Each works on an arena that `serve` created (DATA/arena.json) and prints
+// links on the address the server recorded there.
 'use strict';
 
 const fs = require('node:fs');
@@ -17,21 +20,24 @@ const {parseArgs} = require('node:util');
 const {Store} = require('./lib/store');
 const {addMap} = require('./lib/maps');
 const {jobConfig} = require('./lib/config');
+const {arenaOf} = require('./lib/arena_file');
 
 const USAGE =
     `usage: ./velim arena serve [--data DIR] [--host H] [--port P] [--workers N] [--database URL] [--executor local|slurm]
+                           [--turn-timeout MS (default 200)] [--match-timeout MS (default 600000)]
+                           [--url PUBLIC_URL] [--trust-proxy PROXY_ADDRESSES]
        ./velim arena [--data DIR] [--database URL] [--url URL] add-team NAME | reset-token NAME | add-map FILE [NAME] |
-                     retire-map NAME | pause | resume | phase open|frozen|after | backup DEST | recompute`;
+                     retire-map NAME | pause | resume | phase open|frozen|after | backup DEST | recompute | admin-link`;
+
+const COMMANDS = [
+  'add-team', 'reset-token', 'add-map', 'retire-map', 'pause', 'resume', 'phase', 'backup', 'recompute', 'admin-link'
+];
 
 async function main(argv) {
   const {values, positionals} = parseArgs({
     args: argv,
     allowPositionals: true,
-    options: {
-      data: {type: 'string', default: 'arena-data'},
-      database: {type: 'string'},
-      url: {type: 'string', default: 'http://127.0.0.1:8000'}
-    },
+    options: {data: {type: 'string', default: 'arena-data'}, database: {type: 'string'}, url: {type: 'string'}},
   });
   const [cmd, ...rest] = positionals;
   const dataDir = path.resolve(values.data);
@@ -39,6 +45,10 @@ async function main(argv) {
     if (rest.length < n) throw new Error(USAGE);
   };
   if (!cmd) throw new Error(USAGE);
+  if (!COMMANDS.includes(cmd)) throw new Error(USAGE);
+  const arena = arenaOf(dataDir, values.database);
+  // The links printed are on the server's own address (serve records it).
+  const url = (values.url || arena.url || 'http://127.0.0.1:8000').replace(/\/+$/, '');
   const store = await Store.open(values.database, dataDir);
   try {
     const team = async (name) => {
@@ -50,9 +60,13 @@ async function main(argv) {
       case 'add-team': {
         need(1);
         const id = await store.addTeam(rest[0]);
-        console.log(`${values.url}/invite/${await store.newInvite(id)}`);
+        console.log(`${url}/invite/${await store.newInvite(id)}`);
         break;
       }
+      case 'admin-link':
+        // A fresh link replaces the last, used or not.
+        console.log(`${url}/admin/signin?token=${await store.newAdminLink()}`);
+        break;
       case 'reset-token': {
         need(1);
         const t = await team(rest[0]);

@@ -12,6 +12,10 @@ const {hashPassword, checkPassword, passwordProblem, AttemptLimit, sameSecret} =
 const {filterReplayLogs} = require('./replay_filter');
 const uploads = require('./uploads');
 const pages = require('./pages');
+const {jobConfig} = require('./config');
+const {withTeamNames} = require('./messages');
+const {DatabaseUnavailable} = require('./db');
+const {errorFields} = require('./log');
 const {esc} = pages;
 
 const COOKIE = 'velim_session';
@@ -39,11 +43,41 @@ class HttpError extends Error {
   }
 }
 
-function buildApp({store, runner, dataDir, root, logger = false, signinLimit = new AttemptLimit({store})}) {
+// Every limit a team's bot meets, as GET /api/v1/limits and the rules page publish them.
+function publishedLimits(config) {
+  const u = uploads.DEFAULT_LIMITS;
+  return {
+    upload_bytes: u.maxBytes,
+    unpacked_bytes: u.maxTotalBytes,
+    files: u.maxFiles,
+    path_bytes: u.maxPathLength,
+    depth: u.maxDepth,
+    match_timeout_ms: config.matchTimeoutMs,
+    turn_timeout_ms: config.turnTimeoutMs,
+    validation_timeout_ms: config.validationTimeoutMs,
+    challenges_per_day: CHALLENGE_QUOTA,
+  };
+}
+
+function buildApp({
+  store,
+  runner,
+  dataDir,
+  root,
+  config = jobConfig(),
+  publicUrl = null,
+  log = null,
+  trustProxy = false,
+  logger = false,
+  signinLimit = new AttemptLimit({store})
+}) {
+  const limits = publishedLimits(config);
+  // The address in links the server hands out: serve --url (a proxy's), else the request's own.
+  const linkBase = (req) => publicUrl || origin(req);
   // A body a little over the upload limit is still read, so that its sender
   // gets the clear refusal instead of a connection cut mid-send.
   const READ_LIMIT = 4 * uploads.DEFAULT_LIMITS.maxBytes;
-  const app = Fastify({logger, bodyLimit: READ_LIMIT, trustProxy: false});
+  const app = Fastify({logger, bodyLimit: READ_LIMIT, trustProxy});
   // Every route, for checking the API against its description.
   app.decorate('routeList', []);
   app.addHook('onRoute', (r) => {
@@ -59,8 +93,18 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
   const openapi = JSON.parse(fs.readFileSync(path.join(arenaDir, 'openapi.json'), 'utf8'));
 
   app.setErrorHandler((err, req, reply) => {
+    // A body over what the server reads at all: the same refusal, with the limit.
+    if (err.code === 'FST_ERR_CTP_BODY_TOO_LARGE')
+      err = new HttpError(413, `the upload is larger than ${uploads.DEFAULT_LIMITS.maxBytes / (1024 * 1024)} MiB`);
+    // A body that cannot be read as what it says it is: refused input, as every other.
+    if (!err.status && err.statusCode === 400 && /^FST_ERR_CTP_/.test(String(err.code)))
+      err = new HttpError(422, `the request body cannot be read: ${err.message}`);
     const status = err.status || err.statusCode || 500;
-    if (status >= 500) req.log.error(err);
+    // Every failure of the server's own, one structured line each.
+    if (status >= 500 && log)
+      log.error('request failed', {method: req.method, url: req.url.split('?')[0], status, ...errorFields(err)});
+    else if (status >= 500)
+      req.log.error(err);
     const message = status >= 500 && !err.status ? 'internal error' : err.message;
     if (wantsHtml(req))
       return reply.code(status)
@@ -70,26 +114,47 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
   });
 
   // Who is asking: { team, admin, via: 'token' | 'session' | null, csrf }.
+  // Pages that need no database (the rules, the viewer's files, the API's
+  // description and limits) are served while it is away, to the anonymous.
   app.addHook('preHandler', async (req) => {
     req.viewer = {team: null, admin: false, via: null, csrf: ''};
+    try {
+      await identify(req);
+    } catch (err) {
+      if (!(err instanceof DatabaseUnavailable && req.routeOptions.config && req.routeOptions.config.noDb)) throw err;
+      req.viewer = {team: null, admin: false, via: null, csrf: ''};
+    }
+  });
+  const identify = async (req) => {
     const auth = req.headers.authorization;
     if (auth && auth.startsWith('Bearer ')) {
       const team = await store.teamByToken(auth.slice(7).trim());
       if (!team) throw new HttpError(401, 'the API token is not valid (revoked or mistyped)');
-      req.viewer = {team, admin: !!team.is_admin, via: 'token', csrf: ''};
+      req.viewer = {team, admin: !!team.is_admin, via: 'token', csrf: '', member: memberOf(team)};
       return;
     }
     const secret = req.cookies[COOKIE];
     if (secret) {
       const s = await store.session(secret);
-      if (s) req.viewer = {team: s, admin: !!s.is_admin, via: 'session', csrf: s.csrf, secret};
+      if (s) req.viewer = {team: s, admin: !!s.is_admin, via: 'session', csrf: s.csrf, secret, member: memberOf(s)};
     }
     if (!SAFE.has(req.method) && req.viewer.via === 'session') {
       const given = req.headers['x-csrf-token'] || (req.body && req.body._csrf);
       if (!sameSecret(given, req.viewer.csrf) || !sameOrigin(req))
         throw new HttpError(403, 'cross-site request refused');
     }
-  });
+  };
+  const NO_DB = {config: {noDb: true}};
+  // The member a session or a token belongs to (null: the team's own sign-in).
+  const memberOf = (row) => (row.member_id ? {id: row.member_id, name: row.member_name} : null);
+  const memberId = (req) => (req.viewer.member ? req.viewer.member.id : null);
+  const whoAmI = (req) => {
+    const t = req.viewer.team;
+    return {
+      team: t ? {id: t.id, name: t.name, admin: !!t.is_admin} : null,
+      member: req.viewer.member || null,
+    };
+  };
 
   const signedIn = (req) => {
     if (!req.viewer.team) throw new HttpError(401, 'sign in first');
@@ -119,48 +184,105 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
   // --- static: the viewer
   for (const [url, [file, type]] of Object.entries(files)) {
     app.get(
-        url,
+        url, NO_DB,
         async (req, reply) => reply.type(type).header('Cache-Control', 'no-cache').send(fs.createReadStream(file)));
   }
-  app.get('/api/v1/openapi.json', async () => openapi);
+  app.get('/api/v1/openapi.json', NO_DB, async () => openapi);
+  app.get('/api/v1/limits', NO_DB, async () => limits);
 
   // --- sign-in
   app.post('/api/v1/session', async (req, reply) => {
     if (!sameOrigin(req)) throw new HttpError(403, 'cross-site request refused');
     const {name, password} = req.body || {};
-    const keys = [`ip:${req.ip}`, `name:${String(name)}`];
-    if (await signinLimit.blocked(keys))
+    if (await signinLimit.blocked(String(name), req.ip))
       throw new HttpError(429, 'too many failed sign-in attempts; wait a few minutes');
-    const team = await store.teamByName(String(name || ''));
-    if (!team || !(await checkPassword(String(password || ''), team.password_hash))) {
-      await signinLimit.fail(keys);
-      throw new HttpError(401, 'wrong team name or password');
+    // A team's own sign-in, or a member's by the member's name.
+    const given = String(name || '');
+    const team = await store.teamByName(given);
+    const member = team ? null : await store.memberByName(given);
+    const hash = team ? team.password_hash : member ? member.password_hash : null;
+    if (!hash || !(await checkPassword(String(password || ''), hash))) {
+      await signinLimit.fail(String(name), req.ip);
+      throw new HttpError(401, 'wrong name or password');
     }
-    await signinLimit.clear(`name:${team.name}`);
-    const s = await store.newSession(team.id);
+    await signinLimit.clear(String(name), req.ip);
+    const teamId = team ? team.id : member.team_id;
+    const s = await store.newSession(teamId, undefined, member ? member.id : null);
     setSessionCookie(reply, s.secret);
-    return {team: {id: team.id, name: team.name, admin: !!team.is_admin}};
+    const t = team || (await store.team(teamId));
+    return {
+      team: {id: t.id, name: t.name, admin: !!t.is_admin},
+      member: member ? {id: member.id, name: member.name} : null
+    };
   });
-  app.get('/api/v1/session', async (req) => {
-    const t = req.viewer.team;
-    return {team: t ? {id: t.id, name: t.name, admin: !!t.is_admin} : null};
-  });
+  app.get('/api/v1/session', async (req) => whoAmI(req));
   app.delete('/api/v1/session', async (req, reply) => {
     if (req.viewer.secret) await store.endSession(req.viewer.secret);
     reply.clearCookie(COOKIE, {path: '/'});
     return {ok: true};
   });
+  // A team's invite sets the team's own password; a member's, the member's.
   app.post('/api/v1/invites/:secret', async (req, reply) => {
     if (!sameOrigin(req)) throw new HttpError(403, 'cross-site request refused');
     const team = await store.teamByInvite(req.params.secret);
-    if (!team) throw new HttpError(404, 'this invite link is not valid (used or expired)');
+    const member = team ? null : await store.memberByInvite(req.params.secret);
+    if (!team && !member) throw new HttpError(404, 'this invite link is not valid (used or expired)');
     const {password} = req.body || {};
     const problem = passwordProblem(password);
     if (problem) throw new HttpError(422, problem);
-    await store.setPassword(team.id, await hashPassword(password));
-    const s = await store.newSession(team.id);
+    if (team)
+      await store.setPassword(team.id, await hashPassword(password));
+    else
+      await store.setMemberPassword(member.id, await hashPassword(password));
+    const teamId = team ? team.id : member.team_id;
+    const s = await store.newSession(teamId, undefined, member ? member.id : null);
     setSessionCookie(reply, s.secret);
-    return {id: team.id, team: {id: team.id, name: team.name}};
+    return {
+      id: teamId,
+      team: {id: teamId, name: team ? team.name : member.team_name},
+      member: member ? {id: member.id, name: member.name} : null
+    };
+  });
+  // Members: invited by their team (any of its sign-ins) or by the admin.
+  const inviteMember = async (req, reply, teamId, invitedBy) => {
+    let id;
+    try {
+      id = await store.addMember(teamId, String((req.body && req.body.name) || '').trim(), invitedBy);
+    } catch (err) {
+      throw new HttpError(422, err.message);
+    }
+    return reply.code(201).send({id, invite_url: `${linkBase(req)}/invite/${await store.newMemberInvite(id)}`});
+  };
+  app.post('/api/v1/members', async (req, reply) => {
+    const team = signedIn(req);
+    if (req.viewer.admin)
+      throw new HttpError(403, 'the admin invites members from the team: POST /api/v1/admin/teams/ID/members');
+    return inviteMember(req, reply, team.id, req.viewer.member ? req.viewer.member.name : team.name);
+  });
+  app.get('/api/v1/teams/:id/members', async (req) => {
+    const id = num(req.params.id);
+    ownerOnly(req, id);
+    return {members: await store.members(id)};
+  });
+  app.post('/api/v1/admin/teams/:id/members', async (req, reply) => {
+    adminOnly(req);
+    const team = found(await store.team(num(req.params.id)));
+    if (team.is_admin) throw new HttpError(404, 'not found');
+    return inviteMember(req, reply, team.id, 'the admin');
+  });
+  // Announcements: the admin's rules clarifications and schedule, for everyone.
+  app.get('/api/v1/announcements', async () => ({announcements: await store.announcements()}));
+  app.post('/api/v1/admin/announcements', async (req, reply) => {
+    adminOnly(req);
+    const title = String((req.body && req.body.title) || '').trim().slice(0, 200);
+    const body = String((req.body && req.body.body) || '').trim().slice(0, 20000);
+    if (!title || !body) throw new HttpError(422, 'an announcement has a title and a text');
+    return reply.code(201).send({id: await store.addAnnouncement(title, body)});
+  });
+  app.delete('/api/v1/admin/announcements/:id', async (req) => {
+    adminOnly(req);
+    if (!(await store.deleteAnnouncement(num(req.params.id)))) throw new HttpError(404, 'not found');
+    return {ok: true};
   });
   app.get('/admin/signin', async (req, reply) => {
     const team = await store.useAdminLink(String(req.query.token || ''));
@@ -174,15 +296,24 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
   const leaderboardData = async () =>
       ({phase: await store.phase(), paused: await store.paused(), teams: await store.leaderboard()});
   app.get('/api/v1/leaderboard', leaderboardData);
-  app.get(
-      '/api/v1/teams',
-      async () => ({
-        teams: (await store.leaderboard()).map(({id, name, rating, rd, games}) => ({id, name, rating, rd, games}))
-      }));
+  app.get('/api/v1/teams', async () => ({
+                             teams: (await store.teams())
+                                        .map(
+                                            ({id, name, rating, rd, games, active_submission}) =>
+                                                ({id, name, rating, rd, games, active_submission}))
+                           }));
   const teamData = async (id) => {
     const team = found(await store.team(id));
     if (team.is_admin) throw new HttpError(404, 'not found');
-    const row = (await store.leaderboard()).find((r) => r.id === team.id);
+    // A team without a bot is not ranked.
+    const row = (await store.leaderboard()).find((r) => r.id === team.id) || {
+      rank: null,
+      ...Object.fromEntries([
+        'id', 'name', 'rating', 'rd', 'vol', 'games', 'wins', 'losses', 'draws', 'last_change'
+      ].map((k) => [k, team[k]])),
+      active_submission: null,
+      active_since: null
+    };
     return {
       team: row,
       history: await store.ratingHistory(team.id),
@@ -193,13 +324,42 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
   app.get('/api/v1/matches', async (req) => ({matches: await store.matchList(listFilters(req.query))}));
   // The match process's own output holds both bots' output: for admins only.
   const matchView = (m, viewer) => {
-    const {log, result, replay, slurm_dir, slurm_job, ...rest} = m;
+    const {
+      log,
+      result,
+      replay,
+      slurm_dir,
+      slurm_job,
+      engine,
+      turn_timeout_ms,
+      replay_sha256,
+      map_hash,
+      sub_a_hash,
+      sub_b_hash,
+      ...rest
+    } = m;
     return {
       ...rest,
       replay_url: replay ? `/api/v1/matches/${m.id}/replay` : null,
+      reproduce: reproduction(m),
       ...(viewer.admin ? {log, slurm_job} : {})
     };
   };
+  // What plays the match again, byte for byte (./velim verify MATCH_URL):
+  // the engine, its turn limit, the map and the two submissions by their
+  // hashes and where to download them, the seed, and the whole replay's hash
+  // (the replay served to a viewer may have logs taken out).
+  const reproduction = (m) => ({
+    engine: m.engine,
+    turn_timeout_ms: m.turn_timeout_ms,
+    seed: Number(m.seed),
+    map: {id: m.map_id, name: m.map_name, hash: m.map_hash, url: `/api/v1/maps/${m.map_id}/file`},
+    submissions: Object.fromEntries(['a', 'b'].map(
+        (x) =>
+            [x.toUpperCase(),
+             {id: m[`sub_${x}`], hash: m[`sub_${x}_hash`], url: `/api/v1/submissions/${m[`sub_${x}`]}/archive`}])),
+    replay_sha256: m.replay_sha256,
+  });
   app.get('/api/v1/matches/:id', async (req) => matchView(found(await store.match(num(req.params.id))), req.viewer));
   app.get('/api/v1/matches/:id/replay', async (req, reply) => {
     const m = found(await store.match(num(req.params.id)));
@@ -229,6 +389,12 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
     return reply.header('Cache-Control', 'private, no-store').send(body);
   });
   app.get('/api/v1/maps', async () => ({maps: (await store.maps()).map(({path: p, ...m}) => m)}));
+  app.get('/api/v1/maps/:id/file', async (req, reply) => {
+    const m = found(await store.map(num(req.params.id)));
+    return reply.type('application/octet-stream')
+        .header('Content-Disposition', `attachment; filename="${m.name}.map26"`)
+        .send(fs.readFileSync(m.path));
+  });
   app.get('/api/v1/maps/:id', async (req) => {
     const {path: p, board, ...m} = found(await store.map(num(req.params.id)));
     return {...m, board: JSON.parse(board)};
@@ -268,8 +434,15 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
       if (err.name !== 'UploadError') throw err;
       throw new HttpError(req.body.length > uploads.DEFAULT_LIMITS.maxBytes ? 413 : 422, err.message);
     }
-    const dir = uploads.storeSubmission(dataDir, unpacked);
-    const id = await store.addSubmission(team.id, unpacked.hash, filename, dir);
+    let dir;
+    try {
+      dir = uploads.storeSubmission(dataDir, unpacked);
+    } catch (err) {
+      if (err.code !== 'ENOSPC' && err.code !== 'EDQUOT') throw err;
+      if (log) log.error('an upload could not be stored', {team: team.id, ...errorFields(err)});
+      throw new HttpError(507, "the arena's disk is full: your upload was not stored; tell the organisers");
+    }
+    const id = await store.addSubmission(team.id, unpacked.hash, filename, dir, memberId(req));
     runner.tick().catch(() => {});
     return reply.code(201).send({id, hash: unpacked.hash, status: 'pending'});
   });
@@ -278,9 +451,24 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
     ownerOnly(req, sub.team_id);
     return sub;
   };
+  // A submission's files, as a .tar.gz with the same content hash: for its
+  // team and the admins, and for everyone once the admin publishes sources.
+  app.get('/api/v1/submissions/:id/archive', async (req, reply) => {
+    const sub = await readableSubmission(req);
+    return reply.type('application/gzip')
+        .header('Cache-Control', 'private, no-store')
+        .header('Content-Disposition', `attachment; filename="submission-${sub.id}.tar.gz"`)
+        .send(await uploads.packSubmission(sub.path));
+  });
   app.get('/api/v1/submissions/:id', async (req) => submissionView(await ownSubmission(req)));
+  // Its team's and the admins' own; everyone's once sources are published.
+  const readableSubmission = async (req) => {
+    const sub = found(await store.submission(num(req.params.id)));
+    if ((await store.setting('sources_public', '0')) !== '1') ownerOnly(req, sub.team_id);
+    return sub;
+  };
   app.get('/api/v1/submissions/:id/source', async (req, reply) => {
-    const sub = await ownSubmission(req);
+    const sub = await readableSubmission(req);
     reply.header('Cache-Control', 'private, no-store');
     return {id: sub.id, files: sourceFiles(sub.path)};
   });
@@ -293,7 +481,7 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
   app.get('/api/v1/tokens', async (req) => ({tokens: await store.tokens(signedIn(req).id)}));
   app.post('/api/v1/tokens', async (req, reply) => {
     const team = signedIn(req);
-    const t = await store.newToken(team.id, String((req.body && req.body.label) || '').slice(0, 60));
+    const t = await store.newToken(team.id, String((req.body && req.body.label) || '').slice(0, 60), memberId(req));
     return reply.code(201).send({id: t.id, token: t.secret});
   });
   app.delete('/api/v1/tokens/:id', async (req) => {
@@ -345,12 +533,12 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
       throw new HttpError(422, err.message);
     }
     const invite = await store.newInvite(id);
-    return reply.code(201).send({id, invite_url: `${origin(req)}/invite/${invite}`});
+    return reply.code(201).send({id, invite_url: `${linkBase(req)}/invite/${invite}`});
   });
   app.post('/api/v1/admin/teams/:id/invite', async (req) => {
     adminOnly(req);
     const team = found(await store.team(num(req.params.id)));
-    return {invite_url: `${origin(req)}/invite/${await store.newInvite(team.id)}`};
+    return {invite_url: `${linkBase(req)}/invite/${await store.newInvite(team.id)}`};
   });
   app.post('/api/v1/admin/teams/:id/token', async (req) => {
     adminOnly(req);
@@ -369,11 +557,12 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
   app.post('/api/v1/admin/phase', async (req) => {
     adminOnly(req);
     try {
-      await store.setPhase(String(req.body && req.body.phase));
+      await store.setPhase(String((req.body || {}).phase));
     } catch (err) {
       throw new HttpError(422, err.message);
     }
     if (req.body.phase === 'frozen' && runner.startFinals) runner.startFinals().catch(() => {});
+    runner.tick().catch(() => {});
     return {phase: await store.phase()};
   });
   app.post('/api/v1/admin/matches/:id/rerun', async (req) => {
@@ -390,10 +579,21 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
       throw new HttpError(409, 'the finals are being played; wait until they end');
     return {id: f.id, status: 'running'};
   });
+  // After the competition the admin may publish every source (archives and
+  // source pages open to all); taken back at any time.
+  app.post('/api/v1/admin/sources', async (req) => {
+    adminOnly(req);
+    const open = !!(req.body && req.body.public);
+    if (open && (await store.phase()) !== 'after')
+      throw new HttpError(409, 'sources are published after the competition: switch to the phase after first');
+    await store.setSetting('sources_public', open ? '1' : '0');
+    return {public: open};
+  });
   app.post('/api/v1/admin/submissions/:id/disable', async (req) => {
     adminOnly(req);
-    if (!(await store.disableSubmission(num(req.params.id)))) throw new HttpError(404, 'not found');
-    return {ok: true};
+    const done = await store.disableSubmission(num(req.params.id));
+    if (!done) throw new HttpError(404, 'not found');
+    return {ok: true, active_submission: done.active};
   });
   app.post('/api/v1/admin/maps', async (req, reply) => {
     adminOnly(req);
@@ -427,13 +627,19 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
 <button id="signin">Sign in</button> <span class="out"></span></form>`));
   app.get('/invite/:secret', async (req, reply) => {
     const team = await store.teamByInvite(req.params.secret);
-    if (!team) throw new HttpError(404, 'this invite link is not valid (used or expired)');
+    const member = team ? null : await store.memberByInvite(req.params.secret);
+    if (!team && !member) throw new HttpError(404, 'this invite link is not valid (used or expired)');
     return page(
-        reply, `Welcome, ${team.name}`, req,
-        `<p>Choose the team's password (at least 10 characters).</p>
+        reply, team ? `Welcome, ${team.name}` : `Welcome to ${member.team_name}, ${member.name}`, req,
+        `<p>${
+            team ? "Choose the team's password" :
+                   `You sign in as <b>${esc(member.name)}</b>; choose your password`} (at least 10 characters).</p>
 <form data-api="/api/v1/invites/${esc(encodeURIComponent(req.params.secret))}" data-go="/teams/{id}">
 <input type="hidden" name="id" value="${
-            team.id}"><label>Password <input name="password" id="password" type="password" autocomplete="new-password" required></label>
+            team ?
+                team.id :
+                member
+                    .team_id}"><label>Password <input name="password" id="password" type="password" autocomplete="new-password" required></label>
 <button id="set-password">Set password</button> <span class="out"></span></form>`);
   });
   app.get('/teams/:id', async (req, reply) => {
@@ -444,8 +650,26 @@ function buildApp({store, runner, dataDir, root, logger = false, signinLimit = n
     if (own) {
       const subs = await store.submissions(t.id);
       const tokens = await store.tokens(t.id);
+      const members = await store.members(t.id);
       const others = (await store.teams()).filter((o) => o.id !== t.id);
-      privatePart = `<h2>Submissions</h2>
+      const by = (name) => (name ? ` <span class="muted">by ${esc(name)}</span>` : '');
+      const memberInvite = req.viewer.admin ? `/api/v1/admin/teams/${t.id}/members` : '/api/v1/members';
+      const membersPart = `<h2>Members</h2><p class="muted">Each member signs in with a name and password of their
+own; tokens and submissions show who made them.</p><ul id="members">${
+          members
+              .map(
+                  (m) =>
+                      `<li>${esc(m.name)}${m.joined ? '' : ' (invite not used yet)'} <span class="muted">invited by ${
+                          esc(m.invited_by)}</span></li>`)
+              .join('') ||
+          '<li class="muted">None yet.</li>'}</ul>
+<form data-api="${
+          memberInvite}" data-show="Invite link for the member: {invite_url}"><input name="name" id="member-name" placeholder="member's name" required>
+<button id="invite-member">Invite a member</button> <span class="out" id="member-invite"></span></form>`;
+      privatePart = `${membersPart}${
+          t.active_submission ?
+              '' :
+              '<p class="box bad" id="no-bot">Your team has no active bot, so it plays no matches: upload one.</p>'}<h2>Submissions</h2>
 ${
           req.viewer.admin ?
               '' :
@@ -454,8 +678,8 @@ ${
 <table id="submissions"><thead><tr><th>#</th><th>File</th><th>Status</th><th>Message</th><th>Active</th><th></th></tr></thead><tbody>
 ${
           subs.map(
-                  (s) => `<tr data-status="${esc(s.status)}"><td>${s.id}</td><td>${
-                      esc(s.filename)}</td><td class="status">${esc(s.status)}${s.disabled ? ' (disabled)' : ''}</td>
+                  (s) => `<tr data-status="${esc(s.status)}"><td>${s.id}</td><td>${esc(s.filename)}${
+                      by(s.member_name)}</td><td class="status">${esc(s.status)}${s.disabled ? ' (disabled)' : ''}</td>
 <td class="message"><code>${esc(s.message)}</code></td><td>${s.active ? 'active' : ''}</td>
 <td>${
                       s.status === 'valid' && !s.active && !s.disabled ?
@@ -473,11 +697,11 @@ ${
           req.viewer.admin ?
               '' :
               `<h2>API tokens</h2><p class="muted">For <code>./velim submit --server ${
-                  esc(origin(req))} --token TOKEN BOT_DIR</code>. A token is shown once.</p>
+                  esc(linkBase(req))} --token TOKEN BOT_DIR</code>. A token is shown once.</p>
 <ul>${
                   tokens
                       .map(
-                          (k) => `<li>#${k.id} ${esc(k.label)} ${esc(k.created_at.slice(0, 10))} ${
+                          (k) => `<li>#${k.id} ${esc(k.label)} ${esc(k.created_at.slice(0, 10))}${by(k.member_name)} ${
                               k.revoked_at ?
                                   '(revoked)' :
                                   `<form data-api="/api/v1/tokens/${
@@ -488,16 +712,27 @@ ${
                   others.map((o) => `<option value="${o.id}">${esc(o.name)}</option>`).join('')}</select>
 <button>Challenge (unrated)</button> <span class="out"></span></form>`}`;
     }
+    // The admin's announcements head every team's page.
+    const news = await store.announcements(5);
+    const newsPart = news.length ?
+        `<div class="box" id="announcements"><h2>Announcements</h2>${
+            news.map(
+                    (a) => `<h3>${esc(a.title)} <span class="muted">${
+                        esc(a.created_at.slice(0, 16).replace(
+                            'T', ' '))}</span></h3><p>${esc(a.body).replace(/\n/g, '<br>')}</p>`)
+                .join('')}</div>` :
+        '';
     return page(
         reply, t.name, req,
-        `<p>Rank ${t.rank} · rating ${pages.fmt(t.rating)} ± ${pages.fmt(2 * t.rd)} · ${t.games} games,
+        `${newsPart}<p>${t.rank ? `Rank ${t.rank}` : 'Not ranked: no active bot'} · rating ${pages.fmt(t.rating)} ± ${
+            pages.fmt(2 * t.rd)} · ${t.games} games,
 ${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${
             t.active_submission ? '#' + t.active_submission : 'none'}</p>
 <h2>Rating history</h2>${pages.historyPlot(data.history)}${privatePart}<h2>Recent matches</h2>${
             pages.matchTable(data.matches)}`);
   });
   app.get('/submissions/:id/source', async (req, reply) => {
-    const sub = await ownSubmission(req);
+    const sub = await readableSubmission(req);
     return page(
         reply, `Submission #${sub.id}`, req,
         sourceFiles(sub.path).map((f) => `<h3>${esc(f.path)}</h3><pre>${esc(f.text)}</pre>`).join(''));
@@ -525,8 +760,10 @@ ${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${
     const replayUrl = `/api/v1/matches/${m.id}/replay`;
     let viewer = '<p class="muted">This match has no replay yet.</p>';
     if (m.replay) {
+      // The viewer names the sides by their teams.
       const src = `/viewer/index.html?replay=${encodeURIComponent(replayUrl)}${
-          side ? `&log=${encodeURIComponent(`/api/v1/matches/${m.id}/log`)}` : ''}`;
+          side ? `&log=${encodeURIComponent(`/api/v1/matches/${m.id}/log`)}` :
+                 ''}&names=${encodeURIComponent(m.team_a_name)}&names=${encodeURIComponent(m.team_b_name)}`;
       viewer = `<p><a href="${esc(replayUrl)}" download id="download">Download the replay</a>${
           side === 'all' ? ' (whole)' :
               side       ? ` (with team ${side}'s logs)` :
@@ -538,13 +775,28 @@ ${t.wins}/${t.losses}/${t.draws} W/L/D · active submission ${
                                                                  'draw') :
                                                                  m.status;
     const log = side === 'all' && m.log ? `<h2>Log</h2><pre id="log">${esc(m.log)}</pre>` : '';
+    const r = reproduction(m);
+    const sub = (x, name) =>
+        `<li>${esc(name)}'s submission #${r.submissions[x].id}: <code>${esc(r.submissions[x].hash)}</code> (<a href="${
+            esc(r.submissions[x].url)}">download</a>, for its team; for everyone once the sources are published)</li>`;
+    const reproduce = m.status === 'done' ? `<h2>Check it yourself</h2><ul id="reproduce">
+<li>Engine <code>${esc(r.engine || 'unknown')}</code>, turn limit ${esc(r.turn_timeout_ms ?? '?')} ms, seed ${
+                                                r.seed}</li>
+<li>Map ${esc(r.map.name)}: <code>${esc(r.map.hash || '')}</code> (<a href="${esc(r.map.url)}">download</a>)</li>
+${sub('A', m.team_a_name)}${sub('B', m.team_b_name)}
+<li>The whole replay's sha256: <code>${esc(r.replay_sha256 || '')}</code></li></ul>
+<p><code>./velim verify ${esc(linkBase(req))}/matches/${m.id}</code> plays it again in the sandbox and says whether the
+replay is byte-identical.</p>` :
+                                            '';
     return page(
         reply, `Match #${m.id}`, req,
         `<p><a href="/teams/${m.team_a}">${esc(m.team_a_name)}</a> (A) vs
 <a href="/teams/${m.team_b}">${esc(m.team_b_name)}</a> (B) on ${esc(m.map_name)}, seed ${m.seed}, ${esc(m.kind)} ·
-<b id="result">${esc(result)}</b>${m.win_condition ? ` (${esc(m.win_condition)})` : ''}${
-            m.turns ? ` after ${m.turns} rounds` :
-                      ''}${m.reason ? `: <span id="reason">${esc(m.reason)}</span>` : ''}</p>${viewer}${log}`);
+<b id="result">${esc(result)}</b>${
+            m.win_condition ?
+                ` (<span id="how">${esc(withTeamNames(m.win_condition, m.team_a_name, m.team_b_name))}</span>)` :
+                ''}${m.turns ? ` after ${m.turns} rounds` : ''}${
+            m.reason ? `: <span id="reason">${esc(m.reason)}</span>` : ''}</p>${viewer}${reproduce}${log}`);
   });
   app.get('/maps', async (req, reply) => {
     const maps = await store.maps({all: req.viewer.admin});
@@ -585,7 +837,7 @@ Ratings by the tournament's Bradley-Terry fit.</p><table id="finals"><thead><tr>
     }
     return page(reply, 'Finals', req, body);
   });
-  app.get('/rules', async (req, reply) => page(reply, 'Rules', req, RULES));
+  app.get('/rules', NO_DB, async (req, reply) => page(reply, 'Rules', req, rules(limits)));
   app.get('/admin', async (req, reply) => {
     adminOnly(req);
     const queue = await store.queueCounts();
@@ -602,19 +854,33 @@ workers ${runner.workers} (${runner.busy} busy) · queue: ${esc(JSON.stringify(q
 <form data-api="/api/v1/admin/pause" style="display:inline-block"><button id="pause">Pause</button></form>
 <form data-api="/api/v1/admin/resume" style="display:inline-block"><button id="resume">Resume</button></form>
 <form data-api="/api/v1/admin/phase"><select name="phase"><option>open</option><option>frozen</option><option>after</option></select><button>Switch phase</button> <span class="out"></span></form>
+<h2>Announcements</h2><p class="muted">Shown on every team's page: rules clarifications, the schedule.</p>
+<form data-api="/api/v1/admin/announcements"><input name="title" id="news-title" placeholder="title" required>
+<textarea name="body" id="news-body" rows="3" cols="60" placeholder="text" required></textarea>
+<button id="announce">Announce</button> <span class="out"></span></form>
+<ul>${
+            (await store.announcements())
+                .map(
+                    (a) => `<li>${esc(a.title)} <span class="muted">${esc(a.created_at.slice(0, 10))}</span>
+<form data-api="/api/v1/admin/announcements/${
+                        a.id}" data-method="DELETE" style="display:inline;border:0;padding:0"><button>Remove</button></form></li>`)
+                .join('')}</ul>
 <h2>Teams</h2><form data-api="/api/v1/admin/teams" data-show="Invite link for the team: {invite_url}"><input name="name" id="team-name" placeholder="team name" required>
 <button id="add-team">Add team</button> <span class="out" id="invite"></span></form>
 <ul>${
             teams
                 .map(
                     (t) => `<li><a href="/teams/${t.id}">${esc(t.name)}</a>${
-                        t.password_hash ? '' : ' (invite not used yet)'}</li>`)
+                        t.password_hash ? '' : ' (invite not used yet)'} · ${
+                        t.active_submission ? `active bot #${t.active_submission}` :
+                                              '<b class="bad">no active bot: not on the ladder</b>'}</li>`)
                 .join('')}</ul>
 <h2>Failed matches</h2>${
             failed
                 .map(
                     (m) => `<div class="box"><a href="/matches/${m.id}">#${m.id}</a> ${esc(m.team_a_name)} vs ${
-                        esc(m.team_b_name)}: ${esc(m.win_condition)}${m.reason ? ` (${esc(m.reason)})` : ''}
+                        esc(m.team_b_name)}: ${esc(withTeamNames(m.win_condition, m.team_a_name, m.team_b_name))}${
+                        m.reason ? ` (${esc(m.reason)})` : ''}
 <form data-api="/api/v1/admin/matches/${
                         m.id}/rerun" style="display:inline;border:0"><button>Play again</button></form></div>`)
                 .join('') ||
@@ -675,6 +941,7 @@ function submissionView(s) {
     message: s.message,
     hash: s.hash,
     filename: s.filename,
+    member: s.member_name || null,  // who uploaded it; null: the team's own sign-in
     active: !!s.active,
     disabled: !!s.disabled,
     created_at: s.created_at,
@@ -705,8 +972,9 @@ function listFilters(q) {
   return {team: n(q.team), map: n(q.map), result, limit: n(q.limit) || 50, before: n(q.before)};
 }
 
+// The address the client used: behind a trusted proxy, its scheme and host.
 function origin(req) {
-  return `${req.protocol}://${req.headers.host}`;
+  return `${req.protocol}://${req.host}`;
 }
 
 // A browser's unsafe request carries Origin; it must be this server.
@@ -730,7 +998,21 @@ function setSessionCookie(reply, secret) {
   });
 }
 
-const RULES = `
+const mib = (n) => `${n / (1024 * 1024)} MiB`;
+
+const rules = (l) => `
+<h2>Limits</h2><table id="limits">
+<tr><td>Upload (.zip, .tar.gz or one .py)</td><td class="num">${mib(l.upload_bytes)}</td></tr>
+<tr><td>All files unpacked</td><td class="num">${mib(l.unpacked_bytes)}</td></tr>
+<tr><td>Files in a submission</td><td class="num">${l.files}</td></tr>
+<tr><td>A path inside it; folders deep</td><td class="num">${l.path_bytes} bytes; ${l.depth}</td></tr>
+<tr><td>One unit's turn</td><td class="num">${l.turn_timeout_ms} ms</td></tr>
+<tr><td>One match, wall clock</td><td class="num">${l.match_timeout_ms / 1000} s</td></tr>
+<tr><td>The trial match of a validation</td><td class="num">${l.validation_timeout_ms / 1000} s</td></tr>
+<tr><td>Challenges a day</td><td class="num">${l.challenges_per_day}</td></tr></table>
+<p>A turn that runs past its limit (the engine allows about 10% more) is interrupted by a <code>SystemExit</code> in
+your code and the unit plays on; one stuck in a long call (a <code>time.sleep</code>) past 50 times the limit ends the
+match, lost by your bot. The same limits hold for every match, the validation's included.</p>
 <h2>Taking part</h2><p>Your team's newest valid submission is its active bot; older valid ones can be made active again
 from the team page. Each submission is checked by the engine itself before it plays: the source check and a trial load,
 then a short match against <code>idle</code>. A refused submission shows the engine's own message.</p>
@@ -749,12 +1031,13 @@ organisers see every source and every log.</p>
 <h2>Phases</h2><p><b>open</b>: submissions and the ranked ladder. <b>frozen</b>: no new submissions; a finals round
 robin over the active bots, many games per pairing, published on the Finals page. <b>after</b>: submissions and
 challenge matches, no rating changes. Challenges (unrated, both sides, on a map of the pool) are open in every phase,
-up to ${CHALLENGE_QUOTA} a day per team.</p>`;
+up to ${l.challenges_per_day} a day per team.</p>`;
 
 module.exports = {
   buildApp,
   HttpError,
   COOKIE,
   sideOf,
-  RULES
+  publishedLimits,
+  rules
 };

@@ -1,5 +1,5 @@
 // Passwords (scrypt from node:crypto, memory-hard), and a limit on failed
-// sign-in attempts per team name and per address.
+// sign-in attempts per name and address together (and per address alone, much higher).
 'use strict';
 
 const crypto = require('node:crypto');
@@ -40,29 +40,37 @@ function passwordProblem(password) {
   return null;
 }
 
-// Failed attempts within a window, by key, kept in the database (so a
-// restart does not forget them); a success does not reset the address's
-// count, only the name's. A key is blocked once it has `max` failures in
-// the window, so it gathers no more; the table keeps only the window and at
-// most `cap` rows.
+// Failed sign-ins within a window, kept in the database (so a restart does
+// not forget them), counted per name and address together: five wrong
+// passwords for one name from one address block that name there, and only
+// many more from one address (an on-site event behind one NAT address)
+// block the address for every name. A name alone is never blocked, so that
+// nobody can lock a team out from elsewhere. A success clears its name at
+// its address only. The table keeps only the window and at most `cap` rows.
 class AttemptLimit {
-  constructor({store, max = 5, windowMs = 5 * 60e3, cap = 100000} = {}) {
+  constructor({store, max = 5, addressMax = 100, windowMs = 5 * 60e3, cap = 100000} = {}) {
     this.store = store;
     this.max = max;
+    this.addressMax = addressMax;
     this.windowMs = windowMs;
     this.cap = cap;
   }
   _since(t) {
     return new Date(t - this.windowMs).toISOString();
   }
-  async blocked(keys, t = Date.now()) {
-    return (await this.store.signinFailures(keys, this._since(t))).some((n) => n >= this.max);
+  _keys(name, address) {
+    return [`pair:${JSON.stringify([String(name), String(address)])}`, `ip:${address}`];
   }
-  async fail(keys, t = Date.now()) {
-    await this.store.addSigninFailure(keys, new Date(t).toISOString(), {since: this._since(t), cap: this.cap});
+  async blocked(name, address, t = Date.now()) {
+    const [pair, ip] = await this.store.signinFailures(this._keys(name, address), this._since(t));
+    return pair >= this.max || ip >= this.addressMax;
   }
-  async clear(key) {
-    await this.store.clearSigninFailures(key);
+  async fail(name, address, t = Date.now()) {
+    await this.store.addSigninFailure(
+        this._keys(name, address), new Date(t).toISOString(), {since: this._since(t), cap: this.cap});
+  }
+  async clear(name, address) {
+    await this.store.clearSigninFailures(this._keys(name, address)[0]);
   }
 }
 

@@ -6,6 +6,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const {pythonJob} = require('./runner');
 
+const fileHash = (file) => require('node:crypto').createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+
 const NAME = /^[A-Za-z0-9_][A-Za-z0-9_.-]{0,59}$/;
 
 class MapError extends Error {
@@ -30,11 +32,12 @@ async function addMap(store, config, dataDir, name, bytes) {
   }
   fs.renameSync(tmp, file);
   fs.chmodSync(file, 0o444);
-  return store.addMap(name, file, answer);
+  return store.addMap(name, file, answer, fileHash(file));
 }
 
 // On the first start, the bundled maps make the pool.
 async function seedBundledMaps(store, config, dataDir) {
+  await store.hashMaps(fileHash);
   if ((await store.maps({all: true})).length) return 0;
   const dir = path.join(config.root, 'maps');
   let n = 0;
@@ -48,5 +51,6 @@ async function seedBundledMaps(store, config, dataDir) {
 module.exports = {
   addMap,
   seedBundledMaps,
+  fileHash,
   MapError
 };

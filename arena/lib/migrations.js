@@ -84,6 +84,41 @@ CREATE INDEX signin_failures_time ON signin_failures(failed_at);
 ALTER TABLE finals ADD COLUMN retry_failed INTEGER NOT NULL DEFAULT 0;
 `,
   },
+  {
+    version: 6,
+    name: 'what reproduces a match: the engine, its turn limit, the replay hash; the map hash',
+    sql: `
+ALTER TABLE matches ADD COLUMN engine TEXT;
+ALTER TABLE matches ADD COLUMN turn_timeout_ms INTEGER;
+ALTER TABLE matches ADD COLUMN replay_sha256 TEXT;
+ALTER TABLE maps ADD COLUMN hash TEXT;
+`,
+  },
+  {
+    version: 7,
+    name:
+        "a team's members, each with a sign-in of their own; who made a session, a token, a submission; announcements",
+    sql: `
+CREATE TABLE members (
+  id {{id}}, team_id INTEGER NOT NULL REFERENCES teams(id), name TEXT NOT NULL UNIQUE, password_hash TEXT,
+  invite_hash TEXT UNIQUE, invite_expires TEXT, invited_by TEXT NOT NULL, created_at TEXT NOT NULL);
+CREATE INDEX members_team ON members(team_id, id);
+ALTER TABLE sessions ADD COLUMN member_id INTEGER REFERENCES members(id);
+ALTER TABLE tokens ADD COLUMN member_id INTEGER REFERENCES members(id);
+ALTER TABLE submissions ADD COLUMN member_id INTEGER REFERENCES members(id);
+CREATE TABLE announcements (id {{id}}, title TEXT NOT NULL, body TEXT NOT NULL, created_at TEXT NOT NULL);
+`,
+  },
+  {
+    version: 8,
+    name: 'the serve processes of one arena, and which of them runs a match, a validation, the finals',
+    sql: `
+CREATE TABLE servers (id TEXT PRIMARY KEY, host TEXT NOT NULL, pid INTEGER NOT NULL, started_at TEXT NOT NULL, seen_at TEXT NOT NULL);
+ALTER TABLE matches ADD COLUMN runner TEXT;
+ALTER TABLE submissions ADD COLUMN runner TEXT;
+ALTER TABLE finals ADD COLUMN runner TEXT;
+`,
+  },
 ];
 
 const TYPES = {

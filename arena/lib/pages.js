@@ -3,6 +3,8 @@
 // session's CSRF token.
 'use strict';
 
+const {withTeamNames} = require('./messages');
+
 const ENTITIES = {
   '&': '&amp;',
   '<': '&lt;',
@@ -22,7 +24,7 @@ table{border-collapse:collapse;width:100%;background:#fff}td,th{padding:.3rem .5
 .num{text-align:right}.muted{color:#777}.bad{color:#a00}.good{color:#070}
 pre{background:#fff;border:1px solid #ddd;padding:.5rem;overflow:auto;max-height:30rem;white-space:pre-wrap}
 form,.box{background:#fff;border:1px solid #ddd;padding:.7rem;margin:.7rem 0}
-input,select,button{font-size:1rem;margin:.2rem}
+input,select,button,textarea{font-size:1rem;margin:.2rem}
 iframe{width:100%;height:80vh;border:1px solid #ccc;background:#fff}
 .maps{display:flex;flex-wrap:wrap;gap:1rem}.maps figure{margin:0;background:#fff;border:1px solid #ddd;padding:.5rem}
 @media (max-width:40rem){td,th{padding:.2rem}.hide-narrow{display:none}}
@@ -65,7 +67,9 @@ document.addEventListener('submit', async (ev) => {
 `;
 
 function layout(title, viewer, body, {csrf = ''} = {}) {
-  const me = viewer.team ? `<span class="me">${esc(viewer.team.name)}${viewer.admin ? ' (admin)' : ''} ·
+  const who =
+      viewer.member ? `${esc(viewer.member.name)} (${esc(viewer.team.name)})` : esc(viewer.team && viewer.team.name);
+  const me = viewer.team ? `<span class="me" id="me">${who}${viewer.admin ? ' (admin)' : ''} ·
        <form data-api="/api/v1/session" data-method="DELETE" data-go="/" style="display:inline;border:0;padding:0;margin:0;background:none">
        <button id="signout">Sign out</button></form></span>` :
                            '<a class="me" href="/signin">Sign in</a>';
@@ -125,7 +129,7 @@ function matchRows(list, withTeamResult) {
                return `<tr><td><a href="/matches/${m.id}">#${m.id}</a></td><td>${esc(m.team_a_name)} vs ${
                    esc(m.team_b_name)}</td>
 <td>${esc(m.map_name)}</td><td>${result}</td><td class="hide-narrow">${esc(m.kind)}</td><td class="muted hide-narrow">${
-                   esc(m.reason || m.win_condition || '')}</td></tr>`;
+                   esc(m.reason || withTeamNames(m.win_condition, m.team_a_name, m.team_b_name) || '')}</td></tr>`;
              })
              .join('') ||
       '<tr><td colspan="6" class="muted">No matches yet.</td></tr>';

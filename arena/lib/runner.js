@@ -9,10 +9,28 @@
 const {spawn} = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const {nextPairing, bothSides, PLACEMENTS} = require('./matchmaking');
+const {validationMessage} = require('./messages');
+const {DatabaseUnavailable} = require('./db');
+const {errorFields} = require('./log');
 
 const TICK_MS = 500;
+const HEARTBEAT_MS = 2000;
+// A server not seen for this long is gone (another machine's; one of this
+// machine's is gone as soon as its process is).
+const GONE_AFTER_MS = 20000;
+
+function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code === 'EPERM';
+  }
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Runs one request through arena_job.py; resolves with its answer object.
 function pythonJob(config, request, onChild) {
@@ -50,38 +68,119 @@ function pythonJob(config, request, onChild) {
 }
 
 class Runner {
-  constructor({store, dataDir, config, workers, executor = null, log = () => {}}) {
+  constructor({store, dataDir, config, workers, executor = null, log = () => {}, logger = null}) {
     this.store = store;
     this.dataDir = dataDir;
     this.config = config;
     this.workers = workers;
     this.executor = executor;  // null: local processes
-    this.log = log;
+    this.log = log;            // what happens, for the operator (standard output)
+    this.logger = logger;      // failures, structured (lib/log.js)
+    this.dbDown = false;
     this.busy = 0;
     this.children = new Set();
     this.stopped = false;
     this.listeners = new Set();
     this.rng = config.rng || Math.random;
+    this.id = crypto.randomUUID();  // this server among the arena's servers
   }
 
+  // Joins the arena's servers (several may run on one PostgreSQL database)
+  // and takes over what servers that are gone had claimed: after a restart
+  // (even by kill -9) its own earlier process's matches are played again;
+  // matches still on Slurm are waited for by the Slurm executor.
   async start() {
-    // The Slurm executor waits for the tasks still on Slurm; everything
-    // else that was running is played again.
-    const again = await this.store.requeueRunning({keepSlurm: !!this.executor});
-    await this.store.requeueValidations();
-    if (again) this.log(`${again} unfinished matches will be played again`);
+    await this.store.registerServer(this.id, os.hostname(), process.pid);
+    const got = await this.reclaim({adoptSlurm: !!this.executor});
+    if (got.matches) this.log(`${got.matches} unfinished matches will be played again`);
     if (this.executor) {
       const adopted = await this.executor.adopt(this);
       if (adopted) this.log(`${adopted} matches still on Slurm: their tasks are waited for`);
     }
-    const finals = await this.store.latestFinals();
-    if (finals && finals.status === 'running') {
+    this.timer = setInterval(() => this.tick().catch((e) => this.schedulerFailed(e)), TICK_MS);
+    this.beat = setInterval(() => this.keepAlive().catch((e) => this.schedulerFailed(e)), HEARTBEAT_MS);
+    await this.tick();
+  }
+
+  // What servers that are gone had claimed, queued again (and finals of
+  // theirs that were running, played on here).
+  async reclaim({adoptSlurm = false} = {}) {
+    const gone = {
+      deadBefore: new Date(Date.now() - GONE_AFTER_MS).toISOString(),
+      isDead: (s) => s.host === os.hostname() && !processAlive(s.pid),
+    };
+    // A match that its server played to the end but did not record is
+    // recorded from its result file (once: only for the attempt that claimed it).
+    for (const m of await this.store.orphanedMatches(this.id, gone)) {
+      let record = null;
+      try {
+        record = JSON.parse(fs.readFileSync(path.join(this.matchDir(m), `attempt${m.attempt}`, 'result.json'), 'utf8'));
+      } catch { /* not played to the end: played again */
+      }
+      if (!record) continue;
+      const replay = record.replay ? path.join('matches', String(m.id), record.replay) : null;
+      if (await this.recordResult(m, record, replay))
+        this.log(`match ${m.id}: its result, left unrecorded by a server that is gone, is recorded`);
+    }
+    const got = await this.store.reclaimOrphans(this.id, {...gone, adoptSlurm});
+    for (const id of got.finals) {
+      const finals = await this.store.latestFinals();
+      if (!finals || finals.id !== id) continue;
       this.log('the finals go on where they stopped');
       this.playFinals(finals.id, finals.out_dir, {retryFailed: !!finals.retry_failed})
-          .catch((e) => this.log(`finals: ${e.stack || e}`));
+          .catch((e) => this.failure('finals', e));
     }
-    this.timer = setInterval(() => this.tick().catch((e) => this.log(`scheduler: ${e.stack || e}`)), TICK_MS);
-    await this.tick();
+    return got;
+  }
+
+  // Says this server is alive; and every few beats takes over from servers that are gone.
+  async keepAlive() {
+    if (this.stopped) return;
+    if (!(await this.store.heartbeat(this.id))) {
+      // Taken for gone by another server (a long pause): join again; what
+      // it took over from this one is played by it, and this one's results
+      // of those attempts are stale.
+      await this.store.registerServer(this.id, os.hostname(), process.pid);
+    }
+    this.beats = (this.beats || 0) + 1;
+    if (this.beats % 3 === 0) {
+      const got = await this.reclaim();
+      if (got.matches || got.validations)
+        this.log(
+            `${got.matches} matches and ${got.validations} validations of servers that are gone will be played again`);
+    }
+  }
+
+  failure(what, err) {
+    if (this.logger)
+      this.logger.error(what, errorFields(err));
+    else
+      this.log(`${what}: ${(err && err.stack) || err}`);
+  }
+
+  // The scheduler tries again every tick; a database that is away is logged
+  // once, and once more when it is back.
+  schedulerFailed(err) {
+    if (err instanceof DatabaseUnavailable) {
+      if (!this.dbDown) this.failure('scheduler: the database is unavailable; no work starts until it is back', err);
+      this.dbDown = true;
+      return;
+    }
+    this.failure('scheduler', err);
+  }
+
+  // What must be recorded (a result, a validation) waits for the database:
+  // tried again with growing pauses while it is away, never dropped.
+  async persist(what, fn) {
+    for (let wait = 1000;; wait = Math.min(30000, wait * 2)) {
+      try {
+        return await fn();
+      } catch (err) {
+        if (!(err instanceof DatabaseUnavailable) || this.stopped) throw err;
+        this.failure(`${what}: the database is unavailable; trying again in ${wait / 1000} s`, err);
+        await sleep(wait);
+      }
+    }
   }
 
   // Tells listeners (the live leaderboard) that something was recorded.
@@ -95,17 +194,21 @@ class Runner {
     try {
       await this.fill();
       while (!this.stopped && this.busy < this.workers) {
-        const sub = await this.store.claimValidation();
+        const sub = await this.store.claimValidation(this.id);
         if (sub) {
           this._run(() => this.validate(sub));
           continue;
         }
         if (this.executor || (await this.store.paused()) || this.finalsRunning) break;
-        const match = await this.store.claimMatch();
+        const match = await this.store.claimMatch(this.id);
         if (!match) break;
         this._run(() => this.play(match));
       }
       if (this.executor && !this.stopped && !(await this.store.paused())) await this.executor.tick(this);
+      if (this.dbDown) {
+        this.dbDown = false;
+        if (this.logger) this.logger.info('scheduler: the database is back');
+      }
     } finally {
       this.ticking = false;
     }
@@ -113,7 +216,7 @@ class Runner {
 
   _run(fn) {
     this.busy++;
-    fn().catch((e) => this.log(`worker: ${e.stack || e}`)).finally(() => {
+    fn().catch((e) => this.failure('worker', e)).finally(() => {
       this.busy--;
       if (!this.stopped) setImmediate(() => this.tick().catch(() => {}));
     });
@@ -149,21 +252,33 @@ class Runner {
     const maps = await this.store.maps();
     const mapPath = maps.length ? maps[0].path : path.join(this.config.root, 'maps', 'default.map26');
     const work = path.join(this.dataDir, 'validation', String(sub.id));
-    fs.mkdirSync(work, {recursive: true});
-    const answer = await pythonJob(
-        this.config, {
-          mode: 'validate',
-          bot: path.join(sub.path, 'main.py'),
-          opponent: path.join(this.config.root, 'bots', 'idle', 'main.py'),
-          map: mapPath,
-          out_dir: work,
-          seed: 1,
-        },
-        (c) => this._track(c));
+    let answer;
+    try {
+      fs.mkdirSync(work, {recursive: true});
+    } catch (err) {
+      // A full disk (or a folder that cannot be made) ends the validation
+      // here, with its reason, rather than leaving it running.
+      this.failure(`submission ${sub.id}: its validation cannot start`, err);
+      answer = {error: err.message};
+    }
+    if (!answer)
+      answer = await pythonJob(
+          this.config, {
+            mode: 'validate',
+            bot: path.join(sub.path, 'main.py'),
+            opponent: path.join(this.config.root, 'bots', 'idle', 'main.py'),
+            map: mapPath,
+            out_dir: work,
+            seed: 1,
+            timeout_ms: this.config.validationTimeoutMs,
+          },
+          (c) => this._track(c));
     if (this.stopped) return;  // cut short: validated again after the restart
     const valid = answer.valid === true;
-    const message = answer.error ? `validation did not run: ${answer.error}` : answer.message || '';
-    await this.store.finishValidation(sub.id, valid, message, PLACEMENTS);
+    const message = validationMessage(answer, this.config);
+    if (answer.error) this.failure(`submission ${sub.id}: its validation did not run`, new Error(answer.error));
+    await this.persist(
+        `submission ${sub.id}: its validation`, () => this.store.finishValidation(sub.id, valid, message, PLACEMENTS));
     this.log(
         `submission ${sub.id} of team ${sub.team_id}: ${valid ? 'valid' : 'invalid'}${message ? ` (${message})` : ''}`);
     fs.rmSync(work, {recursive: true, force: true});
@@ -202,7 +317,25 @@ class Runner {
   async record(match, job, answer) {
     const record = answer.error ? {status: 'crashed', error: answer.error, stderr_tail: answer.stderr_tail} : answer;
     const replay = record.replay ? path.join('matches', String(match.id), record.replay) : null;
-    const fresh = await this.store.recordMatch(match.id, match.attempt, record, replay);
+    if (answer.error) this.failure(`match ${match.id}: its job gave no result`, new Error(answer.error));
+    return this.recordResult(match, record, replay);
+  }
+
+  // Records one attempt's result (replay: relative to the data folder) with
+  // what reproduces the match, for anyone to check it (./velim verify).
+  async recordResult(match, record, replay) {
+    let replaySha256 = null;
+    if (replay) {
+      try {
+        replaySha256 =
+            crypto.createHash('sha256').update(fs.readFileSync(path.join(this.dataDir, replay))).digest('hex');
+      } catch (err) {
+        this.failure(`match ${match.id}: its replay cannot be read`, err);
+      }
+    }
+    const how = {engine: this.config.engineVersion, turnTimeoutMs: this.config.turnTimeoutMs, replaySha256};
+    const fresh = await this.persist(
+        `match ${match.id}: its result`, () => this.store.recordMatch(match.id, match.attempt, record, replay, how));
     if (fresh) this.changed('match');
     return fresh;
   }
@@ -238,7 +371,7 @@ class Runner {
       maps: maps.map((m) => m.path),
     };
     fs.writeFileSync(path.join(outDir, 'finals.json'), JSON.stringify({request, teamOf}));
-    return this.playFinals(await this.store.addFinals(outDir), outDir);
+    return this.playFinals(await this.store.addFinals(outDir, this.id), outDir);
   }
 
   // Plays the failed matches of the latest finished finals again (those the
@@ -247,9 +380,9 @@ class Runner {
   async rerunFinals() {
     if (this.finalsRunning) return null;
     const finals = await this.store.latestFinals();
-    if (!finals || !(await this.store.rerunFinals(finals.id))) return null;
+    if (!finals || !(await this.store.rerunFinals(finals.id, this.id))) return null;
     this.log(`finals ${finals.id}: their failed matches are played again`);
-    this.playFinals(finals.id, finals.out_dir, {retryFailed: true}).catch((e) => this.log(`finals: ${e.stack || e}`));
+    this.playFinals(finals.id, finals.out_dir, {retryFailed: true}).catch((e) => this.failure('finals', e));
     return finals.id;
   }
 
@@ -283,6 +416,7 @@ class Runner {
   async stop() {
     this.stopped = true;
     clearInterval(this.timer);
+    clearInterval(this.beat);
     const gone = [...this.children].map((c) => new Promise((resolve) => {
                                           c.on('close', resolve);
                                           try {
@@ -293,6 +427,8 @@ class Runner {
                                         }));
     await Promise.all(gone);
     if (this.executor) await this.executor.stop();
+    // What this server had claimed goes back to the others at once.
+    await this.store.leaveServer(this.id).catch((e) => this.failure('leaving the arena\'s servers', e));
   }
 }
 

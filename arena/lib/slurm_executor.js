@@ -53,7 +53,7 @@ class SlurmExecutor {
       return tasksOf.get(dir);
     };
     let adopted = 0;
-    for (const m of await runner.store.slurmRunning()) {
+    for (const m of await runner.store.slurmRunning(runner.id)) {
       const task = m.slurm_job || tasksIn(m.slurm_dir)[`match${m.id}.${m.attempt}`];
       if (!task) {
         await runner.store.requeueAttempt(m.id, m.attempt);
@@ -75,7 +75,7 @@ class SlurmExecutor {
     const capacity = this.capacity || runner.workers * 2;
     const claimed = [];
     while (this.inFlight.size + claimed.length < capacity) {
-      const m = await runner.store.claimMatch();
+      const m = await runner.store.claimMatch(runner.id);
       if (!m) break;
       claimed.push(m);
     }
@@ -117,7 +117,7 @@ class SlurmExecutor {
       if (record) {
         this.inFlight.delete(id);
         const replay = record.replay ? path.relative(this.dataDir, path.join(f.dir, 'replay.replay26')) : null;
-        if (await runner.store.recordMatch(f.match.id, f.match.attempt, record, replay)) runner.changed('match');
+        await runner.recordResult(f.match, record, replay);
         continue;
       }
       if (!queued) continue;  // squeue cannot say: nothing is taken for lost

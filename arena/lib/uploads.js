@@ -11,6 +11,7 @@ const yauzl = require('yauzl');
 const tarStream = require('tar-stream');
 
 const MIB = 1024 * 1024;
+const CACHE_DIR = '__pycache__';
 
 const DEFAULT_LIMITS = Object.freeze({
   maxBytes: 5 * MIB,        // the upload itself, as sent
@@ -156,6 +157,7 @@ class Collector {
 }
 
 const S_IFMT = 0o170000;
+const UNIX = 3;  // the zip 'made by' system whose attributes carry st_mode
 const FILE_TYPES = new Map([
   [0o100000, 'file'],
   [0o040000, 'directory'],
@@ -198,8 +200,13 @@ function unpackZip(buffer, limits) {
       zip.on('entry', (entry) => {
         if (failed) return;
         try {
-          const mode = entry.externalFileAttributes >>> 16;
-          const type = mode === 0 ? null : FILE_TYPES.get(mode & S_IFMT) || 'special file';
+          // Only an archive made on Unix keeps st_mode in the high half of the
+          // attributes; without file-type bits (Python's zipfile.writestr) or
+          // from another system (DOS attributes) the entry is a plain file or,
+          // by its name, a directory. Only a type that says so is refused.
+          const unix = entry.versionMadeBy >>> 8 === UNIX;
+          const typeBits = unix ? (entry.externalFileAttributes >>> 16) & S_IFMT : 0;
+          const type = typeBits === 0 ? null : FILE_TYPES.get(typeBits) || 'special file';
           const raw = entry.fileName;
           const named = raw[raw.length - 1] === 0x2f;  // '/'
           const isDirectory = type === 'directory' || (type === null && named);
@@ -358,6 +365,9 @@ async function unpackSubmission(buffer, filename, limits = DEFAULT_LIMITS) {
   } else {
     files = await unpackTarGz(buffer, limits);
   }
+  // Compiled caches are the engine's to make: an upload's own are left out,
+  // so that a submission is its sources (and its hash theirs).
+  files = files.filter((f) => !f.path.split('/').includes(CACHE_DIR));
   for (const f of files) {
     if (f.path.endsWith('.py') && !isUtf8(f.data)) throw new UploadError(`${f.path} is not UTF-8 text`);
   }
@@ -461,7 +471,40 @@ function removeIncompleteSubmissions(dataDir) {
   return removed;
 }
 
+// A stored submission as a .tar.gz: its files in their sorted order, with
+// neutral owners, modes and times, so that the same files pack the same and
+// unpack to the same content hash.
+function packSubmission(dir) {
+  const files = [];
+  const walk = (rel) => {
+    for (const e of fs.readdirSync(path.join(dir, rel), {withFileTypes: true})) {
+      const r = rel ? `${rel}/${e.name}` : e.name;
+      if (e.isDirectory() && e.name === CACHE_DIR) continue;  // the engine's caches, made after the upload
+      if (e.isDirectory())
+        walk(r);
+      else if (e.isFile())
+        files.push(r);
+    }
+  };
+  walk('');
+  files.sort((a, b) => Buffer.compare(Buffer.from(a), Buffer.from(b)));
+  const pack = tarStream.pack();
+  for (const f of files) {
+    pack.entry(
+        {name: f, mode: 0o644, mtime: new Date(0), uid: 0, gid: 0, uname: '', gname: ''},
+        fs.readFileSync(path.join(dir, ...f.split('/'))));
+  }
+  pack.finalize();
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    pack.on('data', (c) => chunks.push(c));
+    pack.on('end', () => resolve(zlib.gzipSync(Buffer.concat(chunks))));
+    pack.on('error', reject);
+  });
+}
+
 module.exports = {
+  packSubmission,
   unpackSubmission,
   storeSubmission,
   removeIncompleteSubmissions,

@@ -160,6 +160,17 @@ async function startCluster() {
       port,
       dataDir,
       log: () => readLog(home),
+      // Stops the server, keeping its data (a database that goes away), and starts it again on the same port.
+      halt() {
+        runAs(owner, path.join(bin, 'pg_ctl'), ['-D', dataDir, '-m', 'fast', '-w', '-t', '60', 'stop']);
+        running = false;
+      },
+      resume() {
+        runAs(
+            owner, path.join(bin, 'pg_ctl'),
+            ['-D', dataDir, '-l', path.join(home, 'server.log'), '-w', '-t', '60', 'start']);
+        running = true;
+      },
       async stop() {
         unhook();
         stopNow();

@@ -74,6 +74,41 @@ test('a bot arrives as a .zip, a .tar.gz or a single .py', async (t) => {
   });
 });
 
+test('common zips are accepted: a mode without file-type bits or DOS attributes is a plain file', async () => {
+  // As Python's zipfile.writestr writes them: st_mode 0o600, no type bits.
+  const python = spawnSync('python3', [
+    '-c', `
+import io, sys, zipfile
+out = io.BytesIO()
+with zipfile.ZipFile(out, "w") as z:
+    z.writestr("main.py", "class Player:\\n    def run(self, c):\\n        pass\\n")
+    z.writestr("lib/util.py", "X = 1\\n")
+sys.stdout.buffer.write(out.getvalue())`
+  ]);
+  assert.equal(python.status, 0, String(python.stderr));
+  const written = await unpackSubmission(python.stdout, 'bot.zip');
+  assert.deepEqual(written.files.map((f) => f.path), ['lib/util.py', 'main.py']);
+  const cases = [
+    ['Unix mode without type bits', {mode: 0o644}],
+    ['no attributes at all', {attributes: 0}],
+    ['made on MS-DOS, archive bit', {system: 0, attributes: 0x20}],
+    ['made on MS-DOS, read-only', {system: 0, attributes: 0x01}],
+    ['made on MS-DOS with stray high bits', {system: 0, attributes: (0o120777 << 16) >>> 0}],
+  ];
+  for (const [name, extra] of cases) {
+    const got = await unpackSubmission(zip([{name: 'main.py', data: MAIN, ...extra}, {name: 'd/', data: ''}]), 'b.zip');
+    assert.deepEqual(got.files.map((f) => f.path), ['main.py'], name);
+  }
+  // What really says link, device or FIFO is still refused.
+  for (const [mode, type] of [
+           [0o120777, 'symbolic link'], [0o020644, 'character device'], [0o060644, 'block device'], [0o010644, 'FIFO'],
+           [0o140644, 'socket']]) {
+    await assert.rejects(
+        unpackSubmission(zip([{name: 'main.py', data: MAIN}, {name: 'x', mode}]), 'b.zip'),
+        new RegExp(`^UploadError: "x" is a ${type}`));
+  }
+});
+
 test('what ./velim submit packs is accepted as it is', (t) => {
   const python = process.env.VELIM_PYTHON || process.env.VELIM_PYTHON_EXECUTABLE || 'python3';
   const bot = fs.mkdtempSync(path.join(os.tmpdir(), 'velim-submit-pack-'));
@@ -90,7 +125,7 @@ test('what ./velim submit packs is accepted as it is', (t) => {
   const packed = spawnSync(python, [
     '-c',
     'import sys; sys.path.insert(0, sys.argv[1]); from velim_cli import submit; ' +
-        'sys.stdout.buffer.write(submit.pack(sys.argv[2]))',
+        'sys.stdout.buffer.write(submit.pack(sys.argv[2])[0])',
     tools, bot
   ]);
   if (packed.error) return t.skip(`no Python to run the client with: ${packed.error.message}`);

@@ -87,7 +87,7 @@ test('two teams, two bots, a ranking, a replay and privacy, in Chromium', {timeo
 
     const board = await newPage(browser);
     await board.goto(server.address + '/');
-    assert.equal(await board.locator('#board tr').count(), 2);
+    assert.equal(await board.locator('#board tr').count(), 0, 'teams without a bot are not on the leaderboard');
 
     const alpha = await join(browser, inviteA);
     const beta = await join(browser, inviteB);
@@ -96,7 +96,7 @@ test('two teams, two bots, a ranking, a replay and privacy, in Chromium', {timeo
     const refused = await upload(beta, 'main.py', Buffer.from(S.FINALLY_BOT));
     assert.deepEqual(await validated(beta, refused), {
       status: 'invalid',
-      message: 'Bot A failed validation: ValueError: <bot>/main.py:6: `finally` blocks are not allowed'
+      message: 'Your bot failed validation: ValueError: <bot>/main.py:6: `finally` blocks are not allowed'
     });
     await beta.screenshot({path: path.join(ARTIFACTS, 'refused.png')});
     const subB = await upload(beta, 'main.py', Buffer.from(S.botFiles('idle')['main.py']));
@@ -120,6 +120,9 @@ test('two teams, two bots, a ranking, a replay and privacy, in Chromium', {timeo
     await frame.locator('#round-label').waitFor();
     const viewer = beta.frames().find((f) => f.url().includes('/viewer/index.html'));
     await viewer.waitForFunction(() => window.velimViewer && window.velimViewer.model, null, {timeout: 60000});
+    assert.deepEqual(
+        [await frame.locator('#name-a').textContent(), await frame.locator('#name-b').textContent()],
+        [played.team_a_name, played.team_b_name], 'the viewer names the sides by their teams');
     const rounds = await viewer.evaluate(() => window.velimViewer.model.round_count);
     assert.equal(rounds, played.turns, 'the viewer holds every round of the match');
     const shown =
@@ -168,3 +171,83 @@ test('two teams, two bots, a ranking, a replay and privacy, in Chromium', {timeo
     await S.stopServer(server);
   }
 });
+
+test(
+    'a member signs in, an announcement, a validation out of time and the freeze, in Chromium', {timeout: 300000},
+    async () => {
+      fs.mkdirSync(ARTIFACTS, {recursive: true});
+      const data = S.scratch();
+      const server = await S.startServer(data, ['--workers', '1', '--turn-timeout', '100']);
+      const browser = await launch();
+      try {
+        const admin = await newPage(browser);
+        await admin.goto(server.adminLink);
+        await admin.waitForURL(/\/admin$/);
+        const gamma = await join(browser, await addTeam(admin, 'gamma'));
+        const delta = await join(browser, await addTeam(admin, 'delta'));
+        const gammaUrl = gamma.url();
+
+        // The admin announces; it heads every team's page.
+        await admin.fill('#news-title', 'Schedule');
+        await admin.fill('#news-body', 'The ladder freezes at noon.');
+        await admin.click('#announce');
+        await admin.waitForFunction(
+            () => /Schedule/.test(document.body.textContent) &&
+                !!document.querySelector('form[data-api^="/api/v1/admin/announcements/"]'));
+        await delta.reload();
+        assert.match(await delta.locator('#announcements').textContent(), /Schedule.*The ladder freezes at noon\./s);
+
+        // gamma invites a member, who joins and signs in on her own.
+        await gamma.fill('#member-name', 'gina');
+        await gamma.click('#invite-member');
+        await gamma.waitForFunction(() => /invite\//.test(document.getElementById('member-invite').textContent));
+        const memberInvite = (await gamma.locator('#member-invite').textContent()).match(/(http\S+)/)[1];
+        const gina = await join(browser, memberInvite);
+        assert.equal(gina.url(), gammaUrl, "she lands on her team's page");
+        assert.match(await gina.locator('#me').textContent(), /gina \(gamma\)/);
+        await gina.click('#signout');
+        await gina.waitForURL(server.address + '/');
+        await gina.goto(server.address + '/signin');
+        await gina.fill('#name', 'gina');
+        await gina.fill('#password', 'a-long-team-password');
+        await gina.click('#signin');
+        await gina.waitForURL(server.address + '/');
+        assert.match(await gina.locator('#me').textContent(), /gina \(gamma\)/);
+        await gina.goto(gammaUrl);
+        assert.match(await gina.locator('#members').textContent(), /gina.*invited by gamma/s);
+
+        // A bot stuck in its turn: refused within the minute, with the limit and the turn.
+        const sleeper = 'import time\nclass Player:\n    def run(self, c):\n        time.sleep(600)\n';
+        const stuck = await upload(gina, 'main.py', Buffer.from(sleeper));
+        const refused = await validated(gina, stuck);
+        assert.equal(refused.status, 'invalid');
+        assert.match(refused.message, /^your bot's turn in round 0 \(unit \d+\) ran past the turn limit of 100 ms/);
+        await gina.screenshot({path: path.join(ARTIFACTS, 'validation-timeout.png')});
+        assert.match(await gina.locator('#submissions').textContent(), /by gina/);
+
+        // Two bots, a ladder with matches waiting; the freeze cancels those not started.
+        const g = await upload(gina, 'main.py', Buffer.from(S.botFiles('idle')['main.py']));
+        const d = await upload(delta, 'main.py', Buffer.from(S.botFiles('idle')['main.py']));
+        assert.equal((await validated(gina, g)).status, 'valid');
+        assert.equal((await validated(delta, d)).status, 'valid');
+        const queued = async () =>
+            (await (await admin.context().request.get(`${server.address}/api/v1/admin/status`)).json()).queue.queued ||
+            0;
+        await S.waitFor('ranked matches waiting', async () => (await queued()) > 0, 120000, 200);
+        await admin.reload();
+        await admin.selectOption('select[name=phase]', 'frozen');
+        await admin.click('form[data-api="/api/v1/admin/phase"] button');
+        await admin.waitForFunction(
+            () => /frozen/.test(document.querySelector('form[data-api="/api/v1/admin/phase"] .out').textContent) ||
+                /Phase <b>frozen/.test(document.body.innerHTML));
+        await admin.goto(server.address + '/admin');
+        const cancelled = await admin.locator('#cancelled').textContent();
+        assert.match(cancelled, /the ladder was frozen for the finals before it started/);
+        assert.equal(await queued(), 0, 'no ranked match waits any more');
+        await admin.screenshot({path: path.join(ARTIFACTS, 'frozen.png')});
+        for (const p of [admin, gamma, delta, gina]) assert.deepEqual(p.errors, []);
+      } finally {
+        await browser.close();
+        await S.stopServer(server);
+      }
+    });

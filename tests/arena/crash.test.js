@@ -78,8 +78,13 @@ test(
                 [now.status, now.finished_at, now.winner], [m.status, m.finished_at, m.winner],
                 `match ${m.id} was not played again`);
           }
-          for (const id of running)
-            assert.ok(after.get(id).attempt >= 2, `match ${id} was played again as a new attempt`);
+          // Played again as a new attempt, unless it had been played to the end before the kill: then its
+          // result file is recorded (the same attempt), and it is not played twice.
+          for (const id of running) {
+            const m = after.get(id);
+            const finished = fs.existsSync(path.join(data, 'matches', String(id), 'attempt1', 'result.json'));
+            assert.ok(m.attempt >= 2 || (m.attempt === 1 && finished), `match ${id}: attempt ${m.attempt}`);
+          }
           const rated = [...after.values()].filter((m) => m.rated);
           const events = await store.db.all(
               "SELECT match_id, COUNT(*) AS n FROM rating_events WHERE kind = 'match' GROUP BY match_id");

@@ -104,6 +104,13 @@ test('every private endpoint refuses the anonymous and other teams', async () =>
   assert.match(source.data.files[0].text, /ANTS-SECRET/);
 });
 
+test('a body that is not what it says is refused input (422), as the description says', async () => {
+  const r = await A.client.request(
+      'POST', '/api/v1/tokens', {body: '{"label":', headers: {'content-type': 'application/json'}});
+  assert.equal(r.status, 422);
+  assert.match(r.data.error, /^the request body cannot be read: /);
+});
+
 test('cross-site requests and unknown tokens are refused', async () => {
   const noCsrf = new S.Client(base);
   noCsrf.cookie = A.client.cookie;
@@ -129,12 +136,77 @@ test('repeated wrong passwords are refused for a while', async () => {
   const guesser = new S.Client(base);
   const statuses = [];
   for (let i = 0; i < 7; i++)
-    statuses.push(
-        (await guesser.request('POST', '/api/v1/session', {json: {name: 'cats', password: `guess-${i}`}})).status);
+    statuses.push((await guesser.request('POST', '/api/v1/session', {
+                    json: {name: 'cats', password: `guess-${i}`},
+                    // Without --trust-proxy a forged client address is not believed.
+                    headers: {'x-forwarded-for': `198.51.100.${i}`}
+                  })).status);
   assert.deepEqual(statuses.slice(0, 5), [401, 401, 401, 401, 401]);
   assert.deepEqual(statuses.slice(5), [429, 429]);
   const r = await guesser.request('POST', '/api/v1/session', {json: {name: 'cats', password: C.password}});
   assert.equal(r.status, 429, 'even the right password waits');
+  // The other teams behind the same address still sign in.
+  const neighbour = new S.Client(base);
+  assert.equal((await neighbour.signIn('ants', A.password)).status, 200);
+});
+
+test('a member signs in on their own, and what they make carries their name', async () => {
+  const invite = await A.client.request('POST', '/api/v1/members', {json: {name: 'ada'}});
+  assert.equal(invite.status, 201, JSON.stringify(invite.data));
+  const byAdmin = await admin.request('POST', `/api/v1/admin/teams/${A.id}/members`, {json: {name: 'alan'}});
+  assert.equal(byAdmin.status, 201);
+  assert.equal((await B.client.request('GET', `/api/v1/teams/${A.id}/members`)).status, 404, "not another team's");
+  const ada = new S.Client(base);
+  const secret = new URL(invite.data.invite_url).pathname.split('/').pop();
+  assert.match((await ada.page(`/invite/${secret}`)).data, /You sign in as <b>ada<\/b>/);
+  const set = await ada.request('POST', `/api/v1/invites/${secret}`, {json: {password: 'ada-password-1'}});
+  assert.deepEqual([set.status, set.data.member && set.data.member.name], [200, 'ada']);
+  const again = new S.Client(base);
+  const signedIn = await again.signIn('ada', 'ada-password-1');
+  assert.deepEqual([signedIn.status, signedIn.data.team.id, signedIn.data.member.name], [200, A.id, 'ada']);
+  assert.deepEqual((await again.request('GET', '/api/v1/session')).data.member, signedIn.data.member);
+  const token = await again.request('POST', '/api/v1/tokens', {json: {label: 'ada-laptop'}});
+  assert.equal(token.status, 201);
+  const withToken = new S.Client(base);
+  withToken.token = token.data.token;
+  const sub = await withToken.upload('main.py', Buffer.from(printer('ANTS-SECRET')));
+  assert.equal(sub.status, 201);
+  assert.equal((await A.client.request('GET', `/api/v1/submissions/${sub.data.id}`)).data.member, 'ada');
+  const members = (await A.client.request('GET', `/api/v1/teams/${A.id}/members`)).data.members;
+  assert.deepEqual(
+      members.map((m) => [m.name, m.invited_by, m.joined]), [['ada', 'ants', true], ['alan', 'the admin', false]]);
+  const page = (await again.page(`/teams/${A.id}`)).data;
+  assert.match(page, /id="me">ada \(ants\)/);
+  assert.match(page, /ada-laptop [0-9-]+ <span class="muted">by ada<\/span>/);
+  // An announcement of the admin's is on every team's page.
+  const news = await admin.request(
+      'POST', '/api/v1/admin/announcements', {json: {title: 'Schedule', body: 'Finals on <Friday>'}});
+  assert.equal(news.status, 201);
+  for (const [client, id] of [[B.client, B.id], [new S.Client(base), A.id]])
+    assert.match(
+        (await client.request('GET', `/teams/${id}`)).data, /id="announcements".*Schedule.*Finals on &lt;Friday&gt;/s);
+  assert.equal((await admin.request('DELETE', `/api/v1/admin/announcements/${news.data.id}`)).status, 200);
+  assert.doesNotMatch((await B.client.request('GET', `/teams/${B.id}`)).data, /id="announcements"/);
+});
+
+test('a bot stuck in its turn fails validation within a minute, naming the turn limit and the turn', async () => {
+  const limits = (await new S.Client(base).request('GET', '/api/v1/limits')).data;
+  assert.equal(limits.turn_timeout_ms, 200, 'matches have a turn limit by default');
+  assert.ok(limits.validation_timeout_ms <= 60000);
+  const rules = (await new S.Client(base).request('GET', '/rules')).data;
+  for (const shown of ['200 ms', '600 s', '5 MiB', '20 MiB', '>200<']) assert.ok(rules.includes(shown), shown);
+  const D = await S.makeTeam(base, admin, 'dogs');
+  const sleeper = 'import time\nclass Player:\n    def run(self, c):\n        time.sleep(600)\n';
+  const started = Date.now();
+  const id = (await D.client.upload('main.py', Buffer.from(sleeper))).data.id;
+  const sub = await S.waitFor('the validation', async () => {
+    const s = (await D.client.request('GET', `/api/v1/submissions/${id}`)).data;
+    return s.status === 'invalid' || s.status === 'valid' ? s : null;
+  }, 60000);
+  assert.ok(Date.now() - started < 60000);
+  assert.equal(sub.status, 'invalid');
+  assert.match(sub.message, /^your bot's turn in round 0 \(unit \d+\) ran past the turn limit of 200 ms/);
+  assert.doesNotMatch(sub.message, /Bot A|player_mod/);
 });
 
 test('hostile uploads are refused with their message and nothing is stored', async () => {
@@ -313,7 +385,12 @@ test('disabling a bot cancels its matches that have not started, with the reason
   assert.equal(challenge.status, 201, JSON.stringify(challenge.data));
   const ids = challenge.data.matches;
   for (const id of ids) assert.equal((await admin.request('GET', `/api/v1/matches/${id}`)).data.status, 'queued');
-  assert.equal((await admin.request('POST', `/api/v1/admin/submissions/${sub}/disable`, {json: {}})).status, 200);
+  const disabled = await admin.request('POST', `/api/v1/admin/submissions/${sub}/disable`, {json: {}});
+  assert.deepEqual([disabled.status, disabled.data.active_submission], [200, null], 'cats has no other bot');
+  assert.match((await admin.page('/admin')).data, /cats<\/a> · <b class="bad">no active bot: not on the ladder<\/b>/);
+  assert.match((await C.client.page(`/teams/${C.id}`)).data, /id="no-bot"/);
+  assert.ok(
+      !(await new S.Client(base).request('GET', '/api/v1/leaderboard')).data.teams.some((t) => t.name === 'cats'));
   await admin.request('POST', '/api/v1/admin/resume', {json: {}});
   const reason = `cats's submission #${sub} was disabled by the admin`;
   const shown = reason.replace("'", '&#39;');
@@ -356,4 +433,103 @@ test('./velim submit uploads a bot folder with a team token and reports its vali
       ],
       {env: S.ENV, encoding: 'utf8', timeout: 60000});
   assert.equal(wrong.status, 2, wrong.stderr + wrong.stdout);
+  // Over the upload limit: refused before sending, with the limit; and the
+  // server's own refusal of a body past what it reads names it too.
+  const big = path.join(data, 'big-bot');
+  fs.mkdirSync(big);
+  fs.writeFileSync(path.join(big, 'main.py'), S.botFiles('idle')['main.py']);
+  fs.writeFileSync(path.join(big, 'weights.bin'), require('node:crypto').randomBytes(6 << 20));
+  const tooBig = submit(big);
+  assert.equal(tooBig.status, 1, tooBig.stderr + tooBig.stdout);
+  assert.match(tooBig.stderr, /the packed bot is 6\.0 MiB; the arena takes uploads of at most 5 MiB/);
+  // The server answers a body over what it reads from its length alone, before any of it is sent.
+  const r = await new Promise((resolve, reject) => {
+    const req = require('node:http')
+                    .request(
+                        `${base}/api/v1/submissions`, {
+                          method: 'POST',
+                          headers: {
+                            authorization: `Bearer ${tokenA.token}`,
+                            'content-type': 'application/octet-stream',
+                            'content-length': String(25 << 20),
+                            'x-filename': 'bot.tar.gz'
+                          }
+                        },
+                        (res) => {
+                          const chunks = [];
+                          res.on('data', (c) => chunks.push(c));
+                          res.on('end', () => {
+                            req.destroy();
+                            resolve({status: res.statusCode, data: JSON.parse(Buffer.concat(chunks))});
+                          });
+                        });
+    req.on('error', reject);
+    req.flushHeaders();
+  });
+  assert.deepEqual([r.status, r.data.error], [413, 'the upload is larger than 5 MiB']);
+});
+
+test(
+    './velim verify plays a recorded match again and finds its replay byte-identical; a changed byte is refused',
+    async () => {
+      const {spawnSync} = require('node:child_process');
+      const m = (await new S.Client(base).request('GET', `/api/v1/matches/${matchId}`)).data;
+      const r = m.reproduce;
+      assert.match(r.engine, /^([0-9a-f]{40}(\+modified)?|unknown)$/);
+      assert.equal(r.turn_timeout_ms, 200);
+      assert.match(r.map.hash, /^[0-9a-f]{64}$/);
+      assert.match(r.replay_sha256, /^[0-9a-f]{64}$/);
+      assert.equal(r.submissions.A.hash.length, 64);
+      const page = (await new S.Client(base).request('GET', `/matches/${matchId}`)).data;
+      assert.ok(page.includes(r.replay_sha256) && page.includes(`./velim verify ${base}/matches/${matchId}`));
+      // Another team may not download the two bots before the sources are published.
+      assert.equal((await C.client.request('GET', r.submissions.A.url)).status, 404);
+      const token = (await admin.request('POST', '/api/v1/tokens', {json: {label: 'verify'}})).data.token;
+      const verify = (...args) => spawnSync(
+          S.python(), [path.join(S.ROOT, 'tools', 'velim_cli', 'main.py'), 'verify', ...args],
+          {env: {...S.ENV, VELIM_ARENA_TOKEN: token}, encoding: 'utf8', timeout: 300000});
+      const same = verify(`${base}/matches/${matchId}`);
+      assert.equal(same.status, 0, same.stdout + same.stderr);
+      assert.match(same.stdout, new RegExp(`match ${matchId}: the replay played again is byte-identical`));
+      // The whole replay (the admin's download), with one byte changed.
+      const whole = (await admin.request('GET', `/api/v1/matches/${matchId}/replay`, {raw: true})).data;
+      const tampered = path.join(data, 'tampered.replay26');
+      const changed = Buffer.from(whole);
+      const at = Math.floor(changed.length / 2);
+      changed[at] ^= 0x01;
+      fs.writeFileSync(tampered, changed);
+      const differs = verify(`${base}/matches/${matchId}`, '--replay', tampered);
+      assert.equal(differs.status, 1, differs.stdout + differs.stderr);
+      assert.match(differs.stdout, new RegExp(`tampered.replay26 differs from the replay played again at byte ${at}`));
+      // Without a token, the submissions cannot be had.
+      const anonymous = spawnSync(
+          S.python(), [path.join(S.ROOT, 'tools', 'velim_cli', 'main.py'), 'verify', `${base}/matches/${matchId}`],
+          {env: S.ENV, encoding: 'utf8', timeout: 60000});
+      assert.equal(anonymous.status, 2, anonymous.stdout + anonymous.stderr);
+      assert.match(anonymous.stderr, /cannot be downloaded: HTTP 401/);
+      // Without the arena: the two bots, the map and the seed, against a replay file.
+      const words = {ants: 'ANTS-SECRET', bees: 'BEES-SECRET'};
+      const dirs = {};
+      for (const side of ['a', 'b']) {
+        dirs[side] = path.join(data, `verify-${side}`);
+        fs.mkdirSync(dirs[side], {recursive: true});
+        fs.writeFileSync(path.join(dirs[side], 'main.py'), printer(words[m[`team_${side}_name`]]));
+      }
+      const local = (replay) => verify(
+          '--replay', replay, '--a', dirs.a, '--b', dirs.b, '--map', path.join(S.ROOT, 'maps', `${r.map.name}.map26`),
+          '--seed', String(r.seed));
+      const wholeFile = path.join(data, 'whole.replay26');
+      fs.writeFileSync(wholeFile, whole);
+      const ok = local(wholeFile);
+      assert.equal(ok.status, 0, ok.stdout + ok.stderr);
+      assert.match(ok.stdout, /whole\.replay26: the replay played again is byte-identical/);
+      const bad = local(tampered);
+      assert.equal(bad.status, 1, bad.stdout + bad.stderr);
+      assert.match(bad.stdout, new RegExp(`differs from the replay played again at byte ${at}`));
+    });
+
+// Last: every answer the suite's requests got is one the description lists.
+test('every API answer of this suite is documented in openapi.json, status codes included', () => {
+  assert.ok(S.ANSWERS.length > 100);
+  assert.deepEqual(S.undocumentedAnswers(), []);
 });

@@ -38,7 +38,8 @@ function pairing(kind, x, y, map, seed = 7) {
   ];
 }
 
-function suite(kind, open, reopen) {
+// another(store): a second connection to the same database, as a second server has.
+function suite(kind, open, reopen, another) {
   test(`${kind}: migrations run once and the schema answers`, async () => {
     const store = await open();
     try {
@@ -89,45 +90,101 @@ function suite(kind, open, reopen) {
     }
   });
 
-  test(`${kind}: sign-in attempts are limited by name and by address, within a window, across a restart`, async () => {
-    let store = await open();
-    try {
-      const limit = new AttemptLimit({store, max: 3, windowMs: 1000});
-      const keys = ['ip:1', 'name:x'];
-      for (let i = 0; i < 3; i++) {
-        assert.equal(await limit.blocked(keys, 100), false);
-        await limit.fail(keys, 100);
-      }
-      assert.equal(await limit.blocked(keys, 200), true);
-      assert.equal(await limit.blocked(['ip:1', 'name:other'], 200), true, 'the address stays blocked for other names');
-      assert.equal(await limit.blocked(['ip:2', 'name:x'], 200), true, 'the name stays blocked from other addresses');
-      assert.equal(await limit.blocked(keys, 1200), false, 'the window passes');
-      const stored = await store.db.all('SELECT key_hash FROM signin_failures');
-      assert.ok(stored.every((r) => !/ip:|name:/.test(r.key_hash)), 'keys are kept as hashes');
+  test(
+      `${kind}: members sign in on their own; sessions, tokens and submissions record who; announcements`, async () => {
+        const store = await open();
+        try {
+          const team = await store.addTeam('owls');
+          const other = await store.addTeam('larks');
+          const ann = await store.addMember(team, 'ann', 'owls');
+          await assert.rejects(store.addMember(other, 'ann', 'the admin'), /the name ann is taken/);
+          await assert.rejects(
+              store.addMember(other, 'owls', 'the admin'), /the name owls is taken/, 'nor a team name');
+          await assert.rejects(store.addMember(other, '../x', 'the admin'), /member name/);
+          await assert.rejects(store.addTeam('ann'), /a member is named ann/, 'nor a team by a member\'s name');
+          const bob = await store.addMember(team, 'bob', 'the admin');
+          const invite = await store.newMemberInvite(ann);
+          assert.equal(await store.teamByInvite(invite), null, "a member's invite is not the team's");
+          assert.deepEqual(
+              [(await store.memberByInvite(invite)).id, (await store.memberByInvite(invite)).team_name], [ann, 'owls']);
+          await store.setMemberPassword(ann, 'scrypt$ann');
+          assert.equal(await store.memberByInvite(invite), null, 'a member invite works once');
+          assert.equal((await store.memberByName('ann')).password_hash, 'scrypt$ann');
+          assert.deepEqual(
+              (await store.members(team)).map((m) => [m.name, m.invited_by, m.joined]),
+              [['ann', 'owls', true], ['bob', 'the admin', false]]);
+          assert.deepEqual(await store.members(other), []);
 
-      // The counts are in the database: a new server process sees them.
-      store = await reopen(store);
-      const after = new AttemptLimit({store, max: 3, windowMs: 1000});
-      assert.equal(await after.blocked(['ip:1', 'name:x'], 200), true, 'still blocked after a restart');
-      // A failure prunes what left the window; a success clears the name only.
-      const rows = async () => (await store.db.get('SELECT COUNT(*) AS n FROM signin_failures')).n;
-      assert.equal(await rows(), 6);
-      await after.fail(['ip:3', 'name:y'], 5000);
-      assert.equal(await rows(), 2, 'the failures from before the window are gone');
-      await after.fail(['ip:3', 'name:y'], 5100);
-      assert.equal(await rows(), 4);
-      await after.clear('name:y');
-      assert.deepEqual([await after.blocked(['name:y'], 5200), await rows()], [false, 2]);
-      // And the table holds at most `cap` rows, the newest.
-      const capped = new AttemptLimit({store, max: 1000, windowMs: 1e9, cap: 10});
-      for (let i = 0; i < 20; i++) await capped.fail([`ip:spray${i}`, `name:spray${i}`], 6000 + i);
-      assert.equal(await rows(), 10);
-      assert.equal(await capped.blocked([`ip:spray19`], 7000), false);
-      assert.deepEqual(await store.signinFailures(['ip:spray19', 'ip:spray0'], '1970-01-01T00:00:00.000Z'), [1, 0]);
-    } finally {
-      await store.close();
-    }
-  });
+          const s = await store.newSession(team, 1, ann);
+          const seen = await store.session(s.secret);
+          assert.deepEqual([seen.id, seen.member_id, seen.member_name], [team, ann, 'ann']);
+          const own = await store.session((await store.newSession(team)).secret);
+          assert.deepEqual([own.member_id, own.member_name], [null, null], "the team's own sign-in");
+          const tok = await store.newToken(team, 'ci', bob);
+          assert.deepEqual(
+              [(await store.teamByToken(tok.secret)).member_name, (await store.tokens(team))[0].member_name],
+              ['bob', 'bob']);
+          const sub = await store.addSubmission(team, 'h', 'main.py', '/subs/x', ann);
+          assert.equal((await store.submission(sub)).member_name, 'ann');
+          assert.equal((await store.submissions(team))[0].member_name, 'ann');
+
+          const first = await store.addAnnouncement('Schedule', 'Finals on Friday');
+          const second = await store.addAnnouncement('Rules', 'No reading files');
+          assert.deepEqual((await store.announcements()).map((a) => a.id), [second, first], 'newest first');
+          assert.equal(await store.deleteAnnouncement(first), true);
+          assert.equal(await store.deleteAnnouncement(first), false);
+          assert.deepEqual((await store.announcements()).map((a) => a.title), ['Rules']);
+        } finally {
+          await store.close();
+        }
+      });
+
+  test(
+      `${kind}: sign-in attempts are limited per name and address, per address much higher, across a restart`,
+      async () => {
+        let store = await open();
+        try {
+          const limit = new AttemptLimit({store, max: 3, addressMax: 10, windowMs: 1000});
+          for (let i = 0; i < 3; i++) {
+            assert.equal(await limit.blocked('x', '10.0.0.1', 100), false);
+            await limit.fail('x', '10.0.0.1', 100);
+          }
+          assert.equal(await limit.blocked('x', '10.0.0.1', 200), true);
+          // One shared address (behind NAT): the other teams there still sign in; the name from elsewhere too.
+          assert.equal(await limit.blocked('other', '10.0.0.1', 200), false, 'other names at the same address');
+          assert.equal(await limit.blocked('x', '10.0.0.2', 200), false, 'the same name from another address');
+          for (let i = 0; i < 7; i++) await limit.fail(`guess${i}`, '10.0.0.1', 150);
+          assert.equal(await limit.blocked('other', '10.0.0.1', 200), true, 'many failures block the address');
+          assert.equal(await limit.blocked('x', '10.0.0.1', 1200), false, 'the window passes');
+          const stored = await store.db.all('SELECT key_hash FROM signin_failures');
+          assert.ok(stored.every((r) => /^[0-9a-f]{64}$/.test(r.key_hash)), 'keys are kept as hashes');
+
+          // The counts are in the database: a new server process sees them.
+          store = await reopen(store);
+          const after = new AttemptLimit({store, max: 3, addressMax: 10, windowMs: 1000});
+          assert.equal(await after.blocked('x', '10.0.0.1', 200), true, 'still blocked after a restart');
+          // A failure prunes what left the window; a success clears its name at its address only.
+          const rows = async () => (await store.db.get('SELECT COUNT(*) AS n FROM signin_failures')).n;
+          assert.equal(await rows(), 20);
+          await after.fail('y', '10.0.0.3', 5000);
+          assert.equal(await rows(), 2, 'the failures from before the window are gone');
+          await after.fail('y', '10.0.0.3', 5100);
+          assert.equal(await after.blocked('y', '10.0.0.3', 5200), false);
+          await after.fail('y', '10.0.0.3', 5150);
+          assert.equal(await after.blocked('y', '10.0.0.3', 5200), true);
+          await after.clear('y', '10.0.0.3');
+          assert.deepEqual(
+              [await after.blocked('y', '10.0.0.3', 5200), await rows()], [false, 3], 'the address keeps its count');
+          // And the table holds at most `cap` rows, the newest.
+          const capped = new AttemptLimit({store, max: 1000, addressMax: 1000, windowMs: 1e9, cap: 10});
+          for (let i = 0; i < 20; i++) await capped.fail(`spray${i}`, `10.1.0.${i}`, 6000 + i);
+          assert.equal(await rows(), 10);
+          assert.deepEqual(
+              await store.signinFailures(['ip:10.1.0.19', 'ip:10.1.0.0'], '1970-01-01T00:00:00.000Z'), [1, 0]);
+        } finally {
+          await store.close();
+        }
+      });
 
   test(`${kind}: a match is claimed once, recorded once, and played again after a stop`, async () => {
     const store = await open();
@@ -229,7 +286,7 @@ function suite(kind, open, reopen) {
       assert.equal((await store.submission(z.sub)).placement_left, 1);
 
       // The admin disables red's bot: its ranked and challenge matches go.
-      assert.equal(await store.disableSubmission(x.sub), true);
+      assert.deepEqual(await store.disableSubmission(x.sub), {active: null});
       for (const id of [...ranked, ...challenge]) {
         const [st, reason] = await status(id);
         assert.equal(st, 'cancelled', `match ${id}`);
@@ -263,6 +320,207 @@ function suite(kind, open, reopen) {
       for (const t of [x, y, z]) assert.equal((await store.team(t.id)).games, 0);
       await store.db.run('UPDATE matches SET requested_by = ?', [x.id]);
       assert.equal(await store.challengesToday(x.id), 2, 'the two played challenges only');
+    } finally {
+      await store.close();
+    }
+  });
+
+  test(
+      `${kind}: two servers on one database claim each match once; a server that is gone hands its work over`,
+      async () => {
+        const one = await open();
+        const two = await another(one);
+        try {
+          const {map, teams: [x, y]} = await league(one);
+          const ids = [];
+          for (let seed = 1; seed <= 15; seed++)
+            ids.push(...(await one.addMatches(pairing('ranked', x, y, map, seed))));
+          await one.registerServer('s1', 'host-a', 1);
+          await two.registerServer('s2', 'host-b', 2);
+          // Both claim as fast as they can, at once.
+          const claims = {s1: [], s2: []};
+          const drain = async (store, me) => {
+            for (let c; (c = await store.claimMatch(me));) claims[me].push(c);
+          };
+          await Promise.all([drain(one, 's1'), drain(two, 's2'), drain(one, 's1'), drain(two, 's2')]);
+          const all = [...claims.s1, ...claims.s2].map((c) => c.id).sort((a, b) => a - b);
+          assert.deepEqual(all, ids, 'every match claimed, none twice');
+          assert.ok(claims.s1.every((c) => c.runner === 's1') && claims.s2.every((c) => c.runner === 's2'));
+          const sub = await one.addSubmission(x.id, 'hash-x-2', 'main.py', '/subs/x2');
+          assert.equal((await two.claimValidation('s2')).id, sub);
+
+          // s2 is gone (not seen since): s1 takes its matches and validation back to the queue, once.
+          const later = new Date(Date.now() + 60e3).toISOString();
+          const none = await one.reclaimOrphans('s1', {deadBefore: new Date(Date.now() - 60e3).toISOString()});
+          assert.deepEqual([none.matches, none.validations, none.dead], [0, 0, []], 'a live server keeps its work');
+          assert.deepEqual(
+              (await one.orphanedMatches('s1', {deadBefore: later})).map((m) => m.id),
+              claims.s2.map((c) => c.id).sort((a, b) => a - b), "s2's running matches, before they are queued");
+          const got = await one.reclaimOrphans('s1', {deadBefore: later});
+          assert.deepEqual([got.matches, got.validations, got.dead], [claims.s2.length, 1, ['s2']]);
+          assert.deepEqual((await one.reclaimOrphans('s1', {deadBefore: later})).matches, 0, 'handed over once');
+          assert.deepEqual((await one.servers()).map((s) => s.id), ['s1']);
+          assert.equal((await one.submission(sub)).status, 'pending');
+          // s2's attempts are stale: their results are refused; s1 plays them again.
+          if (claims.s2.length) {
+            const lost = claims.s2[0];
+            const again = await one.claimMatch('s1');
+            assert.equal(again.id, lost.id);
+            assert.equal(await two.recordMatch(lost.id, lost.attempt, OK('A'), 'r'), false);
+            assert.equal(await one.recordMatch(again.id, again.attempt, OK('A'), 'r'), true);
+          }
+          assert.equal(await two.heartbeat('s2'), false, 's2 is told it was taken for gone');
+          // One that stops cleanly hands its work back at once; one of this machine whose process is gone too.
+          await one.leaveServer('s1');
+          assert.equal((await one.queueCounts()).running || 0, 0);
+          await two.registerServer('s3', 'host-b', 3);
+          const c = await two.claimMatch('s3');
+          const byPid = await one.reclaimOrphans('s4', {deadBefore: '1970-01-01', isDead: (srv) => srv.pid === 3});
+          assert.deepEqual([byPid.matches, byPid.dead], [1, ['s3']]);
+          assert.equal((await one.match(c.id)).status, 'queued');
+        } finally {
+          await two.close();
+          await one.close();
+        }
+      });
+
+  test(`${kind}: results recorded at once by two servers rate one after the other`, async () => {
+    const one = await open();
+    const two = await another(one);
+    try {
+      const {map, teams} = await league(one, ['t1', 't2', 't3']);
+      const [x, y, z] = teams;
+      for (let seed = 1; seed <= 10; seed++) {
+        await one.addMatches(pairing('ranked', x, y, map, seed));
+        await one.addMatches(pairing('ranked', y, z, map, seed));
+      }
+      const claimed = [];
+      for (let c; (c = await one.claimMatch('s1'));) claimed.push(c);
+      // Every result at once, half through each connection.
+      await Promise.all(
+          claimed.map((c, i) => (i % 2 ? two : one).recordMatch(c.id, c.attempt, OK(['A', 'B', 'draw'][i % 3]), 'r')));
+      const again = await one.recomputeRatings();
+      for (const t of await one.teams()) {
+        assert.ok(
+            Math.abs(again.get(t.id).rating - t.rating) < 1e-6,
+            `${t.name}: ${t.rating} online, ${again.get(t.id).rating} again`);
+        assert.equal(t.games, t.name === 't2' ? 40 : 20);
+      }
+    } finally {
+      await two.close();
+      await one.close();
+    }
+  });
+
+  test(
+      `${kind}: a team whose active bot is disabled falls back to its newest valid one, or is off the ladder`,
+      async () => {
+        const store = await open();
+        try {
+          const {teams: [x, y]} = await league(store);
+          const subs = [x.sub];
+          for (const n of [2, 3]) {
+            const id = await store.addSubmission(x.id, `hash-red-${n}`, 'main.py', `/subs/red${n}`);
+            await store.claimValidation();
+            await store.finishValidation(id, n === 2, n === 2 ? '' : 'refused', 0);
+            subs.push(id);
+          }
+          const [oldest, newer, refused] = subs;
+          assert.equal((await store.activeSubmission(x.id)).id, newer);
+          assert.deepEqual(
+              await store.disableSubmission(newer), {active: oldest}, 'the newest valid one left (not the invalid)');
+          assert.equal((await store.activeSubmission(x.id)).id, oldest);
+          assert.equal(
+              (await store.submission(newer)).message,
+              `disabled by the admin; your active bot is submission #${oldest} again`);
+          const board = new Map((await store.leaderboard()).map((r) => [r.id, r.active_submission]));
+          assert.deepEqual(
+              [board.get(x.id), board.get(y.id)], [oldest, y.sub], 'still on the ladder with its older bot');
+          assert.deepEqual(await store.disableSubmission(oldest), {active: null});
+          assert.match((await store.submission(oldest)).message, /your team has no other valid submission/);
+          assert.equal(await store.activeSubmission(x.id), undefined);
+          assert.deepEqual(
+              (await store.leaderboard()).map((r) => r.id), [y.id], 'a team without a bot is not on the leaderboard');
+          const listed = (await store.teams()).map((t) => [t.id, t.active_submission]);
+          assert.deepEqual(listed, [[x.id, null], [y.id, y.sub]]);
+          assert.deepEqual(await store.disableSubmission(refused), {active: null});
+          assert.equal(await store.disableSubmission(9999), null);
+        } finally {
+          await store.close();
+        }
+      });
+
+  test(`${kind}: a match records what reproduces it, with its map's and submissions' hashes`, async () => {
+    const store = await open();
+    try {
+      const {map, teams: [x, y]} = await league(store);
+      await store.hashMaps((file) => `hash-of-${file}`);
+      assert.equal((await store.map(map)).hash, 'hash-of-/maps/m1.map26', 'a map recorded without its hash gets it');
+      const hashed = await store.addMap('m2', '/maps/m2.map26', {width: 1, height: 1, rows: [[0]], cores: []}, 'ab12');
+      await store.hashMaps(() => 'never');
+      assert.equal((await store.map(hashed)).hash, 'ab12');
+      const [id] = await store.addMatches(pairing('ranked', x, y, map));
+      const c = await store.claimMatch('s1');
+      await store.recordMatch(
+          c.id, c.attempt, OK('A'), 'matches/1/attempt1/replay.replay26',
+          {engine: 'f00d+modified', turnTimeoutMs: 200, replaySha256: 'cafe'});
+      const m = await store.match(id);
+      assert.deepEqual(
+          [m.engine, m.turn_timeout_ms, m.replay_sha256, m.map_hash, m.sub_a_hash, m.sub_b_hash],
+          ['f00d+modified', 200, 'cafe', 'hash-of-/maps/m1.map26', 'hash-red', 'hash-blue']);
+    } finally {
+      await store.close();
+    }
+  });
+
+  test(`${kind}: leaving the open phase cancels rated matches not started and rates nothing`, async () => {
+    const store = await open();
+    try {
+      const {map, teams: [x, y]} = await league(store);
+      const running = await store.addMatches(pairing('ranked', x, y, map, 1));
+      const before = (await store.claimMatch()).id;
+      assert.equal(before, running[0]);
+      const ranked = [running[1], ...(await store.addMatches(pairing('ranked', x, y, map, 2)))];
+      await store.db.run('UPDATE submissions SET placement_left = 1 WHERE id = ?', [x.sub]);
+      const list = pairing('placement', x, y, map, 3);
+      list[0].placement_of = x.sub;
+      const placement = await store.addMatches(list);
+      const challenge = await store.addMatches(pairing('challenge', x, y, map, 4));
+
+      assert.equal(await store.setPhase('frozen'), ranked.length + placement.length);
+      for (const id of [...ranked, ...placement]) {
+        const m = await store.match(id);
+        assert.deepEqual([m.status, m.reason], ['cancelled', 'the ladder was frozen for the finals before it started']);
+      }
+      assert.equal((await store.submission(x.sub)).placement_left, 1, 'the placement is owed again');
+      // Only challenges start outside open, even ranked matches queued afterwards.
+      const late = await store.addMatches(pairing('ranked', x, y, map, 5));
+      const claimed = [];
+      for (let c; (c = await store.claimMatch());) claimed.push(c.id);
+      assert.deepEqual(claimed, challenge);
+      for (const id of late) assert.equal((await store.match(id)).status, 'queued');
+
+      // A rated match that ends after the freeze changes no rating.
+      const ratingsBefore = (await store.leaderboard()).map((r) => [r.id, r.rating, r.rd]);
+      assert.equal(await store.recordMatch(before, 1, OK('A'), 'r.replay26'), true);
+      const done = await store.match(before);
+      assert.deepEqual(
+          [done.status, done.rated, done.reason], ['done', 0, 'it ended after the ladder closed: not rated']);
+      await store.setPhase('after');
+      for (const id of late) assert.equal((await store.match(id)).status, 'cancelled');
+      // In after, a new active submission leaves the published ranking as it is.
+      const fresh = await store.addSubmission(y.id, 'hash-blue-2', 'main.py', '/subs/blue2');
+      await store.claimValidation();
+      assert.equal(await store.finishValidation(fresh, true, '', 0), true);
+      assert.equal((await store.activeSubmission(y.id)).id, fresh);
+      assert.deepEqual((await store.leaderboard()).map((r) => [r.id, r.rating, r.rd]), ratingsBefore);
+      // Open again: the ladder plays and rates as before.
+      await store.setPhase('open');
+      const again = await store.addMatches(pairing('ranked', x, {id: y.id, sub: fresh}, map, 6));
+      const c = await store.claimMatch();
+      assert.equal(c.id, again[0]);
+      await store.recordMatch(c.id, c.attempt, OK('A'), 'r.replay26');
+      assert.equal((await store.match(c.id)).rated, 1);
     } finally {
       await store.close();
     }
@@ -352,7 +610,7 @@ async function reopenSqlite(store) {
   await store.close();
   return Store.open(`sqlite:${store.db.file}`, scratch());
 }
-suite('SQLite', () => Store.open(null, scratch()), reopenSqlite);
+suite('SQLite', () => Store.open(null, scratch()), reopenSqlite, (st) => Store.open(`sqlite:${st.db.file}`, scratch()));
 
 const pgSkip = postgresUnavailable();
 let cluster = null;
@@ -386,7 +644,7 @@ async function reopenPg(store) {
 if (pgSkip)
   test('PostgreSQL store suite', {skip: pgSkip}, () => {});
 else
-  suite('PostgreSQL', openPg, reopenPg);
+  suite('PostgreSQL', openPg, reopenPg, (st) => Store.open(st.url, scratch()));
 
 test('SQLite runs in WAL mode', async () => {
   const dir = scratch();

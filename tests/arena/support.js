@@ -49,7 +49,7 @@ function startServer(dataDir, extra = [], env = {}) {
       const a = line.match(/^velim arena at (\S+)/);
       if (a) address = a[1];
       const l = line.match(/admin sign-in link \(once\): (\S+)/);
-      if (l) resolve({child, address, adminLink: l[1], out});
+      if (l) resolve({child, address, adminLink: l[1], out, err});
     });
     const err = [];
     child.stderr.on('data', (d) => err.push(d));
@@ -64,6 +64,30 @@ async function stopServer(server, signal = 'SIGTERM') {
   const done = new Promise((r) => server.child.once('exit', r));
   server.child.kill(signal);
   await done;
+}
+
+// Every answer a Client got, for checking them against arena/openapi.json.
+const ANSWERS = [];
+
+// The API answers in ANSWERS that arena/openapi.json does not document: its
+// route, or that status for it.
+function undocumentedAnswers() {
+  const doc = JSON.parse(fs.readFileSync(path.join(ARENA, 'openapi.json'), 'utf8'));
+  const routes = Object.entries(doc.paths).map(([url, ops]) => ({
+                                                 re: new RegExp(`^${url.replace(/\{\w+\}/g, '[^/]+')}$`),
+                                                 ops,
+                                                 url,
+                                               }));
+  const missing = new Set();
+  for (const a of ANSWERS) {
+    if (!a.path.startsWith('/api/')) continue;
+    const route = routes.find((r) => r.re.test(a.path) && r.ops[a.method.toLowerCase()]);
+    if (!route)
+      missing.add(`${a.method} ${a.path}: no such route`);
+    else if (!route.ops[a.method.toLowerCase()].responses[String(a.status)])
+      missing.add(`${a.method} ${route.url} answered ${a.status}`);
+  }
+  return [...missing].sort();
 }
 
 class Client {
@@ -83,6 +107,7 @@ class Client {
       body = JSON.stringify(json);
     }
     const r = await fetch(this.base + url, {method, headers: h, body, redirect: 'manual'});
+    ANSWERS.push({method, path: url.split('?')[0], status: r.status});
     const set = r.headers.get('set-cookie');
     if (set) this.cookie = set.split(';')[0];
     const type = r.headers.get('content-type') || '';
@@ -170,6 +195,8 @@ async function makeTeam(base, admin, name, password = `${name}-password-1`) {
 }
 
 module.exports = {
+  ANSWERS,
+  undocumentedAnswers,
   python,
   ROOT,
   ARENA,

@@ -23,9 +23,10 @@ class FakeArena(http.server.ThreadingHTTPServer):
     """Answers like the arena's API. `script` is what GET /api/v1/submissions/7 answers, one per poll (the last
     repeats); `upload` is the status and body POST answers; every request is recorded."""
 
-    def __init__(self, upload, script):
+    def __init__(self, upload, script, limits=None, read_upload=True):
         super().__init__(("127.0.0.1", 0), Handler)
         self.upload, self.script, self.requests = upload, list(script), []
+        self.limits, self.read_upload = limits, read_upload
 
     @property
     def url(self):
@@ -51,6 +52,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                      "body": body})
 
     def do_POST(self):
+        if not self.server.read_upload:
+            # Refuses at once, as a server does over its body limit, and closes unread.
+            self.record()
+            self.close_connection = True
+            return self.answer(*self.server.upload)
         body = self.rfile.read(int(self.headers["Content-Length"]))
         self.record(body)
         if self.headers["Authorization"] != f"Bearer {TOKEN}":
@@ -61,6 +67,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         self.record()
+        if self.path == "/api/v1/limits":
+            if self.server.limits is None:
+                return self.answer(404, {"error": "not found"})
+            return self.answer(200, self.server.limits)
         if self.headers["Authorization"] != f"Bearer {TOKEN}" or self.path != "/api/v1/submissions/7":
             return self.answer(404, {"error": "no such submission"})
         state = self.server.script.pop(0) if len(self.server.script) > 1 else self.server.script[0]
@@ -92,8 +102,8 @@ class Submit(unittest.TestCase):
         os.symlink("/etc/passwd", os.path.join(self.bot, "passwd.py"))
         os.symlink("/etc", os.path.join(self.bot, "etc"))
 
-    def arena(self, upload=PENDING, script=({"status": "valid", "message": ""},)):
-        server = FakeArena(upload, script)
+    def arena(self, upload=PENDING, script=({"status": "valid", "message": ""},), **kw):
+        server = FakeArena(upload, script, **kw)
         thread = threading.Thread(target=server.serve_forever, daemon=True)
         thread.start()
         self.addCleanup(server.server_close)
@@ -104,7 +114,9 @@ class Submit(unittest.TestCase):
         server = self.arena(script=[{"status": "validating", "message": ""}, {"status": "valid", "message": ""}])
         done = submit("--server", server.url, self.bot, env={"VELIM_ARENA_TOKEN": TOKEN})
         self.assertEqual(done.returncode, 0, done.stderr)
-        post = server.requests[0]
+        limits, post = server.requests[:2]
+        self.assertEqual((limits["path"], limits["headers"].get("Authorization")), ("/api/v1/limits", None),
+                         "the limits are asked for without the token")
         self.assertEqual((post["method"], post["path"]), ("POST", "/api/v1/submissions"))
         self.assertEqual(post["headers"]["Authorization"], f"Bearer {TOKEN}")
         self.assertEqual(post["headers"]["X-Filename"], "bot.tar.gz")
@@ -116,7 +128,7 @@ class Submit(unittest.TestCase):
             self.assertEqual(tar.extractfile("main.py").read().decode(), MAIN)
         self.assertEqual(gzip.decompress(post["body"]), gzip.decompress(submit_body_again(self, server)),
                          "packing is deterministic")
-        self.assertEqual([r["path"] for r in server.requests[1:3]], ["/api/v1/submissions/7"] * 2)
+        self.assertEqual([r["path"] for r in server.requests[2:4]], ["/api/v1/submissions/7"] * 2)
         self.assertEqual(done.stdout.splitlines(), [
             f"submission 7 uploaded ({len(post['body'])} bytes, hash {'ab' * 32}): pending",
             "submission 7: validating",
@@ -154,7 +166,28 @@ class Submit(unittest.TestCase):
                 self.assertTrue(done.stdout.endswith(out), done.stdout)
                 self.assertIn(err, done.stderr)
                 if name in ("no wait", "redirect") or upload[0] != 201:
-                    self.assertEqual([r["method"] for r in server.requests], ["POST"], "nothing is polled")
+                    self.assertEqual([r["method"] for r in server.requests], ["GET", "POST"], "nothing is polled")
+
+    def test_a_bot_over_the_limits_is_refused_before_it_is_sent_and_the_arena_is_heard_when_it_refuses(self):
+        with open(os.path.join(self.bot, "weights.bin"), "wb") as f:
+            f.write(os.urandom(6 * 1024 * 1024))
+        cases = [
+            # name, the arena's limits, exit status, message, whether the upload is sent
+            ("the default limit", None, "the packed bot is 6.0 MiB; the arena takes uploads of at most 5 MiB", False),
+            ("the arena's own limit", {"upload_bytes": 7 * 1024 * 1024, "unpacked_bytes": 4 * 1024 * 1024},
+             "the bot's files hold 6.0 MiB; the arena takes at most 4 MiB unpacked", False),
+            ("the arena refuses before reading", {"upload_bytes": 64 * 1024 * 1024, "unpacked_bytes": 64 * 1024 * 1024},
+             "refused: the upload is larger than 5 MiB", True),
+        ]
+        for name, limits, message, sent in cases:
+            with self.subTest(name):
+                server = self.arena((413, {"error": "the upload is larger than 5 MiB"}), limits=limits,
+                                    read_upload=False)
+                done = submit("--server", server.url, "--token", TOKEN, self.bot)
+                self.assertEqual(done.returncode, 1, done.stdout + done.stderr)
+                self.assertIn(message, done.stderr)
+                self.assertNotIn("cannot reach", done.stderr)
+                self.assertEqual([r["method"] for r in server.requests], ["GET", "POST"] if sent else ["GET"])
 
     def test_usage_errors_send_nothing(self):
         server = self.arena()
@@ -181,12 +214,26 @@ class Submit(unittest.TestCase):
         self.assertEqual(server.requests, [])
 
 
+class Help(unittest.TestCase):
+    def test_help_builds_nothing(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            build = os.path.join(tmp, "build")
+            env = dict(os.environ, VELIM_BUILD_DIR=build, VELIM_PYTHON=PYTHON)
+            for command, shown in [("submit", "the arena's limits"), ("arena", "--turn-timeout MS")]:
+                with self.subTest(command):
+                    done = subprocess.run([os.path.join(SOURCE, "velim"), command, "--help"], capture_output=True,
+                                          text=True, env=env, timeout=60)
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    self.assertIn(shown, done.stdout)
+                    self.assertFalse(os.path.exists(build), "no build was started")
+
+
 def submit_body_again(test, server):
     """The body of a second upload of the same folder."""
     before = len(server.requests)
     done = submit("--server", server.url, "--token", TOKEN, "--no-wait", test.bot)
     test.assertEqual(done.returncode, 0, done.stderr)
-    return server.requests[before]["body"]
+    return next(r["body"] for r in server.requests[before:] if r["method"] == "POST")
 
 
 if __name__ == "__main__":

@@ -97,3 +97,24 @@ test('the OpenAPI description lists exactly the API routes the server has', asyn
   assert.deepEqual(served, documented);
   await app.close();
 });
+
+test("what teams read names their bot and their team, not the engine's sides or module", () => {
+  const {forTeam, withTeamNames} = require(path.join(ARENA, 'lib', 'messages.js'));
+  const cases = [
+    [
+      forTeam, 'Bot A failed validation: ValueError: <bot>/main.py:6: `finally` blocks are not allowed',
+      'Your bot failed validation: ValueError: <bot>/main.py:6: `finally` blocks are not allowed'
+    ],
+    [
+      forTeam, "Bot A failed to load: AttributeError: module 'player_mod' has no attribute 'Player'",
+      'Your bot failed to load: AttributeError: your main.py has no attribute \'Player\''
+    ],
+    [
+      (t) => withTeamNames(t, 'ants', 'bees'),
+      'bot B ended the match: its code was running when the match process died of SIGKILL',
+      "bees's bot ended the match: its code was running when the match process died of SIGKILL"
+    ],
+    [(t) => withTeamNames(t, 'ants', 'bees'), 'core_destroyed', 'core_destroyed'],
+  ];
+  for (const [fn, given, want] of cases) assert.equal(fn(given), want);
+});

@@ -9,6 +9,15 @@ submission's status is polled every second until the arena has validated it.
 Exit status: 0 valid, 1 invalid or refused by the arena, 2 usage, sign-in or
 connection error (or still not validated after --wait seconds).
 
+The arena's limits (its rules page and GET /api/v1/limits give its own; these
+are the defaults): an upload of at most 5 MiB packed, 20 MiB of files
+unpacked, 200 files, paths of at most 200 bytes and 10 folders deep; every
+match, the validation's trial match included, has a turn limit (200 ms a
+unit's turn by default) and a wall clock (600 s a match, 50 s a validation).
+The bot is checked against the arena's limits before anything is sent, and
+whatever the arena answers is reported, also when it refuses an upload before
+reading all of it.
+
 The token is a secret: it is sent only over HTTPS, or over plain HTTP to this
 machine (127.0.0.1, ::1, localhost); --allow-http lifts that for a trusted
 network. Redirects are not followed, so the token goes to no other address.
@@ -16,6 +25,7 @@ network. Redirects are not followed, so the token goes to no other address.
 
 import argparse
 import gzip
+import http.client
 import io
 import ipaddress
 import json
@@ -24,15 +34,16 @@ import stat
 import sys
 import tarfile
 import time
-import urllib.error
 import urllib.parse
-import urllib.request
 
 TOKEN_ENV = "VELIM_ARENA_TOKEN"
 SKIPPED_DIRS = {"__pycache__", ".git"}
 FINAL = {"valid", "invalid"}
 EXIT_VALID, EXIT_INVALID, EXIT_ERROR = 0, 1, 2
 ARCHIVE_NAME = "bot.tar.gz"
+MIB = 1024 * 1024
+# What an arena that does not publish its limits is taken to allow.
+DEFAULT_LIMITS = {"upload_bytes": 5 * MIB, "unpacked_bytes": 20 * MIB, "files": 200}
 
 
 class SubmitError(Exception):
@@ -58,10 +69,12 @@ def parse(argv):
 
 
 def pack(bot_dir):
-    """The bot folder as .tar.gz bytes: regular files only, in a stable order, with neutral owners and times."""
+    """The bot folder as (.tar.gz bytes, files, unpacked bytes): regular files only, in a stable order, with
+    neutral owners and times."""
     if not os.path.isfile(os.path.join(bot_dir, "main.py")):
         raise SubmitError(f"{bot_dir}: no main.py at the top of the bot's folder")
     skipped = []
+    count = unpacked = 0
     raw = io.BytesIO()
     with tarfile.open(fileobj=raw, mode="w", format=tarfile.PAX_FORMAT) as tar:
         for top, dirs, files in os.walk(bot_dir):
@@ -87,6 +100,8 @@ def pack(bot_dir):
                 info.size = os.path.getsize(full)
                 info.mode = 0o644
                 info.mtime = 0
+                count += 1
+                unpacked += info.size
                 with open(full, "rb") as f:
                     tar.addfile(info, f)
     for rel in sorted(skipped):
@@ -94,7 +109,23 @@ def pack(bot_dir):
     out = io.BytesIO()
     with gzip.GzipFile(fileobj=out, mode="wb", mtime=0) as gz:
         gz.write(raw.getvalue())
-    return out.getvalue()
+    return out.getvalue(), count, unpacked
+
+
+def size_text(n):
+    return f"{n / MIB:g} MiB" if n % MIB == 0 else f"{n / MIB:.1f} MiB"
+
+
+def check_limits(limits, data, count, unpacked):
+    """Refuses, before anything is sent, a bot the arena would refuse for its size."""
+    if count > limits["files"]:
+        raise SubmitError(f"the bot has {count} files; the arena takes at most {limits['files']}", EXIT_INVALID)
+    if unpacked > limits["unpacked_bytes"]:
+        raise SubmitError(f"the bot's files hold {size_text(unpacked)}; the arena takes at most "
+                          f"{size_text(limits['unpacked_bytes'])} unpacked", EXIT_INVALID)
+    if len(data) > limits["upload_bytes"]:
+        raise SubmitError(f"the packed bot is {size_text(len(data))}; the arena takes uploads of at most "
+                          f"{size_text(limits['upload_bytes'])}", EXIT_INVALID)
 
 
 def check_server(server, allow_http):
@@ -116,28 +147,44 @@ def is_loopback(host):
         return False
 
 
-class NoRedirect(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, req, fp, code, msg, headers, newurl):
-        raise SubmitError(f"the arena answered {code} with a redirect to {newurl}; not followed "
-                          "(give --server the address it redirects to)")
-
-
-OPENER = urllib.request.build_opener(NoRedirect)
-
-
-def request(method, url, token, body=None, headers=None):
-    """-> (status, JSON body) of one API call; HTTP error statuses are returned, not raised."""
-    req = urllib.request.Request(url, data=body, method=method,
-                                 headers={"Authorization": f"Bearer {token}", "Accept": "application/json",
-                                          **(headers or {})})
+def exchange(method, url, token=None, body=None, headers=None):
+    """-> (status, body bytes) of one HTTP call; HTTP error statuses are returned, not raised, and redirects are
+    not followed. An arena that answers before it has read the whole body (a refusal) is still heard."""
+    u = urllib.parse.urlsplit(url)
+    connection = http.client.HTTPSConnection if u.scheme == "https" else http.client.HTTPConnection
+    conn = connection(u.hostname, u.port, timeout=60)
+    sent = {"Accept": "application/json", **(headers or {})}
+    if token is not None:
+        sent["Authorization"] = f"Bearer {token}"
+    target = (u.path or "/") + (f"?{u.query}" if u.query else "")
     try:
-        with OPENER.open(req, timeout=60) as response:
+        try:
+            conn.request(method, target, body=body, headers=sent)
+        except (BrokenPipeError, ConnectionResetError) as e:
+            cut = e  # the answer may already be here
+        else:
+            cut = None
+        try:
+            response = conn.getresponse()
             status, text = response.status, response.read()
-    except urllib.error.HTTPError as e:
-        status, text = e.code, e.read()
-    except (urllib.error.URLError, OSError) as e:
-        reason = getattr(e, "reason", e)
-        raise SubmitError(f"cannot reach the arena at {url}: {reason}") from None
+            location = response.getheader("Location")
+        except (OSError, http.client.HTTPException) as e:
+            reason = cut or e
+            raise SubmitError(f"cannot reach the arena at {url}: {getattr(reason, 'strerror', None) or reason}") \
+                from None
+    except OSError as e:
+        raise SubmitError(f"cannot reach the arena at {url}: {getattr(e, 'strerror', None) or e}") from None
+    finally:
+        conn.close()
+    if 300 <= status < 400:
+        raise SubmitError(f"the arena answered {status} with a redirect to {location}; not followed "
+                          "(give --server the address it redirects to)")
+    return status, text
+
+
+def request(method, url, token=None, body=None, headers=None):
+    """-> (status, JSON body) of one API call (see exchange)."""
+    status, text = exchange(method, url, token, body, headers)
     try:
         answer = json.loads(text) if text else {}
     except ValueError:
@@ -145,6 +192,15 @@ def request(method, url, token, body=None, headers=None):
     if not isinstance(answer, dict):
         answer = {}
     return status, answer
+
+
+def arena_limits(server):
+    """The arena's own limits (GET /api/v1/limits), or the defaults when it does not publish them."""
+    status, answer = request("GET", server + "/api/v1/limits")
+    limits = dict(DEFAULT_LIMITS)
+    if status == 200:
+        limits.update({k: v for k, v in answer.items() if k in limits and isinstance(v, int) and v > 0})
+    return limits
 
 
 def refused(status, answer):
@@ -159,9 +215,10 @@ def refused(status, answer):
 def submit(args, token, poll_interval=1.0):
     server = check_server(args.server, args.allow_http)
     try:
-        data = pack(args.bot_dir)
+        data, count, unpacked = pack(args.bot_dir)
     except OSError as e:
         raise SubmitError(f"cannot pack {args.bot_dir}: {e}") from None
+    check_limits(arena_limits(server), data, count, unpacked)
     status, answer = request("POST", server + "/api/v1/submissions", token, data,
                              {"Content-Type": "application/octet-stream", "X-Filename": ARCHIVE_NAME})
     if status != 201:

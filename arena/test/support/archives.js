@@ -9,8 +9,8 @@ function asBuffer(x) {
 }
 
 // A zip archive. Entries: { name: string | Buffer, data?, mode? (unix st_mode, e.g. 0o120777 for a symlink),
-// store?: true (no compression), deflated?: Buffer (raw deflate bytes to use as they are), size? (the
-// uncompressed size to declare, true or not) }.
+// attributes? (the raw external attributes), system? (the 'made by' system), store?: true (no compression), deflated?:
+// Buffer (raw deflate bytes to use as they are), size? (the uncompressed size to declare, true or not) }.
 function zip(entries) {
   const locals = [];
   const centrals = [];
@@ -34,7 +34,8 @@ function zip(entries) {
     local.writeUInt16LE(name.length, 26);
     const central = Buffer.alloc(46);
     central.writeUInt32LE(0x02014b50, 0);
-    central.writeUInt16LE((3 << 8) | 20, 4);  // made on Unix: the high half of the attributes is st_mode
+    // Made on Unix (3; the high half of the attributes is st_mode) unless `system` says otherwise (0: MS-DOS).
+    central.writeUInt16LE(((e.system ?? 3) << 8) | 20, 4);
     central.writeUInt16LE(20, 6);
     central.writeUInt16LE(utf8Flag, 8);
     central.writeUInt16LE(method, 10);
@@ -44,7 +45,7 @@ function zip(entries) {
     central.writeUInt16LE(name.length, 28);
     const isDir = name[name.length - 1] === 0x2f;
     const mode = e.mode !== undefined ? e.mode : isDir ? 0o040755 : 0o100644;
-    central.writeUInt32LE(((mode << 16) >>> 0) + (isDir ? 0x10 : 0), 38);
+    central.writeUInt32LE(e.attributes ?? ((mode << 16) >>> 0) + (isDir ? 0x10 : 0), 38);
     central.writeUInt32LE(offset, 42);
     locals.push(local, name, body);
     centrals.push(central, name);
