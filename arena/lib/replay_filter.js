@@ -3,13 +3,26 @@
 // team's unit logs taken out. The replay is filtered on the wire, event by event, so every byte outside the
 // removed logs is the engine's own and the stored replay stays whole.
 //
-// The wire layout this relies on (src/formats/velim.proto): Replay.map = 1 with Map.cores = 4 (CorePosition
-// id = 1, team = 2); Replay.turns = 3; Turn.events = 1; Event.entity_snapshot = 1 (Entity = 1 with id = 1,
-// team = 2); Event.unit_log = 9 (id = 1); Event.indicator_line = 10 and indicator_dot = 11 (id = 1).
+// The wire layout this relies on is FIELDS below, in the schema's own names.
 
 const TEAMS = {
   A: 0,
   B: 1
+};
+
+// The field numbers it reads, by the schema's message and field names
+// (arena/test/replay_filter.test.js holds them to src/formats/velim.proto).
+const FIELDS = {
+  Replay: {map: 1, turns: 3},
+  Map: {cores: 4},
+  CorePosition: {id: 1, team: 2},
+  Turn: {events: 1},
+  Event: {entity_snapshot: 1, unit_log: 9, indicator_line: 10, indicator_dot: 11},
+  EntitySnapshot: {entity: 1},
+  Entity: {id: 1, team: 2},
+  UnitLog: {id: 1},
+  IndicatorLine: {id: 1},
+  IndicatorDot: {id: 1},
 };
 
 const VARINT = 0;
@@ -74,13 +87,15 @@ function int32Of(value) {
   return value >= 2 ** 63 ? value - 2 ** 64 : value;
 }
 
+// The id and team of an Entity or a CorePosition, or the id of a UnitLog or
+// an indicator: the schema numbers all of them 1 and 2 alike.
 function idAndTeam(message) {
   let id = 0;
   let team = 0;
   for (const f of fields(message)) {
     if (f.wire !== VARINT) continue;
-    if (f.field === 1) id = int32Of(f.value);
-    if (f.field === 2) team = f.value;
+    if (f.field === FIELDS.Entity.id) id = int32Of(f.value);
+    if (f.field === FIELDS.Entity.team) team = f.value;
   }
   return {id, team};
 }
@@ -104,8 +119,8 @@ function lengthDelimited(field, body) {
   return Buffer.concat([encodeVarint(field * 8 + BYTES), encodeVarint(body.length), body]);
 }
 
-const UNIT_LOG = 9;
-const INDICATORS = new Set([10, 11]);
+const UNIT_LOG = FIELDS.Event.unit_log;
+const INDICATORS = new Set([FIELDS.Event.indicator_line, FIELDS.Event.indicator_dot]);
 
 // Returns the replay's bytes with the unit logs of the other team removed: keepTeam 'A' or 'B' keeps that
 // team's own units' logs, null keeps none. A log whose unit's team cannot be told is removed.
@@ -119,30 +134,30 @@ function filterReplayLogs(bytes, keepTeam, options = {}) {
   let changed = false;
   const tops = fields(buf);
   for (const top of tops) {
-    if (top.field !== 1 || top.wire !== BYTES) continue;
+    if (top.field !== FIELDS.Replay.map || top.wire !== BYTES) continue;
     for (const f of fields(top.value)) {
-      if (f.field === 4 && f.wire === BYTES) {
+      if (f.field === FIELDS.Map.cores && f.wire === BYTES) {
         const {id, team} = idAndTeam(f.value);
         teamOf.set(id, team);
       }
     }
   }
   for (const top of tops) {
-    if (top.field !== 3 || top.wire !== BYTES) {
+    if (top.field !== FIELDS.Replay.turns || top.wire !== BYTES) {
       parts.push(buf.subarray(top.start, top.end));
       continue;
     }
     const kept = [];
     let turnChanged = false;
     for (const f of fields(top.value)) {
-      if (f.field !== 1 || f.wire !== BYTES) {
+      if (f.field !== FIELDS.Turn.events || f.wire !== BYTES) {
         kept.push(top.value.subarray(f.start, f.end));
         continue;
       }
       const inner = fields(f.value);
       const kind = inner.length ? inner[inner.length - 1] : null;
-      if (kind && kind.field === 1 && kind.wire === BYTES) {
-        const entity = subMessage(kind.value, 1);
+      if (kind && kind.field === FIELDS.Event.entity_snapshot && kind.wire === BYTES) {
+        const entity = subMessage(kind.value, FIELDS.EntitySnapshot.entity);
         if (entity) {
           const {id, team} = idAndTeam(entity);
           teamOf.set(id, team);
@@ -159,7 +174,7 @@ function filterReplayLogs(bytes, keepTeam, options = {}) {
     }
     if (turnChanged) {
       changed = true;
-      parts.push(lengthDelimited(3, Buffer.concat(kept)));
+      parts.push(lengthDelimited(FIELDS.Replay.turns, Buffer.concat(kept)));
     } else {
       parts.push(buf.subarray(top.start, top.end));
     }
@@ -168,6 +183,7 @@ function filterReplayLogs(bytes, keepTeam, options = {}) {
 }
 
 module.exports = {
+  FIELDS,
   filterReplayLogs,
   ReplayFormatError
 };

@@ -10,7 +10,7 @@ const os = require('node:os');
 const path = require('node:path');
 const protobuf = require('protobufjs');
 
-const {filterReplayLogs, ReplayFormatError} = require('../lib/replay_filter');
+const {FIELDS, filterReplayLogs, ReplayFormatError} = require('../lib/replay_filter');
 
 const ROOT = process.env.VELIM_SOURCE_DIR || path.resolve(__dirname, '..', '..');
 const BUILD = process.env.VELIM_BUILD_DIR || path.join(ROOT, 'build');
@@ -27,6 +27,19 @@ const PYTHON = process.env.VELIM_PYTHON || process.env.VELIM_PYTHON_EXECUTABLE |
 const schemaRoot =
     protobuf.parse(fs.readFileSync(path.join(ROOT, 'src', 'formats', 'velim.proto'), 'utf8'), {keepCase: true}).root;
 const Replay = schemaRoot.lookupType('velim.schema.Replay');
+
+test('every field number the filter reads is the schema\'s', () => {
+  let checked = 0;
+  for (const [message, names] of Object.entries(FIELDS)) {
+    const type = schemaRoot.lookupType(`velim.schema.${message}`);
+    for (const [name, number] of Object.entries(names)) {
+      assert.ok(type.fields[name], `${message}.${name} is not a field of the schema`);
+      assert.equal(number, type.fields[name].id, `${message}.${name}`);
+      checked++;
+    }
+  }
+  assert.ok(checked >= 14);
+});
 
 function decode(bytes) {
   return Replay.toObject(Replay.decode(bytes), {defaults: false, longs: Number, enums: String});
