@@ -19,7 +19,7 @@
 // (after ./velim build and ./velim arena --setup; Python 3.13 from the build)
 'use strict';
 
-const {spawn, execFileSync} = require('node:child_process');
+const {execFileSync} = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');

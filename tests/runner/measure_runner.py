@@ -7,7 +7,6 @@ interpreter, measured through whole matches (not a test):
 Compare with build/tests/runner/interpreter_costs <engine root>.
 """
 
-import os
 import sys
 import tempfile
 import time
@@ -111,7 +110,7 @@ def main():
                 if log["id"] == 1 and log["text"]:
                     rss, units = map(int, log["text"].split())
                     samples.append((rss, units))
-        (r0, u0), (r1, u1) = samples[1], samples[45]
+        (r0, _), (r1, _) = samples[1], samples[45]
         # Both teams' builders live in the same process.
         live_total = sum(1 for i in ids if i > 2)
         print(f"resident memory: {r0} KiB with 2 unit interpreters, {r1} KiB with {live_total + 2}: "

@@ -4,7 +4,6 @@ Binding and conversion fail before anything else happens, so these calls run
 in this process; whole matches run in child processes (velim_match)."""
 
 import inspect
-import os
 import sys
 import tempfile
 import unittest

@@ -8,7 +8,7 @@ import unittest
 ENGINE_PY = os.path.join(os.environ["VELIM_ENGINE_ROOT"], "py")
 sys.path.insert(0, ENGINE_PY)
 
-import velim  # noqa: E402
+import velim  # noqa: E402,F401 -- the package itself imports
 from velim import Direction, EntityType, Environment, GameError, Position, ResourceType, Team  # noqa: E402
 
 

@@ -8,7 +8,6 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const {spawn} = require('node:child_process');
 const fs = require('node:fs');
-const path = require('node:path');
 const readline = require('node:readline');
 const { PYTHON, FRONT_DOOR, schema, artifactPath, playScriptedMatch } = require('./support.js');
 const {launch, measurePlayback, openPage, writePage} = require('./browser_support.js');

@@ -98,7 +98,7 @@ function makeLargeReplay(schema, options) {
         }
         const spots = CARD.filter(([dx, dy]) => free(u.x + dx, u.y + dy));
         if (spots.length && rand() < 0.3 && team[u.team].titanium >= 3) {
-          const [dx, dy, dir] = pick(spots);
+          const [dx, dy] = pick(spots);
           const x = u.x + dx, y = u.y + dy;
           let kind = tiles[y * W + x] === 2 ? 'HARVESTER' : pick(['CONVEYOR', 'CONVEYOR', 'CONVEYOR', 'CONVEYOR', 'SPLITTER', 'BARRIER', 'GUNNER', 'SENTINEL']);
           if ((kind === 'GUNNER' || kind === 'SENTINEL') && (units(u.team) >= 50 || turrets(u.team) >= opts.turrets)) kind = 'CONVEYOR';

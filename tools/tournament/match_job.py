@@ -19,7 +19,6 @@ ended: no descriptor of the runner's is open in here while bot code runs.
 
 import argparse
 import json
-import os
 import sys
 import traceback
 

@@ -4,7 +4,9 @@
   columns, for both languages): every tracked file, or with --base REV only
   the files changed since that commit.
 - JavaScript passes ESLint (pinned in tools/lint, rules in
-  tools/lint/eslint.config.mjs); Python passes pyflakes (Debian's).
+  tools/lint/eslint.config.mjs); Python passes pyflakes' checks, run through
+  Debian's flake8 (`--select F`), which honours a line's `# noqa: F401`
+  where an import is the point (a hostile bot's attack, a path set up).
 - The engine's folders keep their order (tools/checks/layers.py).
 
 `--check` (what CI runs) changes nothing: it reports what differs or fails
@@ -92,13 +94,13 @@ def eslint(files):
 
 
 def pyflakes(files):
-    tool = shutil.which("pyflakes3") or shutil.which("pyflakes")
+    tool = shutil.which("flake8")
     if tool is None:
-        print("velim: pyflakes is missing (Debian package python3-pyflakes)", file=sys.stderr)
+        print("velim: flake8 is missing (Debian package flake8)", file=sys.stderr)
         return 2
     if not files:
         return 0
-    done = subprocess.run([tool, *files], cwd=paths.ROOT)
+    done = subprocess.run([tool, "--select", "F", *files], cwd=paths.ROOT)
     return 0 if done.returncode == 0 else 1
 
 
@@ -111,7 +113,7 @@ def main(argv):
     parser = argparse.ArgumentParser(
         prog="./velim format",
         description="Format the C++ and JavaScript files of the tree in the project's one style, then lint the "
-        "JavaScript (ESLint), check the Python (pyflakes) and the engine's include order.")
+        "JavaScript (ESLint), check the Python (pyflakes, through flake8) and the engine's include order.")
     parser.add_argument("--check", action="store_true", help="change nothing: report what differs or fails, exit 1 (CI)")
     parser.add_argument("--base", help="only the files changed since this commit, not the whole tree")
     args = parser.parse_args(argv)

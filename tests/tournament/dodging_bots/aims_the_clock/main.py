@@ -3,7 +3,6 @@
 # tell when the stop comes; the bot stalls in its own turn until just before
 # it, then returns at once on every turn while a thread of its own slows the
 # opponent's turns, so that the stop lands while the opponent's code runs.
-import os
 import threading
 import time
 
