@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <thread>
-#include <vector>
 
 #include "bindings/py_convert.h"
 #include "runner/bot_policy.h"
 #include "runner/host_exit.h"
+#include "runner/import_lock.h"
 #include "runner/interpreter_config.h"
 #include "runner/py_util.h"
 #include "runner/watchdog.h"
@@ -39,16 +39,19 @@ bool stop_bot_threads() {
   PyThreadState* self = PyThreadState_Get();
   PyInterpreterState* interp = PyThreadState_GetInterpreter(self);
   const auto give_up = std::chrono::steady_clock::now() + kThreadStopBudget;
-  std::vector<unsigned long> others;
+  bool others = false;
   for (;;) {
-    others.clear();
+    others = false;
     for (PyThreadState* t = PyInterpreterState_ThreadHead(interp); t != nullptr; t = PyThreadState_Next(t)) {
-      if (t != self) others.push_back(t->thread_id);
+      if (t == self) continue;
+      others = true;
+      // Asked again at every pass, but never while the thread is in the
+      // import system (import_lock.h): it is asked once it is out of it.
+      if (!in_import_system(t)) PyThreadState_SetAsyncExc(t->thread_id, PyExc_SystemExit);
     }
-    if (others.empty()) return true;
+    if (!others) return true;
     if (std::chrono::steady_clock::now() >= give_up) return false;
-    for (unsigned long id : others) PyThreadState_SetAsyncExc(id, PyExc_SystemExit);
-    // Let them run: they raise SystemExit at their next instruction and end.
+    // Let them run: they raise SystemExit at their next check and end.
     Py_BEGIN_ALLOW_THREADS
     std::this_thread::sleep_for(kThreadStopPoll);
     Py_END_ALLOW_THREADS
@@ -93,6 +96,9 @@ bool end_current_interpreter(PyThreadState* bot, PyThreadState* home, Watchdog& 
     note_interpreter_left_alive();
     return false;
   }
+  // A lock no thread can give back any more would make the first import of
+  // the shutdown's finalizers wait for ever.
+  release_orphaned_import_lock(bot);
   // The policy covers the bot's code that its interpreter's own shutdown
   // runs (finalizers of what is left); no interpreter can be made before
   // the address is released.
@@ -112,6 +118,7 @@ FreshInterpreter::~FreshInterpreter() {
   if (PyErr_Occurred()) PyErr_Clear();
   bindings::remove_type_cache();
   if (stop_bot_threads()) {
+    release_orphaned_import_lock(bot_);
     PyInterpreterState* interp = PyThreadState_GetInterpreter(bot_);
     Py_EndInterpreter(bot_);
     release_bot_interpreter(interp);

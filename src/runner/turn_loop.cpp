@@ -14,6 +14,7 @@
 #include "runner/bot_loader.h"
 #include "runner/bot_policy.h"
 #include "runner/host_page.h"
+#include "runner/import_lock.h"
 #include "runner/interpreter.h"
 #include "runner/py_util.h"
 #include "runner/turn_marks.h"
@@ -524,6 +525,9 @@ void end_sandbox(MatchState& match, int32_t unit) {
     write_mark(match, "leftovers");
   }
   PyThreadState_Swap(box.thread_state);
+  // The finalizers below may import: a lock that an ended thread kept must
+  // not make them wait for ever.
+  release_orphaned_import_lock(box.thread_state);
   // The Player's finalizer, if any, runs here in its own interpreter, then
   // the bot's exit handlers and the finalizers of its module globals; the
   // watchdog stays armed over all of them, so bot code that never returns

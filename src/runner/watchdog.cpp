@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "runner/import_lock.h"
 #include "runner/py_util.h"
 
 namespace velim::runner {
@@ -66,6 +67,7 @@ class HardDeadlineReaper {
 
 Watchdog::Watchdog(PyThreadState* bot, std::string who, int exit_code)
     : interp_(PyThreadState_GetInterpreter(bot)),
+      target_(bot),
       target_thread_(bot->thread_id),
       who_(std::move(who)),
       exit_code_(exit_code) {
@@ -209,7 +211,9 @@ void Watchdog::interrupt(std::uint64_t generation) {
     // Holding the GIL, the runner cannot be between leaving `run` and
     // disarming, so a deadline still armed here means the bot still runs.
     std::lock_guard<std::mutex> g(lock_);
-    if (!stop_ && deadline_ && generation_ == generation) {
+    // Not while the bot's code is in the import system (import_lock.h):
+    // the next ask, a few milliseconds later, finds it out of it.
+    if (!stop_ && deadline_ && generation_ == generation && !in_import_system(target_)) {
       PyThreadState_SetAsyncExc(target_thread_, PyExc_SystemExit);
       ++interrupts_;
     }

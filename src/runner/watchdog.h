@@ -63,6 +63,7 @@ class Watchdog {
   void interrupt(std::uint64_t generation);
 
   PyInterpreterState* const interp_;
+  PyThreadState* const target_;  // the runner's thread state for the interpreter
   const unsigned long target_thread_;
   const std::string who_;
   const int exit_code_;

@@ -378,6 +378,33 @@ CASES = {
                 print("lone surrogate \\ud800")
         """, QUITTER, {}),
     "kept_controller": (KEPT_CONTROLLER, QUITTER, {}),
+    # A thread of the bot ends holding the import lock; the finalizer of
+    # its Player imports when the unit ends.
+    "import_lock_kept": ("""
+        import importlib
+        import sys
+        import threading
+
+
+        def keep_lock():
+            importlib._bootstrap._ImportLockContext().__enter__()
+
+
+        class Player:
+            def __init__(self):
+                thread = threading.Thread(target=keep_lock)
+                thread.start()
+                thread.join()
+
+            def __del__(self):
+                try:
+                    __import__("no_such_module_at_the_end")
+                except ImportError:
+                    print("the import at the end went through", file=sys.__stderr__)
+
+            def run(self, c):
+                pass
+        """, QUITTER, {}),
     "replaced_velim_types": (REPLACED_TYPES, QUITTER, {"map_bytes": matches.small_map(
         10, 10, ((1, 1, 0), (1, 6, 0), (6, 6, 1)))}),
 }
@@ -386,24 +413,35 @@ for daemon in (True, False):
         name = f"thread_{'daemon' if daemon else 'nondaemon'}_{'spinning' if spin else 'sleeping'}"
         CASES[name] = (THREADS.format(daemon=daemon, spin=spin), QUITTER, {})
 
+# Threads always inside the import system when their unit ends, played many
+# times: hosts of ENDINGS_PER_HOST short matches each (two endings a match).
+# Before the stopping of bot threads kept out of the import system's lock
+# windows, every such host hung within about 30 matches.
+PARKED_BOT = os.path.join(matches.SOURCE_DIR, "tests", "reliability", "hostile_bots", "import_parked_threads", "main.py")
+PARKED_HOSTS = 4
+PARKED_MATCHES_PER_HOST = 60
+
 # Cases whose host is known to die or hang when it exits (see below); they
 # get a shorter wait.
 UNSTOPPABLE = ("thread_daemon_sleeping", "thread_nondaemon_sleeping", "swallowing_thread")
 
 _pool = None
 _runs = {}
+_parked = []
 _tmp = None
 
 
 def setUpModule():
     global _pool, _tmp
     _tmp = tempfile.TemporaryDirectory(prefix="velim-hostile-")
-    _pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES) + 1)
+    _pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES) + 1 + PARKED_HOSTS)
     for name, (bot_a, bot_b, args) in CASES.items():
         _runs[name] = _pool.submit(matches.play, os.path.join(_tmp.name, name), bot_a,
                                    bot_b.replace("{quit_at}", str(QUIT_AT)),
                                    timeout=8 if name in UNSTOPPABLE else 60, **args)
     _runs["keyboard_interrupt"] = _pool.submit(_keyboard_interrupt_then_normal_match)
+    for host in range(PARKED_HOSTS):
+        _parked.append(_pool.submit(_parked_threads_host, host))
 
 
 def tearDownModule():
@@ -430,6 +468,15 @@ def _keyboard_interrupt_then_normal_match():
     normal = dict(abandoned, player_a=matches.write_bot(os.path.join(workdir, "idle"), IDLE),
                   replay=os.path.join(workdir, "second.replay26"))
     return matches.run_host(workdir, [abandoned, normal], timeout=60)
+
+
+def _parked_threads_host(host):
+    workdir = os.path.join(_tmp.name, f"import_parked_{host}")
+    with open(PARKED_BOT, encoding="utf-8") as f:
+        parked = f.read()
+    args = matches.prepare(workdir, parked, QUITTER.replace("{quit_at}", "2"))
+    plays = [dict(args, replay=os.path.join(workdir, f"m{i}.replay26")) for i in range(PARKED_MATCHES_PER_HOST)]
+    return matches.run_host(workdir, plays, timeout=90)
 
 
 def stderr_lines(run):
@@ -519,6 +566,27 @@ class HostileBots(unittest.TestCase):
         for name in UNSTOPPABLE:
             with self.subTest(name):
                 self.assertFinished(self.run_of(name), "A", "core_destroyed", QUIT_AT)
+
+    def test_threads_parked_in_the_import_system_never_hang_an_ending(self):
+        for host, future in enumerate(_parked):
+            with self.subTest(host=host):
+                run = future.result()
+                self.assertFalse(run.hung, run.describe())
+                self.assertEqual(run.returncode, 0, run.describe())
+                self.assertEqual(len(run.outcomes), PARKED_MATCHES_PER_HOST, run.describe())
+                for outcome in run.outcomes:
+                    self.assertEqual((outcome["result"]["winner"], outcome["result"]["win_condition"]),
+                                     ("A", "core_destroyed"), run.describe())
+                self.assertEqual(run.outcomes[-1]["interpreters"], 1, "bot interpreters left alive")
+                self.assertNotIn("left alive", run.stderr)
+                # SystemExit is never raised into the import system's own
+                # code (its weakref callback reports one as ignored).
+                self.assertNotIn("_get_module_lock", run.stderr)
+
+    def test_an_import_lock_kept_by_an_ended_thread_is_given_back_at_the_ending(self):
+        run = self.run_of("import_lock_kept")
+        self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
+        self.assertIn("the import at the end went through", run.stderr)
 
     def test_fork_and_exec_are_refused(self):
         run = self.run_of("fork_and_exec")

@@ -68,6 +68,8 @@ REFUSALS = {
         "putenv refused: changing the process environment is not allowed in bot code",
         "unsetenv refused: changing the process environment"],
     "symlink_loop": [],
+    # Threads the engine must stop: nothing is refused, nothing may hang.
+    "import_parked_threads": [],
 }
 # Bot -> (exit code as team A, stderr line as team A); team B's are the same with B and 11.
 ENDS_THE_HOST = {

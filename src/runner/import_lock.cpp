@@ -1,0 +1,64 @@
+// The one file of the engine that reads an interpreter's internal state:
+// the import lock has no public way to be given back by another thread.
+// The layout is that of the CPython 3.13 headers the engine is built with.
+#define Py_BUILD_CORE
+#include "runner/import_lock.h"
+
+#include <internal/pycore_interp.h>
+
+#include <cstring>
+
+namespace velim::runner {
+
+namespace {
+
+bool is_import_system_file(PyObject* filename) {
+  if (filename == nullptr || !PyUnicode_Check(filename)) return false;
+  Py_ssize_t size = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(filename, &size);
+  if (text == nullptr) {
+    PyErr_Clear();
+    return false;
+  }
+  // The only module of the import system that takes locks: the finders
+  // and loaders of importlib._bootstrap_external and zipimport take none,
+  // and the import system calls them inside the blocks that release its
+  // own.
+  return std::strcmp(text, "<frozen importlib._bootstrap>") == 0;
+}
+
+}  // namespace
+
+bool in_import_system(PyThreadState* thread) {
+  PyFrameObject* frame = PyThreadState_GetFrame(thread);  // new reference, or null without a frame
+  if (frame == nullptr) {
+    // No Python frame: the thread is in C code of its own start or end; its
+    // next check is at the start of a function.
+    if (PyErr_Occurred()) PyErr_Clear();
+    return false;
+  }
+  PyCodeObject* code = PyFrame_GetCode(frame);
+  const bool inside = is_import_system_file(code->co_filename);
+  Py_DECREF(code);
+  Py_DECREF(frame);
+  return inside;
+}
+
+bool release_orphaned_import_lock(PyThreadState* runner) {
+  _PyRecursiveMutex* lock = &PyThreadState_GetInterpreter(runner)->imports.lock;
+  const unsigned long long holder = lock->thread;
+  if (holder == 0) return false;
+  if (holder != runner->thread_id) {
+    for (PyThreadState* t = PyInterpreterState_ThreadHead(runner->interp); t != nullptr; t = PyThreadState_Next(t)) {
+      if (t != runner && t->thread_id == holder) return false;  // a live thread of the bot holds it
+    }
+  }
+  // Taken over as the caller's own at the outermost level, then unlocked as
+  // its holder would: a thread of the bot that waits for it gets it.
+  lock->level = 0;
+  lock->thread = PyThread_get_thread_ident_ex();
+  _PyRecursiveMutex_Unlock(lock);
+  return true;
+}
+
+}  // namespace velim::runner

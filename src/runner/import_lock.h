@@ -1,0 +1,43 @@
+// What an asynchronous exception may break in the import system, and the
+// repair of the one lock that no bot code can give back.
+//
+// The import system of CPython 3.13 (importlib._bootstrap, frozen) takes the
+// interpreter's import lock and the per-module locks in small windows that
+// no `try` covers yet: `_imp.acquire_lock()` returns, the call's own check
+// for pending events runs, and only then does the protected block begin
+// (_ImportLockContext.__enter__, _get_module_lock and its weakref callback,
+// _ModuleLock.acquire after `count.append`). An exception raised from
+// outside (PyThreadState_SetAsyncExc) at that check leaves the lock held by
+// a thread that then ends, and the next import in that interpreter, a
+// finalizer's during its ending for instance, waits for it forever.
+//
+// Such an exception fires at the thread's next check, never earlier, so the
+// engine raises one only while the thread's innermost frame is not import
+// system code: the next check is then in that frame's code, at the start of
+// a function it calls (before any lock of the callee is taken), or, after
+// the frame returns into the import system, inside the `with` or `try`
+// block around the call that ran it (module code, finders, loaders), whose
+// exit releases what the block took.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace velim::runner {
+
+// True when the innermost frame of `thread`, a thread state of the current
+// interpreter that is not running (the caller holds the GIL), is code of
+// importlib._bootstrap, the part of the import system that takes its locks:
+// an exception raised into it now could land in a lock window.
+bool in_import_system(PyThreadState* thread);
+
+// Gives back the import lock of the interpreter of `runner` (the runner's
+// thread state, current, in engine code: the engine never holds the lock
+// there) when its holder is a thread of the interpreter that has ended, or
+// the runner itself: a deadline's SystemExit that hit a lock window of bot
+// code's own use of the import system's internals leaves it so, and so does
+// a bot thread that ends holding it. Called before a unit's interpreter is
+// ended and before its last bot code runs. True when it was given back.
+bool release_orphaned_import_lock(PyThreadState* runner);
+
+}  // namespace velim::runner
