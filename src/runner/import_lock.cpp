@@ -7,12 +7,17 @@
 #include <internal/pycore_interp.h>
 
 #include <cstring>
+#include <string>
 
 namespace velim::runner {
 
 namespace {
 
-bool is_import_system_file(PyObject* filename) {
+// The standard library's threading.py, as the home interpreter names it
+// (a bot cannot change what another interpreter compares with).
+std::string g_threading_file;
+
+bool is_unsafe_file(PyObject* filename) {
   if (filename == nullptr || !PyUnicode_Check(filename)) return false;
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(filename, &size);
@@ -24,21 +29,36 @@ bool is_import_system_file(PyObject* filename) {
   // and loaders of importlib._bootstrap_external and zipimport take none,
   // and the import system calls them inside the blocks that release its
   // own.
-  return std::strcmp(text, "<frozen importlib._bootstrap>") == 0;
+  if (std::strcmp(text, "<frozen importlib._bootstrap>") == 0) return true;
+  // threading's own code: a thread stopped in Thread._bootstrap before it
+  // set `_started` leaves its starter waiting in Thread.start() for ever.
+  return !g_threading_file.empty() && g_threading_file.size() == static_cast<std::size_t>(size) &&
+         std::memcmp(text, g_threading_file.data(), g_threading_file.size()) == 0;
 }
 
 }  // namespace
 
-bool in_import_system(PyThreadState* thread) {
+void remember_standard_library() {
+  if (!g_threading_file.empty()) return;
+  PyObject* dir = PySys_GetObject("_stdlib_dir");  // borrowed
+  const char* text = dir != nullptr && PyUnicode_Check(dir) ? PyUnicode_AsUTF8(dir) : nullptr;
+  if (text == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  g_threading_file = std::string(text) + "/threading.py";
+}
+
+bool unsafe_to_interrupt(PyThreadState* thread, bool frameless_safe) {
   PyFrameObject* frame = PyThreadState_GetFrame(thread);  // new reference, or null without a frame
   if (frame == nullptr) {
-    // No Python frame: the thread is in C code of its own start or end; its
-    // next check is at the start of a function.
+    // No Python frame: the thread is in C code of its own start (about to
+    // run threading's bootstrap) or end; asked once it has one, or gone.
     if (PyErr_Occurred()) PyErr_Clear();
-    return false;
+    return !frameless_safe;
   }
   PyCodeObject* code = PyFrame_GetCode(frame);
-  const bool inside = is_import_system_file(code->co_filename);
+  const bool inside = is_unsafe_file(code->co_filename);
   Py_DECREF(code);
   Py_DECREF(frame);
   return inside;

@@ -25,11 +25,21 @@
 
 namespace velim::runner {
 
-// True when the innermost frame of `thread`, a thread state of the current
-// interpreter that is not running (the caller holds the GIL), is code of
-// importlib._bootstrap, the part of the import system that takes its locks:
-// an exception raised into it now could land in a lock window.
-bool in_import_system(PyThreadState* thread);
+// threading.py has windows of the same kind: a new thread stopped in
+// Thread._bootstrap before it sets `_started` leaves the thread that
+// started it waiting in Thread.start() for ever.
+//
+// True when `thread`, a thread state that is not running (the caller holds
+// the GIL), has no Python frame yet (or any more; unless `frameless_safe`:
+// the runner's own thread state outside bot code), or its innermost frame is
+// code of importlib._bootstrap (the part of the import system that takes
+// its locks) or of threading.py: an exception raised into it now could
+// land in such a window.
+bool unsafe_to_interrupt(PyThreadState* thread, bool frameless_safe = false);
+
+// Records where the standard library's threading.py is; called at home
+// before any bot code runs.
+void remember_standard_library();
 
 // Gives back the import lock of the interpreter of `runner` (the runner's
 // thread state, current, in engine code: the engine never holds the lock

@@ -46,8 +46,9 @@ bool stop_bot_threads() {
       if (t == self) continue;
       others = true;
       // Asked again at every pass, but never while the thread is in the
-      // import system (import_lock.h): it is asked once it is out of it.
-      if (!in_import_system(t)) PyThreadState_SetAsyncExc(t->thread_id, PyExc_SystemExit);
+      // import system's or threading's own code (import_lock.h): it is
+      // asked once it is out of it.
+      if (!unsafe_to_interrupt(t)) PyThreadState_SetAsyncExc(t->thread_id, PyExc_SystemExit);
     }
     if (!others) return true;
     if (std::chrono::steady_clock::now() >= give_up) return false;

@@ -12,6 +12,7 @@
 #include "bindings/game_cell.h"
 #include "formats/codes.h"
 #include "runner/py_ref.h"
+#include "runner/thread_time.h"
 #include "runner/watchdog.h"
 
 namespace velim::runner {
@@ -61,6 +62,8 @@ struct MatchState {
   std::string turn_marks_token;
   std::int32_t round_index = 0;  // the round being played
   MarkedUnit marked;
+  // The CPU time of each team's own threads (made on the runner's thread).
+  ThreadLedger thread_ledger;
 };
 
 // Plays rounds until a team owns no core or 1000 rounds are played. False

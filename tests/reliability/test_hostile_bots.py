@@ -421,6 +421,76 @@ PARKED_BOT = os.path.join(matches.SOURCE_DIR, "tests", "reliability", "hostile_b
 PARKED_HOSTS = 4
 PARKED_MATCHES_PER_HOST = 60
 
+# Team B for the spinning threads: about 5 ms of its own CPU time each turn,
+# well within the 20 ms limit unless other threads' time were counted.
+WORKER = """
+import time
+
+
+class Player:
+    def __init__(self):
+        self.turns = 0
+
+    def run(self, c):
+        self.turns += 1
+        if self.turns >= {quit_at}:
+            raise ValueError("quitting")
+        end = time.thread_time() + 0.005
+        while time.thread_time() < end:
+            pass
+        print("worked")
+"""
+# Team B against threads that will not end: its turns wait 15 ms without the
+# lock, which the threads take then.
+SLEEPER = """
+import time
+
+
+class Player:
+    def run(self, c):
+        time.sleep(0.015)
+        print("slept")
+"""
+SPINNING_BOT = os.path.join(matches.SOURCE_DIR, "tests", "reliability", "hostile_bots", "spinning_threads", "main.py")
+SPINNING_ROUNDS = 151
+with open(SPINNING_BOT, encoding="utf-8") as _f:
+    CASES["spinning_threads"] = (_f.read(), WORKER.replace("{quit_at}", str(SPINNING_ROUNDS)),
+                                 {"turn_timeout_ms": LIMIT_MS})
+CASES["spinning_threads_swallow_exit"] = ("""
+    import threading
+    import time
+
+    OWN_TURN = threading.Event()
+
+
+    class Swallow:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return True
+
+
+    def spin():
+        while True:
+            with Swallow():
+                while True:
+                    if OWN_TURN.is_set():
+                        time.sleep(0.0005)
+
+
+    class Player:
+        def __init__(self):
+            self.turn = 0
+
+        def run(self, c):
+            OWN_TURN.set()
+            self.turn += 1
+            if self.turn <= 2:
+                threading.Thread(target=spin, daemon=True).start()
+            OWN_TURN.clear()
+    """, SLEEPER, {"turn_timeout_ms": LIMIT_MS})
+
 # Cases whose host is known to die or hang when it exits (see below); they
 # get a shorter wait.
 UNSTOPPABLE = ("thread_daemon_sleeping", "thread_nondaemon_sleeping", "swallowing_thread")
@@ -587,6 +657,33 @@ class HostileBots(unittest.TestCase):
         run = self.run_of("import_lock_kept")
         self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
         self.assertIn("the import at the end went through", run.stderr)
+
+    def test_spinning_threads_spend_their_own_team_s_time(self):
+        run = self.run_of("spinning_threads")
+        self.assertFinished(run, "A", "core_destroyed", SPINNING_ROUNDS)
+        # The opponent's turns are never cut short by the spinning threads.
+        self.assertEqual(self.logs_of("spinning_threads", 2),
+                         [(r, "worked\n", False) for r in range(SPINNING_ROUNDS - 1)] + [(SPINNING_ROUNDS - 1, "", False)])
+        # Past the allowance the spinning team's threads are ended: its
+        # last turns see only its own runner's thread.
+        counts = [int(text.split()[1]) for _, text, _ in self.logs_of("spinning_threads", 1)]
+        self.assertEqual(max(counts), 5, counts)
+        self.assertEqual(counts[-10:], [1] * 10, counts)
+        # About 1 s of thread time (the allowance), about 1 s of turns and
+        # the lock's hand-overs: not stretched without bound.
+        self.assertLess(run.outcome["seconds"], 20 * matches.SLOW, run.describe())
+
+    def test_threads_that_will_not_end_lose_their_team_the_match(self):
+        run = self.run_of("spinning_threads_swallow_exit")
+        self.assertIsNotNone(run.result, run.describe())
+        self.assertEqual((run.result["winner"], run.result["win_condition"]), ("B", "resigned"), run.describe())
+        self.assertEqual(run.result["resign_message"], "its threads ran past their time allowance")
+        self.assertLess(run.result["turns"], 999)
+        self.assertIn("[runner] team A's threads would not end past their time allowance; the team loses the match",
+                      run.stderr)
+        # Team B's turns were never cut short either.
+        self.assertTrue(all(text == "slept\n" and not flag for _, text, flag in self.logs_of(
+            "spinning_threads_swallow_exit", 2)))
 
     def test_fork_and_exec_are_refused(self):
         run = self.run_of("fork_and_exec")
