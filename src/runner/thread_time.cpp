@@ -80,8 +80,7 @@ void ThreadLedger::charge(const MatchState& match, int turn_team) {
   const std::uint64_t runner_ns = read_clock(runner_clock_);
   if (process_ns_ != 0) {
     const std::int64_t unseen = static_cast<std::int64_t>(process_ns - process_ns_) -
-                                static_cast<std::int64_t>(runner_ns - runner_ns_) -
-                                static_cast<std::int64_t>(seen_ns);
+                                static_cast<std::int64_t>(runner_ns - runner_ns_) - static_cast<std::int64_t>(seen_ns);
     int holders = 0;
     for (int team = 0; team < 2; ++team) holders += live[team] && team != turn_team;
     if (unseen > static_cast<std::int64_t>(kUnseenNoiseNs) && holders > 0) {

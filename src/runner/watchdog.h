@@ -84,8 +84,8 @@ class Watchdog {
   std::uint64_t generation_ = 0;  // raised by every arm and disarm
   std::uint64_t interrupts_ = 0;
   std::function<std::uint64_t()> others_;
-  std::uint64_t discounted_ = 0;                 // of the armed deadline, by others_
-  std::optional<Clock::time_point> hard_limit_;  // the furthest the hard deadline moves
+  std::uint64_t discounted_ = 0;                      // of the armed deadline, by others_
+  std::optional<Clock::time_point> hard_limit_;       // the furthest the hard deadline moves
   std::optional<Clock::time_point> latest_deadline_;  // the last armed, kept by disarm
   // When the waiter's current wait ends by itself (max: it waits for a wake).
   Clock::time_point waiter_wakes_at_ = Clock::time_point::max();
