@@ -8,8 +8,8 @@
 // threads ran outside its own turns (time they ran in one of its own turns
 // is already paid by that turn's limit), and:
 // - past kThreadAllowanceNs the turn loop asks that team's threads to end
-//   (SystemExit, as at a unit's end); past kThreadLossNs, threads that would
-//   not end lose the team the match;
+//   (SystemExit, as at a unit's end); threads that still take kThreadGraceNs
+//   after the first ask lose the team the match;
 // - the turn deadline of a unit does not count the CPU time that threads
 //   other than the runner and its own team's threads used during the turn
 //   (the watchdog moves the deadline out by it).
@@ -32,9 +32,9 @@ struct MatchState;
 
 // CPU time a team's threads may run outside its own turns in one match.
 inline constexpr std::uint64_t kThreadAllowanceNs = 1'000'000'000;
-// Past this, threads that were asked to end and still run lose their team
-// the match (its cores are removed, as for a resignation).
-inline constexpr std::uint64_t kThreadLossNs = 1'500'000'000;
+// Threads that take this much more after they were first asked to end lose
+// their team the match (its cores are removed, as for a resignation).
+inline constexpr std::uint64_t kThreadGraceNs = 500'000'000;
 
 class ThreadLedger {
  public:
@@ -60,6 +60,10 @@ class ThreadLedger {
   std::uint64_t others_in_turn(const MatchState& match) const;
 
   std::uint64_t outside_ns(int team) const { return outside_[team]; }
+
+  // What the team's threads had taken when they were first asked to end
+  // (0: not asked yet); the turn loop records it.
+  std::uint64_t asked_at[2] = {0, 0};
 
  private:
   struct Seen {

@@ -357,8 +357,8 @@ TurnOutcome play_in_sandbox(MatchState& match, UnitSandbox& box, int32_t unit, c
   return out;
 }
 
-// A team whose threads ran past kThreadLossNs outside its own turns loses
-// the match as by a resignation: its cores are removed, and the match ends
+// A team whose threads still ran kThreadGraceNs after they were asked to
+// end loses the match as by a resignation: its cores are removed, and the match ends
 // after this round.
 void lose_for_threads(MatchState& match, int team) {
   {
@@ -376,12 +376,15 @@ void lose_for_threads(MatchState& match, int team) {
 // Charges the bot threads' time since the last charge (`turn_team`'s own
 // turn, or -1) and holds each team to its allowance (thread_time.h).
 void charge_threads(MatchState& match, int turn_team) {
-  match.thread_ledger.charge(match, turn_team);
+  ThreadLedger& ledger = match.thread_ledger;
+  ledger.charge(match, turn_team);
   for (int team = 0; team < 2; ++team) {
-    const std::uint64_t spent = match.thread_ledger.outside_ns(team);
-    if (spent > kThreadLossNs) {
+    const std::uint64_t spent = ledger.outside_ns(team);
+    if (spent <= kThreadAllowanceNs) continue;
+    if (ledger.asked_at[team] == 0) ledger.asked_at[team] = spent;
+    if (spent > ledger.asked_at[team] + kThreadGraceNs) {
       lose_for_threads(match, team);
-    } else if (spent > kThreadAllowanceNs) {
+    } else {
       ask_team_threads_to_end(match, team);
     }
   }

@@ -52,6 +52,9 @@ struct MatchState {
   std::string player_paths[2];  // index 0 is team A
   std::filesystem::path engine_root;
   bindings::GameRef game;
+  // The CPU time of each team's own threads (made on the runner's thread).
+  // Before the sandboxes: their watchdogs read it until they are stopped.
+  ThreadLedger thread_ledger;
   std::unordered_map<int32_t, UnitSandbox> sandboxes;
   std::unordered_map<int32_t, std::uint64_t> time_banks;  // nanoseconds
   PyTypeObject* controller_class = nullptr;
@@ -62,8 +65,6 @@ struct MatchState {
   std::string turn_marks_token;
   std::int32_t round_index = 0;  // the round being played
   MarkedUnit marked;
-  // The CPU time of each team's own threads (made on the runner's thread).
-  ThreadLedger thread_ledger;
 };
 
 // Plays rounds until a team owns no core or 1000 rounds are played. False

@@ -421,8 +421,10 @@ PARKED_BOT = os.path.join(matches.SOURCE_DIR, "tests", "reliability", "hostile_b
 PARKED_HOSTS = 4
 PARKED_MATCHES_PER_HOST = 60
 
-# Team B for the spinning threads: about 5 ms of its own CPU time each turn,
-# well within the 20 ms limit unless other threads' time were counted.
+# Team B for the spinning threads: each turn waits 10 ms without the lock
+# (which the threads then take) and must get it back well within the 20 ms
+# limit unless their time were counted: before it was not, most of these
+# turns were interrupted and the 150 rounds took 17 to 20 s.
 WORKER = """
 import time
 
@@ -435,21 +437,8 @@ class Player:
         self.turns += 1
         if self.turns >= {quit_at}:
             raise ValueError("quitting")
-        end = time.thread_time() + 0.005
-        while time.thread_time() < end:
-            pass
+        time.sleep(0.010)
         print("worked")
-"""
-# Team B against threads that will not end: its turns wait 15 ms without the
-# lock, which the threads take then.
-SLEEPER = """
-import time
-
-
-class Player:
-    def run(self, c):
-        time.sleep(0.015)
-        print("slept")
 """
 SPINNING_BOT = os.path.join(matches.SOURCE_DIR, "tests", "reliability", "hostile_bots", "spinning_threads", "main.py")
 SPINNING_ROUNDS = 151
@@ -489,7 +478,33 @@ CASES["spinning_threads_swallow_exit"] = ("""
             if self.turn <= 2:
                 threading.Thread(target=spin, daemon=True).start()
             OWN_TURN.clear()
-    """, SLEEPER, {"turn_timeout_ms": LIMIT_MS})
+    """, WORKER.replace("{quit_at}", "1000"), {"turn_timeout_ms": LIMIT_MS})
+
+# An ordinary bot whose turns hand 15 ms of work to a thread and join it:
+# far more thread time over the match than the allowance, all of it inside
+# its own turns.
+WORKER_ROUNDS = 101
+CASES["worker_thread"] = ("""
+    import threading
+    import time
+
+
+    def work(results):
+        end = time.thread_time() + 0.015
+        count = 0
+        while time.thread_time() < end:
+            count += 1
+        results.append(count)
+
+
+    class Player:
+        def run(self, c):
+            results = []
+            worker = threading.Thread(target=work, args=(results,))
+            worker.start()
+            worker.join()
+            print("worked", len(results))
+    """, QUITTER.replace("{quit_at}", str(WORKER_ROUNDS)), {"turn_timeout_ms": 100})
 
 # Cases whose host is known to die or hang when it exits (see below); they
 # get a shorter wait.
@@ -669,9 +684,14 @@ class HostileBots(unittest.TestCase):
         counts = [int(text.split()[1]) for _, text, _ in self.logs_of("spinning_threads", 1)]
         self.assertEqual(max(counts), 5, counts)
         self.assertEqual(counts[-10:], [1] * 10, counts)
-        # About 1 s of thread time (the allowance), about 1 s of turns and
-        # the lock's hand-overs: not stretched without bound.
-        self.assertLess(run.outcome["seconds"], 20 * matches.SLOW, run.describe())
+        # About 1 s of thread time (the allowance), 1.5 s of turns and the
+        # lock's hand-overs.
+        self.assertLess(run.outcome["seconds"], 10 * matches.SLOW, run.describe())
+
+    def test_a_worker_thread_inside_its_own_turns_keeps_working(self):
+        run = self.run_of("worker_thread")
+        self.assertFinished(run, "A", "core_destroyed", WORKER_ROUNDS)
+        self.assertEqual(self.logs_of("worker_thread", 1), [(r, "worked 1\n", False) for r in range(WORKER_ROUNDS)])
 
     def test_threads_that_will_not_end_lose_their_team_the_match(self):
         run = self.run_of("spinning_threads_swallow_exit")
@@ -682,7 +702,7 @@ class HostileBots(unittest.TestCase):
         self.assertIn("[runner] team A's threads would not end past their time allowance; the team loses the match",
                       run.stderr)
         # Team B's turns were never cut short either.
-        self.assertTrue(all(text == "slept\n" and not flag for _, text, flag in self.logs_of(
+        self.assertTrue(all(text == "worked\n" and not flag for _, text, flag in self.logs_of(
             "spinning_threads_swallow_exit", 2)))
 
     def test_fork_and_exec_are_refused(self):

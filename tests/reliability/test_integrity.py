@@ -70,6 +70,8 @@ REFUSALS = {
     "symlink_loop": [],
     # Threads the engine must stop: nothing is refused, nothing may hang.
     "import_parked_threads": [],
+    # Threads that spin in the starter's turns: charged to their own team.
+    "spinning_threads": [],
 }
 # Bot -> (exit code as team A, stderr line as team A); team B's are the same with B and 11.
 ENDS_THE_HOST = {
