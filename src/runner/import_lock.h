@@ -37,8 +37,9 @@ namespace velim::runner {
 // land in such a window.
 bool unsafe_to_interrupt(PyThreadState* thread, bool frameless_safe = false);
 
-// Records where the standard library's threading.py is; called at home
-// before any bot code runs.
+// Records where the standard library's threading.py is, once per process;
+// called with the home interpreter current before any bot interpreter is
+// made (create_interpreter does).
 void remember_standard_library();
 
 // Gives back the import lock of the interpreter of `runner` (the runner's

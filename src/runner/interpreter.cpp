@@ -25,6 +25,8 @@ constexpr double kEndingSeconds = 5.0;
 }  // namespace
 
 PyThreadState* create_interpreter(PyThreadState* home) {
+  // While `home` is current, before any bot interpreter can be stopped.
+  remember_standard_library();
   const PyInterpreterConfig config = unit_interpreter_config();
   PyThreadState* ts = nullptr;
   const PyStatus status = Py_NewInterpreterFromConfig(&ts, &config);

@@ -46,10 +46,7 @@ void for_each_bot_thread(const MatchState& match, F&& f) {
 
 }  // namespace
 
-ThreadLedger::ThreadLedger() {
-  pthread_getcpuclockid(pthread_self(), &runner_clock_);
-  remember_standard_library();
-}
+ThreadLedger::ThreadLedger() { pthread_getcpuclockid(pthread_self(), &runner_clock_); }
 
 bool ThreadLedger::any_started() {
   const HostPage& page = host_page();

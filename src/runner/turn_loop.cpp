@@ -358,8 +358,8 @@ TurnOutcome play_in_sandbox(MatchState& match, UnitSandbox& box, int32_t unit, c
 }
 
 // A team whose threads still ran kThreadGraceNs after they were asked to
-// end loses the match as by a resignation: its cores are removed, and the match ends
-// after this round.
+// end loses the match as by a resignation: its cores are removed, and the
+// match ends after this round.
 void lose_for_threads(MatchState& match, int team) {
   {
     bindings::ExclusiveBorrow borrow(*match.game);

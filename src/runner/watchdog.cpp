@@ -222,9 +222,6 @@ void Watchdog::interrupt(std::uint64_t generation) {
     // Holding the GIL, the runner cannot be between leaving `run` and
     // disarming, so a deadline still armed here means the bot still runs.
     std::lock_guard<std::mutex> g(lock_);
-    // Not while the bot's code is in the import system or threading's own
-    // code (import_lock.h):
-    // the next ask, a few milliseconds later, finds it out of it.
     bool moved = false;
     if (!stop_ && deadline_ && generation_ == generation && others_) {
       // Time other teams' threads took is not the turn's: the deadline moves
@@ -238,6 +235,9 @@ void Watchdog::interrupt(std::uint64_t generation) {
         moved = true;
       }
     }
+    // Not while the bot's code is in the import system's or threading's own
+    // code (import_lock.h): the next ask, a few milliseconds later, finds it
+    // out of it.
     if (!moved && !stop_ && deadline_ && generation_ == generation && !unsafe_to_interrupt(target_, true)) {
       PyThreadState_SetAsyncExc(target_thread_, PyExc_SystemExit);
       ++interrupts_;

@@ -591,6 +591,17 @@ class HostileBots(unittest.TestCase):
         self.assertTrue(lines[0].startswith(first_words), run.describe())
         return lines[0]
 
+    def assertOpponentTurnsWhole(self, logs, rounds):
+        """WORKER's turns against spinning threads: all played, each whole.
+        The deadline does not count the CPU time other teams' threads took;
+        a thread that holds the lock while the operating system does not run
+        it (a machine running many times more threads than it has cores)
+        takes none, so an overloaded machine may still cut a turn or two
+        short. Before that time was discounted, 85 to 111 of 150 were."""
+        self.assertEqual([r for r, _, _ in logs], list(range(rounds)))
+        cut = [r for r, text, flag in logs if flag or text != "worked\n"]
+        self.assertLessEqual(len(cut), 3, cut)
+
     def logs_of(self, name, unit):
         logs = matches.unit_logs(os.path.join(_tmp.name, name, "match.replay26"))
         return [(r, text, flag) for r, u, text, flag in logs if u == unit]
@@ -676,9 +687,8 @@ class HostileBots(unittest.TestCase):
     def test_spinning_threads_spend_their_own_team_s_time(self):
         run = self.run_of("spinning_threads")
         self.assertFinished(run, "A", "core_destroyed", SPINNING_ROUNDS)
-        # The opponent's turns are never cut short by the spinning threads.
-        self.assertEqual(self.logs_of("spinning_threads", 2),
-                         [(r, "worked\n", False) for r in range(SPINNING_ROUNDS - 1)] + [(SPINNING_ROUNDS - 1, "", False)])
+        # The opponent's turns are not cut short by the spinning threads.
+        self.assertOpponentTurnsWhole(self.logs_of("spinning_threads", 2)[:-1], SPINNING_ROUNDS - 1)
         # Past the allowance the spinning team's threads are ended: its
         # last turns see only its own runner's thread.
         counts = [int(text.split()[1]) for _, text, _ in self.logs_of("spinning_threads", 1)]
@@ -701,9 +711,8 @@ class HostileBots(unittest.TestCase):
         self.assertLess(run.result["turns"], 999)
         self.assertIn("[runner] team A's threads would not end past their time allowance; the team loses the match",
                       run.stderr)
-        # Team B's turns were never cut short either.
-        self.assertTrue(all(text == "worked\n" and not flag for _, text, flag in self.logs_of(
-            "spinning_threads_swallow_exit", 2)))
+        # Team B's turns were not cut short either.
+        self.assertOpponentTurnsWhole(self.logs_of("spinning_threads_swallow_exit", 2), run.result["turns"])
 
     def test_fork_and_exec_are_refused(self):
         run = self.run_of("fork_and_exec")
