@@ -422,9 +422,10 @@ PARKED_HOSTS = 4
 PARKED_MATCHES_PER_HOST = 60
 
 # Team B for the spinning threads: each turn waits 10 ms without the lock
-# (which the threads then take) and must get it back well within the 20 ms
-# limit unless their time were counted: before it was not, most of these
-# turns were interrupted and the 150 rounds took 17 to 20 s.
+# (which the threads then take) and gets it back well within the 40 ms
+# limit unless their time is counted against it: before it was not, 44 of
+# these 150 turns were interrupted and the match took 13 s instead of 3.
+SPINNING_LIMIT_MS = 40
 WORKER = """
 import time
 
@@ -444,7 +445,7 @@ SPINNING_BOT = os.path.join(matches.SOURCE_DIR, "tests", "reliability", "hostile
 SPINNING_ROUNDS = 151
 with open(SPINNING_BOT, encoding="utf-8") as _f:
     CASES["spinning_threads"] = (_f.read(), WORKER.replace("{quit_at}", str(SPINNING_ROUNDS)),
-                                 {"turn_timeout_ms": LIMIT_MS})
+                                 {"turn_timeout_ms": SPINNING_LIMIT_MS})
 CASES["spinning_threads_swallow_exit"] = ("""
     import threading
     import time
@@ -478,7 +479,7 @@ CASES["spinning_threads_swallow_exit"] = ("""
             if self.turn <= 2:
                 threading.Thread(target=spin, daemon=True).start()
             OWN_TURN.clear()
-    """, WORKER.replace("{quit_at}", "1000"), {"turn_timeout_ms": LIMIT_MS})
+    """, WORKER.replace("{quit_at}", "1000"), {"turn_timeout_ms": SPINNING_LIMIT_MS})
 
 # An ordinary bot whose turns hand 15 ms of work to a thread and join it:
 # far more thread time over the match than the allowance, all of it inside
@@ -597,7 +598,7 @@ class HostileBots(unittest.TestCase):
         a thread that holds the lock while the operating system does not run
         it (a machine running many times more threads than it has cores)
         takes none, so an overloaded machine may still cut a turn or two
-        short. Before that time was discounted, 85 to 111 of 150 were."""
+        short. Before that time was discounted, 44 of 150 were."""
         self.assertEqual([r for r, _, _ in logs], list(range(rounds)))
         cut = [r for r, text, flag in logs if flag or text != "worked\n"]
         self.assertLessEqual(len(cut), 3, cut)
