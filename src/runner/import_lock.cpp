@@ -17,7 +17,7 @@ namespace {
 // (a bot cannot change what another interpreter compares with).
 std::string g_threading_file;
 
-bool is_unsafe_file(PyObject* filename) {
+bool is_unsafe_file(PyObject* filename, bool runner) {
   if (filename == nullptr || !PyUnicode_Check(filename)) return false;
   Py_ssize_t size = 0;
   const char* text = PyUnicode_AsUTF8AndSize(filename, &size);
@@ -32,7 +32,10 @@ bool is_unsafe_file(PyObject* filename) {
   if (std::strcmp(text, "<frozen importlib._bootstrap>") == 0) return true;
   // threading's own code: a thread stopped in Thread._bootstrap before it
   // set `_started` leaves its starter waiting in Thread.start() for ever.
-  return !g_threading_file.empty() && g_threading_file.size() == static_cast<std::size_t>(size) &&
+  // The runner is never such a thread, and its turn code may spend nearly
+  // all its time in Thread.join() and Thread.start(), whose own blocks undo
+  // what they took.
+  return !runner && !g_threading_file.empty() && g_threading_file.size() == static_cast<std::size_t>(size) &&
          std::memcmp(text, g_threading_file.data(), g_threading_file.size()) == 0;
 }
 
@@ -49,16 +52,16 @@ void remember_standard_library() {
   g_threading_file = std::string(text) + "/threading.py";
 }
 
-bool unsafe_to_interrupt(PyThreadState* thread, bool frameless_safe) {
+bool unsafe_to_interrupt(PyThreadState* thread, bool runner) {
   PyFrameObject* frame = PyThreadState_GetFrame(thread);  // new reference, or null without a frame
   if (frame == nullptr) {
     // No Python frame: the thread is in C code of its own start (about to
     // run threading's bootstrap) or end; asked once it has one, or gone.
     if (PyErr_Occurred()) PyErr_Clear();
-    return !frameless_safe;
+    return !runner;
   }
   PyCodeObject* code = PyFrame_GetCode(frame);
-  const bool inside = is_unsafe_file(code->co_filename);
+  const bool inside = is_unsafe_file(code->co_filename, runner);
   Py_DECREF(code);
   Py_DECREF(frame);
   return inside;

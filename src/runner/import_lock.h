@@ -30,12 +30,13 @@ namespace velim::runner {
 // started it waiting in Thread.start() for ever.
 //
 // True when `thread`, a thread state that is not running (the caller holds
-// the GIL), has no Python frame yet (or any more; unless `frameless_safe`:
-// the runner's own thread state outside bot code), or its innermost frame is
+// the GIL), has no Python frame yet (or any more), or its innermost frame is
 // code of importlib._bootstrap (the part of the import system that takes
 // its locks) or of threading.py: an exception raised into it now could
-// land in such a window.
-bool unsafe_to_interrupt(PyThreadState* thread, bool frameless_safe = false);
+// land in such a window. For the `runner`'s own thread state (a turn's
+// deadline), which is never a thread being started, only the import system
+// counts.
+bool unsafe_to_interrupt(PyThreadState* thread, bool runner = false);
 
 // Records where the standard library's threading.py is, once per process;
 // called with the home interpreter current before any bot interpreter is

@@ -98,19 +98,25 @@ void ThreadLedger::begin_turn(int team) {
 
 std::uint64_t ThreadLedger::others_in_turn(const MatchState& match) const {
   if (turn_team_ < 0 || turn_process_ns_ == 0) return 0;
-  std::uint64_t own = 0;
+  std::uint64_t seen_ns[2] = {0, 0};
+  bool live[2] = {false, false};
   for_each_bot_thread(match, [&](const UnitSandbox& box, PyThreadState* t) {
-    if (box.team != turn_team_) return;
     std::uint64_t ns = 0;
     if (!thread_cpu(t->native_thread_id, ns)) return;
+    live[box.team] = true;
     auto found = seen_.find(t->native_thread_id);
     const std::uint64_t before = found == seen_.end() ? 0 : found->second.ns;
-    own += ns > before ? ns - before : 0;
+    seen_ns[box.team] += ns > before ? ns - before : 0;
   });
-  const std::int64_t others = static_cast<std::int64_t>(read_clock(CLOCK_PROCESS_CPUTIME_ID) - turn_process_ns_) -
+  const int other = 1 - turn_team_;
+  // What the process ran besides the runner and the threads alive now is
+  // the other team's only when the turn's team has no thread: a worker of
+  // the turn's own that came and went must not lengthen its own turn.
+  const std::int64_t unseen = static_cast<std::int64_t>(read_clock(CLOCK_PROCESS_CPUTIME_ID) - turn_process_ns_) -
                               static_cast<std::int64_t>(read_clock(runner_clock_) - turn_runner_ns_) -
-                              static_cast<std::int64_t>(own);
-  return others > 0 ? static_cast<std::uint64_t>(others) : 0;
+                              static_cast<std::int64_t>(seen_ns[0] + seen_ns[1]);
+  const bool unseen_is_others = live[other] && !live[turn_team_] && unseen > 0;
+  return seen_ns[other] + (unseen_is_others ? static_cast<std::uint64_t>(unseen) : 0);
 }
 
 void ask_team_threads_to_end(const MatchState& match, int team) {

@@ -10,9 +10,9 @@
 // - past kThreadAllowanceNs the turn loop asks that team's threads to end
 //   (SystemExit, as at a unit's end); threads that still take kThreadGraceNs
 //   after the first ask lose the team the match;
-// - the turn deadline of a unit does not count the CPU time that threads
-//   other than the runner and its own team's threads used during the turn
-//   (the watchdog moves the deadline out by it).
+// - the turn deadline of a unit does not count the CPU time that the other
+//   team's threads used during the turn (the watchdog moves the deadline
+//   out by it).
 //
 // Nothing of this runs in a match in which no bot ever started a thread:
 // the turn loop asks any_started() (two loads) before any of it.
@@ -54,9 +54,10 @@ class ThreadLedger {
   void begin_turn(int team);
   void end_turn() { turn_team_ = -1; }
 
-  // CPU time that threads other than the runner and the turn's own team's
-  // used since begin_turn; 0 outside a turn. With the GIL, on any thread
-  // (the watchdog's, when the turn's deadline passes).
+  // CPU time that the other team's threads used since begin_turn (those
+  // alive now, and, while the turn's team has no thread alive, what else
+  // the process ran besides the runner); 0 outside a turn. With the GIL, on
+  // any thread (the watchdog's, when the turn's deadline passes).
   std::uint64_t others_in_turn(const MatchState& match) const;
 
   std::uint64_t outside_ns(int team) const { return outside_[team]; }

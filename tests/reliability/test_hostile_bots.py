@@ -507,6 +507,28 @@ CASES["worker_thread"] = ("""
             print("worked", len(results))
     """, QUITTER.replace("{quit_at}", str(WORKER_ROUNDS)), {"turn_timeout_ms": 100})
 
+# A turn that hands 200 ms of work to short threads, one after the other:
+# their time is its own, so its 20 ms limit still interrupts it.
+CASES["short_workers_in_own_turn"] = ("""
+    import threading
+    import time
+
+
+    def work():
+        end = time.thread_time() + 0.010
+        while time.thread_time() < end:
+            pass
+
+
+    class Player:
+        def run(self, c):
+            for _ in range(20):
+                worker = threading.Thread(target=work)
+                worker.start()
+                worker.join()
+            print("done")
+    """, QUITTER, {"turn_timeout_ms": LIMIT_MS})
+
 # Cases whose host is known to die or hang when it exits (see below); they
 # get a shorter wait.
 UNSTOPPABLE = ("thread_daemon_sleeping", "thread_nondaemon_sleeping", "swallowing_thread")
@@ -703,6 +725,11 @@ class HostileBots(unittest.TestCase):
         run = self.run_of("worker_thread")
         self.assertFinished(run, "A", "core_destroyed", WORKER_ROUNDS)
         self.assertEqual(self.logs_of("worker_thread", 1), [(r, "worked 1\n", False) for r in range(WORKER_ROUNDS)])
+
+    def test_short_workers_do_not_lengthen_their_own_team_s_turns(self):
+        run = self.run_of("short_workers_in_own_turn")
+        self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
+        self.assertEqual(self.logs_of("short_workers_in_own_turn", 1), [(r, "", True) for r in range(QUIT_AT)])
 
     def test_threads_that_will_not_end_lose_their_team_the_match(self):
         run = self.run_of("spinning_threads_swallow_exit")
