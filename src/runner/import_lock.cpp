@@ -85,3 +85,66 @@ bool release_orphaned_import_lock(PyThreadState* runner) {
 }
 
 }  // namespace velim::runner
+
+namespace velim::runner {
+
+namespace {
+
+bool thread_alive(PyThreadState* runner, unsigned long id) {
+  for (PyThreadState* t = PyInterpreterState_ThreadHead(runner->interp); t != nullptr; t = PyThreadState_Next(t)) {
+    if (t != runner && t->thread_id == id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void release_orphaned_module_locks(PyThreadState* runner) {
+  PyObject* bootstrap = PyThreadState_GetInterpreter(runner)->imports.importlib;  // borrowed
+  if (bootstrap == nullptr) return;
+  PyObject* locks = PyObject_GetAttrString(bootstrap, "_module_locks");
+  if (locks == nullptr || !PyDict_CheckExact(locks)) {
+    Py_XDECREF(locks);
+    PyErr_Clear();
+    return;
+  }
+  PyObject* snapshot = PyDict_Values(locks);
+  Py_DECREF(locks);
+  if (snapshot == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(snapshot); ++i) {
+    PyObject* ref = PyList_GET_ITEM(snapshot, i);
+    PyObject* lock = nullptr;
+    if (!PyWeakref_Check(ref) || PyWeakref_GetRef(ref, &lock) <= 0) continue;
+    PyObject* owner = PyObject_GetAttrString(lock, "owner");
+    if (owner != nullptr && PyLong_Check(owner)) {
+      const unsigned long id = PyLong_AsUnsignedLong(owner);
+      if (!PyErr_Occurred() && (id == runner->thread_id || !thread_alive(runner, id))) {
+        // Given back as its owner would, and every thread waiting for it
+        // let through.
+        PyObject* empty = PyList_New(0);
+        if (empty != nullptr) PyObject_SetAttrString(lock, "count", empty);
+        Py_XDECREF(empty);
+        PyObject_SetAttrString(lock, "owner", Py_None);
+        PyObject* waiters = PyObject_GetAttrString(lock, "waiters");
+        PyObject* wakeup = PyObject_GetAttrString(lock, "wakeup");
+        while (waiters != nullptr && wakeup != nullptr && PyList_Check(waiters) && PyList_GET_SIZE(waiters) > 0) {
+          if (PySequence_DelItem(waiters, PyList_GET_SIZE(waiters) - 1) < 0) break;
+          PyObject* r = PyObject_CallMethod(wakeup, "release", nullptr);
+          Py_XDECREF(r);
+        }
+        Py_XDECREF(waiters);
+        Py_XDECREF(wakeup);
+      }
+    }
+    Py_XDECREF(owner);
+    Py_DECREF(lock);
+    PyErr_Clear();
+  }
+  Py_DECREF(snapshot);
+  PyErr_Clear();
+}
+
+}  // namespace velim::runner

@@ -1,23 +1,30 @@
 // What an asynchronous exception may break in the import system, and the
-// repair of the one lock that no bot code can give back.
+// repair of the locks it leaves behind.
 //
 // The import system of CPython 3.13 (importlib._bootstrap, frozen) takes the
 // interpreter's import lock and the per-module locks in small windows that
 // no `try` covers yet: `_imp.acquire_lock()` returns, the call's own check
 // for pending events runs, and only then does the protected block begin
 // (_ImportLockContext.__enter__, _get_module_lock and its weakref callback,
-// _ModuleLock.acquire after `count.append`). An exception raised from
-// outside (PyThreadState_SetAsyncExc) at that check leaves the lock held by
-// a thread that then ends, and the next import in that interpreter, a
-// finalizer's during its ending for instance, waits for it forever.
+// _ModuleLock.acquire after `count.append`); the `__exit__` that gives a
+// lock back has one too, at its own start. An exception raised from outside
+// (PyThreadState_SetAsyncExc) at such a check leaves the lock held by a
+// thread that then ends, and the next import in that interpreter (another
+// thread's, a finalizer's during the ending) waits for it for ever.
 //
 // Such an exception fires at the thread's next check, never earlier, so the
-// engine raises one only while the thread's innermost frame is not import
-// system code: the next check is then in that frame's code, at the start of
-// a function it calls (before any lock of the callee is taken), or, after
-// the frame returns into the import system, inside the `with` or `try`
-// block around the call that ran it (module code, finders, loaders), whose
-// exit releases what the block took.
+// engine raises one only while the thread's innermost frame is not
+// importlib._bootstrap code. That keeps most of them out of the windows, but
+// not all: from a finder of importlib._bootstrap_external, for one, the
+// thread returns into the block that holds the import lock, and its next
+// check can be the start of the `__exit__` that was to give it back. (No
+// frame of importlib._bootstrap anywhere on the stack would be enough, but
+// a thread that imports without pause almost never has none, and could then
+// not be stopped.) What is left is repaired: while the engine stops a unit's
+// threads and before the unit's last code runs, a lock whose holder has
+// ended is given back (release_orphaned_import_lock,
+// release_orphaned_module_locks), and the threads waiting for it go on and
+// are stopped in turn.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -51,5 +58,10 @@ void remember_standard_library();
 // a bot thread that ends holding it. Called before a unit's interpreter is
 // ended and before its last bot code runs. True when it was given back.
 bool release_orphaned_import_lock(PyThreadState* runner);
+
+// The same for the import system's per-module locks of that interpreter:
+// one whose owner is a thread that has ended (or the runner) is given back
+// and the threads waiting for it are let through.
+void release_orphaned_module_locks(PyThreadState* runner);
 
 }  // namespace velim::runner

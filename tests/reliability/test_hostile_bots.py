@@ -481,17 +481,17 @@ CASES["spinning_threads_swallow_exit"] = ("""
             OWN_TURN.clear()
     """, WORKER.replace("{quit_at}", "1000"), {"turn_timeout_ms": SPINNING_LIMIT_MS})
 
-# An ordinary bot whose turns hand 15 ms of work to a thread and join it:
-# far more thread time over the match than the allowance, all of it inside
-# its own turns.
-WORKER_ROUNDS = 101
+# An ordinary bot whose turns hand 5 ms of work to a thread and join it:
+# more thread time over the match than the allowance, all of it inside its
+# own turns.
+WORKER_ROUNDS = 301
 CASES["worker_thread"] = ("""
     import threading
     import time
 
 
     def work(results):
-        end = time.thread_time() + 0.015
+        end = time.thread_time() + 0.005
         count = 0
         while time.thread_time() < end:
             count += 1
