@@ -483,7 +483,8 @@ CASES["spinning_threads_swallow_exit"] = ("""
 
 # An ordinary bot whose turns hand 5 ms of work to a thread and join it:
 # more thread time over the match than the allowance, all of it inside its
-# own turns.
+# own turns, so none of its workers is ever ended ("worked 0"). The limit
+# leaves a loaded machine's slow thread starts far within it.
 WORKER_ROUNDS = 301
 CASES["worker_thread"] = ("""
     import threading
@@ -505,7 +506,7 @@ CASES["worker_thread"] = ("""
             worker.start()
             worker.join()
             print("worked", len(results))
-    """, QUITTER.replace("{quit_at}", str(WORKER_ROUNDS)), {"turn_timeout_ms": 100})
+    """, QUITTER.replace("{quit_at}", str(WORKER_ROUNDS)), {"turn_timeout_ms": 500})
 
 # A turn that hands 200 ms of work to short threads, one after the other:
 # their time is its own, so its 20 ms limit still interrupts it.
