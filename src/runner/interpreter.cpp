@@ -42,6 +42,7 @@ bool stop_bot_threads() {
   PyInterpreterState* interp = PyThreadState_GetInterpreter(self);
   const auto give_up = std::chrono::steady_clock::now() + kThreadStopBudget;
   bool others = false;
+  bool had_others = false;
   for (;;) {
     others = false;
     for (PyThreadState* t = PyInterpreterState_ThreadHead(interp); t != nullptr; t = PyThreadState_Next(t)) {
@@ -52,13 +53,17 @@ bool stop_bot_threads() {
       // asked once it is out of it.
       if (!unsafe_to_interrupt(t)) PyThreadState_SetAsyncExc(t->thread_id, PyExc_SystemExit);
     }
-    if (!others) return true;
-    if (std::chrono::steady_clock::now() >= give_up) return false;
     // A thread that ended holding an import system lock (a SystemExit that
     // fired in the import system's code after all, or bot code's own use
-    // of its internals) must not keep the others waiting for it.
-    release_orphaned_import_lock(self);
-    release_orphaned_module_locks(self);
+    // of its internals) must not keep the others, or the ending's own
+    // imports, waiting for it.
+    if (had_others) {
+      release_orphaned_import_lock(self);
+      release_orphaned_module_locks(self);
+    }
+    if (!others) return true;
+    had_others = true;
+    if (std::chrono::steady_clock::now() >= give_up) return false;
     // Let them run: they raise SystemExit at their next check and end.
     Py_BEGIN_ALLOW_THREADS
     std::this_thread::sleep_for(kThreadStopPoll);
@@ -107,7 +112,6 @@ bool end_current_interpreter(PyThreadState* bot, PyThreadState* home, Watchdog& 
   // A lock no thread can give back any more would make the first import of
   // the shutdown's finalizers wait for ever.
   release_orphaned_import_lock(bot);
-  release_orphaned_module_locks(bot);
   // The policy covers the bot's code that its interpreter's own shutdown
   // runs (finalizers of what is left); no interpreter can be made before
   // the address is released.
