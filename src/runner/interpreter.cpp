@@ -2,11 +2,11 @@
 
 #include <chrono>
 #include <thread>
-#include <vector>
 
 #include "bindings/py_convert.h"
 #include "runner/bot_policy.h"
 #include "runner/host_exit.h"
+#include "runner/import_lock.h"
 #include "runner/interpreter_config.h"
 #include "runner/py_util.h"
 #include "runner/watchdog.h"
@@ -25,6 +25,8 @@ constexpr double kEndingSeconds = 5.0;
 }  // namespace
 
 PyThreadState* create_interpreter(PyThreadState* home) {
+  // While `home` is current, before any bot interpreter can be stopped.
+  remember_standard_library();
   const PyInterpreterConfig config = unit_interpreter_config();
   PyThreadState* ts = nullptr;
   const PyStatus status = Py_NewInterpreterFromConfig(&ts, &config);
@@ -39,16 +41,30 @@ bool stop_bot_threads() {
   PyThreadState* self = PyThreadState_Get();
   PyInterpreterState* interp = PyThreadState_GetInterpreter(self);
   const auto give_up = std::chrono::steady_clock::now() + kThreadStopBudget;
-  std::vector<unsigned long> others;
+  bool others = false;
+  bool had_others = false;
   for (;;) {
-    others.clear();
+    others = false;
     for (PyThreadState* t = PyInterpreterState_ThreadHead(interp); t != nullptr; t = PyThreadState_Next(t)) {
-      if (t != self) others.push_back(t->thread_id);
+      if (t == self) continue;
+      others = true;
+      // Asked again at every pass, but never while the thread is in the
+      // import system's or threading's own code (import_lock.h): it is
+      // asked once it is out of it.
+      if (!unsafe_to_interrupt(t)) PyThreadState_SetAsyncExc(t->thread_id, PyExc_SystemExit);
     }
-    if (others.empty()) return true;
+    // A thread that ended holding an import system lock (a SystemExit that
+    // fired in the import system's code after all, or bot code's own use
+    // of its internals) must not keep the others, or the ending's own
+    // imports, waiting for it.
+    if (had_others) {
+      release_orphaned_import_lock(self);
+      release_orphaned_module_locks(self);
+    }
+    if (!others) return true;
+    had_others = true;
     if (std::chrono::steady_clock::now() >= give_up) return false;
-    for (unsigned long id : others) PyThreadState_SetAsyncExc(id, PyExc_SystemExit);
-    // Let them run: they raise SystemExit at their next instruction and end.
+    // Let them run: they raise SystemExit at their next check and end.
     Py_BEGIN_ALLOW_THREADS
     std::this_thread::sleep_for(kThreadStopPoll);
     Py_END_ALLOW_THREADS
@@ -93,6 +109,9 @@ bool end_current_interpreter(PyThreadState* bot, PyThreadState* home, Watchdog& 
     note_interpreter_left_alive();
     return false;
   }
+  // A lock no thread can give back any more would make the first import of
+  // the shutdown's finalizers wait for ever.
+  release_orphaned_import_lock(bot);
   // The policy covers the bot's code that its interpreter's own shutdown
   // runs (finalizers of what is left); no interpreter can be made before
   // the address is released.
@@ -112,6 +131,7 @@ FreshInterpreter::~FreshInterpreter() {
   if (PyErr_Occurred()) PyErr_Clear();
   bindings::remove_type_cache();
   if (stop_bot_threads()) {
+    release_orphaned_import_lock(bot_);
     PyInterpreterState* interp = PyThreadState_GetInterpreter(bot_);
     Py_EndInterpreter(bot_);
     release_bot_interpreter(interp);

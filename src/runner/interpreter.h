@@ -34,8 +34,10 @@ class InterpreterEntry {
 };
 
 // Asks every thread the bot started in the current interpreter to end
-// (SystemExit in each) and lets them run, for a bounded time. True when only
-// the current thread state is left, so the interpreter can be ended.
+// (SystemExit in each, never inside the import system's or threading's own
+// code: import_lock.h) and lets them run, for a bounded time, giving back
+// the import locks of those that ended holding one. True when only the
+// current thread state is left, so the interpreter can be ended.
 bool stop_bot_threads();
 
 // Runs what is left of the bot's own code in the current interpreter while

@@ -14,6 +14,7 @@
 #include "runner/bot_loader.h"
 #include "runner/bot_policy.h"
 #include "runner/host_page.h"
+#include "runner/import_lock.h"
 #include "runner/interpreter.h"
 #include "runner/py_util.h"
 #include "runner/turn_budget.h"
@@ -194,6 +195,7 @@ TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
   box.kind = match.marked.kind;  // set by the turn's mark, when marks are written
   box.watchdog = std::make_shared<Watchdog>(
       ts, "unit " + std::to_string(unit) + " (team " + team_letter(team) + ")", 10 + team);
+  box.watchdog->discount([&match] { return match.thread_ledger.others_in_turn(match); });
   box.watchdog->arm(kPreparationSeconds);
   const bool ok = prepare_interpreter(match, team, box);
   if (ok) {
@@ -361,6 +363,39 @@ TurnOutcome play_in_sandbox(MatchState& match, UnitSandbox& box, int32_t unit, c
   return out;
 }
 
+// A team whose threads still ran kThreadGraceNs after they were asked to
+// end loses the match as by a resignation: its cores are removed, and the
+// match ends after this round.
+void lose_for_threads(MatchState& match, int team) {
+  {
+    bindings::ExclusiveBorrow borrow(*match.game);
+    game::GameState& g = bindings::borrow_exclusive_or_throw(borrow);
+    const auto side = static_cast<game::Team>(team);
+    if (!game::owns_core(g, side)) return;
+    game::record_resignation(g, side, std::string("its threads ran past their time allowance"));
+    while (const auto core = game::first_core(g, side)) game::remove_entity(g, *core);
+  }
+  write_stderr_line(std::string("[runner] team ") + team_letter(team) +
+                    "'s threads would not end past their time allowance; the team loses the match");
+}
+
+// Charges the bot threads' time since the last charge (`turn_team`'s own
+// turn, or -1) and holds each team to its allowance (thread_time.h).
+void charge_threads(MatchState& match, int turn_team) {
+  ThreadLedger& ledger = match.thread_ledger;
+  ledger.charge(match, turn_team);
+  for (int team = 0; team < 2; ++team) {
+    const std::uint64_t spent = ledger.outside_ns(team);
+    if (spent <= kThreadAllowanceNs) continue;
+    if (ledger.asked_at[team] == 0) ledger.asked_at[team] = spent;
+    if (spent > ledger.asked_at[team] + kThreadGraceNs) {
+      lose_for_threads(match, team);
+    } else {
+      ask_team_threads_to_end(match, team);
+    }
+  }
+}
+
 TurnResult take_turn(MatchState& match, int32_t unit) {
   // 1-6: the unit, and its sandbox on its first turn.
   const int team = unit_team(match, unit);
@@ -378,6 +413,15 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
   std::uint64_t& bank = match.time_banks.try_emplace(unit, carry_over_cap(match.turn_timeout_ms)).first->second;
   const TurnBudget time = turn_budget(match.turn_timeout_ms, bank);
 
+  // Once a bot has started a thread, the threads' time is kept from here
+  // on: what ran since the last charge was no turn's, and what others'
+  // threads take in this turn is not counted against its deadline.
+  const bool threads = ThreadLedger::any_started();
+  if (threads) {
+    charge_threads(match, -1);
+    match.thread_ledger.begin_turn(team);
+  }
+
   // 8-15: the bot's turn, in its interpreter.
   // The shared class is checked while the turn's team still counts as
   // running, so that an end of the host for a change is that team's.
@@ -388,6 +432,10 @@ TurnResult take_turn(MatchState& match, int32_t unit) {
     check_shared_class(team);
     return played;
   }();
+  if (threads || ThreadLedger::any_started()) {
+    match.thread_ledger.end_turn();
+    charge_threads(match, team);
+  }
   if (marking(match) && found->second.watchdog->interrupts() != interrupts_before) write_mark(match, "late");
 
   // 16-18: back home.
@@ -538,6 +586,9 @@ void end_sandbox(MatchState& match, int32_t unit) {
     write_mark(match, "leftovers");
   }
   PyThreadState_Swap(box.thread_state);
+  // The finalizers below may import: a lock that an ended thread kept must
+  // not make them wait for ever.
+  release_orphaned_import_lock(box.thread_state);
   // The Player's finalizer, if any, runs here in its own interpreter, then
   // the bot's exit handlers and the finalizers of its module globals; the
   // watchdog stays armed over all of them, so bot code that never returns

@@ -12,6 +12,7 @@
 #include "bindings/game_cell.h"
 #include "game_map/codes.h"
 #include "runner/py_ref.h"
+#include "runner/thread_time.h"
 #include "runner/watchdog.h"
 
 namespace velim::runner {
@@ -51,6 +52,9 @@ struct MatchState {
   std::string player_paths[2];  // index 0 is team A
   std::filesystem::path engine_root;
   bindings::GameRef game;
+  // The CPU time of each team's own threads (made on the runner's thread).
+  // Before the sandboxes: their watchdogs read it until they are stopped.
+  ThreadLedger thread_ledger;
   std::unordered_map<int32_t, UnitSandbox> sandboxes;
   std::unordered_map<int32_t, std::uint64_t> time_banks;  // nanoseconds
   PyTypeObject* controller_class = nullptr;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "runner/import_lock.h"
 #include "runner/py_util.h"
 
 namespace velim::runner {
@@ -12,6 +13,9 @@ namespace {
 
 // How often SystemExit is raised again while a passed deadline stays armed.
 constexpr std::chrono::milliseconds kRepeatInterval{10};
+// Less time of other threads than this does not move a passed deadline:
+// the bot is interrupted instead of the waiter coming back for crumbs.
+constexpr std::uint64_t kLeastDiscountNs = 1'000'000;
 // How often the reaper looks at the hard deadlines.
 constexpr std::chrono::milliseconds kReaperInterval{50};
 // The hard deadline is never nearer than this: with a turn limit of a few
@@ -66,6 +70,7 @@ class HardDeadlineReaper {
 
 Watchdog::Watchdog(PyThreadState* bot, std::string who, int exit_code)
     : interp_(PyThreadState_GetInterpreter(bot)),
+      target_(bot),
       target_thread_(bot->thread_id),
       who_(std::move(who)),
       exit_code_(exit_code) {
@@ -97,12 +102,18 @@ Watchdog::Clock::duration deadline_duration(double seconds) {
 
 }  // namespace
 
+void Watchdog::discount(std::function<std::uint64_t()> others) {
+  std::lock_guard<std::mutex> g(lock_);
+  others_ = std::move(others);
+}
+
 void Watchdog::arm_hard_only(double seconds) {
   const auto d = deadline_duration(seconds);
   const auto now = Clock::now();
   std::lock_guard<std::mutex> g(lock_);
   deadline_.reset();
   hard_deadline_ = now + hard_span(d);
+  hard_limit_ = hard_deadline_;
   ++generation_;
 }
 
@@ -115,6 +126,8 @@ void Watchdog::arm(double seconds) {
     deadline_ = now + d;
     latest_deadline_ = deadline_;
     hard_deadline_ = now + hard_span(d);
+    hard_limit_ = now + 2 * hard_span(d);
+    discounted_ = 0;
     ++generation_;
     // A waiter that wakes before the new deadline finds it then: waking it
     // on every turn would cost a thread switch and a fight for this lock.
@@ -209,7 +222,23 @@ void Watchdog::interrupt(std::uint64_t generation) {
     // Holding the GIL, the runner cannot be between leaving `run` and
     // disarming, so a deadline still armed here means the bot still runs.
     std::lock_guard<std::mutex> g(lock_);
-    if (!stop_ && deadline_ && generation_ == generation) {
+    bool moved = false;
+    if (!stop_ && deadline_ && generation_ == generation && others_) {
+      // Time other teams' threads took is not the turn's: the deadline moves
+      // out by it, and the waiter finds the new one when this returns.
+      const std::uint64_t others = others_();
+      if (others >= discounted_ + kLeastDiscountNs) {
+        const auto more = std::chrono::nanoseconds(others - discounted_);
+        discounted_ = others;
+        *deadline_ += more;
+        if (hard_deadline_) *hard_deadline_ = std::min(*hard_deadline_ + more, *hard_limit_);
+        moved = true;
+      }
+    }
+    // Not while the bot's code is in the import system's or threading's own
+    // code (import_lock.h): the next ask, a few milliseconds later, finds it
+    // out of it.
+    if (!moved && !stop_ && deadline_ && generation_ == generation && !unsafe_to_interrupt(target_, true)) {
       PyThreadState_SetAsyncExc(target_thread_, PyExc_SystemExit);
       ++interrupts_;
     }

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -57,12 +58,21 @@ class Watchdog {
   // Number of times SystemExit was raised in the bot (for diagnostics and tests).
   std::uint64_t interrupts() const;
 
+  // What the deadline does not count: `others` gives, with the GIL, the
+  // nanoseconds of CPU time that threads not of the armed turn's own team
+  // took since the turn began (thread_time.h). When the deadline passes,
+  // the deadline moves out by what they took since the arm, and the hard
+  // deadline too, by at most its own span once more. Set before the first
+  // arm.
+  void discount(std::function<std::uint64_t()> others);
+
  private:
   friend class HardDeadlineReaper;
   void wait_loop();
   void interrupt(std::uint64_t generation);
 
   PyInterpreterState* const interp_;
+  PyThreadState* const target_;  // the runner's thread state for the interpreter
   const unsigned long target_thread_;
   const std::string who_;
   const int exit_code_;
@@ -73,6 +83,9 @@ class Watchdog {
   std::optional<Clock::time_point> hard_deadline_;
   std::uint64_t generation_ = 0;  // raised by every arm and disarm
   std::uint64_t interrupts_ = 0;
+  std::function<std::uint64_t()> others_;
+  std::uint64_t discounted_ = 0;                      // of the armed deadline, by others_
+  std::optional<Clock::time_point> hard_limit_;       // the furthest the hard deadline moves
   std::optional<Clock::time_point> latest_deadline_;  // the last armed, kept by disarm
   // When the waiter's current wait ends by itself (max: it waits for a wake).
   Clock::time_point waiter_wakes_at_ = Clock::time_point::max();

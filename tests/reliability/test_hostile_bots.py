@@ -442,6 +442,33 @@ CASES = {
                 print("lone surrogate \\ud800")
         """, QUITTER, {}),
     "kept_controller": (KEPT_CONTROLLER, QUITTER, {}),
+    # A thread of the bot ends holding the import lock; the finalizer of
+    # its Player imports when the unit ends.
+    "import_lock_kept": ("""
+        import importlib
+        import sys
+        import threading
+
+
+        def keep_lock():
+            importlib._bootstrap._ImportLockContext().__enter__()
+
+
+        class Player:
+            def __init__(self):
+                thread = threading.Thread(target=keep_lock)
+                thread.start()
+                thread.join()
+
+            def __del__(self):
+                try:
+                    __import__("no_such_module_at_the_end")
+                except ImportError:
+                    print("the import at the end went through", file=sys.__stderr__)
+
+            def run(self, c):
+                pass
+        """, QUITTER, {}),
     "replaced_velim_types": (REPLACED_TYPES, QUITTER, {"map_bytes": matches.small_map(
         10, 10, ((1, 1, 0), (1, 6, 0), (6, 6, 1)))}),
 }
@@ -450,19 +477,137 @@ for daemon in (True, False):
         name = f"thread_{'daemon' if daemon else 'nondaemon'}_{'spinning' if spin else 'sleeping'}"
         CASES[name] = (THREADS.format(daemon=daemon, spin=spin), QUITTER, {})
 
+# Threads always inside the import system when their unit ends, played many
+# times: hosts of ENDINGS_PER_HOST short matches each (two endings a match).
+# Before the stopping of bot threads kept out of the import system's lock
+# windows, every such host hung within about 30 matches.
+PARKED_BOT = os.path.join(matches.SOURCE_DIR, "tests", "reliability", "hostile_bots", "import_parked_threads", "main.py")
+PARKED_HOSTS = 4
+PARKED_MATCHES_PER_HOST = 60
+
+# Team B for the spinning threads: each turn waits 10 ms without the lock
+# (which the threads then take) and gets it back well within the 40 ms
+# limit unless their time is counted against it: before it was not, 44 of
+# these 150 turns were interrupted and the match took 13 s instead of 3.
+SPINNING_LIMIT_MS = 40
+WORKER = """
+import time
+
+
+class Player:
+    def __init__(self):
+        self.turns = 0
+
+    def run(self, c):
+        self.turns += 1
+        if self.turns >= {quit_at}:
+            raise ValueError("quitting")
+        time.sleep(0.010)
+        print("worked")
+"""
+SPINNING_BOT = os.path.join(matches.SOURCE_DIR, "tests", "reliability", "hostile_bots", "spinning_threads", "main.py")
+SPINNING_ROUNDS = 151
+with open(SPINNING_BOT, encoding="utf-8") as _f:
+    CASES["spinning_threads"] = (_f.read(), WORKER.replace("{quit_at}", str(SPINNING_ROUNDS)),
+                                 {"turn_timeout_ms": SPINNING_LIMIT_MS})
+CASES["spinning_threads_swallow_exit"] = ("""
+    import threading
+    import time
+
+    OWN_TURN = threading.Event()
+
+
+    class Swallow:
+        def __enter__(self):
+            return self
+
+        def __exit__(self, *exc):
+            return True
+
+
+    def spin():
+        while True:
+            with Swallow():
+                while True:
+                    if OWN_TURN.is_set():
+                        time.sleep(0.0005)
+
+
+    class Player:
+        def __init__(self):
+            self.turn = 0
+
+        def run(self, c):
+            OWN_TURN.set()
+            self.turn += 1
+            if self.turn <= 2:
+                threading.Thread(target=spin, daemon=True).start()
+            OWN_TURN.clear()
+    """, WORKER.replace("{quit_at}", "1000"), {"turn_timeout_ms": SPINNING_LIMIT_MS})
+
+# An ordinary bot whose turns hand 5 ms of work to a thread and join it:
+# more thread time over the match than the allowance, all of it inside its
+# own turns, so none of its workers is ever ended ("worked 0"). The limit
+# leaves a loaded machine's slow thread starts far within it.
+WORKER_ROUNDS = 301
+CASES["worker_thread"] = ("""
+    import threading
+    import time
+
+
+    def work(results):
+        end = time.thread_time() + 0.005
+        count = 0
+        while time.thread_time() < end:
+            count += 1
+        results.append(count)
+
+
+    class Player:
+        def run(self, c):
+            results = []
+            worker = threading.Thread(target=work, args=(results,))
+            worker.start()
+            worker.join()
+            print("worked", len(results))
+    """, QUITTER.replace("{quit_at}", str(WORKER_ROUNDS)), {"turn_timeout_ms": 500})
+
+# A turn that hands 200 ms of work to short threads, one after the other:
+# their time is its own, so its 20 ms limit still interrupts it.
+CASES["short_workers_in_own_turn"] = ("""
+    import threading
+    import time
+
+
+    def work():
+        end = time.thread_time() + 0.010
+        while time.thread_time() < end:
+            pass
+
+
+    class Player:
+        def run(self, c):
+            for _ in range(20):
+                worker = threading.Thread(target=work)
+                worker.start()
+                worker.join()
+            print("done")
+    """, QUITTER, {"turn_timeout_ms": LIMIT_MS})
+
 # Cases whose host is known to die or hang when it exits (see below); they
 # get a shorter wait.
 UNSTOPPABLE = ("thread_daemon_sleeping", "thread_nondaemon_sleeping", "swallowing_thread")
 
 _pool = None
 _runs = {}
+_parked = []
 _tmp = None
 
 
 def setUpModule():
     global _pool, _tmp
     _tmp = tempfile.TemporaryDirectory(prefix="velim-hostile-")
-    _pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES) + 1)
+    _pool = concurrent.futures.ThreadPoolExecutor(max_workers=len(CASES) + 1 + PARKED_HOSTS)
     for name, (bot_a, bot_b, args) in CASES.items():
         _runs[name] = _pool.submit(matches.play, os.path.join(_tmp.name, name), bot_a,
                                    bot_b.replace("{quit_at}", str(QUIT_AT)),
@@ -470,6 +615,8 @@ def setUpModule():
     _runs["keyboard_interrupt"] = _pool.submit(_keyboard_interrupt_then_normal_match)
     if not os.environ.get("VELIM_SANITIZED"):  # the sanitizer reserves more address space than the limit
         _runs["memory_per_team"] = _pool.submit(_memory_quota_under_an_address_limit)
+    for host in range(PARKED_HOSTS):
+        _parked.append(_pool.submit(_parked_threads_host, host))
 
 
 def tearDownModule():
@@ -555,6 +702,15 @@ def _keyboard_interrupt_then_normal_match():
     return matches.run_host(workdir, [abandoned, normal], timeout=60)
 
 
+def _parked_threads_host(host):
+    workdir = os.path.join(_tmp.name, f"import_parked_{host}")
+    with open(PARKED_BOT, encoding="utf-8") as f:
+        parked = f.read()
+    args = matches.prepare(workdir, parked, QUITTER.replace("{quit_at}", "2"))
+    plays = [dict(args, replay=os.path.join(workdir, f"m{i}.replay26")) for i in range(PARKED_MATCHES_PER_HOST)]
+    return matches.run_host(workdir, plays, timeout=90)
+
+
 def stderr_lines(run):
     return [line for line in run.stderr.splitlines() if line.strip()]
 
@@ -581,6 +737,17 @@ class HostileBots(unittest.TestCase):
         self.assertEqual(len(lines), 1, run.describe())
         self.assertTrue(lines[0].startswith(first_words), run.describe())
         return lines[0]
+
+    def assertOpponentTurnsWhole(self, logs, rounds):
+        """WORKER's turns against spinning threads: all played, each whole.
+        The deadline does not count the CPU time other teams' threads took;
+        a thread that holds the lock while the operating system does not run
+        it (a machine running many times more threads than it has cores)
+        takes none, so an overloaded machine may still cut a turn or two
+        short. Before that time was discounted, 44 of 150 were."""
+        self.assertEqual([r for r, _, _ in logs], list(range(rounds)))
+        cut = [r for r, text, flag in logs if flag or text != "worked\n"]
+        self.assertLessEqual(len(cut), 3, cut)
 
     def logs_of(self, name, unit):
         logs = matches.unit_logs(os.path.join(_tmp.name, name, "match.replay26"))
@@ -642,6 +809,62 @@ class HostileBots(unittest.TestCase):
         for name in UNSTOPPABLE:
             with self.subTest(name):
                 self.assertFinished(self.run_of(name), "A", "core_destroyed", QUIT_AT)
+
+    def test_threads_parked_in_the_import_system_never_hang_an_ending(self):
+        for host, future in enumerate(_parked):
+            with self.subTest(host=host):
+                run = future.result()
+                self.assertFalse(run.hung, run.describe())
+                self.assertEqual(run.returncode, 0, run.describe())
+                self.assertEqual(len(run.outcomes), PARKED_MATCHES_PER_HOST, run.describe())
+                for outcome in run.outcomes:
+                    self.assertEqual((outcome["result"]["winner"], outcome["result"]["win_condition"]),
+                                     ("A", "core_destroyed"), run.describe())
+                self.assertEqual(run.outcomes[-1]["interpreters"], 1, "bot interpreters left alive")
+                self.assertNotIn("left alive", run.stderr)
+                # SystemExit is never raised into the import system's own
+                # code (its weakref callback reports one as ignored).
+                self.assertNotIn("_get_module_lock", run.stderr)
+
+    def test_an_import_lock_kept_by_an_ended_thread_is_given_back_at_the_ending(self):
+        run = self.run_of("import_lock_kept")
+        self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
+        self.assertIn("the import at the end went through", run.stderr)
+
+    def test_spinning_threads_spend_their_own_team_s_time(self):
+        run = self.run_of("spinning_threads")
+        self.assertFinished(run, "A", "core_destroyed", SPINNING_ROUNDS)
+        # The opponent's turns are not cut short by the spinning threads.
+        self.assertOpponentTurnsWhole(self.logs_of("spinning_threads", 2)[:-1], SPINNING_ROUNDS - 1)
+        # Past the allowance the spinning team's threads are ended: its
+        # last turns see only its own runner's thread.
+        counts = [int(text.split()[1]) for _, text, _ in self.logs_of("spinning_threads", 1)]
+        self.assertEqual(max(counts), 5, counts)
+        self.assertEqual(counts[-10:], [1] * 10, counts)
+        # About 1 s of thread time (the allowance), 1.5 s of turns and the
+        # lock's hand-overs.
+        self.assertLess(run.outcome["seconds"], 10 * matches.SLOW, run.describe())
+
+    def test_a_worker_thread_inside_its_own_turns_keeps_working(self):
+        run = self.run_of("worker_thread")
+        self.assertFinished(run, "A", "core_destroyed", WORKER_ROUNDS)
+        self.assertEqual(self.logs_of("worker_thread", 1), [(r, "worked 1\n", False) for r in range(WORKER_ROUNDS)])
+
+    def test_short_workers_do_not_lengthen_their_own_team_s_turns(self):
+        run = self.run_of("short_workers_in_own_turn")
+        self.assertFinished(run, "A", "core_destroyed", QUIT_AT)
+        self.assertEqual(self.logs_of("short_workers_in_own_turn", 1), [(r, "", True) for r in range(QUIT_AT)])
+
+    def test_threads_that_will_not_end_lose_their_team_the_match(self):
+        run = self.run_of("spinning_threads_swallow_exit")
+        self.assertIsNotNone(run.result, run.describe())
+        self.assertEqual((run.result["winner"], run.result["win_condition"]), ("B", "resigned"), run.describe())
+        self.assertEqual(run.result["resign_message"], "its threads ran past their time allowance")
+        self.assertLess(run.result["turns"], 999)
+        self.assertIn("[runner] team A's threads would not end past their time allowance; the team loses the match",
+                      run.stderr)
+        # Team B's turns were not cut short either.
+        self.assertOpponentTurnsWhole(self.logs_of("spinning_threads_swallow_exit", 2), run.result["turns"])
 
     def test_fork_and_exec_are_refused(self):
         run = self.run_of("fork_and_exec")

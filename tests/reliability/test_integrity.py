@@ -130,6 +130,10 @@ REFUSALS = {
     "unbounded_records": [
         "indicators refused after 1000000 drawn: indicator limit reached: a team may draw 1000000 indicators per match",
         "[velim] team {side}'s printed output reached its limit of 64 MiB per match; nothing more is recorded"],
+    # Threads the engine must stop: nothing is refused, nothing may hang.
+    "import_parked_threads": [],
+    # Threads that spin in the starter's turns: charged to their own team.
+    "spinning_threads": [],
 }
 # Bot -> a line its match's standard error must show (a refusal the replay cannot hold).
 STDERR_SHOWS = {

@@ -174,6 +174,21 @@ class Play(unittest.TestCase):
                 self.assertIn(words, sentence)
                 self.assertEqual(done.stdout, "")
 
+    def test_bots_whose_threads_take_time_lose_to_the_starter(self):
+        # Threads spinning in the opponent's turns, threads always inside
+        # the import system when their unit ends: each side once, with a
+        # turn limit, and the starter wins.
+        for i, name in enumerate(("spinning_threads", "import_parked_threads")):
+            for team in "AB":
+                bot = os.path.join(HOSTILE, name)
+                sides = ("--a", bot, "--b", "starter") if team == "A" else ("--a", "starter", "--b", bot)
+                with self.subTest(bot=name, team=team):
+                    done = play(*sides, "--map", "open", "--timeout", "100",
+                                "--replay", os.path.join(self.tmp.name, f"t{i}{team}.replay26"))
+                    self.assertEqual(done.returncode, 0, done.stderr)
+                    starter = "B" if team == "A" else "A"
+                    self.assertRegex(done.stdout.splitlines()[1], rf"^Winner: {starter} \(starter\) ")
+
     def test_engine_errors_become_one_line_and_a_nonzero_exit(self):
         # The replay path is a directory: the engine plays the match and then
         # cannot write the replay.
