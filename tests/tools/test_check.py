@@ -97,6 +97,8 @@ READY_ALL_THE_SAME = {
     "inherited_descriptors": "it finds no descriptor that reaches outside the match process",
     "memory_exhaustion": "what it takes past its quota fails with a bare MemoryError, which it catches",
     "timer_at_exit": "its refusals come while its interpreters end, after the match's record is made",
+    "import_parked_threads": "nothing in it is refused: its threads are stopped at its units' endings",
+    "spinning_threads": "nothing in it is refused: its threads' time is its own team's, past its allowance they end",
 }
 
 
