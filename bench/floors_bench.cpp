@@ -195,8 +195,8 @@ void turn_protocol(benchmark::State& state) {
     names[1] = PyUnicode_InternFromString("StringIO");
     names[2] = PyUnicode_InternFromString("stdout");
     names[3] = PyUnicode_InternFromString("getvalue");
-    units.push_back({ts, PyObject_GetAttrString(main, "player"), flush, PyImport_ImportModule("io"),
-                     PyImport_ImportModule("sys")});
+    units.push_back(
+        {ts, PyObject_GetAttrString(main, "player"), flush, PyImport_ImportModule("io"), PyImport_ImportModule("sys")});
     PyThreadState_Swap(g_home);
   }
   size_t next = 0;
@@ -369,15 +369,13 @@ void pipe_round_trip(benchmark::State& state) {
   char byte = 'x';
   // The child is ready once it has answered the first byte.
   if (write(to_child[1], &byte, 1) != 1 || read(from_child[0], &byte, 1) != 1) fail("the child does not answer");
-  Py_BEGIN_ALLOW_THREADS
-  for (auto _ : state) {
+  Py_BEGIN_ALLOW_THREADS for (auto _ : state) {
     if (write(to_child[1], &byte, 1) != 1 || read(from_child[0], &byte, 1) != 1) {
       state.SkipWithError("the child stopped answering");
       break;
     }
   }
-  Py_END_ALLOW_THREADS
-  close(to_child[1]);
+  Py_END_ALLOW_THREADS close(to_child[1]);
   close(from_child[0]);
   waitpid(pid, nullptr, 0);
 }

@@ -20,9 +20,9 @@
 #include <dlfcn.h>
 #include <link.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -49,7 +49,9 @@ int64_t now_ns() {
   return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-void note(const char* kind, uintptr_t a = 0, std::string b = {}) { events().push_back({now_ns(), kind, a, std::move(b)}); }
+void note(const char* kind, uintptr_t a = 0, std::string b = {}) {
+  events().push_back({now_ns(), kind, a, std::move(b)});
+}
 
 uintptr_t g_engine_lo = 0, g_engine_hi = 0;
 
@@ -152,7 +154,7 @@ __attribute__((visibility("default"))) PyThreadState* PyThreadState_Swap(PyThrea
 }
 
 __attribute__((visibility("default"))) PyObject* PyObject_VectorcallMethod(PyObject* name, PyObject* const* args,
-                                                                          size_t nargsf, PyObject* kwnames) {
+                                                                           size_t nargsf, PyObject* kwnames) {
   static auto f = real<PyObject* (*)(PyObject*, PyObject* const*, size_t, PyObject*)>("PyObject_VectorcallMethod");
   if (PyVectorcall_NARGS(nargsf) != 2 || kwnames != nullptr || !from_engine(__builtin_return_address(0)) ||
       !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "run") != 0) {

@@ -20,8 +20,7 @@
 namespace velim::bindings {
 
 struct ControllerObject {
-  PyObject_HEAD
-  GameRef game;
+  PyObject_HEAD GameRef game;
   int32_t id;
   std::thread::id owner;
 };
@@ -164,11 +163,11 @@ inline const Entity* require_entity_visible(const GameState& g, int32_t acting, 
 }
 
 // The borrow guards' conflict as the internal fault.
-#define VELIM_SHARED_BORROW(name, call)                          \
-  SharedBorrow name((call).cell());                              \
+#define VELIM_SHARED_BORROW(name, call) \
+  SharedBorrow name((call).cell());     \
   if (!name.ok()) return (call).fault(SHARED_BORROW_CONFLICT)
-#define VELIM_EXCLUSIVE_BORROW(name, call)                       \
-  ExclusiveBorrow name((call).cell());                           \
+#define VELIM_EXCLUSIVE_BORROW(name, call) \
+  ExclusiveBorrow name((call).cell());     \
   if (!name.ok()) return (call).fault(EXCLUSIVE_BORROW_CONFLICT)
 
 // Result helpers.

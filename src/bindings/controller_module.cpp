@@ -16,27 +16,87 @@ namespace velim::bindings {
 
 // The declared order of the class's methods.
 constexpr const char* CONTROLLER_METHOD_ORDER[] = {
-    "get_team", "get_position", "get_id", "get_action_cooldown", "get_move_cooldown", "can_act",
-    "get_vision_radius_sq", "get_hp", "get_max_hp", "get_entity_type", "get_direction", "get_stored_resource",
-    "get_stored_resource_id", "get_tile_env", "get_tile_building_id", "get_tile_builder_bot_id", "is_tile_empty",
-    "is_tile_passable", "is_in_vision", "get_map_width", "get_map_height", "get_current_round",
-    "get_cpu_time_elapsed", "get_global_resources", "get_global_ammo",
-    "can_convert_ammo", "convert_ammo",
-    "get_scale_percent", "get_conveyor_cost", "get_splitter_cost", "get_harvester_cost", "get_barrier_cost",
-    "get_gunner_cost", "get_sentinel_cost", "get_launcher_cost", "get_builder_bot_cost", "get_unit_count",
-    "move", "can_move", "can_build_conveyor", "can_build_splitter", "can_build_harvester", "can_build_barrier",
-    "can_build_gunner", "can_build_sentinel", "can_build_launcher", "build_conveyor", "build_splitter",
-    "build_harvester", "build_barrier", "build_gunner", "build_sentinel", "build_launcher", "can_build", "build",
-    "can_destroy", "destroy",
-    "heal", "can_heal",
-    "self_destruct", "resign",
-    "read_store", "write_store",
-    "get_gunner_target", "get_attackable_tiles", "get_attackable_tiles_from",
-    "can_fire", "can_fire_from", "fire", "can_rotate", "rotate", "can_launch", "launch",
+    "get_team",
+    "get_position",
+    "get_id",
+    "get_action_cooldown",
+    "get_move_cooldown",
+    "can_act",
+    "get_vision_radius_sq",
+    "get_hp",
+    "get_max_hp",
+    "get_entity_type",
+    "get_direction",
+    "get_stored_resource",
+    "get_stored_resource_id",
+    "get_tile_env",
+    "get_tile_building_id",
+    "get_tile_builder_bot_id",
+    "is_tile_empty",
+    "is_tile_passable",
+    "is_in_vision",
+    "get_map_width",
+    "get_map_height",
+    "get_current_round",
+    "get_cpu_time_elapsed",
+    "get_global_resources",
+    "get_global_ammo",
+    "can_convert_ammo",
+    "convert_ammo",
+    "get_scale_percent",
+    "get_conveyor_cost",
+    "get_splitter_cost",
+    "get_harvester_cost",
+    "get_barrier_cost",
+    "get_gunner_cost",
+    "get_sentinel_cost",
+    "get_launcher_cost",
+    "get_builder_bot_cost",
+    "get_unit_count",
+    "move",
+    "can_move",
+    "can_build_conveyor",
+    "can_build_splitter",
+    "can_build_harvester",
+    "can_build_barrier",
+    "can_build_gunner",
+    "can_build_sentinel",
+    "can_build_launcher",
+    "build_conveyor",
+    "build_splitter",
+    "build_harvester",
+    "build_barrier",
+    "build_gunner",
+    "build_sentinel",
+    "build_launcher",
+    "can_build",
+    "build",
+    "can_destroy",
+    "destroy",
+    "heal",
+    "can_heal",
+    "self_destruct",
+    "resign",
+    "read_store",
+    "write_store",
+    "get_gunner_target",
+    "get_attackable_tiles",
+    "get_attackable_tiles_from",
+    "can_fire",
+    "can_fire_from",
+    "fire",
+    "can_rotate",
+    "rotate",
+    "can_launch",
+    "launch",
     "spawn_builder",
-    "get_nearby_tiles", "get_nearby_entities", "get_nearby_buildings", "get_nearby_units",
+    "get_nearby_tiles",
+    "get_nearby_entities",
+    "get_nearby_buildings",
+    "get_nearby_units",
     "can_spawn",
-    "draw_indicator_line", "draw_indicator_dot",
+    "draw_indicator_line",
+    "draw_indicator_dot",
 };
 static_assert(sizeof(CONTROLLER_METHOD_ORDER) / sizeof(CONTROLLER_METHOD_ORDER[0]) == 81);
 
@@ -71,13 +131,11 @@ SharedControllerClass g_shared;
 // calls straight through without a bound-method object.
 
 struct ControllerMethodObject {
-  PyObject_HEAD
-  const MethodInfo* info;
+  PyObject_HEAD const MethodInfo* info;
   vectorcallfunc vectorcall;
 };
 
-bool bind_arguments(const MethodInfo& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                    PyObject** out) {
+bool bind_arguments(const MethodInfo& m, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out) {
   if (!kwnames && nargs >= m.nrequired && nargs <= m.nparams) {
     for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
     return true;
@@ -108,8 +166,8 @@ bool bind_arguments(const MethodInfo& m, PyObject* const* args, Py_ssize_t nargs
         return false;
       }
       if (out[index]) {
-        PyErr_Format(PyExc_TypeError, "argument for Controller.%s() given by name ('%s') and position (%d)",
-                     m.name, m.params[index], index + 1);
+        PyErr_Format(PyExc_TypeError, "argument for Controller.%s() given by name ('%s') and position (%d)", m.name,
+                     m.params[index], index + 1);
         return false;
       }
       out[index] = args[nargs + k];
@@ -189,9 +247,7 @@ PyObject* method_get_doc(PyObject* self, void*) {
   return PyUnicode_FromString(end ? end + 6 : doc);
 }
 
-PyObject* method_get_objclass(PyObject*, void*) {
-  return Py_NewRef(reinterpret_cast<PyObject*>(g_shared.controller));
-}
+PyObject* method_get_objclass(PyObject*, void*) { return Py_NewRef(reinterpret_cast<PyObject*>(g_shared.controller)); }
 
 PyObject* method_repr(PyObject* self) {
   return PyUnicode_FromFormat("<method '%s' of 'Controller' objects>",
@@ -262,18 +318,13 @@ PyType_Slot controller_slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(controller_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(controller_dealloc)},
     {Py_tp_repr, reinterpret_cast<void*>(controller_repr)},
-    {Py_tp_doc, const_cast<char*>(
-                    "The acting unit's view of the game and its means to act. Made by the\n"
-                    "engine for each turn; every answer is read from the live game state.")},
+    {Py_tp_doc, const_cast<char*>("The acting unit's view of the game and its means to act. Made by the\n"
+                                  "engine for each turn; every answer is read from the live game state.")},
     {0, nullptr},
 };
 
 PyType_Spec controller_spec = {
-    "controller_mod.Controller",
-    sizeof(ControllerObject),
-    0,
-    Py_TPFLAGS_DEFAULT,
-    controller_slots,
+    "controller_mod.Controller", sizeof(ControllerObject), 0, Py_TPFLAGS_DEFAULT, controller_slots,
 };
 
 const MethodInfo* find_method(const char* name) {

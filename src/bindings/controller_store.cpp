@@ -97,15 +97,30 @@ PyObject* draw_indicator_dot(Call& c) {
 #define SIG(name, params, text) name "($self" params ")\n--\n\n" text
 
 const MethodInfo METHODS[] = {
-    {"read_store", SIG("read_store", ", index", "The team store's slot as published at the end of the last round."), 1,
-     1, {"index"}, read_store},
-    {"write_store", SIG("write_store", ", index, value", "Sets a team store slot; readable from the next round."), 2, 2,
-     {"index", "value"}, write_store},
+    {"read_store",
+     SIG("read_store", ", index", "The team store's slot as published at the end of the last round."),
+     1,
+     1,
+     {"index"},
+     read_store},
+    {"write_store",
+     SIG("write_store", ", index, value", "Sets a team store slot; readable from the next round."),
+     2,
+     2,
+     {"index", "value"},
+     write_store},
     {"draw_indicator_line",
-     SIG("draw_indicator_line", ", pos_a, pos_b, r, g, b", "Draws a line into the replay (no effect on the game)."), 5,
-     5, {"pos_a", "pos_b", "r", "g", "b"}, draw_indicator_line},
-    {"draw_indicator_dot", SIG("draw_indicator_dot", ", pos, r, g, b", "Draws a dot into the replay (no effect on the game)."),
-     4, 4, {"pos", "r", "g", "b"}, draw_indicator_dot},
+     SIG("draw_indicator_line", ", pos_a, pos_b, r, g, b", "Draws a line into the replay (no effect on the game)."),
+     5,
+     5,
+     {"pos_a", "pos_b", "r", "g", "b"},
+     draw_indicator_line},
+    {"draw_indicator_dot",
+     SIG("draw_indicator_dot", ", pos, r, g, b", "Draws a dot into the replay (no effect on the game)."),
+     4,
+     4,
+     {"pos", "r", "g", "b"},
+     draw_indicator_dot},
 };
 
 }  // namespace

@@ -17,11 +17,11 @@ struct MemberName {
 constexpr const char* ENUM_CLASS_NAMES[5] = {"Team", "Direction", "Environment", "ResourceType", "EntityType"};
 
 constexpr MemberName MEMBER_NAMES[24] = {
-    {0, "A"},         {0, "B"},           {1, "NORTH"},    {1, "NORTHEAST"},   {1, "EAST"},
-    {1, "SOUTHEAST"}, {1, "SOUTH"},       {1, "SOUTHWEST"}, {1, "WEST"},       {1, "NORTHWEST"},
-    {1, "CENTRE"},    {2, "EMPTY"},       {2, "WALL"},     {2, "ORE_TITANIUM"}, {3, "TITANIUM"},
-    {4, "BUILDER_BOT"}, {4, "CORE"},      {4, "GUNNER"},   {4, "SENTINEL"},    {4, "LAUNCHER"},
-    {4, "CONVEYOR"},  {4, "SPLITTER"},    {4, "HARVESTER"}, {4, "BARRIER"},
+    {0, "A"},           {0, "B"},        {1, "NORTH"},     {1, "NORTHEAST"},    {1, "EAST"},
+    {1, "SOUTHEAST"},   {1, "SOUTH"},    {1, "SOUTHWEST"}, {1, "WEST"},         {1, "NORTHWEST"},
+    {1, "CENTRE"},      {2, "EMPTY"},    {2, "WALL"},      {2, "ORE_TITANIUM"}, {3, "TITANIUM"},
+    {4, "BUILDER_BOT"}, {4, "CORE"},     {4, "GUNNER"},    {4, "SENTINEL"},     {4, "LAUNCHER"},
+    {4, "CONVEYOR"},    {4, "SPLITTER"}, {4, "HARVESTER"}, {4, "BARRIER"},
 };
 static_assert(SLOT_POSITION_CLASS == 24 && SLOT_GAME_ERROR_CLASS == 25);
 
@@ -268,11 +268,10 @@ PyObject* internal_fault_class() {
   PyObject* cls = nullptr;
   if (PyDict_GetItemStringRef(dict, INTERNAL_FAULT_KEY, &cls) < 0) return nullptr;
   if (cls) return cls;
-  cls = PyErr_NewExceptionWithDoc(
-      "controller_mod.EngineFault",
-      "A broken engine invariant met inside a Controller call. Derives from\n"
-      "BaseException so that a bot's `except Exception` does not swallow it.",
-      PyExc_BaseException, nullptr);
+  cls = PyErr_NewExceptionWithDoc("controller_mod.EngineFault",
+                                  "A broken engine invariant met inside a Controller call. Derives from\n"
+                                  "BaseException so that a bot's `except Exception` does not swallow it.",
+                                  PyExc_BaseException, nullptr);
   if (!cls) return nullptr;
   if (PyDict_SetItemString(dict, INTERNAL_FAULT_KEY, cls) < 0) {
     Py_DECREF(cls);

@@ -92,12 +92,12 @@ size_t type_cache_count();
 
 inline constexpr const char* TYPE_CACHE_MISSING = "PyTypeCache not initialized for active interpreter";
 
-PyObject* team_to_py(int code);                // 1: Team.B, else Team.A
-PyObject* direction_to_py(int code);           // 1..8 as coded, else NORTH
-PyObject* environment_to_py(int code);         // 0 EMPTY, 1 WALL, else ORE_TITANIUM
-PyObject* resource_to_py();                    // ResourceType.TITANIUM
+PyObject* team_to_py(int code);         // 1: Team.B, else Team.A
+PyObject* direction_to_py(int code);    // 1..8 as coded, else NORTH
+PyObject* environment_to_py(int code);  // 0 EMPTY, 1 WALL, else ORE_TITANIUM
+PyObject* resource_to_py();             // ResourceType.TITANIUM
 PyObject* entity_type_to_py(EntityKind kind);
-PyObject* position_to_py(game_map::Pos p);     // Position(x, y)
+PyObject* position_to_py(game_map::Pos p);  // Position(x, y)
 
 // The same, with a record already fetched (the Controller fetches it once
 // per call). `cache` must not be null.

@@ -1,18 +1,17 @@
 #include "formats/map_loader.h"
 
 #include <fcntl.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <map>
 #include <cstring>
+#include <map>
 #include <utility>
 #include <vector>
-
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/wire_format_lite.h>
 
 namespace velim::formats {
 namespace {
@@ -46,13 +45,20 @@ struct RawMap {
 
 const char* wire_type_name(uint32_t wire_type) {
   switch (wire_type) {
-    case WireFormatLite::WIRETYPE_VARINT: return "varint";
-    case WireFormatLite::WIRETYPE_FIXED64: return "64-bit";
-    case WireFormatLite::WIRETYPE_LENGTH_DELIMITED: return "length-delimited";
-    case WireFormatLite::WIRETYPE_START_GROUP: return "start group";
-    case WireFormatLite::WIRETYPE_END_GROUP: return "end group";
-    case WireFormatLite::WIRETYPE_FIXED32: return "32-bit";
-    default: return "?";
+    case WireFormatLite::WIRETYPE_VARINT:
+      return "varint";
+    case WireFormatLite::WIRETYPE_FIXED64:
+      return "64-bit";
+    case WireFormatLite::WIRETYPE_LENGTH_DELIMITED:
+      return "length-delimited";
+    case WireFormatLite::WIRETYPE_START_GROUP:
+      return "start group";
+    case WireFormatLite::WIRETYPE_END_GROUP:
+      return "end group";
+    case WireFormatLite::WIRETYPE_FIXED32:
+      return "32-bit";
+    default:
+      return "?";
   }
 }
 
@@ -71,11 +77,16 @@ class MapDecoder {
   bool decode(RawMap& map) {
     return read_fields([&](uint32_t field, uint32_t wire_type) -> int {
       switch (field) {
-        case 1: return skip_scalar("Map.width", wire_type);  // the rows decide the board
-        case 2: return skip_scalar("Map.height", wire_type);
-        case 3: return read_message("Map.rows", wire_type, [&] { return read_row(map.rows.emplace_back()); });
-        case 4: return read_message("Map.cores", wire_type, [&] { return read_core(map.cores.emplace_back()); });
-        default: return UNKNOWN;
+        case 1:
+          return skip_scalar("Map.width", wire_type);  // the rows decide the board
+        case 2:
+          return skip_scalar("Map.height", wire_type);
+        case 3:
+          return read_message("Map.rows", wire_type, [&] { return read_row(map.rows.emplace_back()); });
+        case 4:
+          return read_message("Map.cores", wire_type, [&] { return read_core(map.cores.emplace_back()); });
+        default:
+          return UNKNOWN;
       }
     });
   }
@@ -181,14 +192,18 @@ class MapDecoder {
         uint64_t ignored = 0;
         return read_varint(ignored);
       }
-      case WireFormatLite::WIRETYPE_FIXED64: return skip_bytes(8);
-      case WireFormatLite::WIRETYPE_FIXED32: return skip_bytes(4);
+      case WireFormatLite::WIRETYPE_FIXED64:
+        return skip_bytes(8);
+      case WireFormatLite::WIRETYPE_FIXED32:
+        return skip_bytes(4);
       case WireFormatLite::WIRETYPE_LENGTH_DELIMITED: {
         int length = 0;
         return read_length(length) && skip_bytes(length);
       }
-      case WireFormatLite::WIRETYPE_START_GROUP: return skip_group(field);
-      default: return fail("unexpected end group tag");
+      case WireFormatLite::WIRETYPE_START_GROUP:
+        return skip_group(field);
+      default:
+        return fail("unexpected end group tag");
     }
   }
 
@@ -211,8 +226,8 @@ class MapDecoder {
 
   bool expect_wire_type(uint32_t actual, uint32_t expected) {
     if (actual == expected) return true;
-    return fail(std::string("invalid wire type: ") + wire_type_name(actual) + " (expected " +
-                wire_type_name(expected) + ")");
+    return fail(std::string("invalid wire type: ") + wire_type_name(actual) + " (expected " + wire_type_name(expected) +
+                ")");
   }
 
   // A singular int32 field; a later occurrence replaces an earlier one.
@@ -235,8 +250,7 @@ class MapDecoder {
   int read_message(const char* name, uint32_t wire_type, Body body) {
     path_.push_back(name);
     int length = 0;
-    if (!expect_wire_type(wire_type, WireFormatLite::WIRETYPE_LENGTH_DELIMITED) || !read_length(length))
-      return FAILED;
+    if (!expect_wire_type(wire_type, WireFormatLite::WIRETYPE_LENGTH_DELIMITED) || !read_length(length)) return FAILED;
     if (++depth_ > RECURSION_LIMIT) {
       fail("recursion limit reached");
       return FAILED;
@@ -278,13 +292,16 @@ class MapDecoder {
   bool read_core(RawCore& core) {
     return read_fields([&](uint32_t field, uint32_t wire_type) -> int {
       switch (field) {
-        case 1: return skip_scalar("CorePosition.id", wire_type);  // the game numbers cores itself
-        case 2: return read_int32("CorePosition.team", wire_type, core.team);
+        case 1:
+          return skip_scalar("CorePosition.id", wire_type);  // the game numbers cores itself
+        case 2:
+          return read_int32("CorePosition.team", wire_type, core.team);
         case 3:
           // A second occurrence merges into the first, as for any message field.
           core.has_position = true;
           return read_message("CorePosition.position", wire_type, [&] { return read_pos(core.position); });
-        default: return UNKNOWN;
+        default:
+          return UNKNOWN;
       }
     });
   }
@@ -292,9 +309,12 @@ class MapDecoder {
   bool read_pos(game_map::Pos& pos) {
     return read_fields([&](uint32_t field, uint32_t wire_type) -> int {
       switch (field) {
-        case 1: return read_int32("Pos.x", wire_type, pos.x);
-        case 2: return read_int32("Pos.y", wire_type, pos.y);
-        default: return UNKNOWN;
+        case 1:
+          return read_int32("Pos.x", wire_type, pos.x);
+        case 2:
+          return read_int32("Pos.y", wire_type, pos.y);
+        default:
+          return UNKNOWN;
       }
     });
   }
@@ -312,9 +332,7 @@ MapLoadResult failure(MapErrorKind kind, std::string message) {
   return result;
 }
 
-std::string describe(game_map::Pos p) {
-  return "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")";
-}
+std::string describe(game_map::Pos p) { return "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")"; }
 
 // The game builds its grid from the first row's length and places every core
 // on its 2x2 footprint; maps it cannot build are refused here with a reason.
@@ -323,9 +341,8 @@ std::optional<MapError> check_shape(const LoadedMap& map) {
   for (size_t y = 1; y < map.rows.size(); ++y) {
     if (map.rows[y].size() < width)
       return MapError{MapErrorKind::SHAPE, "map row " + std::to_string(y) + " has " +
-                                               std::to_string(map.rows[y].size()) +
-                                               " tiles, fewer than the " + std::to_string(width) +
-                                               " of the first row"};
+                                               std::to_string(map.rows[y].size()) + " tiles, fewer than the " +
+                                               std::to_string(width) + " of the first row"};
   }
   const int64_t w = static_cast<int64_t>(width);
   const int64_t h = static_cast<int64_t>(map.rows.size());
@@ -333,8 +350,8 @@ std::optional<MapError> check_shape(const LoadedMap& map) {
     const game_map::Pos p = map.cores[i].position;
     if (p.x < 0 || p.y < 0 || int64_t{p.x} + 1 >= w || int64_t{p.y} + 1 >= h)
       return MapError{MapErrorKind::SHAPE, "core " + std::to_string(i + 1) + " at " + describe(p) +
-                                               " does not fit on the " + std::to_string(w) + "x" +
-                                               std::to_string(h) + " board"};
+                                               " does not fit on the " + std::to_string(w) + "x" + std::to_string(h) +
+                                               " board"};
   }
   // Cores are placed in map order; the first core that lands on a tile an
   // earlier core already holds is reported with the earliest such core. A
@@ -349,8 +366,8 @@ std::optional<MapError> check_shape(const LoadedMap& map) {
       if (it != owner.end() && (!earlier || it->second < *earlier)) earlier = it->second;
     }
     if (earlier)
-      return MapError{MapErrorKind::SHAPE, "core " + std::to_string(i + 1) + " at " + describe(p) +
-                                               " overlaps core " + std::to_string(*earlier + 1) + " at " +
+      return MapError{MapErrorKind::SHAPE, "core " + std::to_string(i + 1) + " at " + describe(p) + " overlaps core " +
+                                               std::to_string(*earlier + 1) + " at " +
                                                describe(map.cores[*earlier].position)};
     for (const game_map::Pos& tile : footprint) owner.emplace(tile, i);
   }
@@ -385,8 +402,7 @@ MapLoadResult decode_map(std::string_view bytes) {
     result.map.cores.push_back(MapCore{core.position, static_cast<Team>(core.team)});
     has_core[core.team] = true;
   }
-  if (!has_core[0] || !has_core[1])
-    return failure(MapErrorKind::TEAMS, "map must have a core for each team");
+  if (!has_core[0] || !has_core[1]) return failure(MapErrorKind::TEAMS, "map must have a core for each team");
   if (auto error = check_shape(result.map)) return failure(error->kind, std::move(error->message));
   return result;
 }

@@ -33,8 +33,7 @@ struct MapError {
 // path + ": " + message. The others (bad tile and core values) reach the
 // caller with the bare message.
 constexpr bool is_load_failure(MapErrorKind kind) {
-  return kind != MapErrorKind::ENVIRONMENT && kind != MapErrorKind::CORE_POSITION &&
-         kind != MapErrorKind::TEAM;
+  return kind != MapErrorKind::ENVIRONMENT && kind != MapErrorKind::CORE_POSITION && kind != MapErrorKind::TEAM;
 }
 
 struct MapLoadResult {

@@ -174,9 +174,7 @@ static_assert(schema::A == static_cast<int>(Team::A) && schema::B == static_cast
 static_assert(schema::EMPTY == static_cast<int>(game_map::Environment::EMPTY) &&
               schema::WALL == static_cast<int>(game_map::Environment::WALL) &&
               schema::ORE_TITANIUM == static_cast<int>(game_map::Environment::ORE_TITANIUM));
-constexpr int32_t file_direction(Direction d) {
-  return d == Direction::CENTRE ? 0 : static_cast<int32_t>(d) + 1;
-}
+constexpr int32_t file_direction(Direction d) { return d == Direction::CENTRE ? 0 : static_cast<int32_t>(d) + 1; }
 
 template <class Sink>
 void direction(Sink& s, uint32_t field, Direction d) {
@@ -439,8 +437,7 @@ std::string encode_replay(const Recorder& recorder, std::optional<Team> winner,
   return buffer;
 }
 
-std::optional<std::string> write_replay(const Recorder& recorder, const std::string& path,
-                                        std::optional<Team> winner,
+std::optional<std::string> write_replay(const Recorder& recorder, const std::string& path, std::optional<Team> winner,
                                         const std::optional<std::string>& resign_message,
                                         std::string_view win_condition) {
   // The replay replaces only a regular file (or nothing): renaming over a

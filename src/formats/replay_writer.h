@@ -25,8 +25,7 @@ std::string encode_replay(const Recorder& recorder, std::optional<Team> winner,
 // renamed over it once complete, so a failed write never leaves a file that
 // looks like a finished replay. Returns the operating system's message on
 // failure, nothing on success. The recorder is only read.
-std::optional<std::string> write_replay(const Recorder& recorder, const std::string& path,
-                                        std::optional<Team> winner,
+std::optional<std::string> write_replay(const Recorder& recorder, const std::string& path, std::optional<Team> winner,
                                         const std::optional<std::string>& resign_message,
                                         std::string_view win_condition);
 

@@ -51,7 +51,9 @@ uint32_t build_splitter(GameState& game, uint32_t builder, Pos p, Direction dire
 uint32_t build_harvester(GameState& game, uint32_t builder, Pos p) {
   return build(game, builder, p, EntityKind::HARVESTER);
 }
-uint32_t build_barrier(GameState& game, uint32_t builder, Pos p) { return build(game, builder, p, EntityKind::BARRIER); }
+uint32_t build_barrier(GameState& game, uint32_t builder, Pos p) {
+  return build(game, builder, p, EntityKind::BARRIER);
+}
 uint32_t build_gunner(GameState& game, uint32_t builder, Pos p, Direction direction) {
   return build(game, builder, p, EntityKind::GUNNER, direction);
 }

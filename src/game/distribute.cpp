@@ -209,28 +209,41 @@ void distribute(GameState& game) { Distribution(game).run(); }
 
 bool is_ready_feeder(const Entity& e) {
   switch (e.kind) {
-    case EntityKind::HARVESTER: return e.timer == 0;
+    case EntityKind::HARVESTER:
+      return e.timer == 0;
     case EntityKind::CONVEYOR:
-    case EntityKind::SPLITTER: return e.held.has_value();
-    default: return false;
+    case EntityKind::SPLITTER:
+      return e.held.has_value();
+    default:
+      return false;
   }
 }
 
 void consume_feed(Entity& feeder) {
   switch (feeder.kind) {
-    case EntityKind::HARVESTER: feeder.timer = HARVESTER_PERIOD; return;
+    case EntityKind::HARVESTER:
+      feeder.timer = HARVESTER_PERIOD;
+      return;
     case EntityKind::CONVEYOR:
-    case EntityKind::SPLITTER: feeder.held.reset(); return;
-    default: fault("consume_feed called on non-feeder entity");
+    case EntityKind::SPLITTER:
+      feeder.held.reset();
+      return;
+    default:
+      fault("consume_feed called on non-feeder entity");
   }
 }
 
 void receive_resource(Entity& receiver, uint32_t unit_id) {
   switch (receiver.kind) {
     case EntityKind::CONVEYOR:
-    case EntityKind::SPLITTER: receiver.held = unit_id; return;
-    case EntityKind::CORE: ++receiver.received; return;
-    default: fault("receive_resource called on non-receiver entity");
+    case EntityKind::SPLITTER:
+      receiver.held = unit_id;
+      return;
+    case EntityKind::CORE:
+      ++receiver.received;
+      return;
+    default:
+      fault("receive_resource called on non-receiver entity");
   }
 }
 
@@ -246,8 +259,10 @@ bool accepts(const Entity& receiver, Pos source) {
       return !receiver.held && source != game_map::add(receiver.position, receiver.direction);
     case EntityKind::SPLITTER:
       return !receiver.held && source == game_map::add(receiver.position, game_map::opposite(receiver.direction));
-    case EntityKind::CORE: return true;
-    default: return false;
+    case EntityKind::CORE:
+      return true;
+    default:
+      return false;
   }
 }
 

@@ -57,9 +57,7 @@ inline Entity new_entity(uint32_t id, EntityKind kind, Team team, Pos position) 
 // empty slots, which cost one byte of flag each beyond the record.
 class EntityStore {
  public:
-  const Entity* find(uint32_t id) const {
-    return id < slots_.size() && slots_[id] ? &*slots_[id] : nullptr;
-  }
+  const Entity* find(uint32_t id) const { return id < slots_.size() && slots_[id] ? &*slots_[id] : nullptr; }
   Entity* find(uint32_t id) { return id < slots_.size() && slots_[id] ? &*slots_[id] : nullptr; }
   bool contains(uint32_t id) const { return find(id) != nullptr; }
 

@@ -140,8 +140,7 @@ std::string state_problems(const GameState& game) {
     scale[team_index(e.team)] += stats(e.kind).scale_weight;
     if (takes_turns(e.kind)) units.push_back(e.id);
     if (e.kind == EntityKind::HARVESTER) harvesters.push_back(e.id);
-    if ((e.kind == EntityKind::CONVEYOR || e.kind == EntityKind::SPLITTER) &&
-        !game_map::is_cardinal(e.direction)) {
+    if ((e.kind == EntityKind::CONVEYOR || e.kind == EntityKind::SPLITTER) && !game_map::is_cardinal(e.direction)) {
       problem(who + " faces a non-cardinal direction");
     }
     if ((e.kind == EntityKind::GUNNER || e.kind == EntityKind::SENTINEL) && e.direction == Direction::CENTRE) {

@@ -70,14 +70,14 @@ class EdgeTable {
 // is meaningless between calls.
 struct DistributeScratch {
   struct Candidate {
-    double key;     // priority + a uniform fraction
+    double key;       // priority + a uniform fraction
     uint32_t source;  // row-major tile indexes
     uint32_t sink;
   };
-  std::vector<Entity*> building_at;   // per tile: its building, looked up once by the survey
-  std::vector<uint8_t> not_ready;     // per tile
-  std::vector<uint8_t> out_degree;    // per tile
-  std::vector<uint8_t> incoming_count;       // per tile: number of feeders naming it
+  std::vector<Entity*> building_at;               // per tile: its building, looked up once by the survey
+  std::vector<uint8_t> not_ready;                 // per tile
+  std::vector<uint8_t> out_degree;                // per tile
+  std::vector<uint8_t> incoming_count;            // per tile: number of feeders naming it
   std::vector<std::array<uint32_t, 4>> incoming;  // per tile: those feeders in survey order
   std::vector<uint32_t> sinks;         // the tiles some feeder names: as the survey met them, then in (x, y) order
   std::vector<uint32_t> sinks_by_row;  // the same by row: the step between the two counting sorts

@@ -212,7 +212,8 @@ void rotate_gunner(GameState& game, uint32_t turret, Direction d) {
   if (g == nullptr) fault("unknown turret " + id);
   if (g->kind != EntityKind::GUNNER) fault("rotate_gunner called on non-gunner " + id);
   if (g->action_cooldown > 0) fault("gunner " + id + " cannot rotate yet");
-  if (d == Direction::CENTRE || d == g->direction) fault("gunner " + id + " must rotate to a different compass direction");
+  if (d == Direction::CENTRE || d == g->direction)
+    fault("gunner " + id + " must rotate to a different compass direction");
   TeamState& team = team_state(game, g->team);
   if (team.titanium < GUNNER_ROTATE_COST) fault(team_text(g->team) + " cannot afford gunner rotation");
   team.titanium -= GUNNER_ROTATE_COST;
@@ -229,8 +230,7 @@ std::vector<Pos> attackable_tiles(const GameState& game, uint32_t turret) {
   return attackable_tiles_from(game.game_map, t->kind, t->position, t->direction);
 }
 
-std::vector<Pos> attackable_tiles_from(const game_map::GameMap& map, EntityKind kind, Pos position,
-                                       Direction facing) {
+std::vector<Pos> attackable_tiles_from(const game_map::GameMap& map, EntityKind kind, Pos position, Direction facing) {
   std::vector<Pos> tiles;
   visit_attackable_tiles(map, kind, position, facing, [&tiles](Pos p) { tiles.push_back(p); });
   return tiles;

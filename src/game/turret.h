@@ -77,8 +77,7 @@ std::vector<Pos> attackable_tiles(const GameState& game, uint32_t turret);
 // The same pattern for a turret of `kind` standing on `position` facing
 // `facing` (ignored for a launcher); empty off the board or for a non-turret
 // kind.
-std::vector<Pos> attackable_tiles_from(const game_map::GameMap& map, EntityKind kind, Pos position,
-                                       Direction facing);
+std::vector<Pos> attackable_tiles_from(const game_map::GameMap& map, EntityKind kind, Pos position, Direction facing);
 
 // The same tiles, in the same order, handed to `visit` one by one instead of
 // listed: the Controller copies them into a fixed buffer, so a query
@@ -90,8 +89,8 @@ void visit_attackable_tiles(const game_map::GameMap& map, EntityKind kind, Pos p
   if (!map.in_bounds(position)) return;
   if (kind == EntityKind::GUNNER) {
     if (facing == Direction::CENTRE) return;
-    for (Pos p = game_map::add(position, facing);
-         map.in_bounds(p) && game_map::dist_sq(p, position) <= GUNNER_RANGE_SQ; p = game_map::add(p, facing)) {
+    for (Pos p = game_map::add(position, facing); map.in_bounds(p) && game_map::dist_sq(p, position) <= GUNNER_RANGE_SQ;
+         p = game_map::add(p, facing)) {
       visit(p);
     }
     return;

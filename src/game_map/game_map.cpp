@@ -8,9 +8,12 @@ namespace velim::game_map {
 
 const char* debug_name(Environment e) {
   switch (e) {
-    case Environment::EMPTY: return "Empty";
-    case Environment::WALL: return "Wall";
-    case Environment::ORE_TITANIUM: return "OreTitanium";
+    case Environment::EMPTY:
+      return "Empty";
+    case Environment::WALL:
+      return "Wall";
+    case Environment::ORE_TITANIUM:
+      return "OreTitanium";
   }
   return "Unknown";
 }

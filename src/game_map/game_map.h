@@ -41,7 +41,9 @@ class GameMap {
   bool in_bounds(Pos p) const { return game_map::in_bounds(p, width_, height_); }
 
   // Row-major index of an in-bounds tile.
-  size_t index(Pos p) const { return static_cast<size_t>(p.y) * static_cast<size_t>(width_) + static_cast<size_t>(p.x); }
+  size_t index(Pos p) const {
+    return static_cast<size_t>(p.y) * static_cast<size_t>(width_) + static_cast<size_t>(p.x);
+  }
   size_t tile_count() const { return tiles_.size(); }
 
   // The caller guarantees in_bounds(p); a position off the board fails with

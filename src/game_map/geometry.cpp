@@ -11,8 +11,6 @@ std::vector<Pos> ray(Pos p, Direction d, int32_t limit, int32_t width, int32_t h
   return tiles;
 }
 
-std::string debug_string(Pos p) {
-  return "Pos { x: " + std::to_string(p.x) + ", y: " + std::to_string(p.y) + " }";
-}
+std::string debug_string(Pos p) { return "Pos { x: " + std::to_string(p.x) + ", y: " + std::to_string(p.y) + " }"; }
 
 }  // namespace velim::game_map

@@ -28,7 +28,8 @@ namespace {
 
 // "a/b/name.py" -> "a.b.name", "a/b/__init__.py" -> "a.b", "__init__.py" -> "".
 std::string module_name(const fs::path& relative) {
-  fs::path stem = relative.filename() == "__init__.py" ? relative.parent_path() : relative.parent_path() / relative.stem();
+  fs::path stem =
+      relative.filename() == "__init__.py" ? relative.parent_path() : relative.parent_path() / relative.stem();
   std::string name;
   for (const fs::path& part : stem) {
     if (part.empty()) continue;

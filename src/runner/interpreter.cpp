@@ -65,8 +65,7 @@ bool stop_bot_threads() {
     had_others = true;
     if (std::chrono::steady_clock::now() >= give_up) return false;
     // Let them run: they raise SystemExit at their next check and end.
-    Py_BEGIN_ALLOW_THREADS
-    std::this_thread::sleep_for(kThreadStopPoll);
+    Py_BEGIN_ALLOW_THREADS std::this_thread::sleep_for(kThreadStopPoll);
     Py_END_ALLOW_THREADS
   }
 }

@@ -10,10 +10,10 @@
 namespace velim::runner {
 
 struct MatchConfig {
-  std::string player_a;  // team A's bot main file
-  std::string player_b;  // team B's bot main file
-  std::string replay;    // where the replay is written at the end
-  std::string map_path;  // the map file
+  std::string player_a;               // team A's bot main file
+  std::string player_b;               // team B's bot main file
+  std::string replay;                 // where the replay is written at the end
+  std::string map_path;               // the map file
   std::filesystem::path engine_root;  // holds the velim package (in itself or in "py")
   std::uint64_t turn_timeout_ms = 0;  // 0: no time limit
   std::uint64_t seed = 1;

@@ -13,8 +13,8 @@
 namespace velim::runner {
 namespace {
 
-constexpr std::array<const char*, 7> kParameterNames = {
-    "player_a", "player_b", "engine_root", "map_path", "replay", "seed", "turn_timeout_ms"};
+constexpr std::array<const char*, 7> kParameterNames = {"player_a", "player_b", "engine_root",    "map_path",
+                                                        "replay",   "seed",     "turn_timeout_ms"};
 constexpr Py_ssize_t kRequired = 4;
 enum Parameter { PLAYER_A, PLAYER_B, ENGINE_ROOT, MAP_PATH, REPLAY, SEED, TURN_TIMEOUT_MS, PARAMETER_NB };
 
@@ -126,8 +126,8 @@ bool bind_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
     bound[index] = args[nargs + k];
   }
   if (nargs > PARAMETER_NB) {
-    PyErr_Format(PyExc_TypeError, "run_game() takes from %zd to %d positional arguments but %zd were given",
-                 kRequired, static_cast<int>(PARAMETER_NB), nargs);
+    PyErr_Format(PyExc_TypeError, "run_game() takes from %zd to %d positional arguments but %zd were given", kRequired,
+                 static_cast<int>(PARAMETER_NB), nargs);
     return false;
   }
   std::array<const char*, kRequired> missing{};
@@ -211,7 +211,8 @@ bool convert_arguments(const std::array<PyObject*, PARAMETER_NB>& bound, MatchCo
     config.replay = "replay.replay26";
   }
   if (bound[SEED] != nullptr && !convert_u64(bound[SEED], "seed", config.seed)) return false;
-  if (bound[TURN_TIMEOUT_MS] != nullptr && !convert_u64(bound[TURN_TIMEOUT_MS], "turn_timeout_ms", config.turn_timeout_ms))
+  if (bound[TURN_TIMEOUT_MS] != nullptr &&
+      !convert_u64(bound[TURN_TIMEOUT_MS], "turn_timeout_ms", config.turn_timeout_ms))
     return false;
   config.engine_root = std::filesystem::path(engine_root);
   return true;
@@ -253,7 +254,8 @@ PyObject* run_game(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
   if (!bind_arguments(args, nargs, kwnames, bound)) return nullptr;
   MatchConfig config;
   if (!convert_arguments(bound, config)) return nullptr;
-  PyRef replay_argument = bound[REPLAY] ? PyRef::borrow(bound[REPLAY]) : PyRef::steal(PyUnicode_FromString("replay.replay26"));
+  PyRef replay_argument =
+      bound[REPLAY] ? PyRef::borrow(bound[REPLAY]) : PyRef::steal(PyUnicode_FromString("replay.replay26"));
   if (!replay_argument) return nullptr;
   // One match at a time in a process: a match started while another one
   // plays (from bot code that reached this module, or another host thread)
@@ -284,7 +286,8 @@ PyObject* run_game(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject*
 // inspect.signature() shows the real parameters.
 PyMethodDef velim_engine_methods[] = {
     {"run_game", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(run_game)), METH_FASTCALL | METH_KEYWORDS,
-     "run_game(player_a, player_b, engine_root, map_path, replay=\"replay.replay26\", seed=1, turn_timeout_ms=0)\n--\n\n"},
+     "run_game(player_a, player_b, engine_root, map_path, replay=\"replay.replay26\", seed=1, "
+     "turn_timeout_ms=0)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -297,7 +300,8 @@ PyModuleDef_Slot velim_engine_slots[] = {
 };
 
 PyModuleDef velim_engine_def = {
-    PyModuleDef_HEAD_INIT, "velim_engine", nullptr, 0, velim_engine_methods, velim_engine_slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "velim_engine", nullptr, 0,       velim_engine_methods,
+    velim_engine_slots,    nullptr,        nullptr, nullptr,
 };
 
 }  // namespace

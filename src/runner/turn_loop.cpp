@@ -17,8 +17,8 @@
 #include "runner/import_lock.h"
 #include "runner/interpreter.h"
 #include "runner/py_util.h"
-#include "runner/turn_budget.h"
 #include "runner/team_quota.h"
+#include "runner/turn_budget.h"
 #include "runner/turn_marks.h"
 
 namespace velim::runner {
@@ -118,8 +118,8 @@ bool prepare_interpreter(MatchState& match, int team, UnitSandbox& box) {
   box.stringio_name = PyRef::steal(PyUnicode_InternFromString("StringIO"));
   box.stdout_name = PyRef::steal(PyUnicode_InternFromString("stdout"));
   box.getvalue_name = PyRef::steal(PyUnicode_InternFromString("getvalue"));
-  if (!box.flush_code || !box.flush_function || !box.sys_module || !box.io_module || !box.run_name || !box.stringio_name ||
-      !box.stdout_name || !box.getvalue_name)
+  if (!box.flush_code || !box.flush_function || !box.sys_module || !box.io_module || !box.run_name ||
+      !box.stringio_name || !box.stdout_name || !box.getvalue_name)
     return false;
   // What the engine made so far (the interpreter's modules, velim, the
   // handles above) lives as long as the interpreter: frozen, it is left out
@@ -160,7 +160,8 @@ PyThreadState* create_unit_interpreter(MatchState& match) {
     }
   }
   write_stderr_line(
-      "[engine] Py_NewInterpreterFromConfig failed after 3 attempts \xE2\x80\x94 ending game (engine fault, not bot fault)");
+      "[engine] Py_NewInterpreterFromConfig failed after 3 attempts \xE2\x80\x94 ending game (engine fault, not bot "
+      "fault)");
   PyErr_SetString(PyExc_RuntimeError, "Py_NewInterpreterFromConfig failed: engine resource exhaustion");
   return nullptr;
 }
@@ -193,8 +194,8 @@ TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
   box.thread_state = ts;
   box.team = team;
   box.kind = match.marked.kind;  // set by the turn's mark, when marks are written
-  box.watchdog = std::make_shared<Watchdog>(
-      ts, "unit " + std::to_string(unit) + " (team " + team_letter(team) + ")", 10 + team);
+  box.watchdog =
+      std::make_shared<Watchdog>(ts, "unit " + std::to_string(unit) + " (team " + team_letter(team) + ")", 10 + team);
   box.watchdog->discount([&match] { return match.thread_ledger.others_in_turn(match); });
   box.watchdog->arm(kPreparationSeconds);
   const bool ok = prepare_interpreter(match, team, box);

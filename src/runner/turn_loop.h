@@ -25,8 +25,8 @@ struct UnitSandbox {
   PyRef player;
   std::shared_ptr<Watchdog> watchdog;
   // Looked up once at preparation instead of on every turn.
-  PyRef main_dict;   // __main__'s namespace, where flushes evaluate
-  PyRef flush_code;  // the expression `None`
+  PyRef main_dict;       // __main__'s namespace, where flushes evaluate
+  PyRef flush_code;      // the expression `None`
   PyRef flush_function;  // a function of flush_code over main_dict
   PyRef sys_module;
   PyRef io_module;

@@ -49,7 +49,9 @@ class HardDeadlineReaper {
   }
 
  private:
-  HardDeadlineReaper() { std::thread([this] { loop(); }).detach(); }
+  HardDeadlineReaper() {
+    std::thread([this] { loop(); }).detach();
+  }
   [[noreturn]] void loop() {
     for (;;) {
       std::this_thread::sleep_for(kReaperInterval);
@@ -166,8 +168,7 @@ void Watchdog::stop() {
   // thread state of the interpreter; it finds stop set once it has the GIL
   // and does nothing, and it must be gone before the interpreter ends.
   if (PyThreadState_GetUnchecked() != nullptr) {
-    Py_BEGIN_ALLOW_THREADS
-    waiter_.join();
+    Py_BEGIN_ALLOW_THREADS waiter_.join();
     Py_END_ALLOW_THREADS
   } else {
     waiter_.join();

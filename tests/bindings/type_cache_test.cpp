@@ -1,11 +1,10 @@
 // The per-interpreter type cache and the argument conversions, in an
 // embedded interpreter with the velim package of the source tree.
-#include "bindings/py_convert.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "bindings/py_convert.h"
 #include "embedded_python.h"
 
 namespace velim::bindings {
@@ -174,7 +173,10 @@ TEST_F(TypeCache, ArgumentConversions) {
       {"velim.Position(-7, 3)", true, {-7, 3}, nullptr},
       {"types.SimpleNamespace(x=1, y=2)", true, {1, 2}, nullptr},
       {"(1, 2, 3)", false, {}, "ValueError: expected a tuple of length 2, got length 3"},
-      {"types.SimpleNamespace(x=1)", false, {}, "TypeError: 'types.SimpleNamespace' object cannot be converted to 'tuple'"},
+      {"types.SimpleNamespace(x=1)",
+       false,
+       {},
+       "TypeError: 'types.SimpleNamespace' object cannot be converted to 'tuple'"},
       {"(2**31, 0)", false, {}, "OverflowError: Python int too large to convert to C int"},
       {"('a', 0)", false, {}, "TypeError: 'str' object cannot be interpreted as an integer"},
   };

@@ -110,8 +110,7 @@ TEST(MapLoader, EveryErrorHasItsText) {
        decode + "invalid key value: 4294967304"},
       {"key beyond 64 bits", std::string("\x80\x88\x80\x80\x80\x80\x80\x80\x80\x50", 10) + valid_map(),
        MapErrorKind::DECODE, decode + "invalid key value: beyond 2^64-1"},
-      {"length beyond 64 bits",
-       key(3, 2) + std::string("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x02", 10) + valid_map(),
+      {"length beyond 64 bits", key(3, 2) + std::string("\x80\x80\x80\x80\x80\x80\x80\x80\x80\x02", 10) + valid_map(),
        MapErrorKind::DECODE, decode + "Map.rows: buffer underflow"},
       {"wire type 6", key(1, 6), MapErrorKind::DECODE, decode + "invalid wire type value: 6"},
       {"wire type 7 in a Pos", field_bytes(4, field_bytes(3, key(40, 7))), MapErrorKind::DECODE,
@@ -125,8 +124,7 @@ TEST(MapLoader, EveryErrorHasItsText) {
        decode + "TileRow.tiles: Map.rows: invalid wire type: 64-bit (expected length-delimited)"},
       {"team as group", field_bytes(4, key(2, 3) + key(2, 4)), MapErrorKind::DECODE,
        decode + "CorePosition.team: Map.cores: invalid wire type: start group (expected varint)"},
-      {"row past the end", key(3, 2) + varint(5) + "\x0a", MapErrorKind::DECODE,
-       decode + "Map.rows: buffer underflow"},
+      {"row past the end", key(3, 2) + varint(5) + "\x0a", MapErrorKind::DECODE, decode + "Map.rows: buffer underflow"},
       {"2 GB row in 10 bytes", key(3, 2) + big_length + "abcd", MapErrorKind::DECODE,
        decode + "Map.rows: buffer underflow"},
       {"2 GB unknown field", key(12, 2) + big_length, MapErrorKind::DECODE, decode + "buffer underflow"},
@@ -142,16 +140,15 @@ TEST(MapLoader, EveryErrorHasItsText) {
       {"mismatched end group", key(9, 3) + key(10, 4), MapErrorKind::DECODE, decode + "unexpected end group tag"},
       {"unterminated group", key(9, 3) + field_int32(1, 1), MapErrorKind::DECODE, decode + "buffer underflow"},
       {"groups 101 deep", nested_groups(101), MapErrorKind::DECODE, decode + "recursion limit reached"},
-      {"short row", row({0, 0, 0}) + row({0, 0}) + row({0, 0, 0}) + core(0, 0, 0) + core(1, 1, 1),
-       MapErrorKind::SHAPE, "map row 1 has 2 tiles, fewer than the 3 of the first row"},
+      {"short row", row({0, 0, 0}) + row({0, 0}) + row({0, 0, 0}) + core(0, 0, 0) + core(1, 1, 1), MapErrorKind::SHAPE,
+       "map row 1 has 2 tiles, fewer than the 3 of the first row"},
       {"core off the east edge", valid_map() + core(1, 3, 0), MapErrorKind::SHAPE,
        "core 3 at (3, 0) does not fit on the 4x3 board"},
       {"core at a negative x", valid_map() + core(0, -1, 0), MapErrorKind::SHAPE,
        "core 3 at (-1, 0) does not fit on the 4x3 board"},
       {"core at the largest x", valid_map() + core(0, 2147483647, 0), MapErrorKind::SHAPE,
        "core 3 at (2147483647, 0) does not fit on the 4x3 board"},
-      {"no rows", core(0, 0, 0) + core(1, 0, 0), MapErrorKind::SHAPE,
-       "core 1 at (0, 0) does not fit on the 0x0 board"},
+      {"no rows", core(0, 0, 0) + core(1, 0, 0), MapErrorKind::SHAPE, "core 1 at (0, 0) does not fit on the 0x0 board"},
       {"overlapping cores", valid_map() + core(0, 1, 1), MapErrorKind::SHAPE,
        "core 3 at (1, 1) overlaps core 1 at (0, 0)"},
       {"same tile", valid_map() + core(0, 2, 1), MapErrorKind::SHAPE, "core 3 at (2, 1) overlaps core 2 at (2, 1)"},
@@ -194,8 +191,7 @@ class MapFileTest : public ScratchDirTest {
     const std::string in = write("in.txt", text);
     const std::string out = (dir_ / "out.bin").string();
     const std::string command = std::string(VELIM_PROTOC) + " -I" + proto_path.parent_path().string() +
-                                " --encode=" + type + " " + proto_path.filename().string() + " < " + in +
-                                " > " + out;
+                                " --encode=" + type + " " + proto_path.filename().string() + " < " + in + " > " + out;
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream file(out, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(file), {});

@@ -32,14 +32,27 @@ Recorder big_game() {
     for (int i = 0; i < 199; ++i) {
       const uint32_t id = static_cast<uint32_t>(n(1, 5000));
       switch (i % 10) {
-        case 0: r.append(UnitMoved{id, p()}); break;
-        case 1: r.append(MoveCooldownSet{id, 1}); break;
-        case 2: r.append(ActionCooldownSet{id, n(1, 2)}); break;
-        case 3: r.append(HpChanged{id, -n(2, 18)}); break;
+        case 0:
+          r.append(UnitMoved{id, p()});
+          break;
+        case 1:
+          r.append(MoveCooldownSet{id, 1});
+          break;
+        case 2:
+          r.append(ActionCooldownSet{id, n(1, 2)});
+          break;
+        case 3:
+          r.append(HpChanged{id, -n(2, 18)});
+          break;
         case 4:
-          r.append(EntitySnapshot{.id = id, .kind = static_cast<EntityKind>(n(0, ENTITY_KIND_NB - 1)),
-                                  .team = static_cast<Team>(n(0, 1)), .direction = static_cast<Direction>(n(0, 8)),
-                                  .position = p(), .hp = 20, .max_hp = 30, .action_cooldown = 1});
+          r.append(EntitySnapshot{.id = id,
+                                  .kind = static_cast<EntityKind>(n(0, ENTITY_KIND_NB - 1)),
+                                  .team = static_cast<Team>(n(0, 1)),
+                                  .direction = static_cast<Direction>(n(0, 8)),
+                                  .position = p(),
+                                  .hp = 20,
+                                  .max_hp = 30,
+                                  .action_cooldown = 1});
           break;
         case 5: {
           std::vector<Transfer> list(20);
@@ -47,9 +60,15 @@ Recorder big_game() {
           r.append(ResourceTransfers{std::move(list)});
           break;
         }
-        case 6: r.append(TurretFired{p(), p()}); break;
-        case 7: r.append(IndicatorDot{id, p(), 255, 0, 0}); break;
-        default: r.append(UnitLog{.id = id, .text = "turn " + std::to_string(round) + " ok\n"}); break;
+        case 6:
+          r.append(TurretFired{p(), p()});
+          break;
+        case 7:
+          r.append(IndicatorDot{id, p(), 255, 0, 0});
+          break;
+        default:
+          r.append(UnitLog{.id = id, .text = "turn " + std::to_string(round) + " ok\n"});
+          break;
       }
     }
     TeamRecord a, b;
@@ -139,13 +158,21 @@ void fill_replay(schema::Replay* out, const Recorder& r, std::optional<Team> win
                   m->mutable_harvester()->set_timer(ev.timer);
                   m->mutable_harvester()->set_flag(1);
                   break;
-                case EntityKind::BARRIER: m->mutable_barrier(); break;
-                case EntityKind::CORE: m->mutable_core()->set_action_cooldown(ev.action_cooldown); break;
-                case EntityKind::GUNNER: m->mutable_gunner()->set_direction(file_direction(ev.direction)); break;
+                case EntityKind::BARRIER:
+                  m->mutable_barrier();
+                  break;
+                case EntityKind::CORE:
+                  m->mutable_core()->set_action_cooldown(ev.action_cooldown);
+                  break;
+                case EntityKind::GUNNER:
+                  m->mutable_gunner()->set_direction(file_direction(ev.direction));
+                  break;
                 case EntityKind::SENTINEL:
                   m->mutable_sentinel()->set_direction(file_direction(ev.direction));
                   break;
-                case EntityKind::LAUNCHER: m->mutable_launcher(); break;
+                case EntityKind::LAUNCHER:
+                  m->mutable_launcher();
+                  break;
               }
             } else if constexpr (std::is_same_v<T, ResourceTransfers>) {
               auto* m = e->mutable_resource_transfers();
@@ -205,7 +232,8 @@ double best_ms(F&& f, int repeats = 5) {
 
 int main(int argc, char** argv) {
   using namespace velim::formats;
-  const std::string path = argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "velim_benchmark.replay26").string();
+  const std::string path =
+      argc > 1 ? argv[1] : (std::filesystem::temp_directory_path() / "velim_benchmark.replay26").string();
   const Recorder r = big_game();
   size_t events = 0;
   for (const Turn& t : r.turns()) events += t.size();

@@ -47,8 +47,13 @@ Recorder small_game() {
   Recorder r({{E::EMPTY, E::WALL, E::ORE_TITANIUM}, {E::EMPTY, E::EMPTY, E::EMPTY}, {}},
              {{{0, 0}, Team::B}, {{1, 0}, Team::A}});
   r.new_turn();
-  r.append(EntitySnapshot{.id = 3, .kind = EntityKind::BUILDER_BOT, .team = Team::B, .position = {0, 0},
-                          .hp = 40, .max_hp = 40, .move_cooldown = 1});
+  r.append(EntitySnapshot{.id = 3,
+                          .kind = EntityKind::BUILDER_BOT,
+                          .team = Team::B,
+                          .position = {0, 0},
+                          .hp = 40,
+                          .max_hp = 40,
+                          .move_cooldown = 1});
   r.append(ActionCooldownSet{1, 1});
   r.append(UnitLog{.id = 3, .text = "hi\n", .interrupted = true});
   r.append(RoundStats(team_record(500), team_record(0)));
@@ -65,21 +70,36 @@ Recorder small_game() {
   r.append(BuildingBuilt{3, {1, 1}});
   r.append(TurretFired{{2, 2}, {2, 0}});
   r.append(AmmoConverted{Team::B, 20});
-  r.append(EntitySnapshot{.id = 5, .kind = EntityKind::CONVEYOR, .team = Team::A, .direction = Direction::NORTH,
-                          .holds_resource = true, .position = {1, 1}, .hp = 20, .max_hp = 20});
-  r.append(EntitySnapshot{.id = 6, .kind = EntityKind::SPLITTER, .direction = Direction::WEST, .position = {2, 1},
-                          .hp = 20, .max_hp = 20});
-  r.append(EntitySnapshot{.id = 7, .kind = EntityKind::HARVESTER, .position = {2, 0}, .hp = 30, .max_hp = 30,
-                          .timer = 3});
+  r.append(EntitySnapshot{.id = 5,
+                          .kind = EntityKind::CONVEYOR,
+                          .team = Team::A,
+                          .direction = Direction::NORTH,
+                          .holds_resource = true,
+                          .position = {1, 1},
+                          .hp = 20,
+                          .max_hp = 20});
+  r.append(EntitySnapshot{
+      .id = 6, .kind = EntityKind::SPLITTER, .direction = Direction::WEST, .position = {2, 1}, .hp = 20, .max_hp = 20});
+  r.append(
+      EntitySnapshot{.id = 7, .kind = EntityKind::HARVESTER, .position = {2, 0}, .hp = 30, .max_hp = 30, .timer = 3});
   r.append(EntitySnapshot{.id = 8, .kind = EntityKind::BARRIER, .position = {0, 2}, .hp = 30, .max_hp = 30});
-  r.append(EntitySnapshot{.id = 1, .kind = EntityKind::CORE, .team = Team::B, .hp = 498, .max_hp = 500,
-                          .action_cooldown = 1});
-  r.append(EntitySnapshot{.id = 9, .kind = EntityKind::GUNNER, .direction = Direction::CENTRE, .position = {1, 2},
-                          .hp = 25, .max_hp = 25});
-  r.append(EntitySnapshot{.id = 10, .kind = EntityKind::SENTINEL, .direction = Direction::NORTHWEST,
-                          .position = {2, 2}, .hp = 40, .max_hp = 40});
-  r.append(EntitySnapshot{.id = 11, .kind = EntityKind::LAUNCHER, .team = Team::B, .position = {0, 1},
-                          .hp = 30, .max_hp = 30, .action_cooldown = 2});
+  r.append(EntitySnapshot{
+      .id = 1, .kind = EntityKind::CORE, .team = Team::B, .hp = 498, .max_hp = 500, .action_cooldown = 1});
+  r.append(EntitySnapshot{
+      .id = 9, .kind = EntityKind::GUNNER, .direction = Direction::CENTRE, .position = {1, 2}, .hp = 25, .max_hp = 25});
+  r.append(EntitySnapshot{.id = 10,
+                          .kind = EntityKind::SENTINEL,
+                          .direction = Direction::NORTHWEST,
+                          .position = {2, 2},
+                          .hp = 40,
+                          .max_hp = 40});
+  r.append(EntitySnapshot{.id = 11,
+                          .kind = EntityKind::LAUNCHER,
+                          .team = Team::B,
+                          .position = {0, 1},
+                          .hp = 30,
+                          .max_hp = 30,
+                          .action_cooldown = 2});
   r.append(RoundStats(team_record(510), team_record(10)));
   return r;
 }
@@ -91,8 +111,8 @@ class ReplayFileTest : public ScratchDirTest {
   std::string protoc_decode(const fs::path& file) {
     const fs::path out = dir_ / "decoded.txt";
     const std::string command = std::string(VELIM_PROTOC) + " -I" + VELIM_SOURCE_DIR +
-                                "/src --decode=velim.schema.Replay formats/velim.proto < " + file.string() +
-                                " > " + out.string();
+                                "/src --decode=velim.schema.Replay formats/velim.proto < " + file.string() + " > " +
+                                out.string();
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     return read_file(out);
   }
@@ -131,7 +151,8 @@ TEST(ReplayBytes, PresenceAndEncodingArePinned) {
        empty_map + key(4, 0) + std::string(1, '\0') + field_bytes(6, "coinflip")},
       {"team B wins, empty resign message kept", encode_replay(no_turns, Team::B, std::string(), "resigned"),
        empty_map + key(4, 0) + "\x01" + field_bytes(5, "") + field_bytes(6, "resigned")},
-      {"empty turn", [] {
+      {"empty turn",
+       [] {
          Recorder r({}, {});
          r.new_turn();
          return encode_replay(r, std::nullopt, std::nullopt, "");
@@ -139,8 +160,7 @@ TEST(ReplayBytes, PresenceAndEncodingArePinned) {
        empty_map + field_bytes(3, "") + field_bytes(6, "")},
       {"negative delta takes ten bytes", one_event(HpChanged{3, -2}),
        file_with_event(field_bytes(5, field_int32(1, 3) + key(2, 0) + ten_byte_minus_two))},
-      {"resource id 0 is written, Pos (0, 0) is empty",
-       one_event(ResourceTransfers{{{{0, 0}, {1, 0}, 0}}}),
+      {"resource id 0 is written, Pos (0, 0) is empty", one_event(ResourceTransfers{{{{0, 0}, {1, 0}, 0}}}),
        file_with_event(field_bytes(4, field_bytes(1, field_bytes(1, "") + field_bytes(2, field_int32(1, 1)) +
                                                          key(3, 0) + std::string(1, '\0'))))},
       {"empty log text and false flag are absent", one_event(UnitLog{.id = 4}),
@@ -148,20 +168,24 @@ TEST(ReplayBytes, PresenceAndEncodingArePinned) {
       {"log text and true flag", one_event(UnitLog{.id = 4, .text = "ok", .interrupted = true}),
        file_with_event(field_bytes(9, field_int32(1, 4) + field_bytes(2, "ok") + field_int32(4, 1)))},
       {"team A entity has no team field; direction renumbered",
-       one_event(EntitySnapshot{.id = 5, .kind = EntityKind::CONVEYOR, .direction = Direction::EAST,
-                                .position = {-1, 0}, .hp = 20, .max_hp = 20}),
+       one_event(EntitySnapshot{.id = 5,
+                                .kind = EntityKind::CONVEYOR,
+                                .direction = Direction::EAST,
+                                .position = {-1, 0},
+                                .hp = 20,
+                                .max_hp = 20}),
+       file_with_event(
+           field_bytes(1, field_bytes(1, field_int32(1, 5) + field_bytes(3, field_int32(1, -1)) + field_int32(4, 20) +
+                                             field_int32(5, 20) + field_bytes(11, field_int32(1, 3)))))},
+      {"gunner facing CENTRE is an empty state",
+       one_event(EntitySnapshot{.id = 6, .kind = EntityKind::GUNNER, .team = Team::B}),
        file_with_event(field_bytes(
-           1, field_bytes(1, field_int32(1, 5) + field_bytes(3, field_int32(1, -1)) + field_int32(4, 20) +
-                                 field_int32(5, 20) + field_bytes(11, field_int32(1, 3)))))},
-      {"gunner facing CENTRE is an empty state", one_event(EntitySnapshot{.id = 6, .kind = EntityKind::GUNNER,
-                                                                          .team = Team::B}),
-       file_with_event(field_bytes(1, field_bytes(1, field_int32(1, 6) + field_int32(2, 1) +
-                                                         field_bytes(3, "") + field_bytes(21, ""))))},
+           1, field_bytes(1, field_int32(1, 6) + field_int32(2, 1) + field_bytes(3, "") + field_bytes(21, ""))))},
       {"team stats: 16 packed store values, fields 3 and 4 equal", one_event(RoundStats(team_record(7), {})),
        file_with_event(field_bytes(
-           6, field_bytes(1, field_bytes(1, field_int32(1, 7) + field_bytes(6, "\x05" + std::string(14, '\0') +
-                                                                                     varint(0xFFFFFFFFu)) +
-                                                 field_int32(7, 4)) +
+           6, field_bytes(1, field_bytes(1, field_int32(1, 7) +
+                                                field_bytes(6, "\x05" + std::string(14, '\0') + varint(0xFFFFFFFFu)) +
+                                                field_int32(7, 4)) +
                                  field_bytes(2, field_bytes(6, std::string(16, '\0'))))))},
   };
   for (const Case& c : cases) {
@@ -199,21 +223,33 @@ TEST(ReplayBytes, GeneratedCodeReproducesTheBytesOfARandomGame) {
     for (int i = 0; i < 60; ++i) {
       switch (n(0, EVENT_KIND_NB - 1)) {
         case 0:
-          r.append(EntitySnapshot{.id = u(), .kind = static_cast<EntityKind>(n(0, ENTITY_KIND_NB - 1)),
-                                  .team = static_cast<Team>(n(0, 1)), .direction = static_cast<Direction>(n(0, 8)),
-                                  .holds_resource = n(0, 1) == 1, .position = p(), .hp = n(-5, 500),
-                                  .max_hp = n(0, 500), .action_cooldown = n(0, 2), .move_cooldown = n(0, 1),
+          r.append(EntitySnapshot{.id = u(),
+                                  .kind = static_cast<EntityKind>(n(0, ENTITY_KIND_NB - 1)),
+                                  .team = static_cast<Team>(n(0, 1)),
+                                  .direction = static_cast<Direction>(n(0, 8)),
+                                  .holds_resource = n(0, 1) == 1,
+                                  .position = p(),
+                                  .hp = n(-5, 500),
+                                  .max_hp = n(0, 500),
+                                  .action_cooldown = n(0, 2),
+                                  .move_cooldown = n(0, 1),
                                   .timer = n(0, 4)});
           break;
-        case 1: r.append(UnitMoved{u(), p()}); break;
-        case 2: r.append(EntityRemoved{u()}); break;
+        case 1:
+          r.append(UnitMoved{u(), p()});
+          break;
+        case 2:
+          r.append(EntityRemoved{u()});
+          break;
         case 3: {
           std::vector<Transfer> list(n(0, 5));
           for (Transfer& t : list) t = {p(), p(), u()};
           r.append(ResourceTransfers{std::move(list)});
           break;
         }
-        case 4: r.append(HpChanged{u(), n(-18, 4)}); break;
+        case 4:
+          r.append(HpChanged{u(), n(-18, 4)});
+          break;
         case 5: {
           TeamRecord a, b;
           for (uint32_t& v : a.committed_store) v = u() * 3;
@@ -222,16 +258,36 @@ TEST(ReplayBytes, GeneratedCodeReproducesTheBytesOfARandomGame) {
           r.append(RoundStats(a, b));
           break;
         }
-        case 6: r.append(ActionCooldownSet{u(), n(0, 2)}); break;
-        case 7: r.append(MoveCooldownSet{u(), n(0, 1)}); break;
-        case 8: r.append(UnitLog{.id = u(), .text = std::string(n(0, 300), 'a'), .interrupted = n(0, 1) == 1}); break;
-        case 9: r.append(IndicatorLine{u(), p(), p(), n(0, 255), n(0, 255), n(-1, 300)}); break;
-        case 10: r.append(IndicatorDot{u(), p(), n(0, 255), n(0, 255), n(0, 255)}); break;
-        case 11: r.append(UnitFired{u(), p()}); break;
-        case 12: r.append(UnitHealed{u(), p()}); break;
-        case 13: r.append(BuildingBuilt{u(), p()}); break;
-        case 14: r.append(TurretFired{p(), p()}); break;
-        default: r.append(AmmoConverted{static_cast<Team>(n(0, 1)), n(0, 100)}); break;
+        case 6:
+          r.append(ActionCooldownSet{u(), n(0, 2)});
+          break;
+        case 7:
+          r.append(MoveCooldownSet{u(), n(0, 1)});
+          break;
+        case 8:
+          r.append(UnitLog{.id = u(), .text = std::string(n(0, 300), 'a'), .interrupted = n(0, 1) == 1});
+          break;
+        case 9:
+          r.append(IndicatorLine{u(), p(), p(), n(0, 255), n(0, 255), n(-1, 300)});
+          break;
+        case 10:
+          r.append(IndicatorDot{u(), p(), n(0, 255), n(0, 255), n(0, 255)});
+          break;
+        case 11:
+          r.append(UnitFired{u(), p()});
+          break;
+        case 12:
+          r.append(UnitHealed{u(), p()});
+          break;
+        case 13:
+          r.append(BuildingBuilt{u(), p()});
+          break;
+        case 14:
+          r.append(TurretFired{p(), p()});
+          break;
+        default:
+          r.append(AmmoConverted{static_cast<Team>(n(0, 1)), n(0, 100)});
+          break;
       }
     }
   }

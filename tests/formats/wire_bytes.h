@@ -21,9 +21,7 @@ inline std::string varint(uint64_t v) {
 // int32 values are sign-extended to 64 bits on the wire.
 inline std::string int32(int32_t v) { return varint(static_cast<uint64_t>(static_cast<int64_t>(v))); }
 
-inline std::string key(uint32_t field, uint32_t wire_type) {
-  return varint((uint64_t{field} << 3) | wire_type);
-}
+inline std::string key(uint32_t field, uint32_t wire_type) { return varint((uint64_t{field} << 3) | wire_type); }
 
 inline std::string field_int32(uint32_t field, int32_t v) { return key(field, 0) + int32(v); }
 

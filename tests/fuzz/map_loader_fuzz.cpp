@@ -61,10 +61,14 @@ class Reference {
     return fields(end_, 0, [&](uint32_t field, int wire, size_t limit, int depth) {
       switch (field) {
         case 1:
-        case 2: return skip_known_varint(wire, limit);
-        case 3: return message(wire, limit, depth, [&](size_t end, int d) { return row(map.rows.emplace_back(), end, d); });
-        case 4: return message(wire, limit, depth, [&](size_t end, int d) { return core(map.cores.emplace_back(), end, d); });
-        default: return skip(field, wire, limit, depth);
+        case 2:
+          return skip_known_varint(wire, limit);
+        case 3:
+          return message(wire, limit, depth, [&](size_t end, int d) { return row(map.rows.emplace_back(), end, d); });
+        case 4:
+          return message(wire, limit, depth, [&](size_t end, int d) { return core(map.cores.emplace_back(), end, d); });
+        default:
+          return skip(field, wire, limit, depth);
       }
     });
   }
@@ -72,7 +76,6 @@ class Reference {
   // Decoding came within a level of the nesting limit; the exact counting
   // at the limit is the loader's to choose.
   bool near_nesting_limit() const { return max_depth_ >= 99; }
-
 
  private:
   static constexpr int kMaxDepth = 100;
@@ -200,12 +203,15 @@ class Reference {
   bool core(RefCore& c, size_t limit, int depth) {
     return fields(limit, depth, [&](uint32_t field, int wire, size_t lim, int d) {
       switch (field) {
-        case 1: return skip_known_varint(wire, lim);
-        case 2: return wire == 0 && value32(lim, c.team);
+        case 1:
+          return skip_known_varint(wire, lim);
+        case 2:
+          return wire == 0 && value32(lim, c.team);
         case 3:
           c.has_position = true;  // a second one merges into the first
           return message(wire, lim, d, [&](size_t end, int dd) { return pos(c, end, dd); });
-        default: return skip(field, wire, lim, d);
+        default:
+          return skip(field, wire, lim, d);
       }
     });
   }
@@ -213,9 +219,12 @@ class Reference {
   bool pos(RefCore& c, size_t limit, int depth) {
     return fields(limit, depth, [&](uint32_t field, int wire, size_t lim, int d) {
       switch (field) {
-        case 1: return wire == 0 && value32(lim, c.x);
-        case 2: return wire == 0 && value32(lim, c.y);
-        default: return skip(field, wire, lim, d);
+        case 1:
+          return wire == 0 && value32(lim, c.x);
+        case 2:
+          return wire == 0 && value32(lim, c.y);
+        default:
+          return skip(field, wire, lim, d);
       }
     });
   }
@@ -252,8 +261,7 @@ Expected expect(const RefMap& map) {
     if (static_cast<int64_t>(row.size()) < width) return {MapErrorKind::SHAPE, ""};
   std::set<std::pair<int64_t, int64_t>> taken;
   for (const auto& c : map.cores) {
-    if (c.x < 0 || c.y < 0 || int64_t{c.x} + 1 >= width || int64_t{c.y} + 1 >= height)
-      return {MapErrorKind::SHAPE, ""};
+    if (c.x < 0 || c.y < 0 || int64_t{c.x} + 1 >= width || int64_t{c.y} + 1 >= height) return {MapErrorKind::SHAPE, ""};
   }
   for (const auto& c : map.cores)
     for (int dy = 0; dy < 2; ++dy)
@@ -296,7 +304,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (reference.near_nesting_limit()) return 0;
   if (!decodes) {
     check(!result.ok() && result.error->kind == MapErrorKind::DECODE, "the loader decoded bytes that are no Map");
-    check(result.error->message.rfind("failed to decode Protobuf message: ", 0) == 0, "a decode error lacks its prefix");
+    check(result.error->message.rfind("failed to decode Protobuf message: ", 0) == 0,
+          "a decode error lacks its prefix");
     return 0;
   }
   const Expected expected = expect(ref);

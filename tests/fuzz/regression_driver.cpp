@@ -218,7 +218,6 @@ int main(int argc, char** argv) {
     for (size_t n = 1 + rng.below(4); n > 0; --n) mutate_once(data, inputs, rng, options.max_len);
     run_one(data, options.artifact_prefix);
   }
-  std::printf("%s: %zu kept inputs and %ld mutations ran without a fault\n", argv[0], kept,
-              options.runs);
+  std::printf("%s: %zu kept inputs and %ld mutations ran without a fault\n", argv[0], kept, options.runs);
   return 0;
 }

@@ -62,10 +62,19 @@ class Reader {
     for (size_t i = 0; i < n; ++i) {
       uint32_t cp;
       switch (u8() % 4) {
-        case 0: cp = u8() % 0x80; break;
-        case 1: cp = 0x80 + u32() % (0x800 - 0x80); break;
-        case 2: cp = 0x800 + u32() % (0x10000 - 0x800); if (cp >= 0xd800 && cp < 0xe000) cp = 0xfffd; break;
-        default: cp = 0x10000 + u32() % (0x110000 - 0x10000); break;
+        case 0:
+          cp = u8() % 0x80;
+          break;
+        case 1:
+          cp = 0x80 + u32() % (0x800 - 0x80);
+          break;
+        case 2:
+          cp = 0x800 + u32() % (0x10000 - 0x800);
+          if (cp >= 0xd800 && cp < 0xe000) cp = 0xfffd;
+          break;
+        default:
+          cp = 0x10000 + u32() % (0x110000 - 0x10000);
+          break;
       }
       if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -171,9 +180,7 @@ int file_direction(Direction d) {
   return code == 8 ? 0 : code + 1;
 }
 
-void same_pos(const s::Pos& file, Pos p, const char* what) {
-  check(file.x() == p.x && file.y() == p.y, what);
-}
+void same_pos(const s::Pos& file, Pos p, const char* what) { check(file.x() == p.x && file.y() == p.y, what); }
 
 void check_entity(const s::Entity& e, const g::EntitySnapshot& r) {
   check(e.id() == static_cast<int32_t>(r.id) && e.team() == static_cast<int>(r.team) && e.hp() == r.hp &&
@@ -183,15 +190,18 @@ void check_entity(const s::Entity& e, const g::EntitySnapshot& r) {
   switch (r.kind) {
     case g::EntityKind::BUILDER_BOT:
       check(e.has_builder_bot() && e.builder_bot().action_cooldown() == r.action_cooldown &&
-                e.builder_bot().move_cooldown() == r.move_cooldown, "builder bot state");
+                e.builder_bot().move_cooldown() == r.move_cooldown,
+            "builder bot state");
       break;
     case g::EntityKind::CONVEYOR:
       check(e.has_conveyor() && e.conveyor().direction() == file_direction(r.direction) &&
-                e.conveyor().holds_resource() == (r.holds_resource ? 1 : 0), "conveyor state");
+                e.conveyor().holds_resource() == (r.holds_resource ? 1 : 0),
+            "conveyor state");
       break;
     case g::EntityKind::SPLITTER:
       check(e.has_splitter() && e.splitter().direction() == file_direction(r.direction) &&
-                e.splitter().holds_resource() == (r.holds_resource ? 1 : 0), "splitter state");
+                e.splitter().holds_resource() == (r.holds_resource ? 1 : 0),
+            "splitter state");
       break;
     case g::EntityKind::HARVESTER:
       check(e.has_harvester() && e.harvester().timer() == r.timer && e.harvester().flag() == 1, "harvester state");
@@ -203,8 +213,9 @@ void check_entity(const s::Entity& e, const g::EntitySnapshot& r) {
       check(e.has_core() && e.core().action_cooldown() == r.action_cooldown, "core state");
       break;
     case g::EntityKind::GUNNER:
-      check(e.has_gunner() && e.gunner().direction() == file_direction(r.direction) &&
-                e.gunner().unused_2() == 0 && e.gunner().unused_3() == 0, "gunner state");
+      check(e.has_gunner() && e.gunner().direction() == file_direction(r.direction) && e.gunner().unused_2() == 0 &&
+                e.gunner().unused_3() == 0,
+            "gunner state");
       break;
     case g::EntityKind::SENTINEL:
       check(e.has_sentinel() && e.sentinel().direction() == file_direction(r.direction), "sentinel state");
@@ -245,8 +256,7 @@ void check_event(const s::Event& e, const g::Event& recorded) {
             "ResourceTransfers");
       for (size_t i = 0; i < r.size(); ++i) {
         const auto& t = e.resource_transfers().transfers(static_cast<int>(i));
-        check(t.has_from() && t.has_to() && t.has_resource_id() && t.resource_id() == id(r[i].resource_id),
-              "Transfer");
+        check(t.has_from() && t.has_to() && t.has_resource_id() && t.resource_id() == id(r[i].resource_id), "Transfer");
         same_pos(t.from(), r[i].from, "Transfer from");
         same_pos(t.to(), r[i].to, "Transfer to");
       }
@@ -260,7 +270,8 @@ void check_event(const s::Event& e, const g::Event& recorded) {
     case g::EventKind::ROUND_STATS: {
       const auto& r = *std::get<g::RoundStats>(recorded).teams;
       check(e.has_round_stats() && e.round_stats().has_teams() && e.round_stats().teams().has_team_a() &&
-                e.round_stats().teams().has_team_b(), "RoundStats");
+                e.round_stats().teams().has_team_b(),
+            "RoundStats");
       check_team(e.round_stats().teams().team_a(), r[0]);
       check_team(e.round_stats().teams().team_b(), r[1]);
       break;
@@ -268,26 +279,30 @@ void check_event(const s::Event& e, const g::Event& recorded) {
     case g::EventKind::ACTION_COOLDOWN_SET: {
       const auto& r = std::get<g::ActionCooldownSet>(recorded);
       check(e.has_action_cooldown_set() && e.action_cooldown_set().id() == id(r.id) &&
-                e.action_cooldown_set().value() == r.value, "ActionCooldownSet");
+                e.action_cooldown_set().value() == r.value,
+            "ActionCooldownSet");
       break;
     }
     case g::EventKind::MOVE_COOLDOWN_SET: {
       const auto& r = std::get<g::MoveCooldownSet>(recorded);
       check(e.has_move_cooldown_set() && e.move_cooldown_set().id() == id(r.id) &&
-                e.move_cooldown_set().value() == r.value, "MoveCooldownSet");
+                e.move_cooldown_set().value() == r.value,
+            "MoveCooldownSet");
       break;
     }
     case g::EventKind::UNIT_LOG: {
       const auto& r = std::get<g::UnitLog>(recorded);
       check(e.has_unit_log() && e.unit_log().id() == id(r.id) && e.unit_log().text() == r.text &&
-                e.unit_log().value() == 0 && e.unit_log().interrupted() == r.interrupted, "UnitLog");
+                e.unit_log().value() == 0 && e.unit_log().interrupted() == r.interrupted,
+            "UnitLog");
       break;
     }
     case g::EventKind::INDICATOR_LINE: {
       const auto& r = std::get<g::IndicatorLine>(recorded);
       const auto& l = e.indicator_line();
       check(e.has_indicator_line() && l.id() == id(r.id) && l.red() == r.red && l.green() == r.green &&
-                l.blue() == r.blue && l.has_from() && l.has_to(), "IndicatorLine");
+                l.blue() == r.blue && l.has_from() && l.has_to(),
+            "IndicatorLine");
       same_pos(l.from(), r.from, "IndicatorLine from");
       same_pos(l.to(), r.to, "IndicatorLine to");
       break;
@@ -296,7 +311,8 @@ void check_event(const s::Event& e, const g::Event& recorded) {
       const auto& r = std::get<g::IndicatorDot>(recorded);
       const auto& d = e.indicator_dot();
       check(e.has_indicator_dot() && d.id() == id(r.id) && d.red() == r.red && d.green() == r.green &&
-                d.blue() == r.blue && d.has_position(), "IndicatorDot");
+                d.blue() == r.blue && d.has_position(),
+            "IndicatorDot");
       same_pos(d.position(), r.position, "IndicatorDot position");
       break;
     }
@@ -315,7 +331,8 @@ void check_event(const s::Event& e, const g::Event& recorded) {
     case g::EventKind::BUILDING_BUILT: {
       const auto& r = std::get<g::BuildingBuilt>(recorded);
       check(e.has_building_built() && e.building_built().builder_id() == id(r.builder_id) &&
-                e.building_built().has_position(), "BuildingBuilt");
+                e.building_built().has_position(),
+            "BuildingBuilt");
       same_pos(e.building_built().position(), r.position, "BuildingBuilt position");
       break;
     }
@@ -329,7 +346,8 @@ void check_event(const s::Event& e, const g::Event& recorded) {
     case g::EventKind::AMMO_CONVERTED: {
       const auto& r = std::get<g::AmmoConverted>(recorded);
       check(e.has_ammo_converted() && e.ammo_converted().team() == static_cast<int>(r.team) &&
-                e.ammo_converted().amount() == r.amount, "AmmoConverted");
+                e.ammo_converted().amount() == r.amount,
+            "AmmoConverted");
       break;
     }
   }
@@ -378,8 +396,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check(map.cores_size() == static_cast<int>(cores.size()), "core count");
   for (size_t i = 0; i < cores.size(); ++i) {
     const auto& core = map.cores(static_cast<int>(i));
-    check(core.id() == static_cast<int>(i + 1) && core.team() == static_cast<int>(cores[i].team) &&
-              core.has_position(), "core");
+    check(core.id() == static_cast<int>(i + 1) && core.team() == static_cast<int>(cores[i].team) && core.has_position(),
+          "core");
     same_pos(core.position(), cores[i].position, "core position");
   }
   check(replay.turns_size() == static_cast<int>(recorder.turns().size()), "turn count");
@@ -389,10 +407,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(turn.events_size() == static_cast<int>(recorded.size()), "event count");
     for (size_t i = 0; i < recorded.size(); ++i) check_event(turn.events(static_cast<int>(i)), recorded[i]);
   }
-  check(replay.has_winner() == (winner_code != 2) && (winner_code == 2 || replay.winner() == winner_code),
-        "winner");
+  check(replay.has_winner() == (winner_code != 2) && (winner_code == 2 || replay.winner() == winner_code), "winner");
   check(replay.has_resign_message() == resign_message.has_value() &&
-            (!resign_message || replay.resign_message() == *resign_message), "resign message");
+            (!resign_message || replay.resign_message() == *resign_message),
+        "resign message");
   check(replay.has_win_condition() && replay.win_condition() == win_condition, "win condition");
   return 0;
 }

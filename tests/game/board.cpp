@@ -15,10 +15,17 @@ std::string pos_text(Pos p) { return "(" + std::to_string(p.x) + "," + std::to_s
 
 Direction arrow_direction(char c) {
   switch (c) {
-    case '^': case 'N': return Direction::NORTH;
-    case '>': case 'E': return Direction::EAST;
-    case 'v': case 'S': return Direction::SOUTH;
-    default: return Direction::WEST;
+    case '^':
+    case 'N':
+      return Direction::NORTH;
+    case '>':
+    case 'E':
+      return Direction::EAST;
+    case 'v':
+    case 'S':
+      return Direction::SOUTH;
+    default:
+      return Direction::WEST;
   }
 }
 
@@ -89,17 +96,32 @@ Board board(const std::vector<std::string>& rows, uint64_t seed) {
     const char c = piece.c;
     uint32_t id = 0;
     switch (c) {
-      case '^': case '>': case 'v': case '<':
+      case '^':
+      case '>':
+      case 'v':
+      case '<':
         id = place(b.game, EntityKind::CONVEYOR, Team::A, piece.p, arrow_direction(c));
         break;
-      case 'N': case 'E': case 'S': case 'W':
+      case 'N':
+      case 'E':
+      case 'S':
+      case 'W':
         id = place(b.game, EntityKind::SPLITTER, Team::A, piece.p, arrow_direction(c));
         break;
-      case 'H': id = place(b.game, EntityKind::HARVESTER, Team::A, piece.p); break;
-      case 'X': id = place(b.game, EntityKind::BARRIER, Team::A, piece.p); break;
-      case 'a': id = place(b.game, EntityKind::BUILDER_BOT, Team::A, piece.p); break;
-      case 'b': id = place(b.game, EntityKind::BUILDER_BOT, Team::B, piece.p); break;
-      default: throw std::invalid_argument(std::string("unknown board character ") + c);
+      case 'H':
+        id = place(b.game, EntityKind::HARVESTER, Team::A, piece.p);
+        break;
+      case 'X':
+        id = place(b.game, EntityKind::BARRIER, Team::A, piece.p);
+        break;
+      case 'a':
+        id = place(b.game, EntityKind::BUILDER_BOT, Team::A, piece.p);
+        break;
+      case 'b':
+        id = place(b.game, EntityKind::BUILDER_BOT, Team::B, piece.p);
+        break;
+      default:
+        throw std::invalid_argument(std::string("unknown board character ") + c);
     }
     b.placed.push_back(id);
   }
@@ -165,7 +187,9 @@ std::string event_text(const game::Event& event) {
     std::string operator()(const BuildingBuilt& e) const {
       return "BuildingBuilt " + std::to_string(e.builder_id) + " " + pos_text(e.position);
     }
-    std::string operator()(const TurretFired& e) const { return "TurretFired " + pos_text(e.from) + ">" + pos_text(e.to); }
+    std::string operator()(const TurretFired& e) const {
+      return "TurretFired " + pos_text(e.from) + ">" + pos_text(e.to);
+    }
     std::string operator()(const AmmoConverted& e) const {
       return std::string("AmmoConverted ") + (e.team == Team::A ? "A " : "B ") + std::to_string(e.amount);
     }

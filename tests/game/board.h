@@ -29,8 +29,8 @@ struct Board {
   GameState game;
   std::vector<uint32_t> placed;  // ids of the pieces, in reading order (cores excluded)
 
-  uint32_t at(Pos p) const;       // the building on p, else the bot on p; fails the test if none
-  uint32_t bot_at(Pos p) const;   // the builder bot on p
+  uint32_t at(Pos p) const;      // the building on p, else the bot on p; fails the test if none
+  uint32_t bot_at(Pos p) const;  // the builder bot on p
 };
 
 // Builds the board and opens the first turn of the recorder.

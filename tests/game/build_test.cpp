@@ -35,7 +35,8 @@ TEST(Build, ConveyorChargesMarksRaisesScaleAndRecordsInOrder) {
   EXPECT_EQ(c.direction, Direction::EAST);
   EXPECT_EQ(c.hp, 20);
   EXPECT_FALSE(c.held);
-  EXPECT_EQ(events(g), (Strings{"ActionCooldownSet 3 1", "BuildingBuilt 3 (3,0)", "EntitySnapshot 4 CONVEYOR A (3,0)"}));
+  EXPECT_EQ(events(g),
+            (Strings{"ActionCooldownSet 3 1", "BuildingBuilt 3 (3,0)", "EntitySnapshot 4 CONVEYOR A (3,0)"}));
   // The snapshot is the record as stored.
   const auto& snap = std::get<game::EntitySnapshot>(g.recorder.turns().back()[2]);
   EXPECT_EQ(snap.direction, Direction::EAST);
@@ -72,13 +73,27 @@ TEST(Build, EveryKindGetsItsRecordListAndWeight) {
     GameState& g = b.game;
     uint32_t id = 0;
     switch (c.kind) {
-      case EntityKind::CONVEYOR: id = build_conveyor(g, 3, c.p, Direction::NORTH); break;
-      case EntityKind::SPLITTER: id = build_splitter(g, 3, c.p, Direction::NORTH); break;
-      case EntityKind::HARVESTER: id = build_harvester(g, 3, c.p); break;
-      case EntityKind::BARRIER: id = build_barrier(g, 3, c.p); break;
-      case EntityKind::GUNNER: id = build_gunner(g, 3, c.p, Direction::NORTH); break;
-      case EntityKind::SENTINEL: id = build_sentinel(g, 3, c.p, Direction::NORTH); break;
-      default: id = build_launcher(g, 3, c.p); break;
+      case EntityKind::CONVEYOR:
+        id = build_conveyor(g, 3, c.p, Direction::NORTH);
+        break;
+      case EntityKind::SPLITTER:
+        id = build_splitter(g, 3, c.p, Direction::NORTH);
+        break;
+      case EntityKind::HARVESTER:
+        id = build_harvester(g, 3, c.p);
+        break;
+      case EntityKind::BARRIER:
+        id = build_barrier(g, 3, c.p);
+        break;
+      case EntityKind::GUNNER:
+        id = build_gunner(g, 3, c.p, Direction::NORTH);
+        break;
+      case EntityKind::SENTINEL:
+        id = build_sentinel(g, 3, c.p, Direction::NORTH);
+        break;
+      default:
+        id = build_launcher(g, 3, c.p);
+        break;
     }
     const Entity& e = *entity(g, id);
     EXPECT_EQ(e.kind, c.kind);
@@ -194,7 +209,9 @@ TEST(Spawn, RefusalsChangeNothing) {
   GameState& g = b.game;
   const TeamState before = g.teams[0];
   EXPECT_EQ(internal_error_of([&] { spawn_builder_bot(g, 77, Pos{2, 0}); }), "unknown core");
-  EXPECT_EQ(internal_error_of([&] { spawn_builder_bot(g, 1, Pos{-1, 0}); }),
+  EXPECT_EQ(internal_error_of([&] {
+              spawn_builder_bot(g, 1, Pos{-1, 0});
+            }),
             "builder spawn position out of bounds: Pos { x: -1, y: 0 }");
   EXPECT_EQ(internal_error_of([&] { spawn_builder_bot(g, 1, Pos{3, 1}); }), "tile already has builder bot");
   EXPECT_EQ(g.teams[0], before);
@@ -209,7 +226,9 @@ TEST(Build, ConsistencyFailures) {
   auto b = board(yard());
   GameState& g = b.game;
   EXPECT_EQ(internal_error_of([&] { build_barrier(g, 99, Pos{3, 0}); }), "unknown builder bot");
-  EXPECT_EQ(internal_error_of([&] { build_harvester(g, 3, Pos{3, 0}); }),
+  EXPECT_EQ(internal_error_of([&] {
+              build_harvester(g, 3, Pos{3, 0});
+            }),
             "build_harvester called on non-ore tile Pos { x: 3, y: 0 }: Empty");
   EXPECT_EQ(internal_error_of([&] { build_barrier(g, 3, Pos{6, 0}); }), "position out of bounds: Pos { x: 6, y: 0 }");
   // A core asked to build: the record is made, then the builder check fails.

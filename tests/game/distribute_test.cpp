@@ -165,13 +165,7 @@ TEST(Distribute, BoxedInHarvesterWaitsReadyAndSendsOnceANeighbourFrees) {
 // into the core, north via (1,2) into the core.
 std::vector<std::string> fork() {
   return {
-      "AA..",
-      "AA..",
-      "^^..",
-      "^H..",
-      "....",
-      "BB..",
-      "BB..",
+      "AA..", "AA..", "^^..", "^H..", "....", "BB..", "BB..",
   };
 }
 

@@ -45,7 +45,8 @@ GameState logistics_board(int32_t n, bool flowing, Counts& counts) {
   game_map::LoadedMap map;
   map.rows.assign(static_cast<size_t>(n), std::vector<Environment>(static_cast<size_t>(n), Environment::EMPTY));
   for (int32_t y = 2; y + 3 < n; y += 6) {
-    for (int32_t x = 2; x < n; x += 2) map.rows[static_cast<size_t>(y - 1)][static_cast<size_t>(x)] = Environment::ORE_TITANIUM;
+    for (int32_t x = 2; x < n; x += 2)
+      map.rows[static_cast<size_t>(y - 1)][static_cast<size_t>(x)] = Environment::ORE_TITANIUM;
   }
   map.cores = {{Pos{0, 0}, Team::A}, {Pos{n - 2, n - 2}, Team::B}};
   if (flowing) {

@@ -102,7 +102,9 @@ TEST(Move, RefusalsChangeNothing) {
   EXPECT_EQ(internal_error_of([&] { move_builder_bot(g, 3, Pos{3, 1}); }), "target tile is not passable");
   move_builder_bot(g, 3, Pos{2, 2});
   fixture::clear_events(g);
-  EXPECT_EQ(internal_error_of([&] { move_builder_bot(g, 3, Pos{2, 3}); }),
+  EXPECT_EQ(internal_error_of([&] {
+              move_builder_bot(g, 3, Pos{2, 3});
+            }),
             "builder bot 3 moved with its move cooldown running");
   EXPECT_EQ(entity(g, 3)->position, (Pos{2, 2}));
   EXPECT_TRUE(events(g).empty());

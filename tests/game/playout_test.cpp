@@ -51,12 +51,23 @@ class Playout {
   void act(uint32_t id) {
     Entity e = *entity(g_, id);
     switch (e.kind) {
-      case EntityKind::BUILDER_BOT: builder_turn(e); break;
-      case EntityKind::CORE: core_turn(e); break;
-      case EntityKind::GUNNER: gunner_turn(e); break;
-      case EntityKind::SENTINEL: sentinel_turn(e); break;
-      case EntityKind::LAUNCHER: launcher_turn(e); break;
-      default: break;
+      case EntityKind::BUILDER_BOT:
+        builder_turn(e);
+        break;
+      case EntityKind::CORE:
+        core_turn(e);
+        break;
+      case EntityKind::GUNNER:
+        gunner_turn(e);
+        break;
+      case EntityKind::SENTINEL:
+        sentinel_turn(e);
+        break;
+      case EntityKind::LAUNCHER:
+        launcher_turn(e);
+        break;
+      default:
+        break;
     }
   }
 
@@ -70,11 +81,11 @@ class Playout {
         check("move");
       }
     } else if (choice < 80) {
-      static constexpr EntityKind kinds[] = {EntityKind::CONVEYOR, EntityKind::CONVEYOR, EntityKind::SPLITTER,
+      static constexpr EntityKind kinds[] = {EntityKind::CONVEYOR,  EntityKind::CONVEYOR,  EntityKind::SPLITTER,
                                              EntityKind::HARVESTER, EntityKind::HARVESTER, EntityKind::BARRIER,
-                                             EntityKind::GUNNER, EntityKind::SENTINEL, EntityKind::LAUNCHER};
-      const bool ore = g_.game_map.in_bounds(p) &&
-                       g_.game_map.tile(p).environment == game_map::Environment::ORE_TITANIUM;
+                                             EntityKind::GUNNER,    EntityKind::SENTINEL,  EntityKind::LAUNCHER};
+      const bool ore =
+          g_.game_map.in_bounds(p) && g_.game_map.tile(p).environment == game_map::Environment::ORE_TITANIUM;
       const EntityKind kind = ore && pick(10) < 7 ? EntityKind::HARVESTER : kinds[pick(9)];
       const Direction facing = facing_rule(kind) == FacingRule::CARDINAL ? CARDINALS[pick(4)] : any_direction();
       if (!allowed(build_refusal(g_, acting(bot), kind, p, facing))) return;
@@ -167,26 +178,11 @@ class Playout {
 std::vector<std::string> arena() {
   // Ore rings the cores, so random harvesters often deliver.
   return {
-      "AAo.o..o......o.....",
-      "AAo.o.......##......",
-      "ooo...o.....#..oo...",
-      "..o.......o.........",
-      "........#...........",
-      "...oo...#.....o.....",
-      "............o.......",
-      "..o...##......o.....",
-      "......o..........ooo",
-      "...o.......o.....oBB",
-      "..........#......oBB",
-      "ooo...o.......o..ooo",
-      "AAo......oo.........",
-      "AAo..o........#.....",
-      "ooo.#.....o.........",
-      "......o........o....",
-      "..o.........#.....o.",
-      ".......o.........ooo",
-      "....o........o...oBB",
-      "..........o......oBB",
+      "AAo.o..o......o.....", "AAo.o.......##......", "ooo...o.....#..oo...", "..o.......o.........",
+      "........#...........", "...oo...#.....o.....", "............o.......", "..o...##......o.....",
+      "......o..........ooo", "...o.......o.....oBB", "..........#......oBB", "ooo...o.......o..ooo",
+      "AAo......oo.........", "AAo..o........#.....", "ooo.#.....o.........", "......o........o....",
+      "..o.........#.....o.", ".......o.........ooo", "....o........o...oBB", "..........o......oBB",
   };
 }
 

@@ -29,17 +29,33 @@ void play_unit_turns(GameState& g, int r) {
   if (r == 4 || r == 11) convert_ammo(g, Team::A, 20);
   if (r == 0) spawn_builder_bot(g, 2, Pos{2, 5});
   switch (r) {
-    case 1: build_harvester(g, 3, Pos{3, 0}); break;
-    case 2: move_builder_bot(g, 3, Pos{2, 1}); break;
-    case 3: build_conveyor(g, 3, Pos{2, 0}, Direction::WEST); break;
-    case 5: build_gunner(g, 3, Pos{2, 2}, Direction::SOUTH); break;
+    case 1:
+      build_harvester(g, 3, Pos{3, 0});
+      break;
+    case 2:
+      move_builder_bot(g, 3, Pos{2, 1});
+      break;
+    case 3:
+      build_conveyor(g, 3, Pos{2, 0}, Direction::WEST);
+      break;
+    case 5:
+      build_gunner(g, 3, Pos{2, 2}, Direction::SOUTH);
+      break;
   }
   if (entity(g, 4) != nullptr) {
     switch (r) {
-      case 1: move_builder_bot(g, 4, Pos{2, 4}); break;
-      case 2: build_harvester(g, 4, Pos{3, 4}); break;
-      case 3: move_builder_bot(g, 4, Pos{2, 3}); break;
-      case 5: build_conveyor(g, 4, Pos{2, 4}, Direction::WEST); break;
+      case 1:
+        move_builder_bot(g, 4, Pos{2, 4});
+        break;
+      case 2:
+        build_harvester(g, 4, Pos{3, 4});
+        break;
+      case 3:
+        move_builder_bot(g, 4, Pos{2, 3});
+        break;
+      case 5:
+        build_conveyor(g, 4, Pos{2, 4}, Direction::WEST);
+        break;
     }
   }
   // The gunner, built in round 5, acts from round 6: it fires whenever it
@@ -76,23 +92,24 @@ TEST(ScriptedGame, ThreeHundredRoundsMatchTheHandWorkedTotals) {
     for (const std::string& e : turns.back()) transfer_events += e.rfind("ResourceTransfers", 0) == 0;
   }
 
-  EXPECT_EQ(turns[0], (Strings{"EntitySnapshot 3 BUILDER_BOT A (2,0)", "ActionCooldownSet 1 1",
-                               "EntitySnapshot 4 BUILDER_BOT B (2,5)", "ActionCooldownSet 2 1",
-                               "RoundStats A:470/0 B:470/0"}));
+  EXPECT_EQ(turns[0],
+            (Strings{"EntitySnapshot 3 BUILDER_BOT A (2,0)", "ActionCooldownSet 1 1",
+                     "EntitySnapshot 4 BUILDER_BOT B (2,5)", "ActionCooldownSet 2 1", "RoundStats A:470/0 B:470/0"}));
   EXPECT_EQ(turns[1], (Strings{"ActionCooldownSet 3 1", "BuildingBuilt 3 (3,0)", "EntitySnapshot 5 HARVESTER A (3,0)",
                                "UnitMoved 4 (2,4)", "MoveCooldownSet 4 1", "RoundStats A:446/0 B:470/0"}));
   EXPECT_EQ(turns[3], (Strings{"ActionCooldownSet 3 1", "BuildingBuilt 3 (2,0)", "EntitySnapshot 7 CONVEYOR A (2,0)",
                                "UnitMoved 4 (2,3)", "MoveCooldownSet 4 1", "ResourceTransfers (3,0)>(2,0)#8",
                                "RoundStats A:453/0 B:456/0"}));
-  EXPECT_EQ(turns[4], (Strings{"AmmoConverted A 20", "ResourceTransfers (2,0)>(1,0)#8", "RoundStats A:443/10 B:456/0"}));
+  EXPECT_EQ(turns[4],
+            (Strings{"AmmoConverted A 20", "ResourceTransfers (2,0)>(1,0)#8", "RoundStats A:443/10 B:456/0"}));
   EXPECT_EQ(turns[5], (Strings{"ActionCooldownSet 3 1", "BuildingBuilt 3 (2,2)", "EntitySnapshot 9 GUNNER A (2,2)",
                                "ActionCooldownSet 4 1", "BuildingBuilt 4 (2,4)", "EntitySnapshot 10 CONVEYOR B (2,4)",
                                "ResourceTransfers (3,4)>(2,4)#11", "RoundStats A:418/10 B:453/0"}));
   EXPECT_EQ(turns[6], (Strings{"HpChanged 4 -7", "TurretFired (2,2)>(2,3)", "ActionCooldownSet 9 1",
                                "ResourceTransfers (2,4)>(1,4)#11", "RoundStats A:418/10 B:463/10"}));
-  EXPECT_EQ(turns[11], (Strings{"AmmoConverted A 20", "HpChanged 4 -7", "EntityRemoved 4", "TurretFired (2,2)>(2,3)",
-                                "ActionCooldownSet 9 1", "ResourceTransfers (3,0)>(2,0)#14",
-                                "RoundStats A:428/20 B:493/20"}));
+  EXPECT_EQ(turns[11],
+            (Strings{"AmmoConverted A 20", "HpChanged 4 -7", "EntityRemoved 4", "TurretFired (2,2)>(2,3)",
+                     "ActionCooldownSet 9 1", "ResourceTransfers (3,0)>(2,0)#14", "RoundStats A:428/20 B:493/20"}));
   EXPECT_EQ(turns[13], (Strings{"HpChanged 10 -7", "TurretFired (2,2)>(2,4)", "ActionCooldownSet 9 1",
                                 "ResourceTransfers (3,4)>(2,4)#15", "RoundStats A:438/30 B:493/20"}));
   // The conveyor falls with unit 15 on it; nothing reaches B's core.

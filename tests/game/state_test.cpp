@@ -1,8 +1,7 @@
-#include "game/game_state.h"
-
 #include <gtest/gtest.h>
 
 #include "board.h"
+#include "game/game_state.h"
 #include "game/stats.h"
 
 namespace velim::game {
@@ -17,10 +16,10 @@ TEST(Stats, ScaledCostTruncatesTheProductAndPercentFollowsTheScale) {
     int32_t cost;
   };
   const Case cases[] = {
-      {EntityKind::CONVEYOR, 1000, 3},   {EntityKind::CONVEYOR, 1200, 3},  {EntityKind::SPLITTER, 1200, 7},
-      {EntityKind::GUNNER, 1200, 24},    {EntityKind::BUILDER_BOT, 1200, 36},
-      {EntityKind::BARRIER, 1333, 3},    {EntityKind::BARRIER, 1334, 4},   {EntityKind::CONVEYOR, 1010, 3},
-      {EntityKind::SENTINEL, 1000, 30},  {EntityKind::HARVESTER, 1050, 21}, {EntityKind::LAUNCHER, 1000, 20},
+      {EntityKind::CONVEYOR, 1000, 3},   {EntityKind::CONVEYOR, 1200, 3},     {EntityKind::SPLITTER, 1200, 7},
+      {EntityKind::GUNNER, 1200, 24},    {EntityKind::BUILDER_BOT, 1200, 36}, {EntityKind::BARRIER, 1333, 3},
+      {EntityKind::BARRIER, 1334, 4},    {EntityKind::CONVEYOR, 1010, 3},     {EntityKind::SENTINEL, 1000, 30},
+      {EntityKind::HARVESTER, 1050, 21}, {EntityKind::LAUNCHER, 1000, 20},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fixture::kind_name(c.kind) + std::string(" at ") + std::to_string(c.scale));

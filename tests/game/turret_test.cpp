@@ -56,7 +56,9 @@ TEST(HitPoints, HealTileHealsOwnBuildingThenOwnBotOnly) {
   heal_tile(g, Pos{5, 5}, Team::A);
   heal_tile(g, Pos{6, 5}, Team::A);
   EXPECT_EQ(events(g), (Strings{"HpChanged 3 +4", "HpChanged 4 +4"}));
-  EXPECT_EQ(internal_error_of([&] { heal_tile(g, Pos{12, 0}, Team::A); }),
+  EXPECT_EQ(internal_error_of([&] {
+              heal_tile(g, Pos{12, 0}, Team::A);
+            }),
             "heal_tile position out of bounds: Pos { x: 12, y: 0 }");
 
   struct Case {
@@ -65,8 +67,8 @@ TEST(HitPoints, HealTileHealsOwnBuildingThenOwnBotOnly) {
     bool damaged;
   };
   const Case cases[] = {
-      {{5, 5}, Team::A, true},   {{6, 5}, Team::A, false}, {{6, 5}, Team::B, true},
-      {{7, 5}, Team::A, false},  {{-1, 5}, Team::A, false},
+      {{5, 5}, Team::A, true},  {{6, 5}, Team::A, false},  {{6, 5}, Team::B, true},
+      {{7, 5}, Team::A, false}, {{-1, 5}, Team::A, false},
   };
   for (const Case& c : cases) EXPECT_EQ(has_damaged_ally(g, c.p, c.team), c.damaged) << c.p.x;
   // A full building of the team does not hide its damaged bot.
@@ -117,8 +119,7 @@ TEST(BuilderActions, HealChargesOneAndRecordsEvenAtFullHealth) {
   fixture::clear_events(g);
   builder_heal(g, healer, Pos{5, 5});
   EXPECT_EQ(events(g), (Strings{"UnitHealed 3 (5,5)", "ActionCooldownSet 3 2"}));
-  EXPECT_EQ(internal_error_of([&] { builder_heal(g, 1, Pos{5, 5}); }),
-            "heal by entity 1, which is not a builder bot");
+  EXPECT_EQ(internal_error_of([&] { builder_heal(g, 1, Pos{5, 5}); }), "heal by entity 1, which is not a builder bot");
 }
 
 TEST(Gunner, TargetIsTheFirstOccupiedTileBeforeAnyWall) {
@@ -186,7 +187,8 @@ TEST(Gunner, ShotHitsTheBotFirstAndRecordsAfterTheDamage) {
   fixture::clear_events(g);
   fire_gunner(g, gunner, Pos{5, 5});
   EXPECT_EQ(entity(g, conveyor), nullptr);
-  EXPECT_EQ(events(g), (Strings{"HpChanged 4 -7", "EntityRemoved 4", "TurretFired (3,5)>(5,5)", "ActionCooldownSet 3 4"}));
+  EXPECT_EQ(events(g),
+            (Strings{"HpChanged 4 -7", "EntityRemoved 4", "TurretFired (3,5)>(5,5)", "ActionCooldownSet 3 4"}));
   EXPECT_EQ(g.teams[0].ammo, 0);
   EXPECT_EQ(internal_error_of([&] { fire_gunner(g, gunner, Pos{5, 5}); }), "fire_gunner target is not valid");
   EXPECT_EQ(state_problems(g), "");
@@ -203,11 +205,10 @@ TEST(Sentinel, ReachAlongItsFacingAndRowOrderPattern) {
     bool valid;
   };
   const Case cases[] = {
-      {ne, {6, 5}, true},   {ne, {9, 2}, true},    {ne, {10, 1}, false},  // (5,-5) is 50 away
-      {ne, {7, 4}, true},   {ne, {7, 5}, false},   {ne, {5, 6}, false},   // off the ray; own tile
-      {ne, {4, 7}, false},                                                 // behind it
-      {north, {3, 1}, true}, {north, {3, 0}, false}, {north, {3, 7}, false},
-      {north, {3, -1}, false},
+      {ne, {6, 5}, true},    {ne, {9, 2}, true},     {ne, {10, 1}, false},  // (5,-5) is 50 away
+      {ne, {7, 4}, true},    {ne, {7, 5}, false},    {ne, {5, 6}, false},   // off the ray; own tile
+      {ne, {4, 7}, false},                                                  // behind it
+      {north, {3, 1}, true}, {north, {3, 0}, false}, {north, {3, 7}, false}, {north, {3, -1}, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(sentinel_target_valid(g, c.turret, c.target), c.valid) << c.target.x << "," << c.target.y;
@@ -215,8 +216,7 @@ TEST(Sentinel, ReachAlongItsFacingAndRowOrderPattern) {
   EXPECT_EQ(attackable_tiles(g, ne), (Tiles{{9, 2}, {8, 3}, {7, 4}, {6, 5}}));
   EXPECT_EQ(attackable_tiles(g, north), (Tiles{{3, 1}, {3, 2}, {3, 3}, {3, 4}, {3, 5}}));
   // Clipped by the board's edge.
-  EXPECT_EQ(attackable_tiles_from(g.game_map, EntityKind::SENTINEL, Pos{1, 2}, Direction::NORTHWEST),
-            (Tiles{{0, 1}}));
+  EXPECT_EQ(attackable_tiles_from(g.game_map, EntityKind::SENTINEL, Pos{1, 2}, Direction::NORTHWEST), (Tiles{{0, 1}}));
   EXPECT_TRUE(attackable_tiles_from(g.game_map, EntityKind::SENTINEL, Pos{1, 2}, Direction::CENTRE).empty());
   EXPECT_TRUE(attackable_tiles_from(g.game_map, EntityKind::SENTINEL, Pos{-1, 2}, Direction::EAST).empty());
   EXPECT_TRUE(attackable_tiles_from(g.game_map, EntityKind::BARRIER, Pos{1, 2}, Direction::EAST).empty());
@@ -236,16 +236,23 @@ TEST(Sentinel, ShotRecordsFirstAndNeedsThreeHitsForABot) {
   fixture::clear_events(g);
   fire_sentinel(g, sentinel, Pos{3, 5});
   EXPECT_EQ(entity(g, bot), nullptr);
-  EXPECT_EQ(events(g), (Strings{"TurretFired (3,8)>(3,5)", "HpChanged 5 -18", "EntityRemoved 5", "ActionCooldownSet 3 6"}));
+  EXPECT_EQ(events(g),
+            (Strings{"TurretFired (3,8)>(3,5)", "HpChanged 5 -18", "EntityRemoved 5", "ActionCooldownSet 3 6"}));
   EXPECT_EQ(g.teams[1].ammo, 0);
-  EXPECT_EQ(internal_error_of([&] { fire_sentinel(g, sentinel, Pos{3, 5}); }),
+  EXPECT_EQ(internal_error_of([&] {
+              fire_sentinel(g, sentinel, Pos{3, 5});
+            }),
             "team B does not have enough global ammo to fire turret 3");
   EXPECT_EQ(internal_error_of([&] { sentinel_target_valid(g, conveyor, Pos{3, 5}); }), "not a turret");
   const uint32_t gunner = place(g, EntityKind::GUNNER, Team::B, Pos{8, 8}, Direction::NORTH);
-  EXPECT_EQ(internal_error_of([&] { sentinel_target_valid(g, gunner, Pos{8, 7}); }),
+  EXPECT_EQ(internal_error_of([&] {
+              sentinel_target_valid(g, gunner, Pos{8, 7});
+            }),
             "sentinel_target_valid called on non-sentinel");
   EXPECT_EQ(internal_error_of([&] { gunner_target(g, sentinel); }), "gunner_target called on non-gunner");
-  EXPECT_EQ(internal_error_of([&] { gunner_target_valid(g, sentinel, Pos{3, 5}); }),
+  EXPECT_EQ(internal_error_of([&] {
+              gunner_target_valid(g, sentinel, Pos{3, 5});
+            }),
             "gunner_target_valid called on non-gunner");
   EXPECT_EQ(internal_error_of([&] { gunner_target(g, 99); }), "unknown turret");
 }
@@ -258,7 +265,7 @@ TEST(Launcher, ThrowsABotOntoAConveyorKeepingItsCooldowns) {
   place(g, EntityKind::CONVEYOR, Team::A, Pos{9, 6}, Direction::EAST);
   entity(g, bot)->action_cooldown = 2;
   entity(g, bot)->move_cooldown = 1;
-  EXPECT_TRUE(launcher_target_valid(g, launcher, Pos{10, 6}));  // 26
+  EXPECT_TRUE(launcher_target_valid(g, launcher, Pos{10, 6}));   // 26
   EXPECT_FALSE(launcher_target_valid(g, launcher, Pos{10, 7}));  // 29
   EXPECT_FALSE(launcher_target_valid(g, launcher, Pos{5, 5}));
   EXPECT_FALSE(launcher_target_valid(g, launcher, Pos{5, 12}));
@@ -272,10 +279,14 @@ TEST(Launcher, ThrowsABotOntoAConveyorKeepingItsCooldowns) {
   EXPECT_EQ(entity(g, launcher)->action_cooldown, 1);
   EXPECT_EQ(events(g), (Strings{"UnitMoved 4 (9,6)", "ActionCooldownSet 3 1"}));
   EXPECT_EQ(g.teams[0].ammo, 0);
-  EXPECT_EQ(internal_error_of([&] { fire_launcher(g, launcher, bot, Pos{12, 6}); }),
+  EXPECT_EQ(internal_error_of([&] {
+              fire_launcher(g, launcher, bot, Pos{12, 6});
+            }),
             "position out of bounds: Pos { x: 12, y: 6 }");
   EXPECT_EQ(entity(g, bot)->position, (Pos{9, 6}));
-  EXPECT_EQ(internal_error_of([&] { fire_launcher(g, launcher, launcher, Pos{6, 6}); }),
+  EXPECT_EQ(internal_error_of([&] {
+              fire_launcher(g, launcher, launcher, Pos{6, 6});
+            }),
             "fire_launcher: bot_id 3 is not a builder bot");
   EXPECT_EQ(state_problems(g), "");
 
@@ -284,7 +295,8 @@ TEST(Launcher, ThrowsABotOntoAConveyorKeepingItsCooldowns) {
   EXPECT_EQ(open.size(), 88u);
   EXPECT_EQ(open.front(), (Pos{4, 0}));
   EXPECT_EQ(open.back(), (Pos{6, 10}));
-  EXPECT_TRUE(std::is_sorted(open.begin(), open.end(), [](Pos a, Pos c) { return a.y != c.y ? a.y < c.y : a.x < c.x; }));
+  EXPECT_TRUE(
+      std::is_sorted(open.begin(), open.end(), [](Pos a, Pos c) { return a.y != c.y ? a.y < c.y : a.x < c.x; }));
   EXPECT_EQ(attackable_tiles_from(g.game_map, EntityKind::LAUNCHER, Pos{0, 0}, Direction::CENTRE).size(), 27u);
 }
 
@@ -402,7 +414,8 @@ TEST(Ammo, ConversionOncePerRoundPerTeam) {
   convert_ammo(g, Team::B, 500);  // the other team has its own turn
   EXPECT_EQ(g.teams[1].titanium, 0);
   g.round = 1;
-  EXPECT_EQ(internal_error_of([&] { convert_ammo(g, Team::B, 1); }), "team B cannot afford to convert 1 titanium to ammo");
+  EXPECT_EQ(internal_error_of([&] { convert_ammo(g, Team::B, 1); }),
+            "team B cannot afford to convert 1 titanium to ammo");
   EXPECT_EQ(internal_error_of([&] { convert_ammo(g, Team::A, 0); }), "convert_ammo amount must be positive");
   convert_ammo(g, Team::A, 495);
   EXPECT_EQ(g.teams[0].ammo, 500);
@@ -413,7 +426,8 @@ TEST(SpendShot, ChecksAmmoThenKind) {
   auto b = board(field());
   GameState& g = b.game;
   EXPECT_EQ(internal_error_of([&] { spend_shot(g, 99, 0, 1); }), "unknown turret id");
-  EXPECT_EQ(internal_error_of([&] { spend_shot(g, 1, 4, 1); }), "team A does not have enough global ammo to fire turret 1");
+  EXPECT_EQ(internal_error_of([&] { spend_shot(g, 1, 4, 1); }),
+            "team A does not have enough global ammo to fire turret 1");
   EXPECT_EQ(internal_error_of([&] { spend_shot(g, 1, 0, 1); }), "not a turret");
   EXPECT_EQ(internal_error_of([&] { attackable_tiles(g, 1); }), "not a turret");
   EXPECT_EQ(internal_error_of([&] { attackable_tiles(g, 99); }), "unknown turret");

@@ -29,7 +29,9 @@ TEST(GameMap, SizeComesFromTheFirstRowAndTheRowCount) {
 }
 
 TEST(GameMap, RefusesRowsShorterThanTheFirstAndTilesOffTheBoard) {
-  EXPECT_EQ(internal_error_of([] { GameMap({{E::EMPTY, E::EMPTY}, {E::EMPTY}}); }),
+  EXPECT_EQ(internal_error_of([] {
+              GameMap({{E::EMPTY, E::EMPTY}, {E::EMPTY}});
+            }),
             "map row 1 is shorter than the first row");
   const GameMap map({{E::EMPTY}});
   EXPECT_EQ(internal_error_of([&] { map.tile(Pos{-1, 0}); }), "position out of bounds: Pos { x: -1, y: 0 }");

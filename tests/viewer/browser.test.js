@@ -9,9 +9,9 @@ const assert = require('node:assert/strict');
 const {spawn} = require('node:child_process');
 const fs = require('node:fs');
 const readline = require('node:readline');
-const { PYTHON, FRONT_DOOR, schema, artifactPath, playScriptedMatch } = require('./support.js');
+const {PYTHON, FRONT_DOOR, schema, artifactPath, playScriptedMatch} = require('./support.js');
 const {launch, measurePlayback, openPage, writePage} = require('./browser_support.js');
-const { makeLargeReplay } = require('./synthetic_replay.js');
+const {makeLargeReplay} = require('./synthetic_replay.js');
 
 // What the replay itself says about a round, decoded here without the viewer's model.
 function roundStatsOf(replay, round) {
@@ -47,7 +47,7 @@ test('a match the engine played: the round on show, its statistics, the board an
   const last = match.result.turns - 1;
   const browser = await launch();
   t.after(() => browser.close());
-  const { page, errors } = await openPage(browser, 'file://' + writePage(match.path));
+  const {page, errors} = await openPage(browser, 'file://' + writePage(match.path));
   // ./velim play writes the match log beside the replay; its bot names take the place of "Team B".
   const logPath = match.path + '.log.json';
   const nameB = fs.existsSync(logPath) ? JSON.parse(fs.readFileSync(logPath, 'utf8')).bots.B : null;
@@ -68,10 +68,12 @@ test('a match the engine played: the round on show, its statistics, the board an
 
   // The board: every entity drawn; the cores painted in their teams'
   // colours (A's anchor at (1,1), B's at (8,4)), unlike the floor.
-  const { drawn, onBoard } = await page.evaluate((r) => ({
-    drawn: window.velimViewer.board.drawn_entities,
-    onBoard: window.velimViewer.model.state_at(r).entities.size,
-  }), ROUND);
+  const {drawn, onBoard} = await page.evaluate(
+      (r) => ({
+        drawn: window.velimViewer.board.drawn_entities,
+        onBoard: window.velimViewer.model.state_at(r).entities.size,
+      }),
+      ROUND);
   assert.equal(drawn, onBoard);
   const [coreA, coreB, floor] = [await pixelAt(page, 2, 2), await pixelAt(page, 9, 5), await pixelAt(page, 10, 0)];
   assert.ok(coreA[2] > coreA[0] + 60, `core A is blue: ${coreA}`);
@@ -83,14 +85,14 @@ test('a match the engine played: the round on show, its statistics, the board an
     const v = window.velimViewer;
     const [cx, cy] = v.board.centre(4, 3);
     const rect = v.board.canvas.getBoundingClientRect();
-    return { x: rect.left + cx / v.board.dpr, y: rect.top + cy / v.board.dpr };
+    return {x: rect.left + cx / v.board.dpr, y: rect.top + cy / v.board.dpr};
   });
   await page.mouse.click(target.x, target.y);
   const inspect = await page.locator('#inspect').innerText();
   assert.match(inspect, new RegExp(`Builder bot 4 · ${esc(teamB)}`));
   assert.match(inspect, /Position\s+\(4, 3\)/);
   assert.match(inspect, /Printed in round 8\s+hit the harvester/);
-  await page.screenshot({ path: artifactPath('match-round-8.png') });
+  await page.screenshot({path: artifactPath('match-round-8.png')});
 
   // The round's printed output, team B only; a click selects the unit.
   await page.locator('#logs-a').uncheck();
@@ -100,7 +102,7 @@ test('a match the engine played: the round on show, its statistics, the board an
   assert.match(
       await page.locator('#round-logs').innerText(),
       new RegExp(`Gunner 7 · ${esc(teamB)} · \\(6, 2\\)\\s+fired at 3 2`));
-  await page.locator('#round-logs .who', { hasText: 'Gunner 7' }).click();
+  await page.locator('#round-logs .who', {hasText: 'Gunner 7'}).click();
   assert.match(
       await page.locator('#inspect').innerText(),
       new RegExp(`Gunner 7 · ${esc(teamB)}[\\s\\S]*Facing\\s+west[\\s\\S]*Printed in round 8\\s+fired at 3 2`));
@@ -145,14 +147,16 @@ test('a large 1000-round 60x60 replay: load, jump and playback times, and what a
   let seed = 3;
   const spread = Array.from({length: 28}, () => (seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) % 1000);
   for (const r of [500, 17, 999, 3, 640, 641, 250, 873, 120, 0, 777, 401, ...spread]) {
-    const [handler, frame] = await page.evaluate((round) => new Promise((done) => {
-      const slider = document.getElementById('timeline');
-      const t0 = performance.now();
-      slider.value = String(round);
-      slider.dispatchEvent(new Event('input'));
-      const t1 = performance.now();
-      requestAnimationFrame(() => requestAnimationFrame(() => done([t1 - t0, performance.now() - t0])));
-    }), r);
+    const [handler, frame] = await page.evaluate(
+        (round) => new Promise((done) => {
+          const slider = document.getElementById('timeline');
+          const t0 = performance.now();
+          slider.value = String(round);
+          slider.dispatchEvent(new Event('input'));
+          const t1 = performance.now();
+          requestAnimationFrame(() => requestAnimationFrame(() => done([t1 - t0, performance.now() - t0])));
+        }),
+        r);
     assert.equal(await label(page), `Round ${r} / 999`);
     jumps.push(handler);
     painted.push(frame);
@@ -198,10 +202,12 @@ test('a large 1000-round 60x60 replay: load, jump and playback times, and what a
     ['units', String(counts[ROUND][0].units), String(counts[ROUND][1].units)],
     ['buildings', String(counts[ROUND][0].buildings), String(counts[ROUND][1].buildings)],
   ]);
-  const { drawn, onBoard } = await page.evaluate((r) => ({
-    drawn: window.velimViewer.board.drawn_entities,
-    onBoard: window.velimViewer.model.state_at(r).entities.size,
-  }), ROUND);
+  const {drawn, onBoard} = await page.evaluate(
+      (r) => ({
+        drawn: window.velimViewer.board.drawn_entities,
+        onBoard: window.velimViewer.model.state_at(r).entities.size,
+      }),
+      ROUND);
   assert.equal(drawn, onBoard);
   // The team store (the replay's teams count the round in slots 0 and 1).
   await page.locator('#store-details summary').click();
@@ -215,35 +221,39 @@ test('a large 1000-round 60x60 replay: load, jump and playback times, and what a
   assert.equal(await label(page), `Round ${ROUND + 1} / 999`);
   await page.keyboard.press('Shift+ArrowLeft');
   assert.equal(await label(page), `Round ${ROUND - 9} / 999`);
-  await page.screenshot({ path: artifactPath('large-round-631.png') });
+  await page.screenshot({path: artifactPath('large-round-631.png')});
   assert.deepEqual(errors, []);
 });
 
 test('served viewer: a replay by URL, by file picker or dropped, and nothing else served', async (t) => {
   const replayPath = artifactPath('small.replay26');
-  fs.writeFileSync(replayPath, makeLargeReplay(schema, { rounds: 60, width: 20, height: 16, builders: 6, turrets: 2 }).bytes);
-  const server = spawn(PYTHON, [FRONT_DOOR, 'view', replayPath, '--serve', '--port', '0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  fs.writeFileSync(
+      replayPath, makeLargeReplay(schema, {rounds: 60, width: 20, height: 16, builders: 6, turrets: 2}).bytes);
+  const server =
+      spawn(PYTHON, [FRONT_DOOR, 'view', replayPath, '--serve', '--port', '0'], {stdio: ['ignore', 'pipe', 'inherit']});
   t.after(() => server.kill());
   const line = await new Promise((resolve, reject) => {
-    readline.createInterface({ input: server.stdout }).once('line', resolve);
+    readline.createInterface({input: server.stdout}).once('line', resolve);
     server.once('exit', (code) => reject(new Error(`view --serve exited with ${code}`)));
   });
   const url = line.match(/^Serving the replay viewer at (http:\/\/127\.0\.0\.1:\d+\/\S+)$/);
   assert.ok(url, line);
   const origin = new URL(url[1]).origin;
 
-  for (const [p, status] of [['/src/formats/velim.proto', 200], ['/viewer/package.json', 404], ['/tools/velim_cli/view.py', 404], ['/replay/other.replay26', 404]]) {
+  for (const [p, status] of [
+           ['/src/formats/velim.proto', 200], ['/viewer/package.json', 404], ['/tools/velim_cli/view.py', 404],
+           ['/replay/other.replay26', 404]]) {
     assert.equal((await fetch(origin + p)).status, status, p);
   }
 
   const browser = await launch();
   t.after(() => browser.close());
-  const { page, errors } = await openPage(browser, url[1]);
+  const {page, errors} = await openPage(browser, url[1]);
   assert.equal(await page.locator('#file-name').textContent(), 'small.replay26');
   assert.equal(await page.locator('#round-label').textContent(), 'Round 0 / 59');
 
   // The same page without a replay: pick one with the file picker.
-  const { page: empty } = await openPage(browser, origin + '/viewer/index.html');
+  const {page: empty} = await openPage(browser, origin + '/viewer/index.html');
   assert.equal(await empty.locator('#round-label').textContent(), 'Round –');
   await empty.setInputFiles('#file-input', replayPath);
   await empty.waitForFunction(() => window.velimViewer.timings);
@@ -255,7 +265,8 @@ test('served viewer: a replay by URL, by file picker or dropped, and nothing els
     const bytes = Uint8Array.from(atob(b64), (ch) => ch.charCodeAt(0));
     const drop = new DataTransfer();
     drop.items.add(new File([bytes], 'dropped.replay26'));
-    document.getElementById('board').dispatchEvent(new DragEvent('drop', { dataTransfer: drop, bubbles: true, cancelable: true }));
+    document.getElementById('board').dispatchEvent(
+        new DragEvent('drop', {dataTransfer: drop, bubbles: true, cancelable: true}));
   }, fs.readFileSync(replayPath).toString('base64'));
   await empty.waitForFunction(() => document.getElementById('file-name').textContent === 'dropped.replay26');
   assert.equal(await empty.locator('#round-label').textContent(), 'Round 0 / 59');

@@ -7,8 +7,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const {execFileSync} = require('node:child_process');
-const { PROTO, schema, encodeText, txt, modelOf } = require('./support.js');
-const { loadSchema } = require('../../viewer/js/replay_schema.js');
+const {PROTO, schema, encodeText, txt, modelOf} = require('./support.js');
+const {loadSchema} = require('../../viewer/js/replay_schema.js');
 
 const STORE_B = [7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4294967295];
 
@@ -24,57 +24,105 @@ function scriptedMatch() {
     [0, 0, 0, 0, 0, 0],
     [0, 0, 0, 0, 0, 0],
   ];
-  const S = (a, b, ammoB = 0, collectedA = 0) => txt.stats({ titanium: a, collected: collectedA }, { titanium: b, ammo: ammoB, store: STORE_B });
+  const S = (a, b, ammoB = 0, collectedA = 0) =>
+      txt.stats({titanium: a, collected: collectedA}, {titanium: b, ammo: ammoB, store: STORE_B});
   const turns = [
-    [ // round 0: both cores spawn a builder bot
-      txt.snapshot('BUILDER_BOT', { id: 3, team: 0, x: 2, y: 0, hp: 40, max_hp: 40, first: 0, second: 0 }), txt.acs(1, 1), txt.log(1, 'spawned 3\n'),
-      txt.snapshot('BUILDER_BOT', { id: 4, team: 1, x: 3, y: 3, hp: 40, max_hp: 40, first: 0, second: 0 }), txt.acs(2, 1), txt.log(2, ''),
+    [
+      // round 0: both cores spawn a builder bot
+      txt.snapshot('BUILDER_BOT', {id: 3, team: 0, x: 2, y: 0, hp: 40, max_hp: 40, first: 0, second: 0}),
+      txt.acs(1, 1),
+      txt.log(1, 'spawned 3\n'),
+      txt.snapshot('BUILDER_BOT', {id: 4, team: 1, x: 3, y: 3, hp: 40, max_hp: 40, first: 0, second: 0}),
+      txt.acs(2, 1),
+      txt.log(2, ''),
       S(470, 470),
     ],
-    [ // round 1: builder 3 steps south and builds the harvester; builder 4 builds a gunner facing west
-      txt.log(1, ''), txt.log(2, ''),
-      txt.moved(3, 2, 1), txt.mcs(3, 1), txt.acs(3, 1), txt.built(3, 2, 2),
-      txt.snapshot('HARVESTER', { id: 5, x: 2, y: 2, hp: 30, max_hp: 30, first: 0, second: 1 }), txt.log(3, 'at 2,1'),
-      txt.acs(4, 1), txt.built(4, 3, 2),
-      txt.snapshot('GUNNER', { id: 6, team: 1, x: 3, y: 2, hp: 25, max_hp: 25, first: 7 }), txt.log(4, ''),
+    [
+      // round 1: builder 3 steps south and builds the harvester; builder 4 builds a gunner facing west
+      txt.log(1, ''),
+      txt.log(2, ''),
+      txt.moved(3, 2, 1),
+      txt.mcs(3, 1),
+      txt.acs(3, 1),
+      txt.built(3, 2, 2),
+      txt.snapshot('HARVESTER', {id: 5, x: 2, y: 2, hp: 30, max_hp: 30, first: 0, second: 1}),
+      txt.log(3, 'at 2,1'),
+      txt.acs(4, 1),
+      txt.built(4, 3, 2),
+      txt.snapshot('GUNNER', {id: 6, team: 1, x: 3, y: 2, hp: 25, max_hp: 25, first: 7}),
+      txt.log(4, ''),
       S(446, 446),
     ],
-    [ // round 2: a conveyor north into core A; B buys ammo; the gunner fires; the harvester emits
-      txt.acs(3, 1), txt.built(3, 1, 2),
-      txt.snapshot('CONVEYOR', { id: 7, x: 1, y: 2, hp: 20, max_hp: 20, first: 1, second: 0 }),
-      txt.line(3, [2, 1], [1, 2], [255, 0, 0]), txt.log(3, 'conveyor built\n'),
-      txt.ammo(1, 10), txt.dot(4, [3, 3], [0, 255, 0]),
-      txt.hp(5, -7), txt.turret(3, 2, 2, 2), txt.acs(6, 1),
+    [
+      // round 2: a conveyor north into core A; B buys ammo; the gunner fires; the harvester emits
+      txt.acs(3, 1),
+      txt.built(3, 1, 2),
+      txt.snapshot('CONVEYOR', {id: 7, x: 1, y: 2, hp: 20, max_hp: 20, first: 1, second: 0}),
+      txt.line(3, [2, 1], [1, 2], [255, 0, 0]),
+      txt.log(3, 'conveyor built\n'),
+      txt.ammo(1, 10),
+      txt.dot(4, [3, 3], [0, 255, 0]),
+      txt.hp(5, -7),
+      txt.turret(3, 2, 2, 2),
+      txt.acs(6, 1),
       txt.transfers([[2, 2, 1, 2, 8]]),
       S(443, 436, 6),
     ],
-    [ // round 3: builder 3 heals the harvester, the gunner fires, the unit reaches the core
-      txt.hp(5, 4), txt.healed(3, 2, 2), txt.acs(3, 1),
-      txt.hp(5, -7), txt.turret(3, 2, 2, 2), txt.acs(6, 1),
+    [
+      // round 3: builder 3 heals the harvester, the gunner fires, the unit reaches the core
+      txt.hp(5, 4),
+      txt.healed(3, 2, 2),
+      txt.acs(3, 1),
+      txt.hp(5, -7),
+      txt.turret(3, 2, 2, 2),
+      txt.acs(6, 1),
       txt.transfers([[1, 2, 1, 1, 8]]),
       S(462, 446, 2, 10),
     ],
-    [ // round 4: builder 4 steps next to the harvester and attacks it
-      txt.ammo(1, 8), txt.hp(5, -7), txt.turret(3, 2, 2, 2), txt.acs(6, 1),
-      txt.moved(4, 2, 3), txt.mcs(4, 1), txt.hp(5, -2), txt.fired(4, 2, 2), txt.acs(4, 1),
+    [
+      // round 4: builder 4 steps next to the harvester and attacks it
+      txt.ammo(1, 8),
+      txt.hp(5, -7),
+      txt.turret(3, 2, 2, 2),
+      txt.acs(6, 1),
+      txt.moved(4, 2, 3),
+      txt.mcs(4, 1),
+      txt.hp(5, -2),
+      txt.fired(4, 2, 2),
+      txt.acs(4, 1),
       S(462, 434, 6, 10),
     ],
-    [ // round 5
-      txt.hp(5, -7), txt.turret(3, 2, 2, 2), txt.acs(6, 1),
-      txt.hp(5, -2), txt.fired(4, 2, 2), txt.acs(4, 1),
+    [
+      // round 5
+      txt.hp(5, -7),
+      txt.turret(3, 2, 2, 2),
+      txt.acs(6, 1),
+      txt.hp(5, -2),
+      txt.fired(4, 2, 2),
+      txt.acs(4, 1),
       S(462, 432, 2, 10),
     ],
-    [ // round 6: the gunner's shot destroys the harvester (its TurretFired follows the removal)
-      txt.ammo(1, 2), txt.hp(5, -7), txt.removed(5), txt.turret(3, 2, 2, 2), txt.acs(6, 1), txt.log(3, 'slow turn', true),
+    [
+      // round 6: the gunner's shot destroys the harvester (its TurretFired follows the removal)
+      txt.ammo(1, 2),
+      txt.hp(5, -7),
+      txt.removed(5),
+      txt.turret(3, 2, 2, 2),
+      txt.acs(6, 1),
+      txt.log(3, 'slow turn', true),
       S(462, 430, 0, 10),
     ],
-    [ // round 7: builder 3 is launched two tiles east (there is no launcher: the event alone counts); B resigns, which removes its core
-      txt.moved(3, 4, 1), txt.removed(2), txt.log(2, 'bye'),
+    [
+      // round 7: builder 3 is launched two tiles east (there is no launcher: the event alone counts); B resigns, which
+      // removes its core
+      txt.moved(3, 4, 1),
+      txt.removed(2),
+      txt.log(2, 'bye'),
       S(472, 440, 0, 10),
     ],
   ];
   const text = [
-    txt.map(rows, [{ team: 0, x: 0, y: 0 }, { team: 1, x: 4, y: 3 }]),
+    txt.map(rows, [{team: 0, x: 0, y: 0}, {team: 1, x: 4, y: 3}]),
     ...turns.map(txt.turn),
     'winner: A resign_message: "gg" win_condition: "resigned"',
   ].join('\n');
@@ -97,12 +145,13 @@ test('the board, the cores and the outcome come from the file', () => {
   assert.equal(m.environment(0, 4), 'EMPTY');
   assert.equal(m.environment(6, 0), null);
   const start = m.state_at(-1);
-  assert.deepEqual(entities(start).map((e) => [e.id, e.kind, e.team, e.x, e.y, e.hp]),
-    [[1, 'CORE', 0, 0, 0, 500], [2, 'CORE', 1, 4, 3, 500]]);
+  assert.deepEqual(
+      entities(start).map((e) => [e.id, e.kind, e.team, e.x, e.y, e.hp]),
+      [[1, 'CORE', 0, 0, 0, 500], [2, 'CORE', 1, 4, 3, 500]]);
   // every tile of a core's 2x2 footprint names it
   for (const [x, y] of [[4, 3], [5, 3], [4, 4], [5, 4]]) assert.equal(start.building_on(x, y).id, 2);
   assert.equal(start.building_on(3, 3), null);
-  assert.deepEqual(m.outcome(), { winner: 'A', win_condition: 'resigned', resign_message: 'gg', rounds: 8 });
+  assert.deepEqual(m.outcome(), {winner: 'A', win_condition: 'resigned', resign_message: 'gg', rounds: 8});
 });
 
 test('entities at chosen rounds are what the match did', () => {
@@ -171,7 +220,8 @@ test('marks and logs of a round, with the acting unit where it stood', () => {
   const m = modelOf(MATCH);
   const pick = (r, type) => m.marks[r].filter((k) => k.type === type);
   assert.deepEqual(pick(2, 'shot').map((k) => [k.x, k.y, k.x2, k.y2, k.team, k.kind]), [[3, 2, 2, 2, 1, 'GUNNER']]);
-  assert.deepEqual(pick(2, 'transfer').map((k) => [k.x, k.y, k.x2, k.y2, k.resource, k.into_core]), [[2, 2, 1, 2, 8, false]]);
+  assert.deepEqual(
+      pick(2, 'transfer').map((k) => [k.x, k.y, k.x2, k.y2, k.resource, k.into_core]), [[2, 2, 1, 2, 8, false]]);
   assert.deepEqual(pick(3, 'transfer').map((k) => k.into_core), [true]);
   assert.deepEqual(pick(2, 'line').map((k) => [k.x, k.y, k.x2, k.y2, k.r, k.g, k.b]), [[2, 1, 1, 2, 255, 0, 0]]);
   assert.deepEqual(pick(2, 'dot').map((k) => [k.x, k.y, k.r, k.g, k.b]), [[3, 3, 0, 255, 0]]);
@@ -187,48 +237,59 @@ test('marks and logs of a round, with the acting unit where it stood', () => {
   // the gunner's shot that destroyed the harvester is still marked
   assert.equal(pick(6, 'shot').length, 1);
 
-  const logs = (r, id) => m.logs_of(r, id).map(({ id: i, text, interrupted }) => ({ id: i, text, interrupted }));
-  assert.deepEqual(logs(2, 3), [{ id: 3, text: 'conveyor built\n', interrupted: false }]);
-  assert.deepEqual(logs(6, 3), [{ id: 3, text: 'slow turn', interrupted: true }]);
+  const logs = (r, id) => m.logs_of(r, id).map(({id: i, text, interrupted}) => ({id: i, text, interrupted}));
+  assert.deepEqual(logs(2, 3), [{id: 3, text: 'conveyor built\n', interrupted: false}]);
+  assert.deepEqual(logs(6, 3), [{id: 3, text: 'slow turn', interrupted: true}]);
   assert.deepEqual(m.logs_of(0).map((l) => l.id), [1, 2]);
 });
 
 test('jumping to rounds in any order gives the board that playing forward gives', () => {
-  const forward = modelOf(MATCH, { snapshot_every: 1000 });
+  const forward = modelOf(MATCH, {snapshot_every: 1000});
   const expected = [];
   for (let r = -1; r < forward.round_count; r++) {
     const s = forward.state_at(r);
     expected.push(JSON.stringify([entities(s), Array.from(s.building_at), Array.from(s.counts)]));
   }
   for (const every of [1, 3]) {
-    const m = modelOf(MATCH, { snapshot_every: every });
+    const m = modelOf(MATCH, {snapshot_every: every});
     for (const r of [7, 2, 3, 0, 6, 5, -1, 4, 1, 1, 7, 3, 4, 5]) {
       const s = m.state_at(r);
-      assert.equal(JSON.stringify([entities(s), Array.from(s.building_at), Array.from(s.counts)]), expected[r + 1], `round ${r}, snapshots every ${every}`);
+      assert.equal(
+          JSON.stringify([entities(s), Array.from(s.building_at), Array.from(s.counts)]), expected[r + 1],
+          `round ${r}, snapshots every ${every}`);
     }
   }
 });
 
 test('outcome: a draw has no winner, a win by A is kept even though A is 0', () => {
   const cases = [
-    ['win_condition: "timeout"', { winner: null, win_condition: 'timeout', resign_message: null }],
-    ['winner: A win_condition: "titanium_collected"', { winner: 'A', win_condition: 'titanium_collected', resign_message: null }],
-    ['winner: B resign_message: "" win_condition: "resigned"', { winner: 'B', win_condition: 'resigned', resign_message: '' }],
+    ['win_condition: "timeout"', {winner: null, win_condition: 'timeout', resign_message: null}],
+    [
+      'winner: A win_condition: "titanium_collected"',
+      {winner: 'A', win_condition: 'titanium_collected', resign_message: null}
+    ],
+    [
+      'winner: B resign_message: "" win_condition: "resigned"',
+      {winner: 'B', win_condition: 'resigned', resign_message: ''}
+    ],
   ];
-  const map = txt.map([[0, 0, 0], [0, 0, 0]], [{ team: 0, x: 0, y: 0 }, { team: 1, x: 1, y: 0 }]);
+  const map = txt.map([[0, 0, 0], [0, 0, 0]], [{team: 0, x: 0, y: 0}, {team: 1, x: 1, y: 0}]);
   for (const [tail, expected] of cases) {
-    const { rounds, ...outcome } = modelOf(encodeText(`${map} ${tail}`)).outcome();
+    const {rounds, ...outcome} = modelOf(encodeText(`${map} ${tail}`)).outcome();
     assert.deepEqual(outcome, expected, tail);
     assert.equal(rounds, 0);
   }
 });
 
 test('a damaged replay is shown as far as it makes sense and its faults are listed', () => {
-  const map = txt.map([[0, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, 0]], [{ team: 0, x: 0, y: 0 }, { team: 1, x: 2, y: 0 }]);
+  const map = txt.map(
+      [[0, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, 0], [0, 0, 0, 0, 0, 0]], [{team: 0, x: 0, y: 0}, {team: 1, x: 2, y: 0}]);
   const bytes = encodeText([
-    map,
-    txt.turn([txt.moved(9, 1, 1), txt.hp(9, -3), txt.removed(9), txt.transfers([[5, 2, 4, 2, 4]]), txt.stats({ titanium: 1 }, { titanium: 2 })]),
-    txt.turn([txt.hp(1, -5)]), // no RoundStats
+    map, txt.turn([
+      txt.moved(9, 1, 1), txt.hp(9, -3), txt.removed(9), txt.transfers([[5, 2, 4, 2, 4]]),
+      txt.stats({titanium: 1}, {titanium: 2})
+    ]),
+    txt.turn([txt.hp(1, -5)]),  // no RoundStats
   ].join('\n'));
   const m = modelOf(bytes);
   assert.deepEqual(m.anomalies.map((a) => [a.round, a.text]), [
