@@ -146,7 +146,7 @@ void release_sandbox_refs(UnitSandbox& box) {
   box.getvalue_name.reset();
 }
 
-// Creates a unit interpreter with up to three attempts; null with the
+// Creates a unit interpreter with up to kCreateAttempts attempts; null with the
 // RuntimeError set at home after the third failure.
 PyThreadState* create_unit_interpreter(MatchState& match) {
   for (int attempt = 1; attempt <= kCreateAttempts; ++attempt) {
@@ -159,9 +159,8 @@ PyThreadState* create_unit_interpreter(MatchState& match) {
       if (!r) PyErr_Clear();
     }
   }
-  write_stderr_line(
-      "[engine] Py_NewInterpreterFromConfig failed after 3 attempts \xE2\x80\x94 ending game (engine fault, not bot "
-      "fault)");
+  write_stderr_line("[engine] Py_NewInterpreterFromConfig failed after " + std::to_string(kCreateAttempts) +
+                    " attempts \xE2\x80\x94 ending game (engine fault, not bot fault)");
   PyErr_SetString(PyExc_RuntimeError, "Py_NewInterpreterFromConfig failed: engine resource exhaustion");
   return nullptr;
 }
