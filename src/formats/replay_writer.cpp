@@ -197,9 +197,11 @@ void entity(Sink& s, const EntitySnapshot& e) {
       });
     case EntityKind::CONVEYOR:
     case EntityKind::SPLITTER:
-      static_assert(schema::ConveyorState::kDirectionFieldNumber == schema::SplitterState::kDirectionFieldNumber &&
-                    schema::ConveyorState::kHoldsResourceFieldNumber ==
-                        schema::SplitterState::kHoldsResourceFieldNumber);
+      // The two states share their numbers, so one body writes either.
+      static_assert(int{schema::ConveyorState::kDirectionFieldNumber} ==
+                        int{schema::SplitterState::kDirectionFieldNumber} &&
+                    int{schema::ConveyorState::kHoldsResourceFieldNumber} ==
+                        int{schema::SplitterState::kHoldsResourceFieldNumber});
       return s.message(e.kind == EntityKind::CONVEYOR ? E::kConveyorFieldNumber : E::kSplitterFieldNumber,
                        [&](auto& m) {
                          direction(m, schema::ConveyorState::kDirectionFieldNumber, e.direction);
@@ -217,7 +219,8 @@ void entity(Sink& s, const EntitySnapshot& e) {
                        [&](auto& m) { int32(m, schema::CoreState::kActionCooldownFieldNumber, e.action_cooldown); });
     case EntityKind::GUNNER:
     case EntityKind::SENTINEL:
-      static_assert(schema::GunnerState::kDirectionFieldNumber == schema::SentinelState::kDirectionFieldNumber);
+      static_assert(int{schema::GunnerState::kDirectionFieldNumber} ==
+                    int{schema::SentinelState::kDirectionFieldNumber});
       return s.message(e.kind == EntityKind::GUNNER ? E::kGunnerFieldNumber : E::kSentinelFieldNumber,
                        [&](auto& m) { direction(m, schema::GunnerState::kDirectionFieldNumber, e.direction); });
     case EntityKind::LAUNCHER:
