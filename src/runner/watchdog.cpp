@@ -90,7 +90,10 @@ Watchdog::~Watchdog() {
 }
 
 // Longest deadline kept: 50 times it still fits the clock's nanoseconds.
-constexpr double kLongestDeadlineSeconds = 1e8;
+// The hard limit lies twice the hard deadline's span ahead (50 times the
+// deadline each): 4e7 s keeps 100 times it, in nanoseconds, well inside the
+// clock's range.
+constexpr double kLongestDeadlineSeconds = 4e7;
 
 namespace {
 

@@ -17,6 +17,12 @@ PYTHON = os.environ.get("VELIM_PYTHON") or sys.executable
 HOSTILE = os.path.join(SOURCE, "tests", "reliability", "hostile_bots")
 
 
+# The check's match runs under the tournament's limits, whose address-space
+# limit leaves no room for the sanitizer's shadow memory (the tournament's own
+# suites are not run sanitized either).
+SANITIZED = bool(os.environ.get("VELIM_SANITIZED"))
+
+
 def check(*args, cwd=SOURCE):
     env = dict(os.environ, VELIM_ROOT=SOURCE, VELIM_BUILD_DIR=BUILD, VELIM_PYTHON_EXECUTABLE=PYTHON)
     return subprocess.run([PYTHON, os.path.join(SOURCE, "tools", "velim_cli", "main.py"), "check", *args],
@@ -35,6 +41,7 @@ def problems(done):
     return [line.strip() for line in lines[start + 1:]]
 
 
+@unittest.skipIf(SANITIZED, "the match runs under an address-space limit")
 class Bundled(unittest.TestCase):
     def test_every_bundled_bot_is_ready(self):
         bots = sorted(d for d in os.listdir(os.path.join(SOURCE, "bots"))
@@ -102,6 +109,7 @@ READY_ALL_THE_SAME = {
 }
 
 
+@unittest.skipIf(SANITIZED, "the match runs under an address-space limit")
 class Hostile(unittest.TestCase):
     def test_each_hostile_bot_is_refused_with_its_reason(self):
         bots = sorted(d for d in os.listdir(HOSTILE) if os.path.isdir(os.path.join(HOSTILE, d)))
@@ -163,6 +171,7 @@ import numpy
 
 
 class Problems(unittest.TestCase):
+    @unittest.skipIf(SANITIZED, "the match runs under an address-space limit")
     def test_each_problem_is_named_with_its_file_and_line(self):
         cases = {
             "typed": ({"main.py": TYPE_ERRORS},

@@ -32,7 +32,7 @@ from velim_cli import _builds, packages, paths
 
 SANITIZE_DIR = os.path.join(paths.ROOT, "build-sanitize")
 # Suites whose matches run under the tournament runner's address-space cap.
-NOT_SANITIZED = "^tournament_|^arena_(server|crash|browser|slurm)$"
+NOT_SANITIZED = "^tournament_|^arena_(server|crash|browser|slurm|cluster)$"
 # Suites that check how long the engine takes to enforce its deadlines.
 TIMED = "^runner_deadlines$"
 
