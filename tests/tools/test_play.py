@@ -234,7 +234,10 @@ class Isolation(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         line = next(l for l in done.stderr.splitlines() if "] probe " in l)
         seen = json.loads(line.split("] probe ", 1)[1])
-        self.assertEqual(seen["env"], ["HOME", "LANG", "PATH"])
+        # A sanitized build's Python is given its runtime's variables, nothing else of the caller's.
+        sanitizer = [n for n in ("ASAN_OPTIONS", "LD_PRELOAD", "PYTHONMALLOC", "UBSAN_OPTIONS", "VELIM_SANITIZED")
+                     if os.environ.get("VELIM_SANITIZED") and n in os.environ]
+        self.assertEqual(seen["env"], sorted(["HOME", "LANG", "PATH", *sanitizer]))
         # Beyond the standard three, only the engine's own descriptor reserve: /dev/null.
         self.assertEqual(seen["fds"][:3], [0, 1, 2])
         self.assertIn(seen["fd_targets"], ([], ["/dev/null"]), "only the standard three and the engine's reserve")

@@ -210,9 +210,18 @@ def keep_out_of_reach():
         pass
 
 
+# What a sanitized build's Python needs in every process that loads the engine
+# (./velim test --sanitize): its runtime preloaded and its options.
+SANITIZER_VARIABLES = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC", "VELIM_SANITIZED")
+
+
 def child_environment(workdir):
-    """The child's whole environment: what the C library and Python need, nothing of the caller's."""
-    return {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": workdir}
+    """The child's whole environment: what the C library and Python need, nothing of the caller's (but,
+    under a sanitized build's test run, what its Python needs to load the engine at all)."""
+    env = {"PATH": "/usr/bin:/bin", "LANG": "C.UTF-8", "HOME": workdir}
+    if os.environ.get("VELIM_SANITIZED"):
+        env.update({name: os.environ[name] for name in SANITIZER_VARIABLES if name in os.environ})
+    return env
 
 
 def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, profiler=None, site=False,
