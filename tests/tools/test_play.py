@@ -234,9 +234,11 @@ class Isolation(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr)
         line = next(l for l in done.stderr.splitlines() if "] probe " in l)
         seen = json.loads(line.split("] probe ", 1)[1])
-        # A sanitized build's Python is given its runtime's variables, nothing else of the caller's.
+        # A sanitized build's Python is given its runtime's variables, nothing else of the caller's; its
+        # wrapper, a shell script, adds PWD.
         sanitizer = [n for n in ("ASAN_OPTIONS", "LD_PRELOAD", "PYTHONMALLOC", "UBSAN_OPTIONS", "VELIM_SANITIZED")
                      if os.environ.get("VELIM_SANITIZED") and n in os.environ]
+        sanitizer += ["PWD"] if os.environ.get("VELIM_SANITIZED") else []
         self.assertEqual(seen["env"], sorted(["HOME", "LANG", "PATH", *sanitizer]))
         # Beyond the standard three, only the engine's own descriptor reserve: /dev/null.
         self.assertEqual(seen["fds"][:3], [0, 1, 2])
