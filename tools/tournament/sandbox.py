@@ -323,10 +323,15 @@ def limiter(memory_mb, cpu_seconds, file_mb):
     The limits are inherited through bwrap by everything in the sandbox.
     """
     libc = ctypes.CDLL(None, use_errno=True)
+    runner = os.getpid()
 
     def apply():
-        # A runner that dies (even by SIGKILL) takes its matches with it.
+        # A runner that dies (even by SIGKILL) takes its matches with it; one
+        # that died before the request was made (between the fork and here)
+        # left a child the kernel will never signal, which ends itself.
         libc.prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+        if os.getppid() != runner:
+            os._exit(1)
         mem = memory_mb * 1024 * 1024
         resource.setrlimit(resource.RLIMIT_AS, (mem, mem))
         resource.setrlimit(resource.RLIMIT_CPU, (cpu_seconds, cpu_seconds + 5))
