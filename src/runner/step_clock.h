@@ -49,7 +49,8 @@ inline std::uint64_t span_ns(std::uint64_t from, std::uint64_t to) {
 // A reading as a moment on CLOCK_MONOTONIC.
 inline std::uint64_t moment_ns(std::uint64_t t) {
   const Scale& s = g_scale;
-  if (t >= s.base_ticks) return s.base_ns + static_cast<std::uint64_t>(static_cast<double>(t - s.base_ticks) * s.ns_per_tick);
+  if (t >= s.base_ticks)
+    return s.base_ns + static_cast<std::uint64_t>(static_cast<double>(t - s.base_ticks) * s.ns_per_tick);
   const auto back = static_cast<std::uint64_t>(static_cast<double>(s.base_ticks - t) * s.ns_per_tick);
   return back < s.base_ns ? s.base_ns - back : 0;
 }

@@ -4,7 +4,6 @@
 #include "runner/step_clock.h"
 
 #include <gtest/gtest.h>
-
 #include <time.h>
 
 #include <cstdint>
@@ -13,7 +12,9 @@ namespace velim::runner::step_clock {
 namespace {
 
 void sleep_ms(long ms) {
-  struct timespec ts {0, ms * 1'000'000L};
+  struct timespec ts {
+    0, ms * 1'000'000L
+  };
   while (::nanosleep(&ts, &ts) != 0) {
   }
 }
