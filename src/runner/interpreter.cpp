@@ -116,9 +116,13 @@ bool end_current_interpreter(PyThreadState* bot, PyThreadState* home, Watchdog& 
   // the address is released.
   PyInterpreterState* interp = PyThreadState_GetInterpreter(bot);
   Py_EndInterpreter(bot);
-  release_bot_interpreter(interp);
   watchdog.disarm();
+  // Py_EndInterpreter leaves no thread state current and the lock every
+  // interpreter shares given up: the other interpreters' bot threads run
+  // now, and their audit events read the policy's record of interpreters.
+  // It changes only under the lock, so only once home is current again.
   PyThreadState_Swap(home);
+  release_bot_interpreter(interp);
   return true;
 }
 
@@ -133,10 +137,11 @@ FreshInterpreter::~FreshInterpreter() {
     release_orphaned_import_lock(bot_);
     PyInterpreterState* interp = PyThreadState_GetInterpreter(bot_);
     Py_EndInterpreter(bot_);
+    PyThreadState_Swap(home_);  // the record changes under the shared lock only (see above)
     release_bot_interpreter(interp);
-  } else {
-    note_interpreter_left_alive();
+    return;
   }
+  note_interpreter_left_alive();
   PyThreadState_Swap(home_);
 }
 
