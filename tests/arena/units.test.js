@@ -118,3 +118,33 @@ test("what teams read names their bot and their team, not the engine's sides or 
   ];
   for (const [fn, given, want] of cases) assert.equal(fn(given), want);
 });
+
+// A require cycle hands one of its modules a half-built exports object (a
+// function that is undefined until later): no module of arena/lib may reach
+// itself again through what it requires, at load or inside a function.
+test('the modules of arena/lib require each other without a cycle', () => {
+  const fs = require('node:fs');
+  const lib = path.join(ARENA, 'lib');
+  const files = fs.readdirSync(lib, {recursive: true}).filter((f) => f.endsWith('.js')).map((f) => path.join(lib, f));
+  const needs = new Map(files.map((file) => {
+    const text = fs.readFileSync(file, 'utf8');
+    const local = [...text.matchAll(/require\(\s*'(\.{1,2}\/[^']+)'\s*\)/g)].map(
+        (m) => require.resolve(path.resolve(path.dirname(file), m[1])));
+    return [file, local];
+  }));
+  assert.ok(needs.get(path.join(lib, 'app.js')).length > 5, 'the app requires its parts by relative paths');
+  const cycles = [];
+  const state = new Map();  // file -> 'open' while on the path, 'done' after
+  const visit = (file, trail) => {
+    if (state.get(file) === 'done') return;
+    if (state.get(file) === 'open') {
+      cycles.push([...trail.slice(trail.indexOf(file)), file].map((f) => path.relative(lib, f)).join(' -> '));
+      return;
+    }
+    state.set(file, 'open');
+    for (const next of needs.get(file) || []) visit(next, [...trail, file]);
+    state.set(file, 'done');
+  };
+  for (const file of files) visit(file, []);
+  assert.deepEqual(cycles, []);
+});
