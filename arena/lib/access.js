@@ -11,7 +11,9 @@ const {COOKIE, HttpError, sameOrigin} = require('./http');
 const SAFE = new Set(['GET', 'HEAD', 'OPTIONS']);
 // The route option of pages that need no database (the rules, the viewer's
 // files, the API's description and limits): served while it is away, to the anonymous.
-const NO_DB = {noDb: true};
+const NO_DB = {
+  noDb: true
+};
 
 const anonymous = () => ({team: null, admin: false, via: null, csrf: ''});
 

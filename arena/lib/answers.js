@@ -35,9 +35,8 @@ async function teamData(store, id) {
   // A team without a bot is not ranked.
   const row = (await store.leaderboard()).find((r) => r.id === team.id) || {
     rank: null,
-    ...Object.fromEntries([
-      'id', 'name', 'rating', 'rd', 'vol', 'games', 'wins', 'losses', 'draws', 'last_change'
-    ].map((k) => [k, team[k]])),
+    ...Object.fromEntries(['id', 'name', 'rating', 'rd', 'vol', 'games', 'wins', 'losses', 'draws', 'last_change'].map(
+        (k) => [k, team[k]])),
     active_submission: null,
     active_since: null
   };

@@ -41,6 +41,4 @@ function pythonJob(config, request, onChild) {
   });
 }
 
-module.exports = {
-  pythonJob
-};
+module.exports = {pythonJob};

@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const S = require('./support.js');
 
-const {tarGz, zip} = require(path.join(S.ARENA, 'test', 'support', 'archives.js'));
+const {tarGz, zip} = require('./archives.js');
 const protobuf = require(path.join(S.ARENA, 'node_modules', 'protobufjs'));
 
 // A bot whose every unit prints its team's secret word each turn.

@@ -6,8 +6,7 @@ const {esc} = require('../pages');
 const {withTeamNames} = require('../messages');
 
 function adminPage({phase, paused, workers, busy, queue, announcements, teams, failed, finals, cancelled, maps}) {
-  return `<div class="box">Phase <b>${esc(phase)}</b> · ${
-            paused ? '<b>paused</b>' : 'running'} ·
+  return `<div class="box">Phase <b>${esc(phase)}</b> · ${paused ? '<b>paused</b>' : 'running'} ·
 workers ${workers} (${busy} busy) · queue: ${esc(JSON.stringify(queue))}</div>
 <form data-api="/api/v1/admin/pause" style="display:inline-block"><button id="pause">Pause</button></form>
 <form data-api="/api/v1/admin/resume" style="display:inline-block"><button id="resume">Resume</button></form>
@@ -17,48 +16,48 @@ workers ${workers} (${busy} busy) · queue: ${esc(JSON.stringify(queue))}</div>
 <textarea name="body" id="news-body" rows="3" cols="60" placeholder="text" required></textarea>
 <button id="announce">Announce</button> <span class="out"></span></form>
 <ul>${
-            announcements
-                .map(
-                    (a) => `<li>${esc(a.title)} <span class="muted">${esc(a.created_at.slice(0, 10))}</span>
+      announcements
+          .map(
+              (a) => `<li>${esc(a.title)} <span class="muted">${esc(a.created_at.slice(0, 10))}</span>
 <form data-api="/api/v1/admin/announcements/${
-                        a.id}" data-method="DELETE" style="display:inline;border:0;padding:0"><button>Remove</button></form></li>`)
-                .join('')}</ul>
+                  a.id}" data-method="DELETE" style="display:inline;border:0;padding:0"><button>Remove</button></form></li>`)
+          .join('')}</ul>
 <h2>Teams</h2><form data-api="/api/v1/admin/teams" data-show="Invite link for the team: {invite_url}"><input name="name" id="team-name" placeholder="team name" required>
 <button id="add-team">Add team</button> <span class="out" id="invite"></span></form>
 <ul>${
-            teams
-                .map(
-                    (t) => `<li><a href="/teams/${t.id}">${esc(t.name)}</a>${
-                        t.password_hash ? '' : ' (invite not used yet)'} · ${
-                        t.active_submission ? `active bot #${t.active_submission}` :
-                                              '<b class="bad">no active bot: not on the ladder</b>'}</li>`)
-                .join('')}</ul>
+      teams
+          .map(
+              (t) => `<li><a href="/teams/${t.id}">${esc(t.name)}</a>${
+                  t.password_hash ? '' : ' (invite not used yet)'} · ${
+                  t.active_submission ? `active bot #${t.active_submission}` :
+                                        '<b class="bad">no active bot: not on the ladder</b>'}</li>`)
+          .join('')}</ul>
 <h2>Failed matches</h2>${
-            failed
-                .map(
-                    (m) => `<div class="box"><a href="/matches/${m.id}">#${m.id}</a> ${esc(m.team_a_name)} vs ${
-                        esc(m.team_b_name)}: ${esc(withTeamNames(m.win_condition, m.team_a_name, m.team_b_name))}${
-                        m.reason ? ` (${esc(m.reason)})` : ''}
+      failed
+          .map(
+              (m) => `<div class="box"><a href="/matches/${m.id}">#${m.id}</a> ${esc(m.team_a_name)} vs ${
+                  esc(m.team_b_name)}: ${esc(withTeamNames(m.win_condition, m.team_a_name, m.team_b_name))}${
+                  m.reason ? ` (${esc(m.reason)})` : ''}
 <form data-api="/api/v1/admin/matches/${
-                        m.id}/rerun" style="display:inline;border:0"><button>Play again</button></form></div>`)
-                .join('') ||
-            '<p class="muted">None.</p>'}
+                  m.id}/rerun" style="display:inline;border:0"><button>Play again</button></form></div>`)
+          .join('') ||
+      '<p class="muted">None.</p>'}
 <h2>Finals</h2>${finalsBox(finals)}
 <h2>Cancelled matches</h2><p class="muted">Not played: a submission of theirs was disabled or replaced before they started.</p>
 <ul id="cancelled">${
-            cancelled
-                .map(
-                    (m) => `<li><a href="/matches/${m.id}">#${m.id}</a> ${esc(m.team_a_name)} vs ${
-                        esc(m.team_b_name)} (${esc(m.kind)}): ${esc(m.reason)}</li>`)
-                .join('') ||
-            '<li class="muted">None.</li>'}</ul>
+      cancelled
+          .map(
+              (m) => `<li><a href="/matches/${m.id}">#${m.id}</a> ${esc(m.team_a_name)} vs ${esc(m.team_b_name)} (${
+                  esc(m.kind)}): ${esc(m.reason)}</li>`)
+          .join('') ||
+      '<li class="muted">None.</li>'}</ul>
 <h2>Maps</h2><ul>${
-            maps.map(
-                    (m) => `<li>${esc(m.name)} ${m.width}×${m.height} ${
-                        m.active ? `<form data-api="/api/v1/admin/maps/${
-                                       m.id}/retire" style="display:inline;border:0"><button>Retire</button></form>` :
-                                   '(retired)'}</li>`)
-                .join('')}</ul>
+      maps.map(
+              (m) => `<li>${esc(m.name)} ${m.width}×${m.height} ${
+                  m.active ? `<form data-api="/api/v1/admin/maps/${
+                                 m.id}/retire" style="display:inline;border:0"><button>Retire</button></form>` :
+                             '(retired)'}</li>`)
+          .join('')}</ul>
 <form data-api="/api/v1/admin/maps" data-show="Map added">Add a map (.map26, checked by the map checker): <input type="file" accept=".map26"> <button>Add</button> <span class="out"></span></form>`;
 }
 
@@ -78,6 +77,4 @@ Play the failed finals matches again</button> <span class="out"></span></form>` 
               ''}</div>`;
 }
 
-module.exports = {
-  adminPage
-};
+module.exports = {adminPage};

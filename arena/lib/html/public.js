@@ -43,37 +43,35 @@ up to ${l.challenges_per_day} a day per team.</p>`;
 function mapPool(maps) {
   const figures = [];
   for (const m of maps) {
-    figures.push(`<figure>${mapPreview(JSON.parse(m.board))}<figcaption>${esc(m.name)} ${m.width}×${
-        m.height}${m.active ? '' : ' (retired)'}</figcaption></figure>`);
+    figures.push(`<figure>${mapPreview(JSON.parse(m.board))}<figcaption>${esc(m.name)} ${m.width}×${m.height}${
+        m.active ? '' : ' (retired)'}</figcaption></figure>`);
   }
   return `<div class="maps">${figures.join('') || '<p class="muted">The pool is empty.</p>'}</div>`;
 }
 
 // The latest finals (null: none yet): the standings, or how they stand.
 function finalsPage(f) {
-    let body = '<p class="muted">No finals yet: they are played when the admin freezes the competition.</p>';
-    if (f && f.standings) {
-      const st = JSON.parse(f.standings);
-      const names = st.team_names || {};
-      const rows = (st.bots || [])
-                       .map(
-                           (r) => `<tr><td>${r.rank}</td><td>${esc(names[r.bot] || r.bot)}</td>
-<td class="num">${fmt(r.rating)} ± ${fmt(r.uncertainty)}</td><td class="num">${r.wins}/${r.losses}/${
-                               r.draws}</td>
+  let body = '<p class="muted">No finals yet: they are played when the admin freezes the competition.</p>';
+  if (f && f.standings) {
+    const st = JSON.parse(f.standings);
+    const names = st.team_names || {};
+    const rows = (st.bots || [])
+                     .map((r) => `<tr><td>${r.rank}</td><td>${esc(names[r.bot] || r.bot)}</td>
+<td class="num">${fmt(r.rating)} ± ${fmt(r.uncertainty)}</td><td class="num">${r.wins}/${r.losses}/${r.draws}</td>
 <td class="num">${r.played}</td></tr>`)
-                       .join('');
-      body = `<p>Round robin over the active bots, every map, several seeds, finished ${esc(f.finished_at)}; ${
-          st.matches} matches.
+                     .join('');
+    body = `<p>Round robin over the active bots, every map, several seeds, finished ${esc(f.finished_at)}; ${
+        st.matches} matches.
 Ratings by the tournament's Bradley-Terry fit.</p><table id="finals"><thead><tr><th>#</th><th>Team</th><th class="num">Rating</th>
 <th class="num">W/L/D</th><th class="num">Played</th></tr></thead><tbody>${rows}</tbody></table>`;
-    } else if (f)
-      body = `<p>Finals ${esc(f.status)}${f.message ? `: ${esc(f.message)}` : ''}.</p>`;
-    if (f && f.standings && f.status !== 'done') {
-      body = `<p><b>${
-          f.status === 'running' ? 'Their failed matches are being played again' :
-                                   `Finals ${esc(f.status)}${
-                                       f.message ? `: ${esc(f.message)}` : ''}`}</b>; the standings so far:</p>${body}`;
-    }
+  } else if (f)
+    body = `<p>Finals ${esc(f.status)}${f.message ? `: ${esc(f.message)}` : ''}.</p>`;
+  if (f && f.standings && f.status !== 'done') {
+    body = `<p><b>${
+        f.status === 'running' ?
+            'Their failed matches are being played again' :
+            `Finals ${esc(f.status)}${f.message ? `: ${esc(f.message)}` : ''}`}</b>; the standings so far:</p>${body}`;
+  }
   return body;
 }
 
