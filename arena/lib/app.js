@@ -14,6 +14,7 @@ const {errorFields} = require('./log');
 const {viewerHook} = require('./access');
 const {HttpError, origin, wantsHtml} = require('./http');
 const {publishedLimits} = require('./answers');
+const {SHARED} = require('./api_schema');
 
 // The route groups, in the order a newcomer reads them.
 const ROUTES = [
@@ -46,6 +47,12 @@ function buildApp({
     for (const method of [].concat(r.method))
       if (method !== 'HEAD') app.routeList.push({method, url: r.url, schema: r.schema});
   });
+  // The objects the answers share, for {$ref: 'Name#'} in the routes' schemas.
+  for (const [name, schema] of Object.entries(SHARED)) app.addSchema({$id: name, ...schema});
+  // The routes' request schemas describe what they take; each handler checks
+  // its input itself and refuses it with its own status and message (a
+  // validator would answer 400 instead, or coerce a value the handler refuses).
+  app.setValidatorCompiler(() => () => true);
   app.register(require('@fastify/cookie'));
   app.register(require('@fastify/formbody'));
   app.addContentTypeParser(

@@ -98,6 +98,33 @@ test('the OpenAPI description lists exactly the API routes the server has', asyn
   await app.close();
 });
 
+// arena/openapi.json is made from the routes' schemas (node arena/tools/openapi.js):
+// a route added or changed without regenerating it fails here, as does a
+// route without a schema of its answers.
+test('arena/openapi.json is what the routes\' schemas describe, and the server serves it as it is', async () => {
+  const fs = require('node:fs');
+  const {buildApp} = require(path.join(ARENA, 'lib', 'app.js'));
+  const {describeApi, documentText, FILE} = require(path.join(ARENA, 'lib', 'openapi.js'));
+  const {ROOT} = require('./support.js');
+  const app = buildApp({store: {}, runner: {}, dataDir: '/nonexistent', root: ROOT});
+  await app.ready();
+  try {
+    const committed = fs.readFileSync(FILE, 'utf8');
+    assert.ok(
+        committed === documentText(describeApi(app.routeList)),
+        'arena/openapi.json differs from the routes\' schemas: run node arena/tools/openapi.js');
+    const unanswered = app.routeList.filter((r) => !(r.schema && r.schema.response)).map((r) => `${r.method} ${r.url}`);
+    assert.deepEqual(unanswered, [], 'every route, pages included, names its answers');
+    const served = await app.inject({method: 'GET', url: '/api/v1/openapi.json'});
+    assert.equal(served.statusCode, 200);
+    assert.equal(served.body, JSON.stringify(JSON.parse(committed)));
+    // The generator refuses an API route whose schema says nothing of its answers.
+    assert.throws(() => describeApi([{method: 'GET', url: '/api/v1/x', schema: {summary: 's'}}]), /GET \/api\/v1\/x/);
+  } finally {
+    await app.close();
+  }
+});
+
 test("what teams read names their bot and their team, not the engine's sides or module", () => {
   const {forTeam, withTeamNames} = require(path.join(ARENA, 'lib', 'messages.js'));
   const cases = [
