@@ -170,6 +170,8 @@ const NOT_SIGNED_IN = refused('not signed in, or a token that is not valid');
 const UNAVAILABLE = refused('the database cannot be reached or is busy for now; try again shortly');
 const BAD_INPUT = refused('refused input (a body that cannot be read, or values that are not valid)');
 const REFUSED = refused('refused');
+const CROSS_SITE =
+    refused("cross-site request refused: another origin, or a session's request without the session's CSRF token");
 
 // A page's answers: the page (none for a redirect), and the error pages a browser gets (JSON for other clients).
 const pageAnswers = (description, codes = [404]) => ({
@@ -213,5 +215,6 @@ module.exports = {
   NOT_SIGNED_IN,
   UNAVAILABLE,
   BAD_INPUT,
-  REFUSED
+  REFUSED,
+  CROSS_SITE
 };

@@ -72,6 +72,23 @@ test('cross-site requests and unknown tokens are refused', async () => {
   assert.match(cookie, /SameSite=Lax/i);
 });
 
+test('signing in, setting a password and signing out refuse another origin, as the description says', async () => {
+  const origin = {origin: 'http://evil.example'};
+  const signIn = await new S.InjectClient(app).request(
+      'POST', '/api/v1/session', {json: {name: 'ants', password: A.password}, headers: origin});
+  assert.equal(signIn.status, 403);
+  assert.equal(signIn.headers.get('set-cookie'), null, 'and no session is made');
+  const invite = new URL((await admin.request('POST', `/api/v1/admin/teams/${B.id}/invite`)).data.invite_url);
+  const set = await new S.InjectClient(app).request(
+      'POST', `/api/v1/invites/${invite.pathname.split('/').pop()}`,
+      {json: {password: 'another-password-1'}, headers: origin});
+  assert.equal(set.status, 403);
+  const noCsrf = new S.InjectClient(app);
+  noCsrf.cookie = A.client.cookie;
+  assert.equal((await noCsrf.request('DELETE', '/api/v1/session')).status, 403);
+  assert.equal((await A.client.request('GET', '/api/v1/session')).data.team.name, 'ants', 'the session lives on');
+});
+
 test('repeated wrong passwords are refused for a while', async () => {
   const guesser = new S.InjectClient(app);
   const statuses = [];

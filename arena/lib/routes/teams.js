@@ -24,7 +24,8 @@ const {
   NOT_SIGNED_IN,
   UNAVAILABLE,
   BAD_INPUT,
-  REFUSED
+  REFUSED,
+  CROSS_SITE
 } = require('../api_schema');
 const {HttpError, clearSessionCookie, found, num, sameOrigin, sendPage, setSessionCookie} = require('../http');
 const {teamData} = require('../answers');
@@ -52,7 +53,14 @@ async function teamRoutes(app, {store, signinLimit, linkBase}) {
               }
             }
           },
-          response: {200: json('signed in', ref('Who')), 401: REFUSED, 422: BAD_INPUT, 429: REFUSED, 503: UNAVAILABLE}
+          response: {
+            200: json('signed in', ref('Who')),
+            401: REFUSED,
+            403: CROSS_SITE,
+            422: BAD_INPUT,
+            429: REFUSED,
+            503: UNAVAILABLE
+          }
         }
       },
       async (req, reply) => {
@@ -95,7 +103,8 @@ async function teamRoutes(app, {store, signinLimit, linkBase}) {
           summary: 'Sign out',
           tags: ['sign-in'],
           security: PUBLIC,
-          response: {200: json('signed out', ref('Done')), 401: BAD_TOKEN, 422: BAD_INPUT, 503: UNAVAILABLE}
+          response:
+              {200: json('signed out', ref('Done')), 401: BAD_TOKEN, 403: CROSS_SITE, 422: BAD_INPUT, 503: UNAVAILABLE}
         }
       },
       async (req, reply) => {
@@ -135,6 +144,7 @@ async function teamRoutes(app, {store, signinLimit, linkBase}) {
                     'password set, and signed in',
                     obj({id: int, team: obj({id: int, name: str}), member: nullable(obj({id: int, name: str}))})),
                 401: BAD_TOKEN,
+                403: CROSS_SITE,
                 404: REFUSED,
                 422: REFUSED,
                 503: UNAVAILABLE
