@@ -6,7 +6,7 @@
 
 const {sameSecret} = require('./auth');
 const {DatabaseUnavailable} = require('./db');
-const {COOKIE, HttpError, sameOrigin} = require('./http');
+const {COOKIE, HttpError, origin} = require('./http');
 
 const SAFE = new Set(['GET', 'HEAD', 'OPTIONS']);
 // The route option of pages that need no database (the rules, the viewer's
@@ -53,6 +53,12 @@ function viewerHook(store) {
   };
 }
 
+// A browser's unsafe request carries Origin; it must be this server.
+function sameOrigin(req) {
+  const o = req.headers.origin;
+  return !o || o === origin(req);
+}
+
 const memberId = (req) => (req.viewer.member ? req.viewer.member.id : null);
 
 const whoAmI = (req) => {
@@ -92,6 +98,7 @@ function sideOf(viewer, m) {
 module.exports = {
   NO_DB,
   viewerHook,
+  sameOrigin,
   memberId,
   whoAmI,
   signedIn,

@@ -21,12 +21,6 @@ function origin(req) {
   return `${req.protocol}://${req.host}`;
 }
 
-// A browser's unsafe request carries Origin; it must be this server.
-function sameOrigin(req) {
-  const o = req.headers.origin;
-  return !o || o === origin(req);
-}
-
 function wantsHtml(req) {
   return !req.url.startsWith('/api/') && (req.headers.accept || '').includes('text/html');
 }
@@ -67,7 +61,6 @@ module.exports = {
   COOKIE,
   HttpError,
   origin,
-  sameOrigin,
   wantsHtml,
   setSessionCookie,
   clearSessionCookie,

@@ -3,7 +3,7 @@
 'use strict';
 
 const {hashPassword, checkPassword, passwordProblem} = require('../auth');
-const {adminOnly, memberId, ownerOnly, signedIn, whoAmI} = require('../access');
+const {adminOnly, memberId, ownerOnly, sameOrigin, signedIn, whoAmI} = require('../access');
 const {
   PUBLIC,
   SIGNED_IN,
@@ -27,7 +27,7 @@ const {
   REFUSED,
   CROSS_SITE
 } = require('../api_schema');
-const {HttpError, clearSessionCookie, found, num, sameOrigin, sendPage, setSessionCookie} = require('../http');
+const {HttpError, clearSessionCookie, found, num, sendPage, setSessionCookie} = require('../http');
 const {teamData} = require('../answers');
 const {signinForm, invitePage, teamPage} = require('../html/teams');
 
