@@ -11,6 +11,7 @@ const S = require('./support.js');
 
 const {Store} = require(path.join(S.ARENA, 'lib', 'store.js'));
 const {buildApp} = require(path.join(S.ARENA, 'lib', 'app.js'));
+const {startCluster, postgresUnavailable} = require('./pg_cluster.js');
 
 const RUNNER = {
   workers: 2,
@@ -112,41 +113,48 @@ test('repeated wrong passwords are refused for a while', async () => {
 // same requests on an app that writes answers with JSON.stringify give the
 // same bytes, for every viewer and every shape of match (played, failed,
 // queued), team (ranked, without a bot) and map (active, retired).
-test('every JSON answer is written as its handler made it, byte for byte', async () => {
-  const valid = async (client, text) => {
-    const id = (await client.upload('main.py', Buffer.from(text))).data.id;
-    await store.claimValidation();
-    await store.finishValidation(id, true, '', 0);
-    return id;
-  };
-  const subA = await valid(A.client, 'class Player:\n    def run(self, c):\n        pass\n');
-  const subB = await valid(B.client, 'class Player:\n    def run(self, c):\n        print("b")\n');
-  const board = {width: 2, height: 2, rows: [[0, 1], [2, 0]], cores: [{x: 0, y: 0, team: 0}]};
-  const map = await store.addMap('duel', path.join(S.ROOT, 'maps', 'default.map26'), board, 'feed');
-  const retired = await store.addMap('old', path.join(S.ROOT, 'maps', 'default.map26'), board, null);
-  await store.setMapActive(retired, false);
-  const pair = {kind: 'ranked', team_a: A.id, team_b: B.id, sub_a: subA, sub_b: subB, map_id: map};
-  await store.addMatches([1, 2, 3].map((seed) => ({...pair, seed})));
-  let m = await store.claimMatch();
-  await store.recordMatch(
-      m.id, m.attempt, {status: 'ok', winner: 'A', win_condition: 'core_destroyed', turns: 412}, `matches/${m.id}/r`,
-      {engine: 'e', turnTimeoutMs: 50, replaySha256: 'ab'});
-  m = await store.claimMatch();
-  await store.recordMatch(m.id, m.attempt, {status: 'error', winner: null, win_condition: 'engine_error'}, null);
-  await store.addAnnouncement('Schedule', 'finals on Friday\nat noon');
-  await A.client.request('POST', '/api/v1/members', {json: {name: 'ann'}});
-  const matches = (await store.matchList({limit: 10})).map((x) => x.id);
-  const queued = (await store.matchList({status: 'queued'})).map((x) => x.id);
-  assert.equal(queued.length, 1);
-
+async function sameAnswers(store, data) {
+  await store.adminTeam();
+  const app = buildApp({store, runner: RUNNER, dataDir: data, root: S.ROOT});
   let compiled = 0;
   const plain = buildApp({store, runner: RUNNER, dataDir: data, root: S.ROOT});
   plain.setSerializerCompiler(() => {
     compiled++;
     return (value) => JSON.stringify(value);
   });
-  await plain.ready();
+  await Promise.all([app.ready(), plain.ready()]);
   try {
+    const admin = new S.InjectClient(app);
+    await admin.adminSignIn(`http://arena.test/admin/signin?token=${await store.newAdminLink()}`);
+    const A = await S.makeTeam(app, admin, 'ants');
+    const B = await S.makeTeam(app, admin, 'bees');
+    const C = await S.makeTeam(app, admin, 'cats');
+    const valid = async (client, text) => {
+      const id = (await client.upload('main.py', Buffer.from(text))).data.id;
+      await store.claimValidation();
+      await store.finishValidation(id, true, '', 0);
+      return id;
+    };
+    const subA = await valid(A.client, 'class Player:\n    def run(self, c):\n        pass\n');
+    const subB = await valid(B.client, 'class Player:\n    def run(self, c):\n        print("b")\n');
+    const board = {width: 2, height: 2, rows: [[0, 1], [2, 0]], cores: [{x: 0, y: 0, team: 0}]};
+    const map = await store.addMap('duel', path.join(S.ROOT, 'maps', 'default.map26'), board, 'feed');
+    const retired = await store.addMap('old', path.join(S.ROOT, 'maps', 'default.map26'), board, null);
+    await store.setMapActive(retired, false);
+    const pair = {kind: 'ranked', team_a: A.id, team_b: B.id, sub_a: subA, sub_b: subB, map_id: map};
+    await store.addMatches([1, 2, 3].map((seed) => ({...pair, seed})));
+    let m = await store.claimMatch();
+    await store.recordMatch(
+        m.id, m.attempt, {status: 'ok', winner: 'A', win_condition: 'core_destroyed', turns: 412}, `matches/${m.id}/r`,
+        {engine: 'e', turnTimeoutMs: 50, replaySha256: 'ab'});
+    m = await store.claimMatch();
+    await store.recordMatch(m.id, m.attempt, {status: 'error', winner: null, win_condition: 'engine_error'}, null);
+    await store.addAnnouncement('Schedule', 'finals on Friday\nat noon');
+    await A.client.request('POST', '/api/v1/members', {json: {name: 'ann'}});
+    const matches = (await store.matchList({limit: 10})).map((x) => x.id);
+    const queued = (await store.matchList({status: 'queued'})).map((x) => x.id);
+    assert.equal(queued.length, 1);
+
     assert.ok(compiled > 40, 'the plain app writes its answers itself');
     const urls = [
       '/api/v1/limits',
@@ -185,9 +193,34 @@ test('every JSON answer is written as its handler made it, byte for byte', async
     }
     assert.ok(compared > 60, `${compared} answers compared`);
   } finally {
-    await plain.close();
+    await Promise.all([app.close(), plain.close()]);
+  }
+}
+
+test('every JSON answer is written as its handler made it, byte for byte (SQLite)', async () => {
+  const dir = S.scratch();
+  const sqlite = await Store.open(null, dir);
+  try {
+    await sameAnswers(sqlite, dir);
+  } finally {
+    await sqlite.close();
   }
 });
+
+test(
+    'every JSON answer is written as its handler made it, byte for byte (PostgreSQL)',
+    {skip: postgresUnavailable() || false}, async () => {
+      const cluster = await startCluster();
+      const dir = S.scratch();
+      const pg = await Store.open(cluster.url, dir);
+      try {
+        await sameAnswers(pg, dir);
+      } finally {
+        await pg.close();
+        await cluster.stop();
+      }
+    });
+
 
 // Last: every answer the suite's requests got is one the description lists.
 test('every API answer of this suite is documented in openapi.json, status codes included', () => {
