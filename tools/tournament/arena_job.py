@@ -42,11 +42,13 @@ sys.path.insert(0, TOOLS)
 from tournament import job as job_mod  # noqa: E402
 from tournament import plan as plan_mod  # noqa: E402
 from tournament import pool, ratings, sandbox, store as store_mod  # noqa: E402
-from velim_cli import tournament as tournament_cli  # noqa: E402
+from tournament import settings as settings_mod  # noqa: E402
 
 _PR_SET_PDEATHSIG = 1
 VALIDATION_TIMEOUT_MS = 120_000
 TASKS_FILE = "tasks.json"
+# The Python that plays, as the server names it (its own otherwise).
+PYTHON = os.environ.get("VELIM_PYTHON_EXECUTABLE") or sys.executable
 
 
 def _die_with_parent():
@@ -57,13 +59,13 @@ def _die_with_parent():
 
 
 def settings_for(request):
-    values = {"timeout": request.get("timeout_ms", tournament_cli.DEFAULT_TIMEOUT_MS),
+    values = {"timeout": request.get("timeout_ms", settings_mod.DEFAULT_TIMEOUT_MS),
               "turn_timeout": request.get("turn_timeout_ms", 0),
               "jobs": request.get("workers", 1),
               "sandbox": request.get("sandbox", True)}
     if request.get("memory_mb"):
         values["memory_mb"] = request["memory_mb"]
-    return tournament_cli.match_settings(values, os.path.abspath(request["engine_root"]))
+    return settings_mod.match_settings(values, os.path.abspath(request["engine_root"]), PYTHON)
 
 
 def play(request):
@@ -126,7 +128,7 @@ def finals(request):
     out_dir = request["out_dir"]
     plan_mod.write_plan(out_dir, settings, jobs)
     plan_mod.precompile(settings["python"], settings["engine_root"], jobs)
-    db = os.path.join(out_dir, tournament_cli.DB_FILE)
+    db = os.path.join(out_dir, settings_mod.DB_FILE)
     with store_mod.Store(db) as s:
         pool.collect(out_dir, s, jobs)
         if request.get("retry_failed"):

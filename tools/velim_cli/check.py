@@ -31,6 +31,7 @@ from match_log import replay_log, sidecar  # noqa: E402
 from tournament import job as job_mod  # noqa: E402
 from tournament import plan as plan_mod  # noqa: E402
 from tournament import sandbox  # noqa: E402
+from tournament import settings as settings_mod  # noqa: E402
 
 OPPONENT = os.path.join(paths.ROOT, "bots", "idle", "main.py")
 MAP = os.path.join(paths.ROOT, "maps", "default.map26")
@@ -107,9 +108,8 @@ def upload_problems(folder):
 
 
 def match_settings(use_sandbox):
-    from velim_cli import tournament as tournament_cli
     values = {"timeout": WALL_CLOCK_MS, "turn_timeout": TURN_LIMIT_MS, "jobs": 1, "sandbox": use_sandbox}
-    return tournament_cli.match_settings(values, paths.ENGINE_ROOT)
+    return settings_mod.match_settings(values, paths.ENGINE_ROOT, paths.PYTHON)
 
 
 def _import_lines(folder, module):
