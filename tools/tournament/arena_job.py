@@ -39,6 +39,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.dirname(HERE)
 sys.path.insert(0, TOOLS)
 
+from tournament import ending  # noqa: E402
 from tournament import job as job_mod  # noqa: E402
 from tournament import plan as plan_mod  # noqa: E402
 from tournament import pool, ratings, sandbox, store as store_mod  # noqa: E402
@@ -76,14 +77,6 @@ def play(request):
     return job_mod.run_one(settings, request["out_dir"], job)
 
 
-def engine_line(stderr_tail, team="A"):
-    """The engine's own line about a refused bot, or None."""
-    for line in reversed((stderr_tail or "").splitlines()):
-        if line.startswith(f"Bot {team} ") or line.startswith("Both bots "):
-            return line
-    return None
-
-
 def validate(request):
     """Source check, trial load and a short match against the opponent, in the sandbox."""
     bot = request["bot"]
@@ -97,7 +90,7 @@ def validate(request):
     if record["status"] == "ok":
         return {"valid": True, "message": "", "record": record}
     if record["status"] == "bot_failed" and record["winner"] in ("B", "none"):
-        message = engine_line(record["stderr_tail"]) or record["win_condition"]
+        message = ending.refusal_line("A", (record["stderr_tail"] or "").splitlines()) or record["win_condition"]
         return {"valid": False, "message": message, "record": record}
     if record["status"] == "timeout":
         limit = request["timeout_ms"] // 1000
