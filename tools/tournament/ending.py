@@ -41,14 +41,14 @@ import time
 from dataclasses import dataclass
 
 from tournament import host_page
-from tournament.match_job import ENGINE_ERROR_EXIT  # the script imports nothing of the package: it holds its own
+# The match script's own ends (it imports nothing of the package, so it holds them): an exception from run_game,
+# and, with --result-file, Ctrl-C on the terminal the host shares with it (./velim play's).
+from tournament.match_job import ENGINE_ERROR_EXIT, INTERRUPTED_EXIT  # noqa: F401  (INTERRUPTED_EXIT: for the hosts)
 
 BOT_A_FAILED, BOT_B_FAILED, BOTH_FAILED = 10, 11, 12
 # The teams each of the engine's exit codes names, and back.
 FAILED_TEAMS = {BOT_A_FAILED: ("A",), BOT_B_FAILED: ("B",), BOTH_FAILED: ("A", "B")}
 FAILURE_CODE = {teams: code for code, teams in FAILED_TEAMS.items()}
-# A match process stopped by Ctrl-C on the terminal (./velim play's; the tournament's run in sessions of their own).
-INTERRUPTED_EXIT = 130
 
 # The engine's own lines about a bot it ended the match for.
 ONE_BOT = re.compile(r"^Bot ([AB]) failed (validation|to load): (.*)$")

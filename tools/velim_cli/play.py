@@ -1,13 +1,15 @@
 """./velim play: play one match between two bots and say how it went.
 
-The match runs in a child Python process that calls the engine's run_game:
-the engine ends its host process with exit code 10, 11 or 12 when a bot
-fails its checks, and that must not take this command down with it. The
+The match runs in a child Python process, the tournament's match script
+(tools/tournament/match_job.py with --result-file), which calls the engine's
+run_game: the engine ends its host process with exit code 10, 11 or 12 when a
+bot fails its checks, and that must not take this command down with it. The
 child's standard output carries the engine's "Completed turn N" lines, which
 feed the progress display. The result, or whose code ran when the child
 ended without one, comes back through the host page (tools/tournament/
 host_page.py), which the bots can neither write nor reach; an engine error's
-text comes back as JSON in a file.
+text comes back as JSON in a file. What the ending means is the tournament's
+verdict (tools/tournament/ending.py), told here in this command's sentences.
 
 The child starts isolated from the caller, as the tournament's sandbox
 starts a match: a clean environment (what Python and the engine need, not
@@ -39,33 +41,12 @@ sys.path.insert(0, os.path.join(paths.ROOT, "tools"))
 import maps  # noqa: E402  (the tools directory is on the path only from here)
 from match_log import marks, sidecar  # noqa: E402
 from tournament import ending, host_page  # noqa: E402
+from tournament.settings import MATCH_SCRIPT  # noqa: E402
 
 BOTS_DIR = os.path.join(paths.ROOT, "bots")
 DEFAULT_A, DEFAULT_B = "starter", "rusher"
 ROUND_LIMIT = 1000
 PROGRESS = re.compile(r"^Completed turn (\d+)\s*$")
-
-# Runs in the child. Its names live in __main__, where run_game binds the
-# standard modules it pre-imports, so it uses no name of those modules.
-CHILD = """
-import sys
-engine_root, player_a, player_b, map_path, replay_path, seed_text, limit_text, out_path = sys.argv[1:]
-sys.path.insert(0, engine_root)
-try:
-    import velim_engine
-    outcome = velim_engine.run_game(player_a, player_b, engine_root, map_path, replay=replay_path,
-                                    seed=int(seed_text), turn_timeout_ms=int(limit_text))
-    report = {"result": outcome}
-except KeyboardInterrupt:
-    sys.exit(130)
-except Exception as failure:
-    report = {"error": type(failure).__qualname__ + ": " + str(failure)}
-import json as _json
-with open(out_path, "w", encoding="utf-8") as sink:
-    _json.dump(report, sink)
-sys.exit(0 if "result" in report else 1)
-"""
-
 
 class UsageError(Exception):
     pass
@@ -232,9 +213,12 @@ def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, p
     # start-up, and site's imports and .pth files cost every unit. The
     # child's working directory is its own, so every path it is given is
     # whole.
-    given = [os.path.abspath(p) for p in (paths.ENGINE_ROOT, player_a, player_b, map_path, replay)]
+    engine_root, player_a, player_b, map_path, replay = (
+        os.path.abspath(p) for p in (paths.ENGINE_ROOT, player_a, player_b, map_path, replay))
     command = (profiler.command() if profiler else [paths.PYTHON]) + ["-P", "-s"] + ([] if site else ["-S"]) + [
-        "-c", CHILD, *given, str(seed), str(timeout_ms), out_path]
+        MATCH_SCRIPT, "--engine-root", engine_root, "--player-a", player_a, "--player-b", player_b,
+        "--map", map_path, "--replay", replay, "--seed", str(seed), "--turn-timeout-ms", str(timeout_ms),
+        "--result-file", out_path]
     progress = Progress(sys.stderr)
     # On a pseudo-terminal the engine's progress lines arrive as they are
     # written; on a pipe the child's C library might hold them to the end.
