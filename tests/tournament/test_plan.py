@@ -4,7 +4,6 @@ import json
 import os
 import pathlib
 import re
-import resource
 import struct
 import tempfile
 import unittest
@@ -44,30 +43,6 @@ class Plan(unittest.TestCase):
                                [os.path.join(self.root, "maps", "rocky.map26"), "plain"], [1], self.root)
         self.assertEqual({j["bot_a"] for j in jobs}, {"alpha", "beta", "gamma"})
         self.assertEqual({j["map"] for j in jobs}, {"rocky", "plain"})
-
-    def test_precompiling_leaves_out_oversized_and_linked_sources_and_stays_small(self):
-        bots = os.path.join(self.root, "bots")
-        alpha = os.path.join(bots, "alpha")
-        os.makedirs(os.path.join(alpha, "pkg"))
-        with open(os.path.join(alpha, "pkg", "helper.py"), "w") as f:
-            f.write("X = 1\n")
-        with open(os.path.join(alpha, "huge.py"), "wb") as f:
-            f.truncate(1 << 30)  # sparse: a GiB to read, nothing on disk
-        os.symlink(os.path.join(self.root, "maps", "plain.map26"), os.path.join(alpha, "linked.py"))
-        os.symlink(alpha, os.path.join(alpha, "loop"))  # a directory link back to itself
-        engine = os.path.join(self.root, "engine")
-        os.makedirs(os.path.join(engine, "py"))
-        jobs = plan.build_jobs(["alpha", "beta"], ["plain"], [1], self.root)
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        plan.precompile(fixture.PYTHON, engine, jobs)
-        grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-        compiled = sorted(os.path.relpath(os.path.join(top, n), bots) for top, _, names in os.walk(bots)
-                          for n in names if n.endswith(".pyc"))
-        self.assertEqual(compiled, ["alpha/__pycache__/main.cpython-313.pyc",
-                                    "alpha/pkg/__pycache__/helper.cpython-313.pyc",
-                                    "beta/__pycache__/main.cpython-313.pyc"])
-        self.assertLess(grown_kib, 64 * 1024)
-        self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 256 * 1024)
 
     def test_plans_that_cannot_be_played(self):
         other = fixture.make_bot(os.path.join(self.root, "elsewhere"), "alpha", "class Player: pass\n")

@@ -28,7 +28,6 @@ server that started it, and its match processes die with it, so a server
 killed mid-match leaves nothing running; the server plays such a match again.
 """
 
-import compileall
 import ctypes
 import json
 import os
@@ -80,7 +79,6 @@ def play(request):
 def validate(request):
     """Source check, trial load and a short match against the opponent, in the sandbox."""
     bot = request["bot"]
-    compileall.compile_dir(os.path.dirname(bot), quiet=2)
     request = dict(request, timeout_ms=request.get("timeout_ms", VALIDATION_TIMEOUT_MS))
     settings = settings_for(request)
     job = {"index": 0, "key": "validation", "bot_a": "submission", "bot_a_path": bot,
@@ -120,7 +118,6 @@ def finals(request):
     jobs = plan_mod.build_jobs(request["bots"], request["maps"], request["seeds"], root)
     out_dir = request["out_dir"]
     plan_mod.write_plan(out_dir, settings, jobs)
-    plan_mod.precompile(settings["python"], settings["engine_root"], jobs)
     db = os.path.join(out_dir, settings_mod.DB_FILE)
     with store_mod.Store(db) as s:
         pool.collect(out_dir, s, jobs)
@@ -150,7 +147,6 @@ def slurm_submit(request):
     settings = settings_for(request)
     jobs = [dict(j, index=i) for i, j in enumerate(request["jobs"])]
     plan_mod.write_plan(request["out_dir"], settings, jobs)
-    plan_mod.precompile(settings["python"], settings["engine_root"], jobs)
     plan_path = os.path.join(request["out_dir"], plan_mod.PLAN_FILE)
     plan = plan_mod.read_plan(plan_path)
     tasks = {}

@@ -30,7 +30,6 @@ sys.path.insert(0, os.path.join(paths.ROOT, "tools"))
 from match_log import replay_log, sidecar  # noqa: E402
 from tournament import ending  # noqa: E402
 from tournament import job as job_mod  # noqa: E402
-from tournament import plan as plan_mod  # noqa: E402
 from tournament import sandbox  # noqa: E402
 from tournament import settings as settings_mod  # noqa: E402
 
@@ -256,8 +255,6 @@ def check(folder, stream=sys.stdout, types=True):
             use_sandbox = False
             unconfined = f"unconfined (the sandbox does not work here: {trouble})"
             settings = match_settings(False)
-    plan_mod.precompile(settings["python"], settings["engine_root"],
-                        [{"bot_a_path": os.path.abspath(main), "bot_b_path": OPPONENT}])
     with tempfile.TemporaryDirectory(prefix="velim-check-") as out_dir:
         job = {"index": 0, "key": "check", "bot_a": "bot", "bot_a_path": os.path.abspath(main), "bot_b": "idle",
                "bot_b_path": OPPONENT, "map": "default", "map_path": MAP, "seed": SEED, "folder": "check"}

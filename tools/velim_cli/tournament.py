@@ -201,7 +201,6 @@ def play_jobs(args, values, jobs, out_dir, db_path, plan_path, standings=None):
             return 1
         plan_mod.prepare_maps(jobs, out_dir)
         plan_mod.write_plan(out_dir, settings, jobs)
-        plan_mod.precompile(settings["python"], engine_root, jobs)
         with store_mod.Store(db_path) as s:
             pool.collect(out_dir, s, jobs)
             if args.retry_failed:
