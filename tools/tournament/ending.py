@@ -3,9 +3,10 @@ standard error, for ./velim play, the tournament's job and the arena's job alike
 
 The engine ends its host process itself with BOT_A_FAILED (10), BOT_B_FAILED
 (11) or BOTH_FAILED (12) when a bot fails its source check or its trial load,
-or (10 + its team) when a team's code did not stop by its hard deadline or
-took more than its share of the match; it says why in one line on standard
-error (ONE_BOT, BOTH_BOTS, HARD_DEADLINE). The match script
+or with 10 + the team when a team's code did not stop by its hard deadline,
+took more than its share of the process or changed what both teams share;
+it says why in one line on standard error (ONE_BOT, BOTH_BOTS and
+HARD_DEADLINE are the lines the hosts read). The match script
 (tools/tournament/match_job.py) ends with ENGINE_ERROR_EXIT when run_game
 raised. The host page (tools/tournament/host_page.py reads it) holds the
 result, or whose code was running and how the process ended. How a match

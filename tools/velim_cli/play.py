@@ -48,6 +48,7 @@ DEFAULT_A, DEFAULT_B = "starter", "rusher"
 ROUND_LIMIT = 1000
 PROGRESS = re.compile(r"^Completed turn (\d+)\s*$")
 
+
 class UsageError(Exception):
     pass
 
