@@ -5,11 +5,12 @@ import os
 import pathlib
 import re
 import struct
+import subprocess
 import tempfile
 import unittest
 
 import fixture
-from tournament import config, ending, host_page, job, plan
+from tournament import config, ending, host_page, job, match_job, plan
 
 
 class Plan(unittest.TestCase):
@@ -277,6 +278,31 @@ class Ending(unittest.TestCase):
         for code, found, timed_out, teams in cases:
             with self.subTest(code=code, page=found, timed_out=timed_out):
                 self.assertEqual(ending.unbacked_blame(found, code, timed_out), teams)
+
+
+class MatchScript(unittest.TestCase):
+    SCRIPT = os.path.join(fixture.TOOLS, "tournament", "match_job.py")
+
+    def test_an_engine_error_is_printed_or_written_to_the_result_file(self):
+        # No engine in the engine root: run_game's import fails, the error every host must tell apart.
+        with tempfile.TemporaryDirectory() as d:
+            result = os.path.join(d, "result.json")
+            for result_file in (None, result):
+                with self.subTest(result_file=result_file):
+                    args = match_job.arguments(os.path.join(d, "no-engine"), "a/main.py", "b/main.py", "m.map26",
+                                               os.path.join(d, "r.replay26"), 7, 0, result_file=result_file)
+                    done = subprocess.run([fixture.PYTHON, "-I", "-S", self.SCRIPT, *args], capture_output=True,
+                                          text=True, timeout=60)
+                    self.assertEqual(done.returncode, ending.ENGINE_ERROR_EXIT, done.stderr)
+                    self.assertEqual(done.stdout, "")
+                    said = "ModuleNotFoundError: No module named 'velim_engine'"
+                    if result_file is None:
+                        self.assertEqual(done.stderr.splitlines()[-1], f"engine error: {said}")
+                        self.assertFalse(os.path.exists(result))
+                    else:
+                        self.assertEqual(done.stderr, "")
+                        with open(result, encoding="utf-8") as f:
+                            self.assertEqual(json.load(f), {"error": said})
 
 
 class HostPage(unittest.TestCase):

@@ -35,7 +35,7 @@ if __name__ == "__main__":
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from match_log import marks, sidecar  # noqa: E402
-from tournament import ending, host_page, plan as plan_mod, sandbox  # noqa: E402
+from tournament import ending, host_page, match_job, plan as plan_mod, sandbox  # noqa: E402
 from tournament.ending import TOTALS  # noqa: E402
 
 PLAY_FOLDER = "play"
@@ -78,12 +78,8 @@ def match_command(settings, play_dir, player_a, player_b, map_path, seed, seccom
     # Without site, unless asked: every bot interpreter inherits the match
     # process's start-up, and site's imports and .pth files cost every unit.
     command = [settings["python"], "-I", *([] if settings.get("site") else ["-S"]), settings["match_script"],
-               "--engine-root", settings["engine_root"],
-               "--player-a", player_a, "--player-b", player_b,
-               "--map", map_path,
-               "--replay", os.path.join(play_dir, plan_mod.REPLAY_FILE),
-               "--seed", str(seed),
-               "--turn-timeout-ms", str(settings["turn_timeout_ms"])]
+               *match_job.arguments(settings["engine_root"], player_a, player_b, map_path,
+                                    os.path.join(play_dir, plan_mod.REPLAY_FILE), seed, settings["turn_timeout_ms"])]
     if settings["sandbox"]:
         read_only = [settings["engine_root"], settings["match_script"],
                      *sorted({os.path.dirname(player_a), os.path.dirname(player_b)})]

@@ -34,6 +34,13 @@ ENGINE_ERROR_EXIT = 3
 INTERRUPTED_EXIT = 130
 
 
+def arguments(engine_root, player_a, player_b, map_path, replay, seed, turn_timeout_ms, result_file=None):
+    """The command line after this script's path for one match, as main() reads it."""
+    args = ["--engine-root", engine_root, "--player-a", player_a, "--player-b", player_b, "--map", map_path,
+            "--replay", replay, "--seed", str(seed), "--turn-timeout-ms", str(turn_timeout_ms)]
+    return args + ([] if result_file is None else ["--result-file", result_file])
+
+
 def write_outcome(path, outcome):
     with open(path, "w", encoding="utf-8") as sink:
         json.dump(outcome, sink)

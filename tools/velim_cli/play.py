@@ -40,7 +40,7 @@ from velim_cli import _debugger as debugger, paths, profile
 sys.path.insert(0, os.path.join(paths.ROOT, "tools"))
 import maps  # noqa: E402  (the tools directory is on the path only from here)
 from match_log import marks, sidecar  # noqa: E402
-from tournament import ending, host_page  # noqa: E402
+from tournament import ending, host_page, match_job  # noqa: E402
 from tournament.settings import MATCH_SCRIPT  # noqa: E402
 
 BOTS_DIR = os.path.join(paths.ROOT, "bots")
@@ -217,9 +217,8 @@ def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, p
     engine_root, player_a, player_b, map_path, replay = (
         os.path.abspath(p) for p in (paths.ENGINE_ROOT, player_a, player_b, map_path, replay))
     command = (profiler.command() if profiler else [paths.PYTHON]) + ["-P", "-s"] + ([] if site else ["-S"]) + [
-        MATCH_SCRIPT, "--engine-root", engine_root, "--player-a", player_a, "--player-b", player_b,
-        "--map", map_path, "--replay", replay, "--seed", str(seed), "--turn-timeout-ms", str(timeout_ms),
-        "--result-file", out_path]
+        MATCH_SCRIPT, *match_job.arguments(engine_root, player_a, player_b, map_path, replay, seed, timeout_ms,
+                                           result_file=out_path)]
     progress = Progress(sys.stderr)
     # On a pseudo-terminal the engine's progress lines arrive as they are
     # written; on a pipe the child's C library might hold them to the end.
