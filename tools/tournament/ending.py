@@ -1,5 +1,5 @@
 """What a match's ending means: the one verdict from a match process's exit code, its host page and its
-standard error, for ./velim play, the tournament's job and the arena's job alike.
+standard error, for ./velim play and check, the tournament's job and the arena's job alike.
 
 The engine ends its host process itself with BOT_A_FAILED (10), BOT_B_FAILED
 (11) or BOTH_FAILED (12) when a bot fails its source check or its trial load,
