@@ -49,9 +49,13 @@ class Layers(unittest.TestCase):
                 "tools/tournament/job.py": "import json\n\n\ndef run():\n    import velim_cli.paths\n",
                 "tools/maps/files.py": "import importlib\nX = importlib.import_module('velim_cli.map')\n",
                 "tools/match_log/marks.py": "def f():\n    return __import__('velim_cli')\n",
-                # Names that only look alike, and a relative import, are no import of the command line.
+                "tools/protowire/__init__.py": "from .. import velim_cli\n",  # tools/velim_cli, relatively
+                # Names that only look alike, and a module of the package's own, are no import of the command line.
                 "tools/replay_reader/__init__.py": "import velim_clinic\nfrom . import velim_cli\n"
                                                    "NAME = 'velim_cli'\n",
+                # The match script runs alone: the standard library, nothing of tools/.
+                "tools/tournament/match_job.py": "import json\nimport sys\nfrom tournament import host_page\n"
+                                                 "from . import plan\n\n\ndef main():\n    import maps\n",
             }
             for name, text in files.items():
                 path = pathlib.Path(root, name)
@@ -60,9 +64,12 @@ class Layers(unittest.TestCase):
             done = check(root)
         self.assertEqual(done.returncode, 1)
         named = [line.split(": ", 1)[0] for line in done.stdout.splitlines()]
-        self.assertEqual(named, ["tools/maps/files.py:2", "tools/match_log/marks.py:2",
-                                 "tools/tournament/arena_job.py:2", "tools/tournament/job.py:5"], done.stdout)
+        self.assertEqual(named, ["tools/maps/files.py:2", "tools/match_log/marks.py:2", "tools/protowire/__init__.py:1",
+                                 "tools/tournament/arena_job.py:2", "tools/tournament/job.py:5",
+                                 "tools/tournament/match_job.py:3", "tools/tournament/match_job.py:4",
+                                 "tools/tournament/match_job.py:8"], done.stdout)
         self.assertIn("imports velim_cli.map, the command line", done.stdout)
+        self.assertIn("match_job.py:4: imports tournament.plan; it runs by its path", done.stdout)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,8 @@ replay_reader, and every other Python file under tools/), which never import
 it, at the top of a module or inside a function, by statement or by name
 (importlib.import_module, __import__). The arena runs the tournament's
 scripts directly; a library that reached up would tie them to the front door.
+The match script (tools/tournament/match_job.py) imports nothing of tools/ at
+all: it runs by its path inside the match sandbox.
 
 Prints one line per include or import against the order and exits 1.
 """
@@ -44,15 +46,27 @@ def problems(src: pathlib.Path):
 
 
 COMMAND_LINE = "velim_cli"
+# Scripts that run by their path as the only code before the engine (in the
+# match sandbox, where nothing else of tools/ is mounted): the standard
+# library only.
+STANDALONE = ("tournament/match_job.py",)
 IMPORT_BY_NAME = {"import_module", "__import__"}
 
 
-def _imported(node):
-    """The module names an import statement or an import by a constant name brings in."""
+def _imported(node, package):
+    """The whole module names an import statement or an import by a constant name brings in; `package` is the
+    importing file's package under tools/ (its folders), against which a relative import is resolved."""
     if isinstance(node, ast.Import):
         return [alias.name for alias in node.names]
     if isinstance(node, ast.ImportFrom):
-        return [node.module] if node.module and not node.level else []
+        if not node.level:
+            return [node.module] if node.module else []
+        base = list(package[:len(package) - (node.level - 1)]) if node.level - 1 <= len(package) else None
+        if base is None:
+            return ["." * node.level + (node.module or "")]  # above tools/: nothing of ours
+        if node.module:
+            return [".".join(base + [node.module])]
+        return [".".join(base + [alias.name]) for alias in node.names]
     if isinstance(node, ast.Call) and node.args and isinstance(node.args[0], ast.Constant):
         func = node.func
         name = func.attr if isinstance(func, ast.Attribute) else func.id if isinstance(func, ast.Name) else None
@@ -62,22 +76,31 @@ def _imported(node):
 
 
 def python_problems(tools: pathlib.Path):
-    """Every import of the command line from a Python file under tools/ outside it."""
+    """Every import of the command line from a Python file under tools/ outside it, and every import of tools/
+    from a standalone script."""
+    if not tools.is_dir():
+        return
+    ours = {p.stem if p.is_file() else p.name for p in tools.iterdir() if p.is_dir() or p.suffix == ".py"}
     for path in sorted(tools.rglob("*.py")):
-        if path.relative_to(tools).parts[0] == COMMAND_LINE:
+        rel = path.relative_to(tools)
+        if rel.parts[0] == COMMAND_LINE or "node_modules" in rel.parts:
             continue
-        text = path.read_text(encoding="utf-8")
+        where = path.relative_to(tools.parent)
         try:
-            tree = ast.parse(text, str(path))
+            tree = ast.parse(path.read_text(encoding="utf-8"), str(path))
         except SyntaxError as error:
-            yield f"{path.relative_to(tools.parent)}:{error.lineno}: cannot be read as Python: {error.msg}"
+            yield f"{where}:{error.lineno}: cannot be read as Python: {error.msg}"
             continue
+        standalone = rel.as_posix() in STANDALONE
         for node in ast.walk(tree):
-            for name in _imported(node):
-                if name.split(".")[0] == COMMAND_LINE:
-                    yield (f"{path.relative_to(tools.parent)}:{node.lineno}: imports {name}, the command line, "
-                           f"which stands above the libraries of tools/ ({COMMAND_LINE} imports them, never the "
-                           "other way)")
+            for name in _imported(node, rel.parts[:-1]):
+                top = name.split(".")[0]
+                if top == COMMAND_LINE:
+                    yield (f"{where}:{node.lineno}: imports {name}, the command line, which stands above the "
+                           f"libraries of tools/ ({COMMAND_LINE} imports them, never the other way)")
+                elif standalone and (top in ours or not top):
+                    yield (f"{where}:{node.lineno}: imports {name}; it runs by its path as the only code before "
+                           "the engine, with the standard library alone")
 
 
 def main(argv):
