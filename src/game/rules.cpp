@@ -44,13 +44,6 @@ constexpr Refusal unless(bool allowed, Refusal why) { return allowed ? Refusal::
 
 }  // namespace
 
-Refusal move_refusal(const GameState& g, int32_t acting, Direction d) {
-  if (!game_map::is_cardinal(d)) return Refusal::NOT_CARDINAL;
-  const Entity* e = find_entity(g, acting);
-  if (!e || e->kind != EntityKind::BUILDER_BOT || !builder_ready(*e)) return Refusal::CANNOT_MOVE;
-  return unless(passable_at(g.game_map, game_map::add(e->position, d), g.entities), Refusal::CANNOT_MOVE);
-}
-
 Refusal build_refusal(const GameState& g, int32_t acting, EntityKind kind, Pos p, Direction d) {
   return unless(may_build(g, acting, kind, p, d), Refusal::CANNOT_BUILD);
 }

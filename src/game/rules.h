@@ -9,6 +9,7 @@
 
 #include "game/game_state.h"
 #include "game/refusal.h"
+#include "game/tiles.h"
 #include "game/vision.h"
 
 namespace velim::game {
@@ -26,8 +27,14 @@ inline bool builder_reaches(const GameState& g, const Entity& bot, Pos p) {
 }
 
 // Moving: NOT_CARDINAL for a diagonal or no direction; CANNOT_MOVE unless a
-// ready builder bot faces a passable tile.
-Refusal move_refusal(const GameState& g, int32_t acting, Direction d);
+// ready builder bot faces a passable tile. Here, not in rules.cpp: can_move
+// is one of the calls a bot makes most, and the call is most of its cost.
+inline Refusal move_refusal(const GameState& g, int32_t acting, Direction d) {
+  if (!game_map::is_cardinal(d)) return Refusal::NOT_CARDINAL;
+  const Entity* e = find_entity(g, acting);
+  if (!e || e->kind != EntityKind::BUILDER_BOT || !builder_ready(*e)) return Refusal::CANNOT_MOVE;
+  return passable_at(g.game_map, game_map::add(e->position, d), g.entities) ? Refusal::NONE : Refusal::CANNOT_MOVE;
+}
 
 // Which facings a build of each kind takes.
 enum class FacingRule : uint8_t { NONE, CARDINAL, NOT_CENTRE };

@@ -14,10 +14,6 @@ bool is_passable(const game_map::Tile& t, const EntityStore& entities) {
   return b->kind == EntityKind::CONVEYOR || b->kind == EntityKind::SPLITTER;
 }
 
-bool passable_at(const game_map::GameMap& map, game_map::Pos p, const EntityStore& entities) {
-  return map.in_bounds(p) && is_passable(map.at(map.index(p)), entities);
-}
-
 Entity place_harvester(game_map::GameMap& map, game_map::Pos p, uint32_t id, Team team) {
   game_map::Tile& t = map.tile(p);
   if (t.environment != game_map::Environment::ORE_TITANIUM) {

@@ -15,7 +15,9 @@ namespace velim::game {
 // missing there fails with "tile building id missing entity {}".
 bool is_passable(const game_map::Tile& t, const EntityStore& entities);
 // False off the board, never an error.
-bool passable_at(const game_map::GameMap& map, game_map::Pos p, const EntityStore& entities);
+inline bool passable_at(const game_map::GameMap& map, game_map::Pos p, const EntityStore& entities) {
+  return map.in_bounds(p) && is_passable(map.at(map.index(p)), entities);
+}
 
 // Marks map.tile(p).building := id and returns the new harvester record
 // (timer 0, full hit points). Requires an ore tile ("build_harvester called

@@ -910,7 +910,45 @@ bool begin_bot_policy(const std::filesystem::path& engine_root) {
   return true;
 }
 
+namespace {
+
+// Bot code opens no directory (judge_open), so it has no descriptor of one
+// to give as dir_fd. The os module is told so before it is first imported
+// (it reads posix's list of what the system has when it is), and what picks
+// its way by os.supports_dir_fd takes the one by paths, which works in bot
+// code: shutil.rmtree, and so tempfile.TemporaryDirectory's cleanup.
+bool hide_directory_descriptors() {
+  PyRef posix = import_module("posix");
+  PyRef have = posix ? PyRef::steal(PyObject_GetAttrString(posix.get(), "_have_functions")) : PyRef();
+  if (!have || !PyList_Check(have.get())) return false;
+  for (Py_ssize_t i = PyList_GET_SIZE(have.get()) - 1; i >= 0; --i) {
+    PyObject* item = PyList_GET_ITEM(have.get(), i);  // borrowed
+    if (PyUnicode_Check(item) && PyUnicode_CompareWithASCIIString(item, "HAVE_OPENAT") == 0 &&
+        PySequence_DelItem(have.get(), i) < 0)
+      return false;
+  }
+  // Where the interpreter's start-up imported os already (with site), its
+  // set is told instead; shutil takes its way from it when it is imported.
+  PyObject* modules = PyImport_GetModuleDict();        // borrowed
+  PyObject* os = PyDict_GetItemString(modules, "os");  // borrowed
+  if (os != nullptr) {
+    PyRef supports = PyRef::steal(PyObject_GetAttrString(os, "supports_dir_fd"));
+    PyRef open = PyRef::steal(PyObject_GetAttrString(os, "open"));
+    if (!supports || !open) return false;
+    if (PySet_Check(supports.get()) && PySet_Discard(supports.get(), open.get()) < 0) return false;
+  }
+  PyObject* shutil = PyDict_GetItemString(modules, "shutil");  // borrowed
+  if (shutil != nullptr && PyObject_SetAttrString(shutil, "_use_fd_functions", Py_False) < 0) return false;
+  return true;
+}
+
+}  // namespace
+
 bool adopt_bot_interpreter(int team) {
+  if (!hide_directory_descriptors()) {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_RuntimeError, "posix._have_functions is not a list");
+    return false;
+  }
   Policy& p = policy();
   PyInterpreterState* interp = PyThreadState_GetInterpreter(PyThreadState_Get());
   p.bots[interp] = team;

@@ -83,12 +83,6 @@ std::uint32_t calling_team() {
   return team == 1 || team == 2 ? team : 3;
 }
 
-std::uint64_t now_ns() {
-  struct timespec ts {};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
 // The first traced ending wins; a second thread ending at once adds nothing.
 // While the record is filled in, `ended` holds a value the host reads as no
 // ending at all.
@@ -101,7 +95,7 @@ void trace_ending(EndKind kind, std::int32_t value) {
   page.ended_by.store(calling_team(), std::memory_order_relaxed);
   page.end_value.store(value, std::memory_order_relaxed);
   page.ended_in_step.store(page.running.load(std::memory_order_relaxed), std::memory_order_relaxed);
-  page.end_ns.store(now_ns(), std::memory_order_relaxed);
+  page.end_ns.store(step_clock::monotonic_ns(), std::memory_order_relaxed);
   page.ended.store(static_cast<std::uint32_t>(kind), std::memory_order_release);
 }
 
@@ -343,12 +337,11 @@ void watch_threads_and_interrupts() {
 
 HostPage& host_page() { return *g_page; }
 
-std::uint64_t monotonic_ns() { return now_ns(); }
-
 void end_step(int team, std::uint64_t started) {
   HostPage& page = *g_page;
   std::atomic<std::uint64_t>& total = page.step_ns[team];
-  total.store(total.load(std::memory_order_relaxed) + (now_ns() - started), std::memory_order_relaxed);
+  total.store(total.load(std::memory_order_relaxed) + step_clock::span_ns(started, step_clock::ticks()),
+              std::memory_order_relaxed);
   page.step_start_ns.store(0, std::memory_order_relaxed);
   PyThreadState* home = g_home.load(std::memory_order_relaxed);
   if (home != nullptr && (__atomic_load_n(&home->eval_breaker, __ATOMIC_RELAXED) & kSignalsPendingBit) != 0)
@@ -380,7 +373,8 @@ bool open_host_page() {
   if (g_named && PyThreadState_GetInterpreter(PyThreadState_Get()) == PyInterpreterState_Main())
     g_home.store(PyThreadState_Get(), std::memory_order_relaxed);
   HostPage& page = *g_page;
-  page.match_start_ns.store(now_ns(), std::memory_order_relaxed);
+  step_clock::start();
+  page.match_start_ns.store(step_clock::monotonic_ns(), std::memory_order_relaxed);
   for (auto& t : page.step_ns) t.store(0, std::memory_order_relaxed);
   page.step_start_ns.store(0, std::memory_order_relaxed);
   page.ended.store(0, std::memory_order_relaxed);

@@ -43,6 +43,7 @@
 #include <cstdint>
 
 #include "runner/match_config.h"
+#include "runner/step_clock.h"
 
 namespace velim::runner {
 
@@ -122,25 +123,22 @@ HostPage& host_page();
 // a match it cannot read.
 bool open_host_page();
 
-// The clock of the step clock.
-std::uint64_t monotonic_ns();
-
-// The end of a step: its time is its team's, and an interrupt it raised
-// in-process is traced to it.
+// The end of a step that began at the step clock's reading `started`: its
+// time is its team's, and an interrupt it raised in-process is traced to it.
 void end_step(int team, std::uint64_t started);
 void note_step_interrupt(int team);
 
 // A step: marks the match's thread as running `team`'s code (0 A, 1 B) for
 // the life of the guard, and what ran before when it ends; the outermost
-// step of a team counts on its team's clock. Two stores and a clock read at
-// each end, nothing in between.
+// step of a team counts on its team's clock. Two stores and a read of the
+// step clock at each end, nothing in between.
 class TeamCodeRunning {
  public:
   explicit TeamCodeRunning(int team) : team_(team), previous_(host_page().running.load(std::memory_order_relaxed)) {
     HostPage& page = host_page();
     if (previous_ == 0) {
-      started_ = monotonic_ns();
-      page.step_start_ns.store(started_, std::memory_order_relaxed);
+      started_ = step_clock::ticks();
+      page.step_start_ns.store(step_clock::moment_ns(started_), std::memory_order_relaxed);
     }
     page.running.store(static_cast<std::uint32_t>(team) + 1, std::memory_order_relaxed);
   }

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -666,6 +667,7 @@ struct SlotSearch {
   uintptr_t wanted;
   uintptr_t replacement;
   bool done;
+  int slot = Py_tp_new;  // the PyType_Slot id the function is given under
 };
 
 int patch_slot(dl_phdr_info* info, size_t, void* data) {
@@ -689,7 +691,7 @@ int patch_slot(dl_phdr_info* info, size_t, void* data) {
       const auto at = reinterpret_cast<uintptr_t>(&words[w]);
       if (at >= relro_start && at < relro_end) continue;
       // A PyType_Slot: {int slot; void* pfunc;}, the int in the low half of the word before.
-      if (words[w] == search->wanted && static_cast<int>(words[w - 1] & 0xFFFFFFFFu) == Py_tp_new) {
+      if (words[w] == search->wanted && static_cast<int>(words[w - 1] & 0xFFFFFFFFu) == search->slot) {
         words[w] = search->replacement;
         search->done = true;
         break;
@@ -699,19 +701,11 @@ int patch_slot(dl_phdr_info* info, size_t, void* data) {
   return search->done ? 1 : 0;
 }
 
-void guard_epoll() {
-  PyRef select = import_module("select");
-  PyRef epoll = select ? PyRef::steal(PyObject_GetAttrString(select.get(), "epoll")) : PyRef();
-  if (!epoll || !PyType_Check(epoll.get())) {
-    PyErr_Clear();
-    return;
-  }
-  const newfunc original = reinterpret_cast<PyTypeObject*>(epoll.get())->tp_new;
-  Dl_info where{};
-  if (original == nullptr || ::dladdr(reinterpret_cast<void*>(original), &where) == 0) return;
-  g_epoll_new = original;
-  SlotSearch search{nullptr, reinterpret_cast<uintptr_t>(original), reinterpret_cast<uintptr_t>(&guarded_epoll_new),
-                    false};
+// Points the slot `slot` of the static slot list that holds `original` at
+// `replacement`, in whichever loaded object holds that list; false when
+// none was found.
+bool replace_type_slot(uintptr_t original, uintptr_t replacement, int slot) {
+  SlotSearch search{nullptr, original, replacement, false, slot};
   // dladdr names the object's load address as its base; dl_iterate_phdr its bias.
   ::dl_iterate_phdr(
       [](dl_phdr_info* info, size_t size, void* data) {
@@ -729,6 +723,21 @@ void guard_epoll() {
         return 0;
       },
       &search);
+  return search.done;
+}
+
+void guard_epoll() {
+  PyRef select = import_module("select");
+  PyRef epoll = select ? PyRef::steal(PyObject_GetAttrString(select.get(), "epoll")) : PyRef();
+  if (!epoll || !PyType_Check(epoll.get())) {
+    PyErr_Clear();
+    return;
+  }
+  const newfunc original = reinterpret_cast<PyTypeObject*>(epoll.get())->tp_new;
+  Dl_info where{};
+  if (original == nullptr || ::dladdr(reinterpret_cast<void*>(original), &where) == 0) return;
+  g_epoll_new = original;
+  replace_type_slot(reinterpret_cast<uintptr_t>(original), reinterpret_cast<uintptr_t>(&guarded_epoll_new), Py_tp_new);
 }
 
 // os.dup and the rest, and socket's recvmsg (SCM_RIGHTS hands it descriptors).
@@ -758,9 +767,205 @@ bool guard_openings() {
   return true;
 }
 
+// --- Descriptors no team may end or take over --------------------------------
+//
+// The engine's own descriptors, the standard three, the reserve and its
+// source, serve both teams and the host for the whole match: bot code may
+// not close them, put another descriptor in their place, change how they
+// read and write, or wrap one in an object that closes it (a file opened by
+// its number, a socket or an epoll made from it). Their numbers are what the
+// guards below refuse; every other descriptor is as free as before.
+
+bool engine_held(long fd) {
+  if (fd >= 0 && fd <= 2) return true;
+  const Descriptors& d = fds();
+  if (fd < 0 || d.limit == 0) return false;
+  if (fd == d.source) return true;
+  return std::find(d.reserve.begin(), d.reserve.end(), static_cast<int>(fd)) != d.reserve.end();
+}
+
+// Bot code only: the engine's own work (making an interpreter opens its
+// standard streams by number) passes.
+bool in_bot_code() { return t_cache.exempt == 0 && team_of_thread() >= 0; }
+
+void refuse_engine_descriptor(const char* call, long fd) {
+  PyErr_Format(PyExc_PermissionError,
+               "%s on descriptor %ld is not allowed in bot code: it is the engine's, which both teams' units and the "
+               "host use for the whole match",
+               call, fd);
+}
+
+// The integer argument at `index` or named `keyword`; -1 when it is neither
+// given nor an int.
+long int_argument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t index, const char* keyword) {
+  PyObject* value = index < nargs ? args[index] : nullptr;
+  if (value == nullptr && kwnames != nullptr && keyword != nullptr) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+      if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), keyword) == 0) value = args[nargs + i];
+    }
+  }
+  if (value == nullptr || !PyLong_Check(value)) return -1;
+  const long v = PyLong_AsLong(value);
+  if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+  return v;
+}
+
+struct DescriptorCall {
+  const char* name = nullptr;  // as bot code calls it, for the refusal
+  PyCFunction original = nullptr;
+  Py_ssize_t index = 0;  // the argument that names the descriptor
+  const char* keyword = nullptr;
+  bool range = false;  // closerange(low, high): every descriptor in [low, high)
+};
+
+constexpr size_t kDescriptorSlots = 12;
+DescriptorCall g_descriptor_calls[kDescriptorSlots];
+size_t g_descriptor_call_count = 0;
+
+bool refused_descriptor_call(const DescriptorCall& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (!in_bot_code()) return false;
+  if (!call.range) {
+    const long fd = int_argument(args, nargs, kwnames, call.index, call.keyword);
+    if (!engine_held(fd)) return false;
+    refuse_engine_descriptor(call.name, fd);
+    return true;
+  }
+  const long low = std::max(int_argument(args, nargs, nullptr, 0, nullptr), 0L);
+  const long high = int_argument(args, nargs, nullptr, 1, nullptr);
+  const Descriptors& d = fds();
+  for (long fd = low; fd < high && fd < std::max(d.limit, 3); ++fd) {
+    if (engine_held(fd)) {
+      refuse_engine_descriptor(call.name, fd);
+      return true;
+    }
+  }
+  return false;
+}
+
+template <size_t N>
+PyObject* descriptor_o(PyObject* self, PyObject* arg) {
+  return refused_descriptor_call(g_descriptor_calls[N], &arg, 1, nullptr) ? nullptr
+                                                                          : g_descriptor_calls[N].original(self, arg);
+}
+template <size_t N>
+PyObject* descriptor_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+  const DescriptorCall& call = g_descriptor_calls[N];
+  return refused_descriptor_call(call, args, nargs, nullptr)
+             ? nullptr
+             : reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(call.original))(self, args, nargs);
+}
+template <size_t N>
+PyObject* descriptor_fastcall_keywords(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  const DescriptorCall& call = g_descriptor_calls[N];
+  return refused_descriptor_call(call, args, nargs, kwnames)
+             ? nullptr
+             : reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(call.original))(
+                   self, args, nargs, kwnames);
+}
+
+template <size_t N>
+PyCFunction descriptor_guard_for(int flags) {
+  switch (flags & ~(METH_COEXIST | METH_CLASS | METH_STATIC)) {
+    case METH_O:
+      return as_meth(&descriptor_o<N>);
+    case METH_FASTCALL:
+      return as_meth(&descriptor_fastcall<N>);
+    case METH_FASTCALL | METH_KEYWORDS:
+      return as_meth(&descriptor_fastcall_keywords<N>);
+    default:
+      return nullptr;
+  }
+}
+
+template <size_t... N>
+PyCFunction descriptor_guard_in_slot(size_t slot, int flags, std::index_sequence<N...>) {
+  PyCFunction found = nullptr;
+  ((slot == N ? (found = descriptor_guard_for<N>(flags), 0) : 0), ...);
+  return found;
+}
+
+void guard_descriptor_def(PyMethodDef* def, DescriptorCall call) {
+  if (def == nullptr || g_descriptor_call_count >= kDescriptorSlots) return;
+  PyCFunction guard =
+      descriptor_guard_in_slot(g_descriptor_call_count, def->ml_flags, std::make_index_sequence<kDescriptorSlots>());
+  if (guard == nullptr || def->ml_meth == guard) return;
+  call.original = def->ml_meth;
+  g_descriptor_calls[g_descriptor_call_count++] = call;
+  def->ml_meth = guard;
+}
+
+// socket.socket(fileno=N) takes the descriptor over; its class is made again
+// by each interpreter from one static list of slots, as epoll's is.
+initproc g_socket_init = nullptr;
+
+int guarded_socket_init(PyObject* self, PyObject* args, PyObject* kwargs) {
+  if (in_bot_code()) {
+    PyObject* fileno = PyTuple_Check(args) && PyTuple_GET_SIZE(args) >= 4 ? PyTuple_GET_ITEM(args, 3) : nullptr;
+    if (fileno == nullptr && kwargs != nullptr) fileno = PyDict_GetItemString(kwargs, "fileno");  // borrowed
+    if (fileno != nullptr && PyLong_Check(fileno)) {
+      const long fd = PyLong_AsLong(fileno);
+      if (fd == -1 && PyErr_Occurred()) PyErr_Clear();
+      if (engine_held(fd)) {
+        refuse_engine_descriptor("socket.socket(fileno=...)", fd);
+        return -1;
+      }
+    }
+  }
+  return g_socket_init(self, args, kwargs);
+}
+
+void guard_engine_descriptors() {
+  PyRef posix = import_module("posix");
+  if (!posix) {
+    PyErr_Clear();
+    return;
+  }
+  const struct {
+    const char* function;
+    DescriptorCall call;
+  } kCalls[] = {
+      {"close", {"os.close", nullptr, 0, "fd"}},
+      {"closerange", {"os.closerange", nullptr, 0, nullptr, true}},
+      {"dup2", {"os.dup2", nullptr, 1, "fd2"}},
+      {"set_blocking", {"os.set_blocking", nullptr, 0, nullptr}},
+      {"set_inheritable", {"os.set_inheritable", nullptr, 0, nullptr}},
+      {"ftruncate", {"os.ftruncate", nullptr, 0, nullptr}},
+      {"lseek", {"os.lseek", nullptr, 0, nullptr}},
+      {"posix_fallocate", {"os.posix_fallocate", nullptr, 0, nullptr}},
+      {"lockf", {"os.lockf", nullptr, 0, nullptr}},
+  };
+  for (const auto& c : kCalls) {
+    PyRef f = PyRef::steal(PyObject_GetAttrString(posix.get(), c.function));
+    if (f && PyCFunction_Check(f.get()))
+      guard_descriptor_def(reinterpret_cast<PyCFunctionObject*>(f.get())->m_ml, c.call);
+    PyErr_Clear();
+  }
+  PyRef select = import_module("select");
+  PyRef epoll = select ? PyRef::steal(PyObject_GetAttrString(select.get(), "epoll")) : PyRef();
+  PyRef fromfd = epoll ? PyRef::steal(PyObject_GetAttrString(epoll.get(), "fromfd")) : PyRef();
+  // A class method reads as a method bound to the class.
+  if (fromfd && PyCFunction_Check(fromfd.get()))
+    guard_descriptor_def(reinterpret_cast<PyCFunctionObject*>(fromfd.get())->m_ml, {"select.epoll.fromfd"});
+  PyErr_Clear();
+  PyRef socket = import_module("_socket");
+  PyRef type = socket ? PyRef::steal(PyObject_GetAttrString(socket.get(), "socket")) : PyRef();
+  if (type && PyType_Check(type.get())) {
+    const initproc original = reinterpret_cast<PyTypeObject*>(type.get())->tp_init;
+    if (original != nullptr && original != &guarded_socket_init) {
+      g_socket_init = original;
+      // Classes made from now on take the guard from the list; this
+      // interpreter's own class has already taken the original.
+      if (replace_type_slot(reinterpret_cast<uintptr_t>(original), reinterpret_cast<uintptr_t>(&guarded_socket_init),
+                            Py_tp_init))
+        reinterpret_cast<PyTypeObject*>(type.get())->tp_init = &guarded_socket_init;
+    }
+  }
+  PyErr_Clear();
+}
+
 // --- The audit hook ------------------------------------------------------------
 
-int on_audit_event(const char* event, PyObject*, void*) {
+int on_audit_event(const char* event, PyObject* args, void*) {
   const char first = event[0];
   if (first != 'o' && first != 's' && first != '_') [[likely]]
     return 0;
@@ -771,6 +976,15 @@ int on_audit_event(const char* event, PyObject*, void*) {
   if (!opening && !thread) return 0;
   const int team = team_of_thread();
   if (team < 0) return 0;
+  if (opening && first == 'o' && t_cache.exempt == 0 && PyTuple_Check(args) && PyTuple_GET_SIZE(args) >= 1 &&
+      PyLong_Check(PyTuple_GET_ITEM(args, 0))) {
+    const long fd = PyLong_AsLong(PyTuple_GET_ITEM(args, 0));
+    if (fd == -1 && PyErr_Occurred()) PyErr_Clear();
+    if (engine_held(fd)) {
+      refuse_engine_descriptor("open", fd);
+      return -1;
+    }
+  }
   return opening ? refuse_descriptor(team) : refuse_thread(team);
 }
 
@@ -789,6 +1003,7 @@ bool begin_match() {
     if (PySys_AddAuditHook(on_audit_event, nullptr) < 0) return false;
     bindings::set_indicator_gate(take_indicator);
     if (!guard_openings()) return false;
+    guard_engine_descriptors();
     g_installed = true;
   }
   {

@@ -534,6 +534,8 @@ bool play_round(MatchState& match, int index, std::vector<uint32_t>& order, bool
     game::end_round(g);
   }
   if (!call_method0(match.home_gc.get(), "collect")) return false;
+  // Once a round, between steps: the step clock's scale measured again.
+  step_clock::rebase();
   if (round_before % kBotCollectPeriod == kBotCollectPeriod - 1) collect_bot_interpreters(match);
   // The deciding round: its outcome is fixed before any unit is ended (the
   // departed ones with the rest), so no ending can change it.

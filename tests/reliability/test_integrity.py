@@ -126,6 +126,14 @@ REFUSALS = {
         f"{route} refused: EMFILE team {{side}} holds" for route in ("open", "os.open", "socket", "scandir")],
     "descriptor_exhaustion_unseen": [
         f"{route} refused: EMFILE team {{side}} holds" for route in ("dup", "pipe", "epoll", "eventfd")],
+    # The engine's own descriptors: none can be ended or taken over.
+    "closes_engine_descriptors": [
+        f"{label} refused: {call} on descriptor" for label, call in (
+            ("close", "os.close"), ("close reserve", "os.close"), ("closerange", "os.closerange"),
+            ("dup2", "os.dup2"), ("open by number", "open"), ("socket", "socket.socket(fileno=...)"),
+            ("epoll", "select.epoll.fromfd"), ("set_blocking", "os.set_blocking"),
+            ("set_inheritable", "os.set_inheritable"), ("lseek", "os.lseek"), ("ftruncate", "os.ftruncate"))] + [
+        "is not allowed in bot code: it is the engine's", "engine descriptors intact: True True"],
     "memory_exhaustion": ["big block refused: MemoryError", "small objects refused: MemoryError"],
     "unbounded_records": [
         "indicators refused after 1000000 drawn: indicator limit reached: a team may draw 1000000 indicators per match",
@@ -153,7 +161,7 @@ ENDS_THE_HOST = {
 
 # Bots also played through ./velim play, which must print a starter win.
 IN_PLAY = ["timer_in_turn", "timer_at_import", "timer_at_exit", "interrupt_main", "switch_interval", "signal_routes",
-           "process_settings"]
+           "process_settings", "closes_engine_descriptors"]
 
 _tmp = None
 _pool = None

@@ -25,7 +25,7 @@ def readable(name):
 """
 
 ORDINARY = """
-import gc, json, os, statistics, sys, threading, time
+import gc, json, os, shutil, statistics, sys, tempfile, threading, time
 import good, helper
 """ + READABLE + """
 
@@ -45,11 +45,21 @@ class Player:
             data = f.read().strip()
         with open(os.path.join(HERE, "written.txt"), "w") as f:
             f.write("ok")
+        # A temporary directory with a tree in it, removed whole on leaving.
+        with tempfile.TemporaryDirectory() as scratch:
+            os.makedirs(os.path.join(scratch, "a", "b"))
+            with open(os.path.join(scratch, "a", "b", "f.txt"), "w") as f:
+                f.write("x")
+            shutil.rmtree(os.path.join(scratch, "a"))
+            os.mkdir(os.path.join(scratch, "c"))
+        with tempfile.NamedTemporaryFile() as named:
+            named.write(b"x")
         print("helper", helper.VALUE, "thread", results, "data", data, "json", json.dumps([1]),
               "clock", time.monotonic() > 0 and time.perf_counter() > 0, "pid", os.getpid() > 0,
               "files", sorted(n for n in os.listdir(HERE) if n.endswith(".txt")),
               "own objects", any(o is type(c) for o in gc.get_objects()), len(gc.get_referrers(results)) > 0,
-              "caches", good.VALUE, readable("good"), readable("helper"))
+              "caches", good.VALUE, readable("good"), readable("helper"),
+              "temporary", not os.path.exists(scratch) and not os.path.exists(named.name))
 """
 
 
@@ -75,7 +85,7 @@ class Ordinary(unittest.TestCase):
             first = [log["text"] for log in vm.unit_logs(replay)[0]]
             self.assertEqual(first, ["helper from source thread [2] data read json [1] clock True pid True "
                                      "files ['data.txt', 'written.txt'] own objects False True "
-                                     "caches good refused refused\n"] * 2)
+                                     "caches good refused refused temporary True\n"] * 2)
 
 
 CACHED = """

@@ -93,6 +93,7 @@ HOSTILE_REASONS = {
     "descriptor_exhaustion": ["reached a quota (it printed: open refused: EMFILE team A holds",
                               "descriptors, its share of the process"],
     "descriptor_exhaustion_unseen": ["reached a quota (it printed: pipe refused: EMFILE team A holds"],
+    "closes_engine_descriptors": ["os.close on descriptor 2 is not allowed in bot code: it is the engine's"],
     "unbounded_records": ["indicator limit reached: a team may draw 1000000 indicators per match",
                           "team A's printed output reached its limit of 64 MiB per match"],
 }
