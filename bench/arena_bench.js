@@ -268,7 +268,7 @@ async function simulatedSlurm(store, dir, {workers = 200, seconds = 40} = {}) {
 }
 
 async function scale() {
-  const {startCluster, postgresUnavailable} = require(path.join(ARENA, 'test', 'pg_cluster.js'));
+  const {startCluster, postgresUnavailable} = require(path.join(ROOT, 'tests', 'arena', 'pg_cluster.js'));
   if (postgresUnavailable()) throw new Error(postgresUnavailable());
   const {nextPairing} = require(path.join(ARENA, 'lib', 'matchmaking.js'));
   const T = Number(values.teams);

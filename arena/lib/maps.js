@@ -4,7 +4,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const {pythonJob} = require('./runner');
+const {pythonJob} = require('./python_job');
 
 const fileHash = (file) => require('node:crypto').createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 

@@ -11,7 +11,7 @@ const TEAMS = {
 };
 
 // The field numbers it reads, by the schema's message and field names
-// (arena/test/replay_filter.test.js holds them to src/formats/velim.proto).
+// (tests/arena/replay_filter.test.js holds them to src/formats/velim.proto).
 const FIELDS = {
   Replay: {map: 1, turns: 3},
   Map: {cores: 4},

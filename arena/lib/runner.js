@@ -6,7 +6,6 @@
 // job-array path instead (lib/slurm_executor.js).
 'use strict';
 
-const {spawn} = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -15,6 +14,8 @@ const {nextPairing, bothSides, PLACEMENTS} = require('./matchmaking');
 const {validationMessage} = require('./messages');
 const {DatabaseUnavailable} = require('./db');
 const {errorFields} = require('./log');
+const {addMap} = require('./maps');
+const {pythonJob} = require('./python_job');
 
 const TICK_MS = 500;
 const HEARTBEAT_MS = 2000;
@@ -31,41 +32,6 @@ function processAlive(pid) {
   }
 }
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Runs one request through arena_job.py; resolves with its answer object.
-function pythonJob(config, request, onChild) {
-  return new Promise((resolve) => {
-    const child = spawn(config.python, [path.join(config.root, 'tools', 'tournament', 'arena_job.py')], {
-      stdio: ['pipe', 'pipe', 'pipe'],
-      detached: true,
-      env: {
-        ...process.env,
-        VELIM_ROOT: config.root,
-        VELIM_PYTHON_EXECUTABLE: config.python,
-        PYTHONDONTWRITEBYTECODE: '1'
-      },
-    });
-    if (onChild) onChild(child);
-    const out = [];
-    const err = [];
-    child.stdout.on('data', (d) => out.push(d));
-    child.stderr.on('data', (d) => {
-      err.push(d);
-      if (err.length > 64) err.splice(0, err.length - 64);
-    });
-    child.on('error', (e) => resolve({error: `cannot start ${config.python}: ${e.message}`}));
-    child.on('close', (code, signal) => {
-      const lines = Buffer.concat(out).toString('utf8').trim().split('\n');
-      try {
-        resolve(JSON.parse(lines[lines.length - 1]));
-      } catch {
-        const tail = Buffer.concat(err).toString('utf8').slice(-4000);
-        resolve({error: `arena job ended (${signal || `exit ${code}`}) without an answer`, stderr_tail: tail});
-      }
-    });
-    child.stdin.end(JSON.stringify({...config.jobDefaults, ...request}) + '\n');
-  });
-}
 
 class Runner {
   constructor({store, dataDir, config, workers, executor = null, log = () => {}, logger = null}) {
@@ -341,7 +307,7 @@ class Runner {
   }
 
   async addMap(name, bytes) {
-    return require('./maps').addMap(this.store, this.config, this.dataDir, name, bytes);
+    return addMap(this.store, this.config, this.dataDir, name, bytes);
   }
 
   // The finals: a round robin over the active bots through the tournament's
@@ -432,7 +398,4 @@ class Runner {
   }
 }
 
-module.exports = {
-  Runner,
-  pythonJob
-};
+module.exports = {Runner};

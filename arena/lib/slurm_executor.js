@@ -18,7 +18,7 @@
 const {execFile} = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const {pythonJob} = require('./runner');
+const {pythonJob} = require('./python_job');
 
 const LOST_AFTER_MS = 15000;  // the task left the queue this long ago and the result is still missing
 const MAX_TRIES = 3;          // tasks lost without a result before the match fails

@@ -12,7 +12,7 @@ const path = require('node:path');
 const S = require('./support.js');
 
 const {Store} = require(path.join(S.ARENA, 'lib', 'store.js'));
-const {startCluster, postgresUnavailable} = require(path.join(S.ARENA, 'test', 'pg_cluster.js'));
+const {startCluster, postgresUnavailable} = require('./pg_cluster.js');
 
 test(
     'two servers on one PostgreSQL: exactly once, and one killed with -9 mid-run loses nothing',

@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const S = require('./support.js');
 
-const {startCluster, postgresUnavailable} = require(path.join(S.ARENA, 'test', 'pg_cluster.js'));
+const {startCluster, postgresUnavailable} = require('./pg_cluster.js');
 
 // The structured lines of a server's standard error.
 function logLines(server) {

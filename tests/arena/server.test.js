@@ -1,6 +1,6 @@
 // The arena over HTTP, with real matches in the sandbox: every private
-// endpoint refuses the anonymous and other teams; cross-site requests and
-// repeated wrong passwords are refused; hostile uploads are refused with
+// endpoint refuses the anonymous and other teams (refused input, cross-site
+// requests and the sign-in limit: routes.test.js); hostile uploads are refused with
 // their message and leave nothing behind; a replay served to anyone but a
 // team of the match carries none of that team's logs.
 'use strict';
@@ -11,7 +11,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const S = require('./support.js');
 
-const {tarGz, zip} = require(path.join(S.ARENA, 'test', 'support', 'archives.js'));
+const {tarGz, zip} = require('./archives.js');
 const protobuf = require(path.join(S.ARENA, 'node_modules', 'protobufjs'));
 
 // A bot whose every unit prints its team's secret word each turn.
@@ -102,52 +102,6 @@ test('every private endpoint refuses the anonymous and other teams', async () =>
   }
   const source = await A.client.request('GET', `/api/v1/submissions/${subA}/source`);
   assert.match(source.data.files[0].text, /ANTS-SECRET/);
-});
-
-test('a body that is not what it says is refused input (422), as the description says', async () => {
-  const r = await A.client.request(
-      'POST', '/api/v1/tokens', {body: '{"label":', headers: {'content-type': 'application/json'}});
-  assert.equal(r.status, 422);
-  assert.match(r.data.error, /^the request body cannot be read: /);
-});
-
-test('cross-site requests and unknown tokens are refused', async () => {
-  const noCsrf = new S.Client(base);
-  noCsrf.cookie = A.client.cookie;
-  const r1 = await noCsrf.request('POST', '/api/v1/tokens', {json: {label: 'x'}});
-  assert.equal(r1.status, 403, 'a session request without the CSRF token');
-  const foreign = new S.Client(base);
-  foreign.cookie = A.client.cookie;
-  foreign.csrf = A.client.csrf;
-  const r2 =
-      await foreign.request('POST', '/api/v1/tokens', {json: {label: 'x'}, headers: {origin: 'http://evil.example'}});
-  assert.equal(r2.status, 403, 'a session request from another origin');
-  const bad = new S.Client(base);
-  bad.token = 'velim_not-a-token';
-  assert.equal((await bad.request('GET', '/api/v1/leaderboard')).status, 401);
-  const cookie = (await new S.Client(base).request('POST', '/api/v1/session', {
-                   json: {name: 'ants', password: A.password}
-                 })).headers.get('set-cookie');
-  assert.match(cookie, /HttpOnly/i);
-  assert.match(cookie, /SameSite=Lax/i);
-});
-
-test('repeated wrong passwords are refused for a while', async () => {
-  const guesser = new S.Client(base);
-  const statuses = [];
-  for (let i = 0; i < 7; i++)
-    statuses.push((await guesser.request('POST', '/api/v1/session', {
-                    json: {name: 'cats', password: `guess-${i}`},
-                    // Without --trust-proxy a forged client address is not believed.
-                    headers: {'x-forwarded-for': `198.51.100.${i}`}
-                  })).status);
-  assert.deepEqual(statuses.slice(0, 5), [401, 401, 401, 401, 401]);
-  assert.deepEqual(statuses.slice(5), [429, 429]);
-  const r = await guesser.request('POST', '/api/v1/session', {json: {name: 'cats', password: C.password}});
-  assert.equal(r.status, 429, 'even the right password waits');
-  // The other teams behind the same address still sign in.
-  const neighbour = new S.Client(base);
-  assert.equal((await neighbour.signIn('ants', A.password)).status, 200);
 });
 
 test('a member signs in on their own, and what they make carries their name', async () => {

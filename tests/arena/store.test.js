@@ -12,7 +12,7 @@ const {scratch, ARENA} = require('./support.js');
 
 const {Store} = require(path.join(ARENA, 'lib', 'store.js'));
 const {migrate, MIGRATIONS} = require(path.join(ARENA, 'lib', 'migrations.js'));
-const {startCluster, postgresUnavailable} = require(path.join(ARENA, 'test', 'pg_cluster.js'));
+const {startCluster, postgresUnavailable} = require('./pg_cluster.js');
 const {AttemptLimit} = require(path.join(ARENA, 'lib', 'auth.js'));
 
 const OK = (winner) => ({status: 'ok', winner, win_condition: 'core_destroyed', turns: 100});

@@ -138,6 +138,36 @@ class Client {
   }
 }
 
+// A Client of an app built in this process (buildApp), through fastify's
+// inject: the same requests and answers without a listening server.
+class InjectClient extends Client {
+  constructor(app) {
+    super('');
+    this.app = app;
+  }
+  async request(method, url, {json, body, headers = {}, raw = false} = {}) {
+    const h = {...headers};
+    if (this.cookie) h.cookie = this.cookie;
+    if (this.csrf) h['x-csrf-token'] = this.csrf;
+    if (this.token) h.authorization = `Bearer ${this.token}`;
+    if (json !== undefined) {
+      h['content-type'] = 'application/json';
+      body = JSON.stringify(json);
+    }
+    const r = await this.app.inject({method, url, headers: h, payload: body});
+    ANSWERS.push({method, path: url.split('?')[0], status: r.statusCode});
+    const set = [].concat(r.headers['set-cookie'] || []);
+    if (set.length) this.cookie = set[0].split(';')[0];
+    const type = r.headers['content-type'] || '';
+    const data = raw ? r.rawPayload : type.includes('json') ? r.json() : r.body;
+    const get = (name) => {
+      const v = r.headers[name.toLowerCase()];
+      return v === undefined ? null : [].concat(v).join(', ');
+    };
+    return {status: r.statusCode, data, headers: {get}};
+  }
+}
+
 // A .tar.gz of a bot folder: regular files only.
 function tarGz(files) {
   const blocks = [];
@@ -183,10 +213,11 @@ async function waitFor(what, fn, timeoutMs = 120000, everyMs = 300) {
 }
 
 // Admin creates a team; the team sets its password through the invite link.
+// `base`: the server's address, or an app for InjectClients.
 async function makeTeam(base, admin, name, password = `${name}-password-1`) {
   const r = await admin.request('POST', '/api/v1/admin/teams', {json: {name}});
   if (r.status !== 201) throw new Error(`add team ${name}: ${r.status} ${JSON.stringify(r.data)}`);
-  const team = new Client(base);
+  const team = typeof base === 'string' ? new Client(base) : new InjectClient(base);
   const secret = new URL(r.data.invite_url).pathname.split('/').pop();
   const set = await team.request('POST', `/api/v1/invites/${secret}`, {json: {password}});
   if (set.status !== 200) throw new Error(`invite ${name}: ${set.status} ${JSON.stringify(set.data)}`);
@@ -206,6 +237,7 @@ module.exports = {
   startServer,
   stopServer,
   Client,
+  InjectClient,
   tarGz,
   botFiles,
   FINALLY_BOT,

@@ -98,6 +98,33 @@ test('the OpenAPI description lists exactly the API routes the server has', asyn
   await app.close();
 });
 
+// arena/openapi.json is made from the routes' schemas (node arena/tools/openapi.js):
+// a route added or changed without regenerating it fails here, as does a
+// route without a schema of its answers.
+test('arena/openapi.json is what the routes\' schemas describe, and the server serves it as it is', async () => {
+  const fs = require('node:fs');
+  const {buildApp} = require(path.join(ARENA, 'lib', 'app.js'));
+  const {describeApi, documentText, FILE} = require(path.join(ARENA, 'lib', 'openapi.js'));
+  const {ROOT} = require('./support.js');
+  const app = buildApp({store: {}, runner: {}, dataDir: '/nonexistent', root: ROOT});
+  await app.ready();
+  try {
+    const committed = fs.readFileSync(FILE, 'utf8');
+    assert.ok(
+        committed === documentText(describeApi(app.routeList)),
+        'arena/openapi.json differs from the routes\' schemas: run node arena/tools/openapi.js');
+    const unanswered = app.routeList.filter((r) => !(r.schema && r.schema.response)).map((r) => `${r.method} ${r.url}`);
+    assert.deepEqual(unanswered, [], 'every route, pages included, names its answers');
+    const served = await app.inject({method: 'GET', url: '/api/v1/openapi.json'});
+    assert.equal(served.statusCode, 200);
+    assert.equal(served.body, JSON.stringify(JSON.parse(committed)));
+    // The generator refuses an API route whose schema says nothing of its answers.
+    assert.throws(() => describeApi([{method: 'GET', url: '/api/v1/x', schema: {summary: 's'}}]), /GET \/api\/v1\/x/);
+  } finally {
+    await app.close();
+  }
+});
+
 test("what teams read names their bot and their team, not the engine's sides or module", () => {
   const {forTeam, withTeamNames} = require(path.join(ARENA, 'lib', 'messages.js'));
   const cases = [
@@ -117,4 +144,34 @@ test("what teams read names their bot and their team, not the engine's sides or 
     [(t) => withTeamNames(t, 'ants', 'bees'), 'core_destroyed', 'core_destroyed'],
   ];
   for (const [fn, given, want] of cases) assert.equal(fn(given), want);
+});
+
+// A require cycle hands one of its modules a half-built exports object (a
+// function that is undefined until later): no module of arena/lib may reach
+// itself again through what it requires, at load or inside a function.
+test('the modules of arena/lib require each other without a cycle', () => {
+  const fs = require('node:fs');
+  const lib = path.join(ARENA, 'lib');
+  const files = fs.readdirSync(lib, {recursive: true}).filter((f) => f.endsWith('.js')).map((f) => path.join(lib, f));
+  const needs = new Map(files.map((file) => {
+    const text = fs.readFileSync(file, 'utf8');
+    const local = [...text.matchAll(/require\(\s*'(\.{1,2}\/[^']+)'\s*\)/g)].map(
+        (m) => require.resolve(path.resolve(path.dirname(file), m[1])));
+    return [file, local];
+  }));
+  assert.ok(needs.get(path.join(lib, 'app.js')).length > 5, 'the app requires its parts by relative paths');
+  const cycles = [];
+  const state = new Map();  // file -> 'open' while on the path, 'done' after
+  const visit = (file, trail) => {
+    if (state.get(file) === 'done') return;
+    if (state.get(file) === 'open') {
+      cycles.push([...trail.slice(trail.indexOf(file)), file].map((f) => path.relative(lib, f)).join(' -> '));
+      return;
+    }
+    state.set(file, 'open');
+    for (const next of needs.get(file) || []) visit(next, [...trail, file]);
+    state.set(file, 'done');
+  };
+  for (const file of files) visit(file, []);
+  assert.deepEqual(cycles, []);
 });

@@ -93,16 +93,6 @@ class Bytecode(unittest.TestCase):
         self.assertEqual(done.returncode, 0, done.stderr[-3000:])
         return done.stderr
 
-    def test_a_module_that_does_not_compile_is_left_to_the_engine(self):
-        sys.path.insert(0, os.path.join(SOURCE, "tools"))
-        from velim_cli import bytecode
-        broken = os.path.join(self.bot, "broken.py")
-        with open(broken, "w", encoding="utf-8") as f:
-            f.write("def (:\n")
-        bytecode.precompile_bots(os.path.join(self.bot, "main.py"))      # says nothing, raises nothing
-        self.assertTrue(os.path.exists(compiled_path(os.path.join(self.bot, "helper.py"))))
-        self.assertFalse(os.path.exists(compiled_path(broken)))
-
 
 if __name__ == "__main__":
     unittest.main()

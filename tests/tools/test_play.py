@@ -3,6 +3,7 @@
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -197,6 +198,41 @@ class Play(unittest.TestCase):
         self.assertEqual(done.stdout, "")
         last = done.stderr.strip().splitlines()[-1]
         self.assertTrue(last.startswith("velim play: the match failed: OSError: failed to write replay "), last)
+
+    def test_ctrl_c_abandons_the_match_and_writes_no_replay(self):
+        # Ctrl-C on the terminal reaches play and its match process together; a SIGINT that reaches only the
+        # match process (from outside: no bot may send one) ends the match the same way.
+        slow = os.path.join(self.tmp.name, "slow")
+        os.makedirs(slow)
+        with open(os.path.join(slow, "main.py"), "w", encoding="utf-8") as f:
+            f.write("import time\n\n\nclass Player:\n    def run(self, c):\n        time.sleep(0.01)\n")
+        env = dict(os.environ, VELIM_ROOT=SOURCE, VELIM_BUILD_DIR=BUILD, VELIM_PYTHON_EXECUTABLE=PYTHON)
+        for whom in ("group", "match process"):
+            with self.subTest(whom=whom):
+                replay = os.path.join(self.tmp.name, f"{whom}.replay26")
+                proc = subprocess.Popen([PYTHON, os.path.join(SOURCE, "tools", "velim_cli", "main.py"), "play",
+                                         "--a", slow, "--b", "idle", "--map", "open", "--replay", replay],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        text=True, env=env, start_new_session=True)
+                self.addCleanup(proc.kill)
+                shown = []
+                for line in proc.stderr:
+                    shown.append(line)
+                    if line.startswith("Completed turn 0"):
+                        break
+                if whom == "group":
+                    os.killpg(proc.pid, signal.SIGINT)
+                else:
+                    with open(f"/proc/{proc.pid}/task/{proc.pid}/children", encoding="utf-8") as f:
+                        children = [int(pid) for pid in f.read().split()]
+                    self.assertEqual(len(children), 1, children)
+                    os.kill(children[0], signal.SIGINT)
+                out, err = proc.communicate(timeout=120)
+                self.assertEqual(proc.returncode, 130, "".join(shown) + err)
+                self.assertEqual(out, "")
+                self.assertEqual(err.strip().splitlines()[-1],
+                                 "velim play: interrupted; the match was abandoned and no replay was written")
+                self.assertFalse(os.path.exists(replay))
 
     def test_bad_arguments_are_refused_before_the_match(self):
         bad_map = os.path.join(self.tmp.name, "bad.txt")

@@ -81,7 +81,7 @@ class Dodges(unittest.TestCase):
         # The engine with a page of this test's own, unconfined: team A's
         # thread starts threads whenever it runs (in either team's step) and
         # then exits the process.
-        from tournament import host_page
+        from tournament import ending, host_page
         bot = os.path.join(HERE, "dodging_bots", "marks_threads_then_exits", "main.py")
         starter = os.path.join(fixture.SOURCE, "bots", "starter", "main.py")
         child = ("import sys; sys.path.insert(0, sys.argv[1]); import velim_engine; "
@@ -100,7 +100,7 @@ class Dodges(unittest.TestCase):
                 self.assertEqual(page["threads"], {"A": team == "A", "B": team == "B"})
                 self.assertEqual((page["ended"]["kind"], page["ended"]["by"], page["ended"]["value"]),
                                  ("exit", team, 0))
-                self.assertEqual(host_page.blame(page, done.returncode)[0], team)
+                self.assertEqual(ending.blame(page, done.returncode)[0], team)
 
     def test_with_a_page_no_thread_of_the_match_process_signals_or_arms_a_timer(self):
         # The engine's own filter stays with the process: after a match, the

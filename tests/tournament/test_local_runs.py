@@ -107,6 +107,9 @@ class LocalTournament(unittest.TestCase):
                     self.assertIn(f"Bot {team} failed validation: SyntaxError", row["stderr_tail"])
                     self.assertEqual(row["exit_code"], 10 if team == "A" else 11)
         self.assertEqual(fixture.processes_mentioning(os.path.join(self.dir, "bots")), [])
+        # Nothing is written into the bots' folders: units run what the source check read, no bytecode of them.
+        for bot in bots:
+            self.assertEqual(os.listdir(bot), ["main.py"], bot)
         table = r.stdout.splitlines()
         self.assertEqual(table[2].split()[1], "strong")
         self.assertIn("12 matches recorded\n", r.stdout)

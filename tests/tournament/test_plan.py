@@ -2,13 +2,15 @@
 
 import json
 import os
-import resource
+import pathlib
+import re
 import struct
+import subprocess
 import tempfile
 import unittest
 
 import fixture
-from tournament import config, host_page, job, plan
+from tournament import config, ending, host_page, job, match_job, plan
 
 
 class Plan(unittest.TestCase):
@@ -42,30 +44,6 @@ class Plan(unittest.TestCase):
                                [os.path.join(self.root, "maps", "rocky.map26"), "plain"], [1], self.root)
         self.assertEqual({j["bot_a"] for j in jobs}, {"alpha", "beta", "gamma"})
         self.assertEqual({j["map"] for j in jobs}, {"rocky", "plain"})
-
-    def test_precompiling_leaves_out_oversized_and_linked_sources_and_stays_small(self):
-        bots = os.path.join(self.root, "bots")
-        alpha = os.path.join(bots, "alpha")
-        os.makedirs(os.path.join(alpha, "pkg"))
-        with open(os.path.join(alpha, "pkg", "helper.py"), "w") as f:
-            f.write("X = 1\n")
-        with open(os.path.join(alpha, "huge.py"), "wb") as f:
-            f.truncate(1 << 30)  # sparse: a GiB to read, nothing on disk
-        os.symlink(os.path.join(self.root, "maps", "plain.map26"), os.path.join(alpha, "linked.py"))
-        os.symlink(alpha, os.path.join(alpha, "loop"))  # a directory link back to itself
-        engine = os.path.join(self.root, "engine")
-        os.makedirs(os.path.join(engine, "py"))
-        jobs = plan.build_jobs(["alpha", "beta"], ["plain"], [1], self.root)
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        plan.precompile(fixture.PYTHON, engine, jobs)
-        grown_kib = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before
-        compiled = sorted(os.path.relpath(os.path.join(top, n), bots) for top, _, names in os.walk(bots)
-                          for n in names if n.endswith(".pyc"))
-        self.assertEqual(compiled, ["alpha/__pycache__/main.cpython-313.pyc",
-                                    "alpha/pkg/__pycache__/helper.cpython-313.pyc",
-                                    "beta/__pycache__/main.cpython-313.pyc"])
-        self.assertLess(grown_kib, 64 * 1024)
-        self.assertLess(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, 256 * 1024)
 
     def test_plans_that_cannot_be_played(self):
         other = fixture.make_bot(os.path.join(self.root, "elsewhere"), "alpha", "class Player: pass\n")
@@ -236,6 +214,97 @@ class Classify(unittest.TestCase):
                 self.assertEqual((r["status"], r["winner"]), (status, winner))
 
 
+class Ending(unittest.TestCase):
+    """The one verdict on a match's ending: the engine's exit codes and lines, and what they say with the page."""
+
+    def test_the_exit_codes_are_the_engines(self):
+        # The engine ends its host process in src/runner: exit_for_bots with one code per team or both, and
+        # with 10 + the team for a team that did not stop or took more than its share.
+        runner = pathlib.Path(fixture.SOURCE, "src", "runner")
+        sources = {path.name: path.read_text(encoding="utf-8") for path in sorted(runner.glob("*.cpp"))}
+        bots = re.search(r'"Both bots " \+ step[^;]*;\s*::_exit\((\d+)\);.*?::_exit\(a \? (\d+) : (\d+)\);',
+                         sources["match.cpp"], re.DOTALL)
+        self.assertIsNotNone(bots, "exit_for_bots in match.cpp")
+        self.assertEqual(tuple(map(int, bots.groups())),
+                         (ending.BOTH_FAILED, ending.BOT_A_FAILED, ending.BOT_B_FAILED))
+        by_team = [(name, int(n)) for name, text in sources.items() for n in re.findall(r"\b(\d+) \+ team\b", text)]
+        self.assertTrue(by_team, "no end of the host process by team in src/runner")
+        for name, base in by_team:
+            self.assertEqual(base, ending.BOT_A_FAILED, name)
+        self.assertEqual((ending.exit_code("A"), ending.exit_code("B")), (ending.BOT_A_FAILED, ending.BOT_A_FAILED + 1))
+        self.assertEqual(ending.FAILED_TEAMS, {10: ("A",), 11: ("B",), 12: ("A", "B")})
+
+    def test_the_engines_lines_say_which_bot_failed_and_why(self):
+        late = "[runner] unit 7 (team A) did not stop by its hard deadline; ending the host process"
+        cases = [
+            # exit code, page, lines: status, losers, blamed, the engine ended it, the line's step and what it says
+            (10, page(), ["noise", "Bot A failed validation: `finally` blocks are not allowed"],
+             ("bot_failed", ("A",), False, False, "validation", {"A": "`finally` blocks are not allowed"})),
+            (11, page(), ["Bot B failed to load: ModuleNotFoundError: x", "Bot A failed to load: y"],
+             ("bot_failed", ("B",), False, False, "to load", {"B": "ModuleNotFoundError: x"})),
+            (12, page(), ["Bot A failed validation: a", "Both bots failed to load: A=p, B=q"],
+             ("bot_failed", ("A", "B"), False, False, "to load", {"A": "p", "B": "q"})),
+            # The line of another ending says nothing of this one.
+            (11, page(), ["Both bots failed validation: A=p, B=q", "[runner] team B changed the shared x"],
+             ("bot_failed", ("B",), False, False, None, None)),
+            # Only A's code ran when the engine ended the process with A's code: it did not stop in time.
+            (10, page(running="A"), [late],
+             ("bot_failed", ("A",), True, True, "hard deadline", {"who": "unit 7 (team A)"})),
+            # Its opponent's code from A's turn: A ended the match, in its own way.
+            (11, page(running="A"), [late], ("bot_failed", ("A",), True, False, None, None)),
+            (3, page(), ["Bot A failed validation: a"], ("engine_error", (), False, False, None, None)),
+        ]
+        for code, found, lines, expected in cases:
+            with self.subTest(code=code, lines=lines):
+                v = ending.verdict(code, found, lines)
+                self.assertEqual((v.status, v.losers, v.blamed, v.engine_ended, v.line and v.line.step,
+                                  v.line and v.line.said), expected)
+        self.assertEqual(ending.refusal_line("A", ["Bot A failed to load: y", "Both bots failed validation: A=p, B=q",
+                                                   "Bot B failed to load: z"]),
+                         "Both bots failed validation: A=p, B=q")
+        self.assertIsNone(ending.refusal_line("A", ["Bot B failed to load: z", late]))
+
+    def test_an_exit_code_is_checked_only_where_nothing_backs_it(self):
+        cases = [
+            (11, page(), False, ("B",)),
+            (12, None, False, ("A", "B")),  # no engine had the page
+            (10, page(running="A"), False, None),  # the page names A
+            (10, page(dict(Classify.PLAYED)), False, None),  # decided
+            (11, page(ended=("exit", "engine", 11), tracing=True), False, None),  # the engine's own exit
+            (11, page(ended=("exit", "engine", 10), tracing=True), False, ("B",)),  # not this exit
+            (11, page(), True, None),  # stopped at the wall-clock limit
+            (3, page(), False, None),
+        ]
+        for code, found, timed_out, teams in cases:
+            with self.subTest(code=code, page=found, timed_out=timed_out):
+                self.assertEqual(ending.unbacked_blame(found, code, timed_out), teams)
+
+
+class MatchScript(unittest.TestCase):
+    SCRIPT = os.path.join(fixture.TOOLS, "tournament", "match_job.py")
+
+    def test_an_engine_error_is_printed_or_written_to_the_result_file(self):
+        # No engine in the engine root: run_game's import fails, the error every host must tell apart.
+        with tempfile.TemporaryDirectory() as d:
+            result = os.path.join(d, "result.json")
+            for result_file in (None, result):
+                with self.subTest(result_file=result_file):
+                    args = match_job.arguments(os.path.join(d, "no-engine"), "a/main.py", "b/main.py", "m.map26",
+                                               os.path.join(d, "r.replay26"), 7, 0, result_file=result_file)
+                    done = subprocess.run([fixture.PYTHON, "-I", "-S", self.SCRIPT, *args], capture_output=True,
+                                          text=True, timeout=60)
+                    self.assertEqual(done.returncode, ending.ENGINE_ERROR_EXIT, done.stderr)
+                    self.assertEqual(done.stdout, "")
+                    said = "ModuleNotFoundError: No module named 'velim_engine'"
+                    if result_file is None:
+                        self.assertEqual(done.stderr.splitlines()[-1], f"engine error: {said}")
+                        self.assertFalse(os.path.exists(result))
+                    else:
+                        self.assertEqual(done.stderr, "")
+                        with open(result, encoding="utf-8") as f:
+                            self.assertEqual(json.load(f), {"error": said})
+
+
 class HostPage(unittest.TestCase):
     def test_a_page_no_engine_mapped_says_nothing_and_the_layout_reads_back(self):
         fd = host_page.create()
@@ -264,11 +333,11 @@ class HostPage(unittest.TestCase):
                          (5, {"A": 7 * 10**9, "B": 3 * 10**9}, 11, True))
         self.assertEqual(found["ended"], {"kind": "exit", "by": "A", "value": 137, "step": "B", "ns": 99})
         self.assertEqual(found["replay"], {"size": 4096, "sha256": b"d" * 32})
-        self.assertIsNone(host_page.blame(found))  # a result names nobody
-        self.assertFalse(host_page.engine_verdict(found, 137))  # the exit was team A's
+        self.assertIsNone(ending.blame(found))  # a result names nobody
+        self.assertFalse(ending.engine_verdict(found, 137))  # the exit was team A's
         found["result"] = None
-        self.assertEqual(host_page.blame(found, 137), ("A", "its code ended the match process (exit status 137)"))
-        self.assertIsNone(host_page.died_of(found, 137))  # an exit, not a death by SIGKILL
+        self.assertEqual(ending.blame(found, 137), ("A", "its code ended the match process (exit status 137)"))
+        self.assertIsNone(ending.died_of(found, 137))  # an exit, not a death by SIGKILL
 
 
 if __name__ == "__main__":

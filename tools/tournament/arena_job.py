@@ -28,7 +28,6 @@ server that started it, and its match processes die with it, so a server
 killed mid-match leaves nothing running; the server plays such a match again.
 """
 
-import compileall
 import ctypes
 import json
 import os
@@ -39,14 +38,17 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 TOOLS = os.path.dirname(HERE)
 sys.path.insert(0, TOOLS)
 
+from tournament import ending  # noqa: E402
 from tournament import job as job_mod  # noqa: E402
 from tournament import plan as plan_mod  # noqa: E402
 from tournament import pool, ratings, sandbox, store as store_mod  # noqa: E402
-from velim_cli import tournament as tournament_cli  # noqa: E402
+from tournament import settings as settings_mod  # noqa: E402
 
 _PR_SET_PDEATHSIG = 1
 VALIDATION_TIMEOUT_MS = 120_000
 TASKS_FILE = "tasks.json"
+# The Python that plays, as the server names it (its own otherwise).
+PYTHON = os.environ.get("VELIM_PYTHON_EXECUTABLE") or sys.executable
 
 
 def _die_with_parent():
@@ -57,13 +59,13 @@ def _die_with_parent():
 
 
 def settings_for(request):
-    values = {"timeout": request.get("timeout_ms", tournament_cli.DEFAULT_TIMEOUT_MS),
+    values = {"timeout": request.get("timeout_ms", settings_mod.DEFAULT_TIMEOUT_MS),
               "turn_timeout": request.get("turn_timeout_ms", 0),
               "jobs": request.get("workers", 1),
               "sandbox": request.get("sandbox", True)}
     if request.get("memory_mb"):
         values["memory_mb"] = request["memory_mb"]
-    return tournament_cli.match_settings(values, os.path.abspath(request["engine_root"]))
+    return settings_mod.match_settings(values, os.path.abspath(request["engine_root"]), PYTHON)
 
 
 def play(request):
@@ -74,18 +76,9 @@ def play(request):
     return job_mod.run_one(settings, request["out_dir"], job)
 
 
-def engine_line(stderr_tail, team="A"):
-    """The engine's own line about a refused bot, or None."""
-    for line in reversed((stderr_tail or "").splitlines()):
-        if line.startswith(f"Bot {team} ") or line.startswith("Both bots "):
-            return line
-    return None
-
-
 def validate(request):
     """Source check, trial load and a short match against the opponent, in the sandbox."""
     bot = request["bot"]
-    compileall.compile_dir(os.path.dirname(bot), quiet=2)
     request = dict(request, timeout_ms=request.get("timeout_ms", VALIDATION_TIMEOUT_MS))
     settings = settings_for(request)
     job = {"index": 0, "key": "validation", "bot_a": "submission", "bot_a_path": bot,
@@ -95,7 +88,7 @@ def validate(request):
     if record["status"] == "ok":
         return {"valid": True, "message": "", "record": record}
     if record["status"] == "bot_failed" and record["winner"] in ("B", "none"):
-        message = engine_line(record["stderr_tail"]) or record["win_condition"]
+        message = ending.refusal_line("A", (record["stderr_tail"] or "").splitlines()) or record["win_condition"]
         return {"valid": False, "message": message, "record": record}
     if record["status"] == "timeout":
         limit = request["timeout_ms"] // 1000
@@ -125,8 +118,7 @@ def finals(request):
     jobs = plan_mod.build_jobs(request["bots"], request["maps"], request["seeds"], root)
     out_dir = request["out_dir"]
     plan_mod.write_plan(out_dir, settings, jobs)
-    plan_mod.precompile(settings["python"], settings["engine_root"], jobs)
-    db = os.path.join(out_dir, tournament_cli.DB_FILE)
+    db = os.path.join(out_dir, settings_mod.DB_FILE)
     with store_mod.Store(db) as s:
         pool.collect(out_dir, s, jobs)
         if request.get("retry_failed"):
@@ -155,7 +147,6 @@ def slurm_submit(request):
     settings = settings_for(request)
     jobs = [dict(j, index=i) for i, j in enumerate(request["jobs"])]
     plan_mod.write_plan(request["out_dir"], settings, jobs)
-    plan_mod.precompile(settings["python"], settings["engine_root"], jobs)
     plan_path = os.path.join(request["out_dir"], plan_mod.PLAN_FILE)
     plan = plan_mod.read_plan(plan_path)
     tasks = {}

@@ -3,34 +3,16 @@
 The match process (tools/tournament/match_job.py, confined by the sandbox
 unless the plan trusts its bots) is watched from outside: the host page it
 shares with this process (tools/tournament/host_page.py) and its exit code
-decide the result, and the result file is written here, outside the
-sandbox, after the process is gone. How a match ends:
+decide the result (tools/tournament/ending.py says how a match ends and when
+it counts), and the result file is written here, outside the sandbox, after
+the process is gone.
 
-  status        winner      counted  when
-  ok            A/B/draw    yes      run_game returned (its result is in the host page)
-  bot_failed    B, A, none  yes      exit 10 (bot A failed), 11 (bot B), 12 (both: both lose)
-  bot_failed    B or A      yes      no result, and the page names the team that ended the match
-                                     (a thread of its code exited or crashed the process; its
-                                     steps used the clock up to the wall-clock limit; or it
-                                     raised KeyboardInterrupt; see host_page.blame)
-  engine_error  -           no       run_game raised, and no team can be named
-  timeout       -           no       over the wall-clock limit, and no team's steps used the clock
-  crashed       -           no       any other end (a signal no bot can send, such as SIGKILL from
-                                     the kernel or an operator; no result)
-
-The outcome is in the page from the end of the deciding round on, before any
-unit is ended: whatever happens afterwards (a crash or a hang while the
-units end) leaves the result as it is.
-
-Bot code runs inside the match process, so it can end that process itself,
-print anything, and write to every descriptor it has; none of that reaches
-the page, which only the engine's own mapping writes. The exit code is the
-bot's to choose too: a blame by exit code 10, 11 or 12 that the page does not
-back is checked on its own (the bot against itself on a map that does not
-exist: a bot that fails validation or loading ends that process with 12, a
-sound one gets as far as the map), unless the page traced the exit to the
-engine's own code. A blame that the check does not confirm makes the match
-"crashed".
+Bot code runs inside the match process, so the exit code is the bot's to
+choose too: a blame by exit code 10, 11 or 12 that the page does not back is
+checked on its own (the bot against itself on a map that does not exist: a
+bot that fails validation or loading ends that process with 12, a sound one
+gets as far as the map), unless the page traced the exit to the engine's own
+code. A blame that the check does not confirm makes the match "crashed".
 
 Run by a batch system as
   python3.13 tools/tournament/job.py PLAN INDEX
@@ -53,15 +35,11 @@ if __name__ == "__main__":
     sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 from match_log import marks, sidecar  # noqa: E402
-from tournament import host_page, match_job, plan as plan_mod, sandbox  # noqa: E402
+from tournament import ending, host_page, match_job, plan as plan_mod, sandbox  # noqa: E402
+from tournament.ending import TOTALS  # noqa: E402
 
-BOT_FAILURE_WINNER = {10: "B", 11: "A", 12: "none"}
-BOT_FAILURE_CONDITION = {10: "bot A failed", 11: "bot B failed", 12: "both bots failed"}
-TOTALS = ("a_titanium", "a_titanium_collected", "b_titanium", "b_titanium_collected",
-          "a_units", "a_buildings", "b_units", "b_buildings")
 PLAY_FOLDER = "play"
 CHECK_FOLDER = "check"
-BLAMED = {10: ("A",), 11: ("B",), 12: ("A", "B")}
 STDERR_TAIL_BYTES = 4000
 STDERR_TAIL_LINES = 400
 LOG_READ_BYTES = 64 << 20  # a match's standard error read for its log, at most
@@ -100,12 +78,8 @@ def match_command(settings, play_dir, player_a, player_b, map_path, seed, seccom
     # Without site, unless asked: every bot interpreter inherits the match
     # process's start-up, and site's imports and .pth files cost every unit.
     command = [settings["python"], "-I", *([] if settings.get("site") else ["-S"]), settings["match_script"],
-               "--engine-root", settings["engine_root"],
-               "--player-a", player_a, "--player-b", player_b,
-               "--map", map_path,
-               "--replay", os.path.join(play_dir, plan_mod.REPLAY_FILE),
-               "--seed", str(seed),
-               "--turn-timeout-ms", str(settings["turn_timeout_ms"])]
+               *match_job.arguments(settings["engine_root"], player_a, player_b, map_path,
+                                    os.path.join(play_dir, plan_mod.REPLAY_FILE), seed, settings["turn_timeout_ms"])]
     if settings["sandbox"]:
         read_only = [settings["engine_root"], settings["match_script"],
                      *sorted({os.path.dirname(player_a), os.path.dirname(player_b)})]
@@ -213,7 +187,7 @@ def fails_alone(settings, match_dir, bot_path):
                     pass
                 proc.wait()
         shutil.rmtree(check_dir, ignore_errors=True)
-        _fails_alone[key] = code in BOT_FAILURE_WINNER
+        _fails_alone[key] = code in ending.FAILED_TEAMS
     return _fails_alone[key]
 
 
@@ -233,16 +207,6 @@ def _tail(f, size):
     return f.read()
 
 
-def _valid(result):
-    if not isinstance(result, dict) or result.get("winner") not in ("A", "B", "draw"):
-        return False
-    if not isinstance(result.get("win_condition"), str):
-        return False
-    if not (result.get("resign_message") is None or isinstance(result.get("resign_message"), str)):
-        return False
-    return all(type(result.get(k)) is int for k in ("turns",) + TOTALS)
-
-
 def classify(job, returncode, timed_out, page, stderr_tail, wall_time, replay_rel, failing=None, ended_ns=None):
     """The result record of a finished match process.
 
@@ -256,12 +220,11 @@ def classify(job, returncode, timed_out, page, stderr_tail, wall_time, replay_re
         **{k: None for k in TOTALS},
         "replay": None, "wall_time": round(wall_time, 3), "exit_code": returncode, "stderr_tail": None,
     }
-    result = page["result"] if page else None
-    blamed = host_page.blame(page, returncode, timed_out, ended_ns)
-    if _valid(result):
-        # The match was played out: what came after (a hang or a crash in
-        # what a bot left running) does not undo it.
-        record["status"] = "ok"
+    found = ending.verdict(returncode, page, (stderr_tail or "").splitlines(), timed_out, ended_ns, failing,
+                           wall_time)
+    record["status"] = found.status
+    if found.status == "ok":
+        result = found.result
         record["winner"] = result["winner"]
         record["win_condition"] = result["win_condition"][:TEXT_LIMIT]
         message = result["resign_message"]
@@ -269,29 +232,9 @@ def classify(job, returncode, timed_out, page, stderr_tail, wall_time, replay_re
         for k in ("turns",) + TOTALS:
             record[k] = result[k]
         record["replay"] = replay_rel
-    elif blamed is not None:
-        team, how = blamed
-        record["status"] = "bot_failed"
-        record["winner"] = "B" if team == "A" else "A"
-        record["win_condition"] = f"bot {team} ended the match: {host_page.how_it_ended(how, returncode, timed_out)}"
-    elif timed_out:
-        record["status"] = "timeout"
-        record["win_condition"] = "wall-clock limit"
-    elif returncode in BOT_FAILURE_WINNER:
-        failing = set(BLAMED[returncode] if failing is None else failing)
-        code = {frozenset("A"): 10, frozenset("B"): 11, frozenset("AB"): 12}.get(frozenset(failing))
-        if code is None:
-            record["status"] = "crashed"
-            record["win_condition"] = f"exit code {returncode}, but the blamed bot loads on its own"
-        else:
-            record["status"] = "bot_failed"
-            record["winner"] = BOT_FAILURE_WINNER[code]
-            record["win_condition"] = BOT_FAILURE_CONDITION[code]
-    elif returncode == match_job.ENGINE_ERROR_EXIT:
-        record["status"] = "engine_error"
     else:
-        record["status"] = "crashed"
-        record["win_condition"] = host_page.nobodys_ending(page, returncode, wall_time)
+        record["winner"] = found.winner
+        record["win_condition"] = found.condition
     if record["status"] != "ok":
         record["stderr_tail"] = stderr_tail
     return record
@@ -401,11 +344,11 @@ def finish(running, timed_out):
     code = running.proc.returncode
     failing = None
     # An exit code that blames a bot is checked on its own, unless the page
-    # traced that exit to the engine's own code.
-    if (code in BLAMED and not timed_out and host_page.blame(page, code) is None and not (page and page["result"])
-            and not host_page.engine_verdict(page, code)):
+    # backs it or traced that exit to the engine's own code.
+    unbacked = ending.unbacked_blame(page, code, timed_out)
+    if unbacked is not None:
         paths = {"A": running.job["bot_a_path"], "B": running.job["bot_b_path"]}
-        failing = {t for t in BLAMED[code] if fails_alone(running.settings, running.match_dir, paths[t])}
+        failing = {t for t in unbacked if fails_alone(running.settings, running.match_dir, paths[t])}
     record = classify(running.job, code, timed_out, page, stderr_tail, wall_time, replay_rel, failing, ended_ns)
     write_result(running.match_dir, record)
     running.record = record

@@ -10,9 +10,6 @@ to letters, digits, "_", "-" and ".".
 import json
 import os
 import re
-import resource
-import stat
-import subprocess
 
 PLAN_FILE = "plan.json"
 RESULT_FILE = "result.json"
@@ -198,88 +195,3 @@ def read_plan(path):
     # The plan's folder is the output directory wherever the plan is read.
     plan["out_dir"] = os.path.dirname(os.path.abspath(path))
     return plan
-
-
-# Sources larger than this are left for the match to compile, inside its
-# sandbox and its limits; real bot modules are far smaller.
-PRECOMPILE_MAX_BYTES = 1 << 20
-PRECOMPILE_MEMORY_MB = 1024
-PRECOMPILE_TIMEOUT_S = 300
-# compile_file leaves a file whose bytecode is still current alone, so a
-# later run compiles only what changed; what does not compile is left to
-# fail in its matches.
-_COMPILE = """
-import compileall, sys
-for path in sys.stdin.buffer.read().decode("utf-8", "surrogateescape").split("\\0"):
-    try:
-        compileall.compile_file(path, quiet=2)
-    except Exception:
-        pass
-"""
-
-
-def sources_to_precompile(folder):
-    """The .py files under folder worth compiling ahead: regular files (no links) of at most
-    PRECOMPILE_MAX_BYTES, in folders that are not links and whose __pycache__ is a real folder if any."""
-    found = []
-    for top, dirs, files in os.walk(folder):  # does not follow directory links
-        dirs[:] = sorted(d for d in dirs if d != "__pycache__")
-        cache = os.path.join(top, "__pycache__")
-        if os.path.lexists(cache) and not stat.S_ISDIR(os.lstat(cache).st_mode):
-            continue
-        for name in sorted(files):
-            path = os.path.join(top, name)
-            if not name.endswith(".py"):
-                continue
-            try:
-                st = os.lstat(path)
-            except OSError:
-                continue
-            if stat.S_ISREG(st.st_mode) and st.st_size <= PRECOMPILE_MAX_BYTES:
-                found.append(path)
-    return found
-
-
-# The compile process needs nothing of its caller's environment; a runtime
-# preloaded into the caller (the sanitizers' reserve terabytes of address
-# space) would not start under its memory limit.
-_COMPILE_ENV_KEYS = ("PATH", "LANG", "LC_ALL", "HOME")
-
-
-def _compile_env():
-    return {k: os.environ[k] for k in _COMPILE_ENV_KEYS if k in os.environ}
-
-
-def _compile_limits():
-    mem = PRECOMPILE_MEMORY_MB * 1024 * 1024
-    resource.setrlimit(resource.RLIMIT_AS, (mem, mem))
-    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
-
-
-def precompile(python, engine_root, jobs):
-    """Compiles the velim package and the bots' modules once, before any match.
-
-    Every unit interpreter imports them again, and inside the sandbox their
-    folders are read-only, so without this each import compiles from source.
-    Bot folders are the competitors': only plain files of a bounded size are
-    compiled, in a process of its own with a memory and a time limit. A bot
-    that does not compile is left to fail its matches.
-    """
-    folders = {os.path.join(engine_root, "py")}
-    for j in jobs:
-        folders.add(os.path.dirname(j["bot_a_path"]))
-        folders.add(os.path.dirname(j["bot_b_path"]))
-    precompile_folders(python, folders)
-
-
-def precompile_folders(python, folders):
-    """Compiles the bounded sources of the folders (see precompile) in a limited process of their own."""
-    files = [f for folder in sorted(folders) if os.path.isdir(folder) for f in sources_to_precompile(folder)]
-    if not files:
-        return
-    try:
-        subprocess.run([python, "-I", "-c", _COMPILE], input="\0".join(files).encode("utf-8", "surrogateescape"),
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=PRECOMPILE_TIMEOUT_S,
-                       env=_compile_env(), preexec_fn=_compile_limits)
-    except subprocess.TimeoutExpired:
-        pass  # what is not compiled yet compiles at import

@@ -45,7 +45,7 @@ import subprocess
 import sys
 import tempfile
 
-from velim_cli import _builds, bytecode, packages, paths, profile
+from velim_cli import _builds, packages, paths, profile
 
 BENCH_BUILD = os.path.join(paths.ROOT, "build-bench")
 BARE_ENDING_BUILD = os.path.join(paths.ROOT, "build-bench-bare")
@@ -124,7 +124,6 @@ def starter_match(scratch, runs):
     same match with the bare-ending engine played alternately for the floor of a whole ending."""
     host = profile.host_path(BENCH_BUILD)
     roots = {"ours": os.path.join(BENCH_BUILD, "engine"), "bare": os.path.join(BARE_ENDING_BUILD, "engine")}
-    bytecode.precompile_bots(STARTER)
     played = {"ours": [], "bare": []}
     for i in range(runs):
         for name, engine_root in roots.items():

@@ -28,9 +28,10 @@ from velim_cli import packages, paths
 sys.path.insert(0, os.path.join(paths.ROOT, "tools"))
 
 from match_log import replay_log, sidecar  # noqa: E402
+from tournament import ending  # noqa: E402
 from tournament import job as job_mod  # noqa: E402
-from tournament import plan as plan_mod  # noqa: E402
 from tournament import sandbox  # noqa: E402
+from tournament import settings as settings_mod  # noqa: E402
 
 OPPONENT = os.path.join(paths.ROOT, "bots", "idle", "main.py")
 MAP = os.path.join(paths.ROOT, "maps", "default.map26")
@@ -44,7 +45,6 @@ POLICY = "is not allowed in bot code"
 # of what the engine records for it (docs/bots.md, "What each team may take").
 QUOTAS = ("descriptors, its share of the process", "past its memory quota", "indicator limit reached",
           "printed output reached its limit")
-ENGINE_LINE = re.compile(r"^(?:Bot A|Both bots) failed (validation|to load): (?:A=)?(.*?)(?:, B=.*)?$")
 AT_BOT = re.compile(r"<bot>/([^:\s]+)(?::(\d+))?: ?(.*)$")
 RUNNER_TEAM_A = re.compile(r"\[runner\] (team A .*)$")
 FRAME = re.compile(r'^\s*File "([^"]+)", line (\d+)')
@@ -107,9 +107,8 @@ def upload_problems(folder):
 
 
 def match_settings(use_sandbox):
-    from velim_cli import tournament as tournament_cli
     values = {"timeout": WALL_CLOCK_MS, "turn_timeout": TURN_LIMIT_MS, "jobs": 1, "sandbox": use_sandbox}
-    return tournament_cli.match_settings(values, paths.ENGINE_ROOT)
+    return settings_mod.match_settings(values, paths.ENGINE_ROOT, paths.PYTHON)
 
 
 def _import_lines(folder, module):
@@ -131,8 +130,8 @@ def _import_lines(folder, module):
 
 
 def engine_problems(folder, main, line):
-    """The engine's line about a refused bot, as problems with their files and lines."""
-    step, said = line.group(1), line.group(2)
+    """The engine's line about a refused bot (an ending.EngineLine), as problems with their files and lines."""
+    step, said = line.step, line.said["A"]
     name = "source check" if step == "validation" else "trial load"
     at = AT_BOT.search(said)
     if at:
@@ -168,10 +167,9 @@ def match_problems(folder, record, out_dir):
     if status == "timeout":
         return [Problem("match", f"it did not end within {WALL_CLOCK_MS // 1000} s of wall clock")]
     if status == "bot_failed" and record["winner"] in ("B", "none"):
-        line = next((m for m in map(ENGINE_LINE.match, reversed((record["stderr_tail"] or "").splitlines())) if m),
-                    None)
+        line = ending.refusal_line("A", (record["stderr_tail"] or "").splitlines())
         if line:
-            return engine_problems(folder, os.path.join(folder, "main.py"), line)
+            return engine_problems(folder, os.path.join(folder, "main.py"), ending.engine_line(line))
         # The engine's own line about what the bot did, when it ended the match for it.
         said = [m.group(1) for m in map(RUNNER_TEAM_A.search, (record["stderr_tail"] or "").splitlines()) if m]
         return [Problem("match", said[-1] if said else record["win_condition"] or "the bot ended the match")]
@@ -257,8 +255,6 @@ def check(folder, stream=sys.stdout, types=True):
             use_sandbox = False
             unconfined = f"unconfined (the sandbox does not work here: {trouble})"
             settings = match_settings(False)
-    plan_mod.precompile(settings["python"], settings["engine_root"],
-                        [{"bot_a_path": os.path.abspath(main), "bot_b_path": OPPONENT}])
     with tempfile.TemporaryDirectory(prefix="velim-check-") as out_dir:
         job = {"index": 0, "key": "check", "bot_a": "bot", "bot_a_path": os.path.abspath(main), "bot_b": "idle",
                "bot_b_path": OPPONENT, "map": "default", "map_path": MAP, "seed": SEED, "folder": "check"}

@@ -1,13 +1,15 @@
 """./velim play: play one match between two bots and say how it went.
 
-The match runs in a child Python process that calls the engine's run_game:
-the engine ends its host process with exit code 10, 11 or 12 when a bot
-fails its checks, and that must not take this command down with it. The
+The match runs in a child Python process, the tournament's match script
+(tools/tournament/match_job.py with --result-file), which calls the engine's
+run_game: the engine ends its host process with exit code 10, 11 or 12 when a
+bot fails its checks, and that must not take this command down with it. The
 child's standard output carries the engine's "Completed turn N" lines, which
 feed the progress display. The result, or whose code ran when the child
 ended without one, comes back through the host page (tools/tournament/
 host_page.py), which the bots can neither write nor reach; an engine error's
-text comes back as JSON in a file.
+text comes back as JSON in a file. What the ending means is the tournament's
+verdict (tools/tournament/ending.py), told here in this command's sentences.
 
 The child starts isolated from the caller, as the tournament's sandbox
 starts a match: a clean environment (what Python and the engine need, not
@@ -38,37 +40,13 @@ from velim_cli import _debugger as debugger, paths, profile
 sys.path.insert(0, os.path.join(paths.ROOT, "tools"))
 import maps  # noqa: E402  (the tools directory is on the path only from here)
 from match_log import marks, sidecar  # noqa: E402
-from tournament import host_page  # noqa: E402
+from tournament import ending, host_page, match_job  # noqa: E402
+from tournament.settings import MATCH_SCRIPT  # noqa: E402
 
 BOTS_DIR = os.path.join(paths.ROOT, "bots")
 DEFAULT_A, DEFAULT_B = "starter", "rusher"
 ROUND_LIMIT = 1000
-BOT_FAILURE_CODES = {10: "A", 11: "B", 12: "AB"}
 PROGRESS = re.compile(r"^Completed turn (\d+)\s*$")
-ONE_BOT = re.compile(r"^Bot ([AB]) failed (validation|to load): (.*)$")
-BOTH_BOTS = re.compile(r"^Both bots failed (validation|to load): A=(.*), B=(.*)$")
-HARD_DEADLINE = re.compile(r"^\[runner\] (.+) did not stop by its hard deadline")
-
-# Runs in the child. Its names live in __main__, where run_game binds the
-# standard modules it pre-imports, so it uses no name of those modules.
-CHILD = """
-import sys
-engine_root, player_a, player_b, map_path, replay_path, seed_text, limit_text, out_path = sys.argv[1:]
-sys.path.insert(0, engine_root)
-try:
-    import velim_engine
-    outcome = velim_engine.run_game(player_a, player_b, engine_root, map_path, replay=replay_path,
-                                    seed=int(seed_text), turn_timeout_ms=int(limit_text))
-    report = {"result": outcome}
-except KeyboardInterrupt:
-    sys.exit(130)
-except Exception as failure:
-    report = {"error": type(failure).__qualname__ + ": " + str(failure)}
-import json as _json
-with open(out_path, "w", encoding="utf-8") as sink:
-    _json.dump(report, sink)
-sys.exit(0 if "result" in report else 1)
-"""
 
 
 class UsageError(Exception):
@@ -186,7 +164,7 @@ def read_errors(stream, kept, progress, log):
     for raw in iter(stream.readline, b""):
         line = raw.decode("utf-8", "replace").rstrip("\n")
         shown_lines = log.line(line)
-        if ONE_BOT.match(line) or BOTH_BOTS.match(line) or HARD_DEADLINE.match(line):
+        if ending.engine_line(line) is not None:
             # Said once, in the command's own sentence at the end.
             kept.append(line)
             continue
@@ -236,9 +214,11 @@ def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, p
     # start-up, and site's imports and .pth files cost every unit. The
     # child's working directory is its own, so every path it is given is
     # whole.
-    given = [os.path.abspath(p) for p in (paths.ENGINE_ROOT, player_a, player_b, map_path, replay)]
+    engine_root, player_a, player_b, map_path, replay = (
+        os.path.abspath(p) for p in (paths.ENGINE_ROOT, player_a, player_b, map_path, replay))
     command = (profiler.command() if profiler else [paths.PYTHON]) + ["-P", "-s"] + ([] if site else ["-S"]) + [
-        "-c", CHILD, *given, str(seed), str(timeout_ms), out_path]
+        MATCH_SCRIPT, *match_job.arguments(engine_root, player_a, player_b, map_path, replay, seed, timeout_ms,
+                                           result_file=out_path)]
     progress = Progress(sys.stderr)
     # On a pseudo-terminal the engine's progress lines arrive as they are
     # written; on a pipe the child's C library might hold them to the end.
@@ -285,7 +265,8 @@ def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, p
     page = host_page.read(page_fd)
     os.close(page_fd)
     progress.finish()
-    if code is None or (code == 130 and host_page.blame(page, code) is None and not (page and page["result"])):
+    if code is None or (code == ending.INTERRUPTED_EXIT and ending.blame(page, code) is None
+                        and not (page and page["result"])):
         raise Interrupted()
     report = None
     try:
@@ -296,29 +277,26 @@ def run_match(player_a, player_b, map_path, replay, seed, timeout_ms, scratch, p
     return code, report, kept, page, log
 
 
-def ended_by(team, how, code, kept, bots):
+def ended_by(found, code, bots):
     """The sentence that says which team ended the match and how."""
-    if how is None and code == 10 + "AB".index(team):
-        return bot_failure(code, kept, bots)  # the engine's own end of a bot that did not stop
-    return f"team {team}'s bot {bots[team]} ended the match: {host_page.how_it_ended(how, code)}"
+    team = found.losers[0]
+    if found.engine_ended:
+        return bot_failure(found, code, bots)  # the engine's own end of a bot that did not stop
+    return f"team {team}'s bot {bots[team]} ended the match: {ending.how_it_ended(found.how, code)}"
 
 
-def bot_failure(code, kept, bots):
+def bot_failure(found, code, bots):
     """The sentence that says which bot failed and why."""
-    teams = BOT_FAILURE_CODES[code]
-    for line in reversed(kept):
-        late = HARD_DEADLINE.match(line)
-        if late and len(teams) == 1:
-            return (f"team {teams}'s bot {bots[teams]} did not stop: {late.group(1)} ran 50 times past "
-                    "its time limit, so the engine ended the match")
-        both = BOTH_BOTS.match(line)
-        if both and teams == "AB":
-            step = both.group(1)
-            return (f"both bots failed {step}: team A's bot {bots['A']}: {both.group(2)}; "
-                    f"team B's bot {bots['B']}: {both.group(3)}")
-        one = ONE_BOT.match(line)
-        if one and one.group(1) == teams:
-            return f"team {teams}'s bot {bots[teams]} failed {one.group(2)}: {one.group(3)}"
+    teams = "".join(found.losers)
+    line = found.line
+    if line is not None and line.step == "hard deadline":
+        return (f"team {teams}'s bot {bots[teams]} did not stop: {line.said['who']} ran 50 times past "
+                "its time limit, so the engine ended the match")
+    if line is not None and teams == "AB":
+        return (f"both bots failed {line.step}: team A's bot {bots['A']}: {line.said['A']}; "
+                f"team B's bot {bots['B']}: {line.said['B']}")
+    if line is not None:
+        return f"team {teams}'s bot {bots[teams]} failed {line.step}: {line.said[teams]}"
     if teams == "AB":
         return f"both bots ({bots['A']}, {bots['B']}) failed; the engine ended the match (exit code {code})"
     return f"team {teams}'s bot {bots[teams]} failed; the engine ended the match (exit code {code})"
@@ -449,19 +427,18 @@ def main(argv):
             return 130
         where_time_went = profiler.report() if profiler else None
     bots = {"A": player_a, "B": player_b}
-    blamed = host_page.blame(page, code)
-    if page and page["result"] and page["replay_written"]:
+    found = ending.verdict(code, page, kept)
+    if found.status == "ok" and page["replay_written"]:
         report = {"result": host_page.result_dict(page, replay)}
-    elif page and page["result"]:
+    elif found.status == "ok":
         # Decided, but the replay could not be written.
         if report is None or "error" not in report:
             report = {"error": f"the replay {replay} could not be written"}
-    elif blamed is not None:
-        team, how = blamed
-        print(f"velim play: {ended_by(team, how, code, kept, bots)}", file=sys.stderr)
-        return 10 + "AB".index(team)
-    elif code in BOT_FAILURE_CODES:
-        print(f"velim play: {bot_failure(code, kept, bots)}", file=sys.stderr)
+    elif found.status == "bot_failed" and found.blamed:
+        print(f"velim play: {ended_by(found, code, bots)}", file=sys.stderr)
+        return ending.exit_code(found.losers[0])
+    elif found.status == "bot_failed":
+        print(f"velim play: {bot_failure(found, code, bots)}", file=sys.stderr)
         return code
     elif report is not None and "error" not in report:
         report = None  # only the page carries a result

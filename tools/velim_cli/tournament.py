@@ -32,11 +32,10 @@ from tournament import gauntlet  # noqa: E402
 from tournament import job as job_mod  # noqa: E402
 from tournament import plan as plan_mod  # noqa: E402
 from tournament import pool, ratings, sandbox, slurm, store as store_mod  # noqa: E402
+from tournament import settings as settings_mod  # noqa: E402
+from tournament.settings import DB_FILE, DEFAULT_TIMEOUT_MS, workers  # noqa: E402
 
-DB_FILE = "results.db"
 DEFAULT_SEEDS = [1]  # of a round robin and of a gauntlet alike
-DEFAULT_TIMEOUT_MS = 600_000
-FILE_LIMIT_MB = 1024
 
 
 def parse(argv):
@@ -91,42 +90,8 @@ def merged(args):
     return values
 
 
-def workers(values):
-    if values.get("jobs") is not None and values["jobs"] < 1:
-        raise plan_mod.PlanError("--jobs must be at least 1")
-    return values.get("jobs") or len(os.sched_getaffinity(0))
-
-
-def default_memory_mb(n_workers):
-    # Address space, not resident memory: every unit's watchdog thread
-    # reserves a full thread stack, so a match of 50 units per team reserves
-    # about 1 GiB while it touches a fifth of that. 2 GiB at least, up to
-    # 4 GiB when three quarters of the memory allow it for every match at once.
-    total = os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") // (1024 * 1024)
-    return max(2048, min(4096, total * 3 // 4 // max(1, n_workers)))
-
-
 def match_settings(values, engine_root):
-    timeout_ms = values.get("timeout", DEFAULT_TIMEOUT_MS)
-    if timeout_ms <= 0:
-        raise plan_mod.PlanError("--timeout must be positive")
-    n = workers(values) if values.get("executor", "local") == "local" else 1
-    return {
-        "engine_root": engine_root,
-        "python": paths.PYTHON,
-        "python_roots": sandbox.python_roots(paths.PYTHON, [sys.base_prefix, sys.prefix]),
-        "match_script": os.path.join(paths.ROOT, "tools", "tournament", "match_job.py"),
-        "sandbox": values.get("sandbox", True),
-        "site": values.get("site", False),
-        "timeout_ms": timeout_ms,
-        "turn_timeout_ms": values.get("turn_timeout", 0),
-        "memory_mb": values.get("memory_mb") or default_memory_mb(n),
-        # A little above the wall-clock limit, which ends a match first as a
-        # timeout; CPU time is the backstop for a match whose runner is gone.
-        "cpu_seconds": -(-timeout_ms * 11 // 10000) + 2,
-        "file_mb": FILE_LIMIT_MB,
-        "write_mb": values.get("write_mb") or sandbox.DEFAULT_WRITE_MB,
-    }
+    return settings_mod.match_settings(values, engine_root, paths.PYTHON)
 
 
 def print_standings(db_path, out=sys.stdout):
@@ -236,7 +201,6 @@ def play_jobs(args, values, jobs, out_dir, db_path, plan_path, standings=None):
             return 1
         plan_mod.prepare_maps(jobs, out_dir)
         plan_mod.write_plan(out_dir, settings, jobs)
-        plan_mod.precompile(settings["python"], engine_root, jobs)
         with store_mod.Store(db_path) as s:
             pool.collect(out_dir, s, jobs)
             if args.retry_failed:

@@ -106,12 +106,12 @@ def unpack(data, dest):
 def play(bot_a, bot_b, map_path, seed, turn_timeout_ms, work):
     """Plays the match in the arena's sandbox; -> (the replay's bytes, the result record)."""
     sys.path.insert(0, os.path.join(paths.ROOT, "tools"))
-    from tournament import job as job_mod, sandbox
-    from velim_cli import tournament as tournament_cli
+    from tournament import job as job_mod, sandbox, settings as settings_mod
     if not sandbox.available():
         raise VerifyError("the match sandbox needs bubblewrap (apt-get install -y bubblewrap)")
-    settings = tournament_cli.match_settings(
-        {"timeout": MATCH_TIMEOUT_MS, "turn_timeout": turn_timeout_ms, "jobs": 1, "sandbox": True}, paths.ENGINE_ROOT)
+    settings = settings_mod.match_settings(
+        {"timeout": MATCH_TIMEOUT_MS, "turn_timeout": turn_timeout_ms, "jobs": 1, "sandbox": True}, paths.ENGINE_ROOT,
+        paths.PYTHON)
     job = {"index": 0, "key": "verify", "bot_a": "A", "bot_a_path": os.path.join(bot_a, "main.py"),
            "bot_b": "B", "bot_b_path": os.path.join(bot_b, "main.py"), "map": "map", "map_path": map_path,
            "seed": seed, "folder": "match"}

@@ -8,7 +8,9 @@ const fs = require('node:fs');
 const net = require('node:net');
 const path = require('node:path');
 const readline = require('node:readline');
-const {Client} = require('pg');
+const {ARENA} = require('./support.js');
+
+const {Client} = require(path.join(ARENA, 'node_modules', 'pg'));
 
 const {startCluster, postgresUnavailable} = require('./pg_cluster');
 

@@ -8,10 +8,11 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const zlib = require('node:zlib');
+const {ARENA} = require('./support.js');
 
 const {unpackSubmission, storeSubmission, removeIncompleteSubmissions, submissionHash, UploadError, DEFAULT_LIMITS} =
-    require('../lib/uploads');
-const {zip, tar, tarGz, tarHeader, zerosDeflated, gzipOf} = require('./support/archives');
+    require(path.join(ARENA, 'lib', 'uploads.js'));
+const {zip, tar, tarGz, tarHeader, zerosDeflated, gzipOf} = require('./archives.js');
 
 const MAIN = 'from velim import Controller\n\nclass Player:\n    def run(self, c: Controller):\n        pass\n';
 const MIB = 1024 * 1024;

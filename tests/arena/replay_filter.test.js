@@ -8,9 +8,11 @@ const {execFileSync} = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const protobuf = require('protobufjs');
+const {ARENA} = require('./support.js');
 
-const {FIELDS, filterReplayLogs, ReplayFormatError} = require('../lib/replay_filter');
+const protobuf = require(path.join(ARENA, 'node_modules', 'protobufjs'));
+
+const {FIELDS, filterReplayLogs, ReplayFormatError} = require(path.join(ARENA, 'lib', 'replay_filter.js'));
 
 const ROOT = process.env.VELIM_SOURCE_DIR || path.resolve(__dirname, '..', '..');
 const BUILD = process.env.VELIM_BUILD_DIR || path.join(ROOT, 'build');

@@ -3,9 +3,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const path = require('node:path');
+const {ARENA} = require('./support.js');
 
 const {initialRating, rateMatch, ratePeriod, resetUncertainty, recompute, conservative, TAU} =
-    require('../lib/ratings');
+    require(path.join(ARENA, 'lib', 'ratings.js'));
 
 function near(actual, expected, tolerance, what) {
   assert.ok(Math.abs(actual - expected) <= tolerance, `${what}: ${actual} is not within ${tolerance} of ${expected}`);
