@@ -15,6 +15,7 @@
 
 #include "bindings/py_convert.h"
 #include "runner/bot_policy.h"
+#include "runner/exit_codes.h"
 #include "runner/interpreter.h"
 #include "runner/py_util.h"
 #include "runner/team_quota.h"
@@ -678,7 +679,7 @@ std::optional<std::string> trial_load(const fs::path& engine_root, PyThreadState
   if (ts == nullptr) return "RuntimeError: Failed to create subinterpreter for trial load";
   FreshInterpreter fresh(ts, home);
   const char team_letter = team == 0 ? 'A' : 'B';
-  Watchdog watchdog(ts, std::string("trial load of bot ") + team_letter, 10 + team);
+  Watchdog watchdog(ts, std::string("trial load of bot ") + team_letter, team_exit_code(team));
   watchdog.arm(5.0);
   // The new interpreter is current; every step below leaves it current.
   bool ok = adopt_bot_interpreter(team) && set_bot_interpreter_path(engine_root);

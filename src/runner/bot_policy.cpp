@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "runner/exit_codes.h"
 #include "runner/py_ref.h"
 #include "runner/py_util.h"
 #include "runner/team_quota.h"
@@ -793,7 +794,7 @@ bool record_frozen_modules() {
 [[noreturn]] void end_host_for_change(int team, const std::string& change) {
   write_stderr_line(std::string("[runner] team ") + team_letter(team) + " changed the shared " + change +
                     "; ending the host process");
-  ::_exit(10 + team);
+  ::_exit(team_exit_code(team));
 }
 
 int shared_dict_changed(PyDict_WatchEvent event, PyObject* dict, PyObject* key, PyObject*) {

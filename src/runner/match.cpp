@@ -16,6 +16,7 @@
 #include "game/round.h"
 #include "runner/bot_loader.h"
 #include "runner/bot_policy.h"
+#include "runner/exit_codes.h"
 #include "runner/host_page.h"
 #include "runner/py_util.h"
 #include "runner/team_quota.h"
@@ -44,11 +45,11 @@ constexpr const char kPreImportScript[] =
   const std::string step(step_words);
   if (errors[0] && errors[1]) {
     write_stderr_line("Both bots " + step + ": A=" + *errors[0] + ", B=" + *errors[1]);
-    ::_exit(12);
+    ::_exit(kBothTeamsExit);
   }
   const bool a = errors[0].has_value();
   write_stderr_line(std::string("Bot ") + (a ? "A " : "B ") + step + ": " + (a ? *errors[0] : *errors[1]));
-  ::_exit(a ? 10 : 11);
+  ::_exit(a ? kTeamAExit : kTeamBExit);
 }
 
 bool set_controller_on_velim(PyObject* controller_class) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "bindings/controller.h"
+#include "runner/exit_codes.h"
 #include "runner/host_page.h"
 #include "runner/py_ref.h"
 #include "runner/py_util.h"
@@ -1089,7 +1090,7 @@ void end_for_descriptors(int team) {
   TeamCodeRunning running(team);
   write_stderr_line("[runner] team " + std::string(team_letter(team)) + " holds " + std::to_string(d.held[team]) +
                     " descriptors, past its share of " + std::to_string(d.share) + "; ending the host process");
-  ::_exit(10 + team);
+  ::_exit(team_exit_code(team));
 }
 
 bool take_indicator(std::string& refusal) {

@@ -111,7 +111,7 @@ class DescriptorReserve {
 };
 
 // After a step of `team`'s code: descriptors it opened past its share end
-// the match as its loss (the process exits with 10 + team).
+// the match as its loss (the process exits with team_exit_code(team), exit_codes.h).
 void check_descriptors_after_step(int team);
 
 // One indicator for the current team; false with GameError-worthy text in

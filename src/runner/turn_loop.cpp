@@ -13,6 +13,7 @@
 #include "game/round.h"
 #include "runner/bot_loader.h"
 #include "runner/bot_policy.h"
+#include "runner/exit_codes.h"
 #include "runner/host_page.h"
 #include "runner/import_lock.h"
 #include "runner/interpreter.h"
@@ -193,8 +194,8 @@ TurnResult make_sandbox(MatchState& match, int32_t unit, int team) {
   box.thread_state = ts;
   box.team = team;
   box.kind = match.marked.kind;  // set by the turn's mark, when marks are written
-  box.watchdog =
-      std::make_shared<Watchdog>(ts, "unit " + std::to_string(unit) + " (team " + team_letter(team) + ")", 10 + team);
+  box.watchdog = std::make_shared<Watchdog>(ts, "unit " + std::to_string(unit) + " (team " + team_letter(team) + ")",
+                                            team_exit_code(team));
   box.watchdog->discount([&match] { return match.thread_ledger.others_in_turn(match); });
   box.watchdog->arm(kPreparationSeconds);
   const bool ok = prepare_interpreter(match, team, box);

@@ -218,19 +218,18 @@ class Ending(unittest.TestCase):
     """The one verdict on a match's ending: the engine's exit codes and lines, and what they say with the page."""
 
     def test_the_exit_codes_are_the_engines(self):
-        # The engine ends its host process in src/runner: exit_for_bots with one code per team or both, and
-        # with 10 + the team for a team that did not stop or took more than its share.
+        # The engine names its codes in src/runner/exit_codes.h, and every end of its host process on a team's
+        # account takes them from there: no code is written as a number where the process ends.
         runner = pathlib.Path(fixture.SOURCE, "src", "runner")
+        header = (runner / "exit_codes.h").read_text(encoding="utf-8")
+        named = {name: int(value) for name, value in re.findall(r"constexpr int (k\w+) = (\d+);", header)}
+        self.assertEqual(named, {"kTeamAExit": ending.BOT_A_FAILED, "kTeamBExit": ending.BOT_B_FAILED,
+                                 "kBothTeamsExit": ending.BOTH_FAILED})
         sources = {path.name: path.read_text(encoding="utf-8") for path in sorted(runner.glob("*.cpp"))}
-        bots = re.search(r'"Both bots " \+ step[^;]*;\s*::_exit\((\d+)\);.*?::_exit\(a \? (\d+) : (\d+)\);',
-                         sources["match.cpp"], re.DOTALL)
-        self.assertIsNotNone(bots, "exit_for_bots in match.cpp")
-        self.assertEqual(tuple(map(int, bots.groups())),
-                         (ending.BOTH_FAILED, ending.BOT_A_FAILED, ending.BOT_B_FAILED))
-        by_team = [(name, int(n)) for name, text in sources.items() for n in re.findall(r"\b(\d+) \+ team\b", text)]
-        self.assertTrue(by_team, "no end of the host process by team in src/runner")
-        for name, base in by_team:
-            self.assertEqual(base, ending.BOT_A_FAILED, name)
+        for name, text in sources.items():
+            self.assertEqual(re.findall(r"_exit\(\s*\d+|\b1[012] \+ team\b|\? 1[01] : 1[01]", text), [], name)
+        self.assertIn("::_exit(a ? kTeamAExit : kTeamBExit);", sources["match.cpp"])
+        self.assertIn("::_exit(kBothTeamsExit);", sources["match.cpp"])
         self.assertEqual((ending.exit_code("A"), ending.exit_code("B")), (ending.BOT_A_FAILED, ending.BOT_A_FAILED + 1))
         self.assertEqual(ending.FAILED_TEAMS, {10: ("A",), 11: ("B",), 12: ("A", "B")})
 
