@@ -17,8 +17,8 @@ namespace velim::bindings {
 
 namespace {
 
-constexpr const char* DESTROY_NO_BUILDING = "can_destroy was true but tile had no building";
-constexpr int32_t RESIGN_MESSAGE_LIMIT = 500;  // code points
+constexpr const char* kDestroyNoBuilding = "can_destroy was true but tile had no building";
+constexpr int32_t kResignMessageLimit = 500;  // code points
 
 using Why = game::Refusal;
 
@@ -29,15 +29,16 @@ struct BuildKind {
   const char* failure;
 };
 
-constexpr BuildKind CONVEYOR{EntityKind::CONVEYOR, "conveyor", "Cannot build conveyor"};
-constexpr BuildKind SPLITTER{EntityKind::SPLITTER, "splitter", "Cannot build splitter"};
-constexpr BuildKind HARVESTER{EntityKind::HARVESTER, "harvester", "Cannot build harvester"};
-constexpr BuildKind BARRIER{EntityKind::BARRIER, "barrier", "Cannot build barrier"};
-constexpr BuildKind GUNNER{EntityKind::GUNNER, "gunner", "Cannot build gunner"};
-constexpr BuildKind SENTINEL{EntityKind::SENTINEL, "sentinel", "Cannot build sentinel"};
-constexpr BuildKind LAUNCHER{EntityKind::LAUNCHER, "launcher", "Cannot build launcher"};
+constexpr BuildKind kConveyor{EntityKind::CONVEYOR, "conveyor", "Cannot build conveyor"};
+constexpr BuildKind kSplitter{EntityKind::SPLITTER, "splitter", "Cannot build splitter"};
+constexpr BuildKind kHarvester{EntityKind::HARVESTER, "harvester", "Cannot build harvester"};
+constexpr BuildKind kBarrier{EntityKind::BARRIER, "barrier", "Cannot build barrier"};
+constexpr BuildKind kGunner{EntityKind::GUNNER, "gunner", "Cannot build gunner"};
+constexpr BuildKind kSentinel{EntityKind::SENTINEL, "sentinel", "Cannot build sentinel"};
+constexpr BuildKind kLauncher{EntityKind::LAUNCHER, "launcher", "Cannot build launcher"};
 
-const BuildKind* const BUILD_KINDS[] = {&GUNNER, &BARRIER, &CONVEYOR, &SPLITTER, &SENTINEL, &LAUNCHER, &HARVESTER};
+const BuildKind* const kBuildKinds[] = {&kGunner,   &kBarrier,  &kConveyor, &kSplitter,
+                                        &kSentinel, &kLauncher, &kHarvester};
 
 bool takes_direction(const BuildKind& k) { return game::facing_rule(k.kind) != game::FacingRule::NONE; }
 
@@ -138,12 +139,12 @@ PyObject* rewrap_pending(Call& c) {
 // *value_out holding the unmatched value (new reference).
 const BuildKind* build_kind_of(const PyTypeCache& t, PyObject* entity_type, PyObject** value_out) {
   *value_out = nullptr;
-  for (const BuildKind* k : BUILD_KINDS) {
+  for (const BuildKind* k : kBuildKinds) {
     if (entity_type == t.refs[SLOT_ENTITY_TYPE_FIRST + static_cast<int>(k->kind)]) return k;
   }
   PyObject* value = entity_type_value(t, entity_type);
   if (!value) return nullptr;
-  for (const BuildKind* k : BUILD_KINDS) {
+  for (const BuildKind* k : kBuildKinds) {
     if (PyUnicode_EqualToUTF8(value, k->value)) {
       Py_DECREF(value);
       return k;
@@ -232,7 +233,7 @@ PyObject* destroy(Call& c) {
         game::remove_entity(g, *id);
         why = Refusal{};
       } else {
-        why = internal(DESTROY_NO_BUILDING);
+        why = internal(kDestroyNoBuilding);
       }
     }
   }
@@ -306,7 +307,7 @@ PyObject* resign(Call& c) {
     }
     // The first 500 code points, as UTF-8.
     PyObject* head =
-        PyUnicode_GET_LENGTH(m) > RESIGN_MESSAGE_LIMIT ? PyUnicode_Substring(m, 0, RESIGN_MESSAGE_LIMIT) : Py_NewRef(m);
+        PyUnicode_GET_LENGTH(m) > kResignMessageLimit ? PyUnicode_Substring(m, 0, kResignMessageLimit) : Py_NewRef(m);
     if (!head) return nullptr;
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(head, &size);
@@ -335,7 +336,7 @@ PyObject* resign(Call& c) {
 
 #define SIG(name, params, text) name "($self" params ")\n--\n\n" text
 
-const MethodInfo METHODS[] = {
+const MethodInfo kMethods[] = {
     {"can_convert_ammo",
      SIG("can_convert_ammo", ", amount", "True when the acting core may convert amount titanium to ammo now."),
      1,
@@ -365,85 +366,85 @@ const MethodInfo METHODS[] = {
      2,
      2,
      {"position", "direction"},
-     can_build_kind<CONVEYOR>},
+     can_build_kind<kConveyor>},
     {"can_build_splitter",
      SIG("can_build_splitter", ", position, direction", "True when a splitter may be built."),
      2,
      2,
      {"position", "direction"},
-     can_build_kind<SPLITTER>},
+     can_build_kind<kSplitter>},
     {"can_build_harvester",
      SIG("can_build_harvester", ", position", "True when a harvester may be built."),
      1,
      1,
      {"position"},
-     can_build_kind<HARVESTER>},
+     can_build_kind<kHarvester>},
     {"can_build_barrier",
      SIG("can_build_barrier", ", position", "True when a barrier may be built."),
      1,
      1,
      {"position"},
-     can_build_kind<BARRIER>},
+     can_build_kind<kBarrier>},
     {"can_build_gunner",
      SIG("can_build_gunner", ", position, direction", "True when a gunner may be built."),
      2,
      2,
      {"position", "direction"},
-     can_build_kind<GUNNER>},
+     can_build_kind<kGunner>},
     {"can_build_sentinel",
      SIG("can_build_sentinel", ", position, direction", "True when a sentinel may be built."),
      2,
      2,
      {"position", "direction"},
-     can_build_kind<SENTINEL>},
+     can_build_kind<kSentinel>},
     {"can_build_launcher",
      SIG("can_build_launcher", ", position", "True when a launcher may be built."),
      1,
      1,
      {"position"},
-     can_build_kind<LAUNCHER>},
+     can_build_kind<kLauncher>},
     {"build_conveyor",
      SIG("build_conveyor", ", position, direction", "Builds a conveyor; returns its id."),
      2,
      2,
      {"position", "direction"},
-     build_kind<CONVEYOR>},
+     build_kind<kConveyor>},
     {"build_splitter",
      SIG("build_splitter", ", position, direction", "Builds a splitter; returns its id."),
      2,
      2,
      {"position", "direction"},
-     build_kind<SPLITTER>},
+     build_kind<kSplitter>},
     {"build_harvester",
      SIG("build_harvester", ", position", "Builds a harvester on ore; returns its id."),
      1,
      1,
      {"position"},
-     build_kind<HARVESTER>},
+     build_kind<kHarvester>},
     {"build_barrier",
      SIG("build_barrier", ", position", "Builds a barrier; returns its id."),
      1,
      1,
      {"position"},
-     build_kind<BARRIER>},
+     build_kind<kBarrier>},
     {"build_gunner",
      SIG("build_gunner", ", position, direction", "Builds a gunner; returns its id."),
      2,
      2,
      {"position", "direction"},
-     build_kind<GUNNER>},
+     build_kind<kGunner>},
     {"build_sentinel",
      SIG("build_sentinel", ", position, direction", "Builds a sentinel; returns its id."),
      2,
      2,
      {"position", "direction"},
-     build_kind<SENTINEL>},
+     build_kind<kSentinel>},
     {"build_launcher",
      SIG("build_launcher", ", position", "Builds a launcher; returns its id."),
      1,
      1,
      {"position"},
-     build_kind<LAUNCHER>},
+     build_kind<kLauncher>},
     {"can_build",
      SIG("can_build", ", entity_type, position, extra=None", "True when entity_type may be built."),
      3,
@@ -491,6 +492,6 @@ const MethodInfo METHODS[] = {
 
 }  // namespace
 
-const MethodTable ACTION_TABLE = {METHODS, static_cast<int>(sizeof(METHODS) / sizeof(METHODS[0]))};
+const MethodTable kActionTable = {kMethods, static_cast<int>(sizeof(kMethods) / sizeof(kMethods[0]))};
 
 }  // namespace velim::bindings

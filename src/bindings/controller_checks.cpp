@@ -9,15 +9,15 @@ const char* refusal_text(game::Refusal code) {
     case Refusal::NONE:
       break;
     case Refusal::UNKNOWN_ID:
-      return UNKNOWN_ID;
+      return kUnknownId;
     case Refusal::UNKNOWN_UNIT:
-      return UNKNOWN_UNIT;
+      return kUnknownUnit;
     case Refusal::NOT_A_UNIT:
-      return NOT_A_UNIT;
+      return kNotAUnit;
     case Refusal::POSITION_OUT_OF_VISION:
-      return POSITION_OUT_OF_VISION;
+      return kPositionOutOfVision;
     case Refusal::ENTITY_OUT_OF_VISION:
-      return ENTITY_OUT_OF_VISION;
+      return kEntityOutOfVision;
     case Refusal::NOT_CARDINAL:
       return "Cannot move diagonally: builder bots move only in cardinal directions (N/E/S/W)";
     case Refusal::CANNOT_MOVE:
@@ -41,7 +41,7 @@ const char* refusal_text(game::Refusal code) {
     case Refusal::CANNOT_HEAL:
       return "Cannot heal";
     case Refusal::NOT_A_GUNNER:
-      return NOT_A_GUNNER;
+      return kNotAGunner;
     case Refusal::ROTATE_SAME:
       return "Rotate direction must be a different compass direction";
     case Refusal::CANNOT_ROTATE:
@@ -51,7 +51,7 @@ const char* refusal_text(game::Refusal code) {
     case Refusal::NOT_A_LAUNCHER:
       return "Unit is not a launcher";
     case Refusal::NOT_A_TURRET:
-      return NOT_A_TURRET;
+      return kNotATurret;
     case Refusal::CANNOT_LAUNCH:
       return "Cannot launch";
     case Refusal::NO_CORE:

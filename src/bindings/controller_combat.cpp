@@ -9,9 +9,9 @@ namespace velim::bindings {
 
 namespace {
 
-constexpr const char* USE_CAN_LAUNCH = "Use can_launch() for launchers, not can_fire()";
-constexpr const char* HEALER_NOT_UNIT = "healer is not a unit";
-constexpr const char* LAUNCH_NO_BOT = "can_launch was true but no builder bot at bot_pos";
+constexpr const char* kUseCanLaunch = "Use can_launch() for launchers, not can_fire()";
+constexpr const char* kHealerNotUnit = "healer is not a unit";
+constexpr const char* kLaunchNoBot = "can_launch was true but no builder bot at bot_pos";
 
 using Why = game::Refusal;
 
@@ -23,7 +23,7 @@ PyObject* can_fire(Call& c) {
     VELIM_SHARED_BORROW(b, c);
     check = game::fire_check(b.state(), c.acting_id(), target);
   }
-  if (check == Why::LAUNCHER_FIRES) return c.game_error(USE_CAN_LAUNCH);
+  if (check == Why::LAUNCHER_FIRES) return c.game_error(kUseCanLaunch);
   return py_bool(check == Why::NONE);
 }
 
@@ -79,7 +79,7 @@ PyObject* heal(Call& c) {
         game::builder_heal(g, e->id, p);
         why = Refusal{};
       } else {
-        why = internal(HEALER_NOT_UNIT);
+        why = internal(kHealerNotUnit);
       }
     }
   }
@@ -131,7 +131,7 @@ PyObject* launch(Call& c) {
     } else if (const std::optional<uint32_t> bot = g.game_map.tile(bot_pos).builder_bot) {
       game::fire_launcher(g, entity_id(c.acting_id()), *bot, target);
     } else {
-      why = internal(LAUNCH_NO_BOT);
+      why = internal(kLaunchNoBot);
     }
   }
   if (why) return raise(c, why);
@@ -140,7 +140,7 @@ PyObject* launch(Call& c) {
 
 #define SIG(name, params, text) name "($self" params ")\n--\n\n" text
 
-const MethodInfo METHODS[] = {
+const MethodInfo kMethods[] = {
     {"heal",
      SIG("heal", ", position", "The acting builder bot repairs its team's entities on a tile next to it."),
      1,
@@ -195,6 +195,6 @@ const MethodInfo METHODS[] = {
 
 }  // namespace
 
-const MethodTable COMBAT_TABLE = {METHODS, static_cast<int>(sizeof(METHODS) / sizeof(METHODS[0]))};
+const MethodTable kCombatTable = {kMethods, static_cast<int>(sizeof(kMethods) / sizeof(kMethods[0]))};
 
 }  // namespace velim::bindings

@@ -28,7 +28,7 @@ struct ControllerObject {
 struct Call;
 using MethodImpl = PyObject* (*)(Call& call);
 
-inline constexpr int MAX_PARAMS = 5;
+inline constexpr int kMaxParams = 5;
 
 // One Controller method: its name, parameters (after self), how many of
 // them are required (the rest default to None), the docstring that starts
@@ -38,27 +38,27 @@ struct MethodInfo {
   const char* doc;
   int nparams;
   int nrequired;
-  const char* params[MAX_PARAMS];
+  const char* params[kMaxParams];
   MethodImpl impl;
 };
 
 // The method tables of the four method files; the class declares the
-// methods in the order of CONTROLLER_METHOD_ORDER (controller_module.cpp).
+// methods in the order of kControllerMethodOrder (controller_module.cpp).
 struct MethodTable {
   const MethodInfo* methods;
   int count;
 };
-extern const MethodTable QUERY_TABLE;
-extern const MethodTable ACTION_TABLE;
-extern const MethodTable COMBAT_TABLE;
-extern const MethodTable STORE_TABLE;
+extern const MethodTable kQueryTable;
+extern const MethodTable kActionTable;
+extern const MethodTable kCombatTable;
+extern const MethodTable kStoreTable;
 
 // One call in progress. `args` holds the bound arguments in parameter
 // order, nullptr for an omitted optional one (None stays None).
 struct Call {
   ControllerObject* self;
   const MethodInfo* method;
-  PyObject* args[MAX_PARAMS];
+  PyObject* args[kMaxParams];
   const PyTypeCache* cache_ = nullptr;
 
   int32_t acting_id() const { return self->id; }
@@ -68,7 +68,7 @@ struct Call {
   const PyTypeCache* types() {
     if (!cache_) {
       cache_ = active_type_cache();
-      if (!cache_) raise_internal_fault(TYPE_CACHE_MISSING);
+      if (!cache_) raise_internal_fault(kTypeCacheMissing);
     }
     return cache_;
   }
@@ -92,14 +92,14 @@ struct Call {
 };
 
 // --- Texts shared by several methods ---
-inline constexpr const char* UNKNOWN_ID = "Unknown id";
-inline constexpr const char* NOT_A_UNIT = "Unit is not a unit";
-inline constexpr const char* POSITION_OUT_OF_VISION = "Position out of vision range";
-inline constexpr const char* ENTITY_OUT_OF_VISION = "Entity out of vision range";
-inline constexpr const char* POSITION_OUT_OF_BOUNDS = "Position out of bounds";
-inline constexpr const char* UNKNOWN_UNIT = "Unknown unit";
-inline constexpr const char* NOT_A_GUNNER = "Unit is not a gunner";
-inline constexpr const char* NOT_A_TURRET = "Unit is not a turret";
+inline constexpr const char* kUnknownId = "Unknown id";
+inline constexpr const char* kNotAUnit = "Unit is not a unit";
+inline constexpr const char* kPositionOutOfVision = "Position out of vision range";
+inline constexpr const char* kEntityOutOfVision = "Entity out of vision range";
+inline constexpr const char* kPositionOutOfBounds = "Position out of bounds";
+inline constexpr const char* kUnknownUnit = "Unknown unit";
+inline constexpr const char* kNotAGunner = "Unit is not a gunner";
+inline constexpr const char* kNotATurret = "Unit is not a turret";
 
 using game::Entity;
 using game::EntityKind;
@@ -165,10 +165,10 @@ inline const Entity* require_entity_visible(const GameState& g, int32_t acting, 
 // The borrow guards' conflict as the internal fault.
 #define VELIM_SHARED_BORROW(name, call) \
   SharedBorrow name((call).cell());     \
-  if (!name.ok()) return (call).fault(SHARED_BORROW_CONFLICT)
+  if (!name.ok()) return (call).fault(kSharedBorrowConflict)
 #define VELIM_EXCLUSIVE_BORROW(name, call) \
   ExclusiveBorrow name((call).cell());     \
-  if (!name.ok()) return (call).fault(EXCLUSIVE_BORROW_CONFLICT)
+  if (!name.ok()) return (call).fault(kExclusiveBorrowConflict)
 
 // Result helpers.
 inline PyObject* py_bool(bool b) { return Py_NewRef(b ? Py_True : Py_False); }

@@ -15,7 +15,7 @@
 namespace velim::bindings {
 
 // The declared order of the class's methods.
-constexpr const char* CONTROLLER_METHOD_ORDER[] = {
+constexpr const char* kControllerMethodOrder[] = {
     "get_team",
     "get_position",
     "get_id",
@@ -98,12 +98,12 @@ constexpr const char* CONTROLLER_METHOD_ORDER[] = {
     "draw_indicator_line",
     "draw_indicator_dot",
 };
-static_assert(sizeof(CONTROLLER_METHOD_ORDER) / sizeof(CONTROLLER_METHOD_ORDER[0]) == 81);
+static_assert(sizeof(kControllerMethodOrder) / sizeof(kControllerMethodOrder[0]) == 81);
 
 namespace {
 
-constexpr const char* OWNER_THREAD_FAULT = "Controller was used on a thread other than the one that created it";
-constexpr const char* FOREIGN_RELEASE_TEXT =
+constexpr const char* kOwnerThreadFault = "Controller was used on a thread other than the one that created it";
+constexpr const char* kForeignReleaseText =
     "Controller is being released on a thread other than the one that created it; "
     "its game state reference is left unreleased";
 
@@ -200,7 +200,7 @@ PyObject* method_vectorcall(PyObject* callable, PyObject* const* args, size_t na
     return nullptr;
   }
   call.self = reinterpret_cast<ControllerObject*>(self);
-  if (call.self->owner != std::this_thread::get_id()) return raise_internal_fault(OWNER_THREAD_FAULT);
+  if (call.self->owner != std::this_thread::get_id()) return raise_internal_fault(kOwnerThreadFault);
   // 3 to 6 are the method's own: convert, borrow, check and act, convert
   // the result. A game operation that meets a broken invariant throws; it
   // reaches the bot as the internal fault, never as a GameError.
@@ -300,7 +300,7 @@ void controller_dealloc(PyObject* obj) {
     // The count is not atomic; touching it from here could corrupt it.
     self->game.release_without_drop();
     PyObject* pending = PyErr_GetRaisedException();
-    PyErr_SetString(PyExc_RuntimeError, FOREIGN_RELEASE_TEXT);
+    PyErr_SetString(PyExc_RuntimeError, kForeignReleaseText);
     PyErr_WriteUnraisable(nullptr);
     PyErr_SetRaisedException(pending);
   }
@@ -328,7 +328,7 @@ PyType_Spec controller_spec = {
 };
 
 const MethodInfo* find_method(const char* name) {
-  const MethodTable* tables[] = {&QUERY_TABLE, &ACTION_TABLE, &COMBAT_TABLE, &STORE_TABLE};
+  const MethodTable* tables[] = {&kQueryTable, &kActionTable, &kCombatTable, &kStoreTable};
   for (const MethodTable* t : tables) {
     const MethodTable& g = *t;
     for (int i = 0; i < g.count; ++i) {
@@ -341,11 +341,11 @@ const MethodInfo* find_method(const char* name) {
 // A method of the four tables that the declared order leaves out would
 // never be exposed: the first such name, or null when every one is listed.
 const char* unordered_method() {
-  const MethodTable* tables[] = {&QUERY_TABLE, &ACTION_TABLE, &COMBAT_TABLE, &STORE_TABLE};
+  const MethodTable* tables[] = {&kQueryTable, &kActionTable, &kCombatTable, &kStoreTable};
   for (const MethodTable* t : tables) {
     for (int i = 0; i < t->count; ++i) {
       bool listed = false;
-      for (const char* name : CONTROLLER_METHOD_ORDER) listed = listed || std::strcmp(name, t->methods[i].name) == 0;
+      for (const char* name : kControllerMethodOrder) listed = listed || std::strcmp(name, t->methods[i].name) == 0;
       if (!listed) return t->methods[i].name;
     }
   }
@@ -356,7 +356,7 @@ const char* unordered_method() {
 bool create_shared_class() {
   if (g_shared.controller) return true;
   if (const char* left_out = unordered_method()) {
-    PyErr_Format(PyExc_SystemError, "Controller method %s is missing from CONTROLLER_METHOD_ORDER", left_out);
+    PyErr_Format(PyExc_SystemError, "Controller method %s is missing from kControllerMethodOrder", left_out);
     return false;
   }
   PyObject* method_type = PyType_FromSpec(&method_spec);
@@ -367,7 +367,7 @@ bool create_shared_class() {
     return false;
   }
   auto* mtype = reinterpret_cast<PyTypeObject*>(method_type);
-  for (const char* name : CONTROLLER_METHOD_ORDER) {
+  for (const char* name : kControllerMethodOrder) {
     const MethodInfo* info = find_method(name);
     auto* descr = info ? PyObject_New(ControllerMethodObject, mtype) : nullptr;
     if (!info) PyErr_Format(PyExc_SystemError, "Controller method %s has no implementation", name);

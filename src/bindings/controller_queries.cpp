@@ -9,10 +9,10 @@ namespace velim::bindings {
 
 namespace {
 
-constexpr const char* DIST_SQ_EXCEEDS_VISION = "dist_sq exceeds vision radius";
-constexpr const char* NO_DIRECTION = "Entity has no direction";
-constexpr const char* NO_STORED_RESOURCE = "Entity has no stored resource";
-constexpr const char* UNKNOWN_UNIT_FAULT = "unknown unit";
+constexpr const char* kDistSqExceedsVision = "dist_sq exceeds vision radius";
+constexpr const char* kNoDirection = "Entity has no direction";
+constexpr const char* kNoStoredResource = "Entity has no stored resource";
+constexpr const char* kUnknownUnitFault = "unknown unit";
 
 // --- Acting-unit values ----------------------------------------------------
 
@@ -64,7 +64,7 @@ PyObject* get_unit_count(Call& c) {
       ok = true;
     }
   }
-  if (!ok) return c.game_error(NOT_A_UNIT);
+  if (!ok) return c.game_error(kNotAUnit);
   return py_int(count);
 }
 
@@ -79,7 +79,7 @@ bool visible_entity(Call& c, Entity* out) {
   {
     SharedBorrow b(c.cell());
     if (!b.ok()) {
-      c.fault(SHARED_BORROW_CONFLICT);
+      c.fault(kSharedBorrowConflict);
       return false;
     }
     const Entity* e = require_entity_visible(b.state(), c.acting_id(), entity_id(target), &why);
@@ -128,7 +128,7 @@ PyObject* get_entity_type(Call& c) {
 PyObject* get_vision_radius_sq(Call& c) {
   Entity e;
   if (!visible_entity(c, &e)) return nullptr;
-  if (!game::takes_turns(e.kind)) return c.game_error(NOT_A_UNIT);
+  if (!game::takes_turns(e.kind)) return c.game_error(kNotAUnit);
   return py_int(game::stats(e.kind).vision_radius_sq);
 }
 
@@ -142,7 +142,7 @@ PyObject* get_direction(Call& c) {
     case EntityKind::SENTINEL:
       break;
     default:
-      return c.game_error(NO_DIRECTION);
+      return c.game_error(kNoDirection);
   }
   const PyTypeCache* t = c.types();
   return t ? direction_to_py(*t, static_cast<int>(e.direction)) : nullptr;
@@ -153,7 +153,7 @@ bool holds_resources(EntityKind k) { return k == EntityKind::CONVEYOR || k == En
 PyObject* get_stored_resource(Call& c) {
   Entity e;
   if (!visible_entity(c, &e)) return nullptr;
-  if (!holds_resources(e.kind)) return c.game_error(NO_STORED_RESOURCE);
+  if (!holds_resources(e.kind)) return c.game_error(kNoStoredResource);
   if (!e.held) return py_none();
   const PyTypeCache* t = c.types();
   return t ? resource_to_py(*t) : nullptr;
@@ -162,7 +162,7 @@ PyObject* get_stored_resource(Call& c) {
 PyObject* get_stored_resource_id(Call& c) {
   Entity e;
   if (!visible_entity(c, &e)) return nullptr;
-  if (!holds_resources(e.kind)) return c.game_error(NO_STORED_RESOURCE);
+  if (!holds_resources(e.kind)) return c.game_error(kNoStoredResource);
   if (!e.held) return py_none();
   return PyLong_FromUnsignedLong(*e.held);
 }
@@ -185,7 +185,7 @@ bool visible_tile(Call& c, TileView* out) {
   {
     SharedBorrow b(c.cell());
     if (!b.ok()) {
-      c.fault(SHARED_BORROW_CONFLICT);
+      c.fault(kSharedBorrowConflict);
       return false;
     }
     const GameState& g = b.state();
@@ -219,7 +219,7 @@ PyObject* is_in_vision(Call& c) {
 PyObject* get_tile_env(Call& c) {
   TileView v;
   if (!visible_tile(c, &v)) return nullptr;
-  if (!v.on_map) return c.game_error(POSITION_OUT_OF_BOUNDS);
+  if (!v.on_map) return c.game_error(kPositionOutOfBounds);
   const PyTypeCache* t = c.types();
   return t ? environment_to_py(*t, static_cast<int>(v.tile.environment)) : nullptr;
 }
@@ -229,21 +229,21 @@ PyObject* optional_id(const std::optional<uint32_t>& id) { return id ? PyLong_Fr
 PyObject* get_tile_building_id(Call& c) {
   TileView v;
   if (!visible_tile(c, &v)) return nullptr;
-  if (!v.on_map) return c.game_error(POSITION_OUT_OF_BOUNDS);
+  if (!v.on_map) return c.game_error(kPositionOutOfBounds);
   return optional_id(v.tile.building);
 }
 
 PyObject* get_tile_builder_bot_id(Call& c) {
   TileView v;
   if (!visible_tile(c, &v)) return nullptr;
-  if (!v.on_map) return c.game_error(POSITION_OUT_OF_BOUNDS);
+  if (!v.on_map) return c.game_error(kPositionOutOfBounds);
   return optional_id(v.tile.builder_bot);
 }
 
 PyObject* is_tile_empty(Call& c) {
   TileView v;
   if (!visible_tile(c, &v)) return nullptr;
-  if (!v.on_map) return c.game_error(POSITION_OUT_OF_BOUNDS);
+  if (!v.on_map) return c.game_error(kPositionOutOfBounds);
   return py_bool(!v.tile.building && v.tile.environment != game_map::Environment::WALL);
 }
 
@@ -298,7 +298,7 @@ PyObject* team_value(Call& c, Read read, Wrap wrap) {
       found = true;
     }
   }
-  if (!found) return c.fault(UNKNOWN_UNIT_FAULT);
+  if (!found) return c.fault(kUnknownUnitFault);
   return wrap(value);
 }
 
@@ -347,10 +347,10 @@ PyObject* position_list(Call& c, const Pos* tiles, int count) {
 
 // Vision radii are at most 36, and a core's box is its 2x2 footprint plus
 // six tiles on every side: 14 x 14 tiles at most.
-constexpr int MAX_NEARBY_TILES = 14 * 14;
+constexpr int kMaxNearbyTiles = 14 * 14;
 
 constexpr bool radii_fit_the_buffer() {
-  for (const game::KindStats& k : game::KIND_STATS) {
+  for (const game::KindStats& k : game::kKindStats) {
     if (k.vision_radius_sq > 36) return false;
   }
   return true;
@@ -358,7 +358,7 @@ constexpr bool radii_fit_the_buffer() {
 static_assert(radii_fit_the_buffer(), "a vision radius above 36 needs a larger nearby-tile buffer");
 
 struct NearbyTiles {
-  Pos tiles[MAX_NEARBY_TILES];
+  Pos tiles[kMaxNearbyTiles];
   int count = 0;
 };
 
@@ -371,7 +371,7 @@ bool for_each_nearby_tile(const GameState& g, int32_t acting, const int32_t* dis
   if (!unit) return false;
   const int32_t r = game::stats(unit->kind).vision_radius_sq;
   if (dist_sq && r < *dist_sq) {
-    *why = refuse(DIST_SQ_EXCEEDS_VISION);
+    *why = refuse(kDistSqExceedsVision);
     return false;
   }
   const int64_t d = dist_sq ? *dist_sq : r;
@@ -427,7 +427,7 @@ PyObject* nearby_ids(Call& c) {
   int32_t d = 0;
   const bool has_d = c.given(0);
   if (has_d && !c.i32(0, &d)) return nullptr;
-  uint32_t ids[2 * MAX_NEARBY_TILES];
+  uint32_t ids[2 * kMaxNearbyTiles];
   int count = 0;
   Refusal why;
   {
@@ -435,7 +435,7 @@ PyObject* nearby_ids(Call& c) {
     const GameState& g = b.state();
     // Only a core covers several tiles, so only cores can repeat: the ids
     // seen so far are searched for those alone.
-    uint32_t cores_seen[MAX_NEARBY_TILES];
+    uint32_t cores_seen[kMaxNearbyTiles];
     int cores = 0;
     for_each_nearby_tile(g, c.acting_id(), has_d ? &d : nullptr, &why, [&](Pos, size_t i) {
       const game_map::Tile& tile = g.game_map.at(i);
@@ -476,7 +476,7 @@ PyObject* nearby_ids(Call& c) {
 
 // A turret's attack pattern, copied out under the borrow.
 struct AttackTiles {
-  Pos tiles[game::MAX_ATTACKABLE_TILES];
+  Pos tiles[game::kMaxAttackableTiles];
   int count = 0;
 };
 
@@ -491,9 +491,9 @@ PyObject* get_gunner_target(Call& c) {
     VELIM_SHARED_BORROW(b, c);
     const Entity* e = find_entity(b.state(), c.acting_id());
     if (!e) {
-      why = refuse(UNKNOWN_ID);
+      why = refuse(kUnknownId);
     } else if (e->kind != EntityKind::GUNNER) {
-      why = refuse(NOT_A_GUNNER);
+      why = refuse(kNotAGunner);
     } else {
       target = game::gunner_target(b.state(), e->id);
     }
@@ -511,9 +511,9 @@ PyObject* get_attackable_tiles(Call& c) {
     VELIM_SHARED_BORROW(b, c);
     const Entity* e = find_entity(b.state(), c.acting_id());
     if (!e) {
-      why = refuse(UNKNOWN_ID);
+      why = refuse(kUnknownId);
     } else if (!game::is_turret(e->kind)) {
-      why = refuse(NOT_A_TURRET);
+      why = refuse(kNotATurret);
     } else {
       collect_attack_tiles(b.state().game_map, e->kind, e->position, e->direction, &tiles);
     }
@@ -537,7 +537,7 @@ PyObject* get_attackable_tiles_from(Call& c) {
 
 #define SIG(name, params, text) name "($self" params ")\n--\n\n" text
 
-const MethodInfo METHODS[] = {
+const MethodInfo kMethods[] = {
     {"get_team",
      SIG("get_team", ", id=None", "Team of the entity (default: the acting unit)."),
      1,
@@ -750,6 +750,6 @@ const MethodInfo METHODS[] = {
 
 }  // namespace
 
-const MethodTable QUERY_TABLE = {METHODS, static_cast<int>(sizeof(METHODS) / sizeof(METHODS[0]))};
+const MethodTable kQueryTable = {kMethods, static_cast<int>(sizeof(kMethods) / sizeof(kMethods[0]))};
 
 }  // namespace velim::bindings

@@ -19,9 +19,9 @@ bool indicator_allowed(std::string& refusal) { return g_indicator_gate == nullpt
 // "store index <index> out of range (0..16)", raised before the acting
 // entity is looked at.
 bool store_index_ok(Call& c, uint64_t index) {
-  if (index < static_cast<uint64_t>(game::STORE_SLOTS)) return true;
+  if (index < static_cast<uint64_t>(game::kStoreSlots)) return true;
   char text[64];
-  std::snprintf(text, sizeof text, "store index %" PRIu64 " out of range (0..%d)", index, game::STORE_SLOTS);
+  std::snprintf(text, sizeof text, "store index %" PRIu64 " out of range (0..%d)", index, game::kStoreSlots);
   c.game_error(text);
   return false;
 }
@@ -40,7 +40,7 @@ PyObject* read_store(Call& c) {
       found = true;
     }
   }
-  if (!found) return c.game_error(UNKNOWN_UNIT);
+  if (!found) return c.game_error(kUnknownUnit);
   return PyLong_FromUnsignedLong(value);
 }
 
@@ -58,7 +58,7 @@ PyObject* write_store(Call& c) {
       found = true;
     }
   }
-  if (!found) return c.game_error(UNKNOWN_UNIT);
+  if (!found) return c.game_error(kUnknownUnit);
   return py_none();
 }
 
@@ -96,7 +96,7 @@ PyObject* draw_indicator_dot(Call& c) {
 
 #define SIG(name, params, text) name "($self" params ")\n--\n\n" text
 
-const MethodInfo METHODS[] = {
+const MethodInfo kMethods[] = {
     {"read_store",
      SIG("read_store", ", index", "The team store's slot as published at the end of the last round."),
      1,
@@ -127,6 +127,6 @@ const MethodInfo METHODS[] = {
 
 void set_indicator_gate(IndicatorGate gate) { g_indicator_gate = gate; }
 
-const MethodTable STORE_TABLE = {METHODS, static_cast<int>(sizeof(METHODS) / sizeof(METHODS[0]))};
+const MethodTable kStoreTable = {kMethods, static_cast<int>(sizeof(kMethods) / sizeof(kMethods[0]))};
 
 }  // namespace velim::bindings

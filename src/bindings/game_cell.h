@@ -161,17 +161,17 @@ class ExclusiveBorrow {
   GameCell* cell_;
 };
 
-inline constexpr const char* SHARED_BORROW_CONFLICT = "game state already mutably borrowed";
-inline constexpr const char* EXCLUSIVE_BORROW_CONFLICT = "game state already borrowed";
+inline constexpr const char* kSharedBorrowConflict = "game state already mutably borrowed";
+inline constexpr const char* kExclusiveBorrowConflict = "game state already borrowed";
 
 // Throwing forms for the runner: a conflict throws BorrowError with the
 // texts above.
 inline const game::GameState& borrow_shared_or_throw(const SharedBorrow& b) {
-  if (!b.ok()) throw BorrowError(SHARED_BORROW_CONFLICT);
+  if (!b.ok()) throw BorrowError(kSharedBorrowConflict);
   return b.state();
 }
 inline game::GameState& borrow_exclusive_or_throw(const ExclusiveBorrow& b) {
-  if (!b.ok()) throw BorrowError(EXCLUSIVE_BORROW_CONFLICT);
+  if (!b.ok()) throw BorrowError(kExclusiveBorrowConflict);
   return b.state();
 }
 

@@ -14,9 +14,9 @@ struct MemberName {
   const char* name;
 };
 
-constexpr const char* ENUM_CLASS_NAMES[5] = {"Team", "Direction", "Environment", "ResourceType", "EntityType"};
+constexpr const char* kEnumClassNames[5] = {"Team", "Direction", "Environment", "ResourceType", "EntityType"};
 
-constexpr MemberName MEMBER_NAMES[24] = {
+constexpr MemberName kMemberNames[24] = {
     {0, "A"},           {0, "B"},        {1, "NORTH"},     {1, "NORTHEAST"},    {1, "EAST"},
     {1, "SOUTHEAST"},   {1, "SOUTH"},    {1, "SOUTHWEST"}, {1, "WEST"},         {1, "NORTHWEST"},
     {1, "CENTRE"},      {2, "EMPTY"},    {2, "WALL"},      {2, "ORE_TITANIUM"}, {3, "TITANIUM"},
@@ -64,7 +64,7 @@ PyTypeCache* find_record(PyThreadState* key) {
 
 const PyTypeCache* require_cache() {
   const PyTypeCache* cache = find_record(PyThreadState_GetUnchecked());
-  if (!cache) raise_internal_fault(TYPE_CACHE_MISSING);
+  if (!cache) raise_internal_fault(kTypeCacheMissing);
   return cache;
 }
 
@@ -87,11 +87,11 @@ PyObject* read_value_str(const PyTypeCache& cache, PyObject* obj) {
   return value;
 }
 
-constexpr const char* DIRECTION_VALUES[game_map::DIRECTION_NB] = {
+constexpr const char* kDirectionValues[game_map::kDirectionNb] = {
     "north", "northeast", "east", "southeast", "south", "southwest", "west", "northwest", "centre",
 };
 
-const char* const INTERNAL_FAULT_KEY = "velim.EngineFault";
+const char* const kInternalFaultKey = "velim.EngineFault";
 
 }  // namespace
 
@@ -109,11 +109,11 @@ std::unique_ptr<PyTypeCache> build_type_cache() {
   PyObject* classes[5] = {};
   bool ok = true;
   for (int i = 0; i < 5 && ok; ++i) {
-    classes[i] = PyObject_GetAttrString(module, ENUM_CLASS_NAMES[i]);
+    classes[i] = PyObject_GetAttrString(module, kEnumClassNames[i]);
     ok = classes[i] != nullptr;
   }
   for (int i = 0; i < 24 && ok; ++i) {
-    record->refs[i] = PyObject_GetAttrString(classes[MEMBER_NAMES[i].class_index], MEMBER_NAMES[i].name);
+    record->refs[i] = PyObject_GetAttrString(classes[kMemberNames[i].class_index], kMemberNames[i].name);
     ok = record->refs[i] != nullptr;
   }
   if (ok) ok = (record->refs[SLOT_POSITION_CLASS] = PyObject_GetAttrString(module, "Position")) != nullptr;
@@ -174,7 +174,7 @@ size_t type_cache_count() { return table().entries.size(); }
 PyObject* team_to_py(const PyTypeCache& c, int code) { return new_ref(c.refs[code == 1 ? SLOT_TEAM_B : SLOT_TEAM_A]); }
 
 PyObject* direction_to_py(const PyTypeCache& c, int code) {
-  if (code < 0 || code >= game_map::DIRECTION_NB) code = 0;
+  if (code < 0 || code >= game_map::kDirectionNb) code = 0;
   return new_ref(c.refs[SLOT_DIRECTION_FIRST + code]);
 }
 
@@ -266,14 +266,14 @@ PyObject* internal_fault_class() {
     return nullptr;
   }
   PyObject* cls = nullptr;
-  if (PyDict_GetItemStringRef(dict, INTERNAL_FAULT_KEY, &cls) < 0) return nullptr;
+  if (PyDict_GetItemStringRef(dict, kInternalFaultKey, &cls) < 0) return nullptr;
   if (cls) return cls;
   cls = PyErr_NewExceptionWithDoc("controller_mod.EngineFault",
                                   "A broken engine invariant met inside a Controller call. Derives from\n"
                                   "BaseException so that a bot's `except Exception` does not swallow it.",
                                   PyExc_BaseException, nullptr);
   if (!cls) return nullptr;
-  if (PyDict_SetItemString(dict, INTERNAL_FAULT_KEY, cls) < 0) {
+  if (PyDict_SetItemString(dict, kInternalFaultKey, cls) < 0) {
     Py_DECREF(cls);
     return nullptr;
   }
@@ -374,7 +374,7 @@ bool convert_position(const PyTypeCache& cache, PyObject* obj, game_map::Pos* ou
 bool convert_direction(const PyTypeCache& cache, PyObject* obj, game_map::Direction* out) {
   // This interpreter's own members are recognised by identity; their value
   // is the name the table below would match.
-  for (int i = 0; i < game_map::DIRECTION_NB; ++i) {
+  for (int i = 0; i < game_map::kDirectionNb; ++i) {
     if (obj == cache.refs[SLOT_DIRECTION_FIRST + i]) {
       *out = static_cast<game_map::Direction>(i);
       return true;
@@ -382,21 +382,21 @@ bool convert_direction(const PyTypeCache& cache, PyObject* obj, game_map::Direct
   }
   PyObject* value = read_value_str(cache, obj);
   if (!value) return false;
-  for (int i = 0; i < game_map::DIRECTION_NB; ++i) {
-    if (ascii_equals(value, DIRECTION_VALUES[i], std::strlen(DIRECTION_VALUES[i]))) {
+  for (int i = 0; i < game_map::kDirectionNb; ++i) {
+    if (ascii_equals(value, kDirectionValues[i], std::strlen(kDirectionValues[i]))) {
       Py_DECREF(value);
       *out = static_cast<game_map::Direction>(i);
       return true;
     }
   }
   Py_DECREF(value);
-  PyErr_SetString(PyExc_ValueError, INVALID_DIRECTION);
+  PyErr_SetString(PyExc_ValueError, kInvalidDirection);
   return false;
 }
 
 bool convert_turret_type(const PyTypeCache& cache, PyObject* obj, EntityKind* out) {
-  static constexpr EntityKind TURRETS[3] = {EntityKind::GUNNER, EntityKind::SENTINEL, EntityKind::LAUNCHER};
-  for (EntityKind k : TURRETS) {
+  static constexpr EntityKind kTurrets[3] = {EntityKind::GUNNER, EntityKind::SENTINEL, EntityKind::LAUNCHER};
+  for (EntityKind k : kTurrets) {
     if (obj == cache.refs[SLOT_ENTITY_TYPE_FIRST + static_cast<int>(k)]) {
       *out = k;
       return true;
@@ -418,7 +418,7 @@ bool convert_turret_type(const PyTypeCache& cache, PyObject* obj, EntityKind* ou
   }
   Py_DECREF(value);
   if (!found) {
-    PyErr_SetString(PyExc_ValueError, INVALID_TURRET_TYPE);
+    PyErr_SetString(PyExc_ValueError, kInvalidTurretType);
     return false;
   }
   *out = kind;

@@ -40,8 +40,8 @@ enum CacheSlot : int {
   SLOT_GAME_ERROR_CLASS = 25,
   SLOT_NB = 26,
 };
-static_assert(SLOT_DIRECTION_FIRST + game_map::DIRECTION_NB == SLOT_ENV_EMPTY &&
-                  SLOT_ENTITY_TYPE_FIRST + game_map::ENTITY_KIND_NB == SLOT_POSITION_CLASS,
+static_assert(SLOT_DIRECTION_FIRST + game_map::kDirectionNb == SLOT_ENV_EMPTY &&
+                  SLOT_ENTITY_TYPE_FIRST + game_map::kEntityKindNb == SLOT_POSITION_CLASS,
               "one slot for each direction and each entity kind");
 
 // Entity kinds travel in the engine's own codes, which are the order of the
@@ -88,9 +88,9 @@ const PyTypeCache* active_type_cache();
 size_t type_cache_count();
 
 // --- Look-ups: engine values to Python objects of the active interpreter ---
-// Without a record they raise the internal fault TYPE_CACHE_MISSING.
+// Without a record they raise the internal fault kTypeCacheMissing.
 
-inline constexpr const char* TYPE_CACHE_MISSING = "PyTypeCache not initialized for active interpreter";
+inline constexpr const char* kTypeCacheMissing = "PyTypeCache not initialized for active interpreter";
 
 PyObject* team_to_py(int code);         // 1: Team.B, else Team.A
 PyObject* direction_to_py(int code);    // 1..8 as coded, else NORTH
@@ -148,8 +148,8 @@ bool convert_i32(PyObject* obj, int32_t* out);
 bool convert_u32(PyObject* obj, uint32_t* out);
 bool convert_u64(PyObject* obj, uint64_t* out);
 
-inline constexpr const char* INVALID_DIRECTION = "invalid direction";
-inline constexpr const char* INVALID_TURRET_TYPE =
+inline constexpr const char* kInvalidDirection = "invalid direction";
+inline constexpr const char* kInvalidTurretType =
     "turret_type must be one of EntityType.GUNNER, EntityType.SENTINEL, or EntityType.LAUNCHER";
 
 }  // namespace velim::bindings

@@ -25,11 +25,11 @@ using WireType = WireFormatLite::WireType;
 
 // Nested messages and groups deeper than this are refused, so a hostile file
 // cannot run the decoder's stack out.
-constexpr int RECURSION_LIMIT = 100;
+constexpr int kRecursionLimit = 100;
 
 // The bytes the decoder can address are counted in int; a larger file cannot
 // be a map anyway.
-constexpr size_t MAX_MAP_BYTES = INT_MAX;
+constexpr size_t kMaxMapBytes = INT_MAX;
 
 struct RawCore {
   int32_t team = 0;
@@ -86,7 +86,7 @@ class MapDecoder {
         case 4:
           return read_message("Map.cores", wire_type, [&] { return read_core(map.cores.emplace_back()); });
         default:
-          return UNKNOWN;
+          return kUnknown;
       }
     });
   }
@@ -103,9 +103,9 @@ class MapDecoder {
   }
 
  private:
-  static constexpr int FAILED = 0;
-  static constexpr int DONE = 1;
-  static constexpr int UNKNOWN = 2;
+  static constexpr int kFailed = 0;
+  static constexpr int kDone = 1;
+  static constexpr int kUnknown = 2;
 
   bool fail(std::string fault) {
     fault_ = std::move(fault);
@@ -172,7 +172,7 @@ class MapDecoder {
   }
 
   // The fields of one message up to the current limit. on_field returns
-  // DONE, FAILED or UNKNOWN (then the field is skipped).
+  // kDone, kFailed or kUnknown (then the field is skipped).
   template <class OnField>
   bool read_fields(OnField on_field) {
     while (in_.BytesUntilLimit() > 0) {
@@ -180,8 +180,8 @@ class MapDecoder {
       if (!read_key(field, wire_type)) return false;
       if (wire_type == WireFormatLite::WIRETYPE_END_GROUP) return fail("unexpected end group tag");
       const int outcome = on_field(field, wire_type);
-      if (outcome == FAILED) return false;
-      if (outcome == UNKNOWN && !skip_field(field, wire_type)) return false;
+      if (outcome == kFailed) return false;
+      if (outcome == kUnknown && !skip_field(field, wire_type)) return false;
     }
     return true;
   }
@@ -210,7 +210,7 @@ class MapDecoder {
   // Skips everything up to the end-group key of the same field number,
   // nested groups included.
   bool skip_group(uint32_t group_field) {
-    if (++depth_ > RECURSION_LIMIT) return fail("recursion limit reached");
+    if (++depth_ > kRecursionLimit) return fail("recursion limit reached");
     for (;;) {
       if (in_.BytesUntilLimit() <= 0) return fail_short(1);
       uint32_t field = 0, wire_type = 0;
@@ -234,10 +234,10 @@ class MapDecoder {
   int read_int32(const char* name, uint32_t wire_type, int32_t& value) {
     path_.push_back(name);
     uint64_t raw = 0;
-    if (!expect_wire_type(wire_type, WireFormatLite::WIRETYPE_VARINT) || !read_varint(raw)) return FAILED;
+    if (!expect_wire_type(wire_type, WireFormatLite::WIRETYPE_VARINT) || !read_varint(raw)) return kFailed;
     value = static_cast<int32_t>(static_cast<uint32_t>(raw));  // int32 keeps the low 32 bits
     path_.pop_back();
-    return DONE;
+    return kDone;
   }
 
   int skip_scalar(const char* name, uint32_t wire_type) {
@@ -250,42 +250,42 @@ class MapDecoder {
   int read_message(const char* name, uint32_t wire_type, Body body) {
     path_.push_back(name);
     int length = 0;
-    if (!expect_wire_type(wire_type, WireFormatLite::WIRETYPE_LENGTH_DELIMITED) || !read_length(length)) return FAILED;
-    if (++depth_ > RECURSION_LIMIT) {
+    if (!expect_wire_type(wire_type, WireFormatLite::WIRETYPE_LENGTH_DELIMITED) || !read_length(length)) return kFailed;
+    if (++depth_ > kRecursionLimit) {
       fail("recursion limit reached");
-      return FAILED;
+      return kFailed;
     }
     const CodedInputStream::Limit limit = in_.PushLimit(length);
-    if (!body()) return FAILED;
+    if (!body()) return kFailed;
     in_.PopLimit(limit);
     --depth_;
     path_.pop_back();
-    return DONE;
+    return kDone;
   }
 
   bool read_row(std::vector<int32_t>& tiles) {
     return read_fields([&](uint32_t field, uint32_t wire_type) -> int {
-      if (field != 1) return UNKNOWN;
+      if (field != 1) return kUnknown;
       path_.push_back("TileRow.tiles");
       uint64_t raw = 0;
       if (wire_type == WireFormatLite::WIRETYPE_VARINT) {  // one unpacked value
-        if (!read_varint(raw)) return FAILED;
+        if (!read_varint(raw)) return kFailed;
         tiles.push_back(static_cast<int32_t>(static_cast<uint32_t>(raw)));
       } else if (wire_type == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {  // a packed run
         int length = 0;
-        if (!read_length(length)) return FAILED;
+        if (!read_length(length)) return kFailed;
         const CodedInputStream::Limit limit = in_.PushLimit(length);
         while (in_.BytesUntilLimit() > 0) {
-          if (!read_varint(raw)) return FAILED;
+          if (!read_varint(raw)) return kFailed;
           tiles.push_back(static_cast<int32_t>(static_cast<uint32_t>(raw)));
         }
         in_.PopLimit(limit);
       } else {
         expect_wire_type(wire_type, WireFormatLite::WIRETYPE_LENGTH_DELIMITED);
-        return FAILED;
+        return kFailed;
       }
       path_.pop_back();
-      return DONE;
+      return kDone;
     });
   }
 
@@ -301,7 +301,7 @@ class MapDecoder {
           core.has_position = true;
           return read_message("CorePosition.position", wire_type, [&] { return read_pos(core.position); });
         default:
-          return UNKNOWN;
+          return kUnknown;
       }
     });
   }
@@ -314,7 +314,7 @@ class MapDecoder {
         case 2:
           return read_int32("Pos.y", wire_type, pos.y);
         default:
-          return UNKNOWN;
+          return kUnknown;
       }
     });
   }
@@ -377,7 +377,7 @@ std::optional<MapError> check_shape(const LoadedMap& map) {
 }  // namespace
 
 MapLoadResult decode_map(std::string_view bytes) {
-  if (bytes.size() > MAX_MAP_BYTES) return failure(MapErrorKind::READ, "map file too large");
+  if (bytes.size() > kMaxMapBytes) return failure(MapErrorKind::READ, "map file too large");
   RawMap raw;
   MapDecoder decoder(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
   if (!decoder.decode(raw)) return failure(MapErrorKind::DECODE, decoder.error());
@@ -388,16 +388,16 @@ MapLoadResult decode_map(std::string_view bytes) {
     std::vector<Environment>& row = result.map.rows.emplace_back();
     row.reserve(raw_row.size());
     for (const int32_t value : raw_row) {
-      if (value < 0 || value >= ENVIRONMENT_NB)
+      if (value < 0 || value >= kEnvironmentNb)
         return failure(MapErrorKind::ENVIRONMENT, "unknown environment value: " + std::to_string(value));
       row.push_back(static_cast<Environment>(value));
     }
   }
-  bool has_core[TEAM_NB] = {false, false};
+  bool has_core[kTeamNb] = {false, false};
   result.map.cores.reserve(raw.cores.size());
   for (const RawCore& core : raw.cores) {
     if (!core.has_position) return failure(MapErrorKind::CORE_POSITION, "core missing position");
-    if (core.team < 0 || core.team >= TEAM_NB)
+    if (core.team < 0 || core.team >= kTeamNb)
       return failure(MapErrorKind::TEAM, "unknown team value: " + std::to_string(core.team));
     result.map.cores.push_back(MapCore{core.position, static_cast<Team>(core.team)});
     has_core[core.team] = true;
@@ -419,7 +419,7 @@ MapLoadResult load_map(const std::string& path) {
     ::close(fd);
     return failure(MapErrorKind::READ, S_ISDIR(info.st_mode) ? std::strerror(EISDIR) : "not a regular file");
   }
-  if (info.st_size > 0 && static_cast<uint64_t>(info.st_size) <= MAX_MAP_BYTES)
+  if (info.st_size > 0 && static_cast<uint64_t>(info.st_size) <= kMaxMapBytes)
     bytes.reserve(static_cast<size_t>(info.st_size));
   // Read to the end rather than trusting the size: the file may be a pipe or
   // change while it is read.
@@ -433,7 +433,7 @@ MapLoadResult load_map(const std::string& path) {
       return failure(MapErrorKind::READ, std::strerror(read_errno));
     }
     if (n == 0) break;
-    if (bytes.size() + static_cast<size_t>(n) > MAX_MAP_BYTES) {
+    if (bytes.size() + static_cast<size_t>(n) > kMaxMapBytes) {
       ::close(fd);
       return failure(MapErrorKind::READ, "map file too large");
     }

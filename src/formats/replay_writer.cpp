@@ -31,8 +31,8 @@ namespace schema = velim::schema;
 // meet the sub-messages in the same order (parents before children), which is
 // the order of the notes.
 
-constexpr uint32_t VARINT = 0;
-constexpr uint32_t LENGTH_DELIMITED = 2;
+constexpr uint32_t kVarint = 0;
+constexpr uint32_t kLengthDelimited = 2;
 
 constexpr size_t varint_size(uint64_t v) {
   size_t n = 1;
@@ -83,14 +83,14 @@ void Counter::message(uint32_t field, Body&& body) {
   Counter inner{notes};
   body(inner);
   (*notes)[slot] = static_cast<uint32_t>(inner.size);
-  key(*this, field, LENGTH_DELIMITED);
+  key(*this, field, kLengthDelimited);
   varint(inner.size);
   size += inner.size;
 }
 
 template <class Body>
 void Writer::message(uint32_t field, Body&& body) {
-  key(*this, field, LENGTH_DELIMITED);
+  key(*this, field, kLengthDelimited);
   varint(*note++);
   body(*this);
 }
@@ -98,7 +98,7 @@ void Writer::message(uint32_t field, Body&& body) {
 // int32 is sign-extended, so negative values take ten bytes.
 template <class Sink>
 void optional_int32(Sink& s, uint32_t field, int32_t v) {
-  key(s, field, VARINT);
+  key(s, field, kVarint);
   s.varint(static_cast<uint64_t>(static_cast<int64_t>(v)));
 }
 
@@ -116,20 +116,20 @@ void id(Sink& s, uint32_t field, uint32_t v) {
 template <class Sink>
 void uint32(Sink& s, uint32_t field, uint32_t v) {
   if (v == 0) return;
-  key(s, field, VARINT);
+  key(s, field, kVarint);
   s.varint(v);
 }
 
 template <class Sink>
 void boolean(Sink& s, uint32_t field, bool v) {
   if (!v) return;
-  key(s, field, VARINT);
+  key(s, field, kVarint);
   s.varint(1);
 }
 
 template <class Sink>
 void optional_string(Sink& s, uint32_t field, std::string_view text) {
-  key(s, field, LENGTH_DELIMITED);
+  key(s, field, kLengthDelimited);
   s.varint(text.size());
   s.bytes(text.data(), text.size());
 }
@@ -145,7 +145,7 @@ void packed(Sink& s, uint32_t field, std::span<const T> values) {
   if (values.empty()) return;
   size_t length = 0;
   for (const T v : values) length += varint_size(static_cast<uint64_t>(v));
-  key(s, field, LENGTH_DELIMITED);
+  key(s, field, kLengthDelimited);
   s.varint(length);
   if constexpr (std::is_same_v<Sink, Counter>) {
     s.size += length;

@@ -16,7 +16,7 @@ Entity prepare_build(GameState& game, uint32_t builder, Pos p, EntityKind kind, 
   const Entity* bot = entity(game, builder);
   if (bot == nullptr) fault("unknown builder bot");
   const Team team = bot->team;
-  if (takes_turns(kind) && unit_count(game, team) > UNIT_CAP - 1) {
+  if (takes_turns(kind) && unit_count(game, team) > kUnitCap - 1) {
     fault(std::string("team ") + team_name(team) + " is at the unit cap");
   }
   // Priced at the scale before this entity's own weight is added.
@@ -73,7 +73,7 @@ void add_entity(GameState& game, uint32_t builder, const Entity& record) {
 
   Entity* bot = entity(game, builder);
   if (bot == nullptr || bot->kind != EntityKind::BUILDER_BOT) fault("builder bot id is not a builder bot");
-  bot->action_cooldown += BUILD_COOLDOWN;
+  bot->action_cooldown += kBuildCooldown;
   record_action_cooldown(game, *bot);
   game.recorder.append(game::BuildingBuilt{builder, record.position});
   record_snapshot(game, record);
@@ -84,7 +84,7 @@ uint32_t spawn_builder_bot(GameState& game, uint32_t core, Pos p) {
   if (c == nullptr) fault("unknown core");
   const Team team = c->team;
   if (!game.game_map.in_bounds(p)) fault("builder spawn position out of bounds: ", p);
-  if (unit_count(game, team) > UNIT_CAP - 1) fault(std::string("team ") + team_name(team) + " is at the unit cap");
+  if (unit_count(game, team) > kUnitCap - 1) fault(std::string("team ") + team_name(team) + " is at the unit cap");
   game_map::Tile& tile = game.game_map.tile(p);
   // Checked before any charge so that a refused spawn changes nothing.
   if (tile.builder_bot) fault("tile already has builder bot");
@@ -99,7 +99,7 @@ uint32_t spawn_builder_bot(GameState& game, uint32_t core, Pos p) {
 
   Entity* spawner = entity(game, core);
   if (spawner->kind != EntityKind::CORE) fault("core id is not a core");
-  spawner->action_cooldown = SPAWN_COOLDOWN;
+  spawner->action_cooldown = kSpawnCooldown;
   record_action_cooldown(game, *spawner);
   return bot.id;
 }

@@ -9,14 +9,14 @@ namespace velim::game {
 
 namespace {
 
-constexpr Direction CARDINALS[4] = {Direction::NORTH, Direction::EAST, Direction::SOUTH, Direction::WEST};
-constexpr int32_t DEDICATED_LINK = std::numeric_limits<int32_t>::max();
+constexpr Direction kCardinals[4] = {Direction::NORTH, Direction::EAST, Direction::SOUTH, Direction::WEST};
+constexpr int32_t kDedicatedLink = std::numeric_limits<int32_t>::max();
 
 // The outputs of a feeder kind into a fixed buffer; returns how many.
 int outputs_of(const Entity& e, Pos out[4]) {
   switch (e.kind) {
     case EntityKind::HARVESTER:
-      for (int i = 0; i < 4; ++i) out[i] = game_map::add(e.position, CARDINALS[i]);
+      for (int i = 0; i < 4; ++i) out[i] = game_map::add(e.position, kCardinals[i]);
       return 4;
     case EntityKind::CONVEYOR:
       out[0] = game_map::add(e.position, e.direction);
@@ -24,7 +24,7 @@ int outputs_of(const Entity& e, Pos out[4]) {
     case EntityKind::SPLITTER: {
       const Direction behind = game_map::opposite(e.direction);
       int n = 0;
-      for (Direction d : CARDINALS) {
+      for (Direction d : kCardinals) {
         if (d != behind) out[n++] = game_map::add(e.position, d);
       }
       return n;
@@ -168,7 +168,7 @@ class Distribution {
     for (uint32_t id : game_.unit_order) {
       Entity* e = game_.entities.find(id);
       if (e == nullptr || e->kind != EntityKind::CORE || e->received == 0) continue;
-      const int32_t value = static_cast<int32_t>(e->received) * RESOURCE_VALUE;
+      const int32_t value = static_cast<int32_t>(e->received) * kResourceValue;
       TeamState& team = team_state(game_, e->team);
       team.titanium += value;
       team.titanium_collected += value;
@@ -184,7 +184,7 @@ class Distribution {
   // Dedicated links first, then never-used edges, then edges by age of last
   // use (oldest first).
   int32_t priority(uint32_t source, uint32_t sink) const {
-    if (sc_.out_degree[source] == 1 && sc_.incoming_count[sink] == 1) return DEDICATED_LINK;
+    if (sc_.out_degree[source] == 1 && sc_.incoming_count[sink] == 1) return kDedicatedLink;
     const std::optional<int32_t> last = game_.edges.last_used(pos(source), pos(sink));
     return last ? -*last : 0;
   }
@@ -222,7 +222,7 @@ bool is_ready_feeder(const Entity& e) {
 void consume_feed(Entity& feeder) {
   switch (feeder.kind) {
     case EntityKind::HARVESTER:
-      feeder.timer = HARVESTER_PERIOD;
+      feeder.timer = kHarvesterPeriod;
       return;
     case EntityKind::CONVEYOR:
     case EntityKind::SPLITTER:

@@ -9,10 +9,10 @@
 
 namespace velim::game {
 
-using game_map::ENTITY_KIND_NB;
 using game_map::EntityKind;
+using game_map::kEntityKindNb;
+using game_map::kTeamNb;
 using game_map::Team;
-using game_map::TEAM_NB;
 
 constexpr int team_index(Team t) { return static_cast<int>(t); }
 // "A" or "B", as written in internal error texts.

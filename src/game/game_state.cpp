@@ -127,7 +127,7 @@ std::string state_problems(const GameState& game) {
   }
 
   // The store against tiles, lists and team scales.
-  std::array<int32_t, TEAM_NB> scale{STARTING_SCALE, STARTING_SCALE};
+  std::array<int32_t, kTeamNb> scale{kStartingScale, kStartingScale};
   std::vector<uint32_t> units;
   std::vector<uint32_t> harvesters;
   game.entities.for_each([&](const Entity& e) {
@@ -166,7 +166,7 @@ std::string state_problems(const GameState& game) {
   // for_each visits in id order, which is creation order.
   if (units != game.unit_order) problem("unit_order is not the living units in creation order");
   if (harvesters != game.harvesters) problem("harvesters is not the living harvesters in creation order");
-  for (int t = 0; t < TEAM_NB; ++t) {
+  for (int t = 0; t < kTeamNb; ++t) {
     if (game.teams[t].scale != scale[t]) {
       problem("team " + std::to_string(t) + " scale " + std::to_string(game.teams[t].scale) + " but estate weighs " +
               std::to_string(scale[t]));

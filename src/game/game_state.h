@@ -24,13 +24,13 @@ namespace velim::game {
 struct TeamState {
   // Bots read the committed half and write the pending half; the round end
   // copies pending over committed.
-  std::array<uint32_t, STORE_SLOTS> store_committed{};
-  std::array<uint32_t, STORE_SLOTS> store_pending{};
-  int32_t titanium = STARTING_TITANIUM;
+  std::array<uint32_t, kStoreSlots> store_committed{};
+  std::array<uint32_t, kStoreSlots> store_pending{};
+  int32_t titanium = kStartingTitanium;
   int32_t titanium_collected = 0;  // delivered to the team's cores by resource flow
-  int32_t ammo = STARTING_AMMO;
+  int32_t ammo = kStartingAmmo;
   int32_t last_convert_round = -1;
-  int32_t scale = STARTING_SCALE;  // thousandths; 1000 + weights of the living estate
+  int32_t scale = kStartingScale;  // thousandths; 1000 + weights of the living estate
   bool resigned = false;           // some bot of the team resigned during the match
 
   friend bool operator==(const TeamState&, const TeamState&) = default;
@@ -93,7 +93,7 @@ struct GameState {
   game::RandomSource random;         // drawn only by resource flow and the coin flip
   std::vector<uint32_t> unit_order;  // every living unit once, in creation order
   std::vector<uint32_t> harvesters;  // every living harvester once, in creation order
-  std::array<TeamState, TEAM_NB> teams;
+  std::array<TeamState, kTeamNb> teams;
   int32_t round = 0;  // 0 during the first round; raised at each round end
   uint32_t last_id = 0;
   std::optional<Team> resigned;  // the team that resigned last

@@ -22,9 +22,9 @@ void move_builder_bot(GameState& game, uint32_t id, Pos target) {
   to.builder_bot = id;
   map.tile(bot->position).builder_bot.reset();
   bot->position = target;
-  bot->move_cooldown = MOVE_COOLDOWN;
+  bot->move_cooldown = kMoveCooldown;
   game.recorder.append(game::UnitMoved{id, target});
-  game.recorder.append(game::MoveCooldownSet{id, MOVE_COOLDOWN});
+  game.recorder.append(game::MoveCooldownSet{id, kMoveCooldown});
 }
 
 }  // namespace velim::game

@@ -5,16 +5,16 @@
 namespace velim::game {
 namespace {
 
-constexpr uint32_t SIGMA[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};  // "expand 32-byte k"
-constexpr int LANES = 4;
-constexpr int DOUBLE_ROUNDS = 6;  // ChaCha12
+constexpr uint32_t kSigma[4] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};  // "expand 32-byte k"
+constexpr int kLanes = 4;
+constexpr int kDoubleRounds = 6;  // ChaCha12
 
 // One quarter round on four independent blocks at once. The lane loop has no
 // cross-lane dependency, so the compiler maps it onto vector registers where
 // the processor has them; the arithmetic per lane is the scalar definition, so
 // the keystream does not depend on that choice.
-inline void quarter_round(uint32_t (&x)[16][LANES], int a, int b, int c, int d) {
-  for (int l = 0; l < LANES; ++l) {
+inline void quarter_round(uint32_t (&x)[16][kLanes], int a, int b, int c, int d) {
+  for (int l = 0; l < kLanes; ++l) {
     x[a][l] += x[b][l];
     x[d][l] = std::rotl(x[d][l] ^ x[a][l], 16);
     x[c][l] += x[d][l];
@@ -49,20 +49,20 @@ RandomSource seed_generator(uint64_t seed) {
 }
 
 void RandomSource::refill() {
-  uint32_t input[16][LANES];
-  for (int l = 0; l < LANES; ++l) {
+  uint32_t input[16][kLanes];
+  for (int l = 0; l < kLanes; ++l) {
     const uint64_t counter = block_counter_ + static_cast<uint64_t>(l);
-    for (int i = 0; i < 4; ++i) input[i][l] = SIGMA[i];
+    for (int i = 0; i < 4; ++i) input[i][l] = kSigma[i];
     for (int i = 0; i < 8; ++i) input[4 + i][l] = key_[i];
     input[12][l] = static_cast<uint32_t>(counter);
     input[13][l] = static_cast<uint32_t>(counter >> 32);
     input[14][l] = 0;  // stream, always 0
     input[15][l] = 0;
   }
-  uint32_t x[16][LANES];
+  uint32_t x[16][kLanes];
   for (int i = 0; i < 16; ++i)
-    for (int l = 0; l < LANES; ++l) x[i][l] = input[i][l];
-  for (int round = 0; round < DOUBLE_ROUNDS; ++round) {
+    for (int l = 0; l < kLanes; ++l) x[i][l] = input[i][l];
+  for (int round = 0; round < kDoubleRounds; ++round) {
     quarter_round(x, 0, 4, 8, 12);
     quarter_round(x, 1, 5, 9, 13);
     quarter_round(x, 2, 6, 10, 14);
@@ -73,13 +73,13 @@ void RandomSource::refill() {
     quarter_round(x, 3, 4, 9, 14);
   }
   // Block c + l goes to words 16 l .. 16 l + 15: keystream order.
-  for (int l = 0; l < LANES; ++l)
+  for (int l = 0; l < kLanes; ++l)
     for (int i = 0; i < 16; ++i) buffer_[16 * l + i] = x[i][l] + input[i][l];
-  block_counter_ += LANES;
+  block_counter_ += kLanes;
 }
 
 uint32_t RandomSource::next_word() {
-  if (index_ >= BUFFER_WORDS) {
+  if (index_ >= kBufferWords) {
     refill();
     index_ = 0;
   }

@@ -13,7 +13,7 @@ namespace velim::game {
 class RandomSource {
  public:
   using Key = std::array<uint32_t, 8>;
-  static constexpr int BUFFER_WORDS = 64;  // four ChaCha blocks per refill
+  static constexpr int kBufferWords = 64;  // four ChaCha blocks per refill
 
   // Blocks use the original layout: a 64-bit block counter in state words 12
   // and 13 and a 64-bit stream (nonce) in words 14 and 15, here always 0.
@@ -36,8 +36,8 @@ class RandomSource {
   RandomSource() = default;
   void refill();
 
-  std::array<uint32_t, BUFFER_WORDS> buffer_{};
-  unsigned index_ = BUFFER_WORDS;
+  std::array<uint32_t, kBufferWords> buffer_{};
+  unsigned index_ = kBufferWords;
   Key key_{};
   uint64_t block_counter_ = 0;
 };

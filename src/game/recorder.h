@@ -81,11 +81,11 @@ struct TeamRecord {
 // the size of any other payload and there is one RoundStats per round, so
 // inlining them would bloat every event record of the match.
 struct RoundStats {
-  std::unique_ptr<const std::array<TeamRecord, TEAM_NB>> teams;
+  std::unique_ptr<const std::array<TeamRecord, kTeamNb>> teams;
 
   RoundStats(const TeamRecord& team_a, const TeamRecord& team_b)
       : teams(
-            std::make_unique<const std::array<TeamRecord, TEAM_NB>>(std::array<TeamRecord, TEAM_NB>{team_a, team_b})) {}
+            std::make_unique<const std::array<TeamRecord, kTeamNb>>(std::array<TeamRecord, kTeamNb>{team_a, team_b})) {}
 };
 
 struct ActionCooldownSet {
@@ -167,7 +167,7 @@ enum class EventKind : uint8_t {
   TURRET_FIRED = 14,
   AMMO_CONVERTED = 15,
 };
-inline constexpr int EVENT_KIND_NB = 16;
+inline constexpr int kEventKindNb = 16;
 
 // A fixed-size tagged record (the tag is the variant index, one byte). The
 // text of UnitLog, the list of ResourceTransfers and the team records are
@@ -175,7 +175,7 @@ inline constexpr int EVENT_KIND_NB = 16;
 using Event = std::variant<EntitySnapshot, UnitMoved, EntityRemoved, ResourceTransfers, HpChanged, RoundStats,
                            ActionCooldownSet, MoveCooldownSet, UnitLog, IndicatorLine, IndicatorDot, UnitFired,
                            UnitHealed, BuildingBuilt, TurretFired, AmmoConverted>;
-static_assert(std::variant_size_v<Event> == EVENT_KIND_NB);
+static_assert(std::variant_size_v<Event> == kEventKindNb);
 static_assert(sizeof(Event) <= 56, "events are kept compact: large payloads go behind a handle");
 
 inline EventKind kind_of(const Event& event) { return static_cast<EventKind>(event.index()); }

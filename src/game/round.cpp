@@ -9,7 +9,7 @@ namespace {
 
 void pay_passive_income(GameState& game) {
   if ((game.round & 3) != 3) return;
-  for (TeamState& t : game.teams) t.titanium += PASSIVE_INCOME;
+  for (TeamState& t : game.teams) t.titanium += kPassiveIncome;
 }
 
 // What bots wrote this round becomes readable next round; pending keeps its
@@ -67,14 +67,14 @@ Outcome decide(GameState& game) {
     const bool loser_resigned = game.teams[team_index(won == Team::A ? Team::B : Team::A)].resigned;
     return Outcome{won, loser_resigned ? "resigned" : "core_destroyed"};
   }
-  if (a && b && game.round <= ROUND_LIMIT - 1) return Outcome{std::nullopt, "timeout"};
+  if (a && b && game.round <= kRoundLimit - 1) return Outcome{std::nullopt, "timeout"};
 
   const TeamState& ta = game.teams[0];
   const TeamState& tb = game.teams[1];
   if (ta.titanium_collected != tb.titanium_collected) {
     return Outcome{ta.titanium_collected > tb.titanium_collected ? Team::A : Team::B, "titanium_collected"};
   }
-  int64_t harvesters[TEAM_NB] = {0, 0};
+  int64_t harvesters[kTeamNb] = {0, 0};
   for (uint32_t id : game.harvesters) {
     if (const Entity* e = entity(game, id)) ++harvesters[team_index(e->team)];
   }

@@ -24,7 +24,7 @@ bool builder_can_build(const GameState& g, int32_t acting, Pos p, EntityKind kin
   if (tile.environment == Environment::WALL) return false;
   if (!allow_bot_on_tile && tile.builder_bot) return false;
   if (tile.building) return false;
-  if (takes_turns(kind) && unit_count(g, e->team) > UNIT_CAP - 1) return false;
+  if (takes_turns(kind) && unit_count(g, e->team) > kUnitCap - 1) return false;
   return team_state(g, e->team).titanium >= cost_of(g, e->team, kind);
 }
 
@@ -95,7 +95,7 @@ Refusal spawn_refusal(const GameState& g, int32_t acting, Pos p) {
   if (!e || e->kind != EntityKind::CORE || e->action_cooldown > 0) return Refusal::CANNOT_SPAWN;
   if (!in_spawn_ring(e->position, p)) return Refusal::CANNOT_SPAWN;
   if (!passable_at(g.game_map, p, g.entities)) return Refusal::CANNOT_SPAWN;
-  if (unit_count(g, e->team) > UNIT_CAP - 1) return Refusal::CANNOT_SPAWN;
+  if (unit_count(g, e->team) > kUnitCap - 1) return Refusal::CANNOT_SPAWN;
   return unless(team_state(g, e->team).titanium >= cost_of(g, e->team, EntityKind::BUILDER_BOT), Refusal::CANNOT_SPAWN);
 }
 
@@ -113,17 +113,17 @@ Refusal fire_check(const GameState& g, int32_t acting, Pos target) {
   switch (e->kind) {
     case EntityKind::BUILDER_BOT:
       if (!builder_ready(*e) || !builder_reaches(g, *e, target)) return Refusal::CANNOT_FIRE;
-      if (team.titanium <= BOT_ATTACK_COST - 1) return Refusal::CANNOT_FIRE;
+      if (team.titanium <= kBotAttackCost - 1) return Refusal::CANNOT_FIRE;
       return unless(g.game_map.tile(target).building.has_value(), Refusal::CANNOT_FIRE);
     case EntityKind::GUNNER:
-      if (e->action_cooldown > 0 || team.ammo < GUNNER_AMMO) return Refusal::CANNOT_FIRE;
+      if (e->action_cooldown > 0 || team.ammo < kGunnerAmmo) return Refusal::CANNOT_FIRE;
       return unless(gunner_target_valid(g, e->id, target), Refusal::CANNOT_FIRE);
     case EntityKind::SENTINEL:
-      if (e->action_cooldown > 0 || team.ammo < SENTINEL_AMMO) return Refusal::CANNOT_FIRE;
+      if (e->action_cooldown > 0 || team.ammo < kSentinelAmmo) return Refusal::CANNOT_FIRE;
       if (!g.game_map.in_bounds(target)) return Refusal::CANNOT_FIRE;
       return unless(sentinel_target_valid(g, e->id, target), Refusal::CANNOT_FIRE);
     case EntityKind::LAUNCHER:
-      if (e->action_cooldown > 0 || team.ammo < LAUNCHER_AMMO) return Refusal::CANNOT_FIRE;
+      if (e->action_cooldown > 0 || team.ammo < kLauncherAmmo) return Refusal::CANNOT_FIRE;
       return Refusal::LAUNCHER_FIRES;
     default:
       return Refusal::CANNOT_FIRE;
@@ -146,7 +146,7 @@ bool could_fire_from(const GameState& g, Pos from, Direction d, EntityKind kind,
     case EntityKind::GUNNER:
       if (d == Direction::CENTRE) return false;
       // The gunner's ray, walked in place rather than listed.
-      for (Pos p = game_map::add(from, d); map.in_bounds(p) && game_map::dist_sq(p, from) <= GUNNER_RANGE_SQ;
+      for (Pos p = game_map::add(from, d); map.in_bounds(p) && game_map::dist_sq(p, from) <= kGunnerRangeSq;
            p = game_map::add(p, d)) {
         const game_map::Tile& t = map.at(map.index(p));
         const bool occupied = t.building.has_value() || t.builder_bot.has_value();
@@ -159,12 +159,12 @@ bool could_fire_from(const GameState& g, Pos from, Direction d, EntityKind kind,
       const game_map::Delta step = game_map::delta(d);
       const int64_t dx = int64_t{target.x} - from.x, dy = int64_t{target.y} - from.y;
       const int64_t k = step.dx != 0 ? dx / step.dx : dy / step.dy;
-      return k >= 1 && dx == k * step.dx && dy == k * step.dy && dx * dx + dy * dy <= SENTINEL_RANGE_SQ;
+      return k >= 1 && dx == k * step.dx && dy == k * step.dy && dx * dx + dy * dy <= kSentinelRangeSq;
     }
     default: {
       const int64_t dx = int64_t{target.x} - from.x, dy = int64_t{target.y} - from.y;
       const int64_t dist = dx * dx + dy * dy;
-      return dist >= 1 && dist <= LAUNCHER_RANGE_SQ;
+      return dist >= 1 && dist <= kLauncherRangeSq;
     }
   }
 }
@@ -174,7 +174,7 @@ Refusal heal_refusal(const GameState& g, int32_t acting, Pos p) {
   if (!e || e->kind != EntityKind::BUILDER_BOT || !builder_ready(*e)) return Refusal::CANNOT_HEAL;
   if (!builder_reaches(g, *e, p)) return Refusal::CANNOT_HEAL;
   if (!has_damaged_ally(g, p, e->team)) return Refusal::CANNOT_HEAL;
-  return unless(team_state(g, e->team).titanium >= HEAL_COST, Refusal::CANNOT_HEAL);
+  return unless(team_state(g, e->team).titanium >= kHealCost, Refusal::CANNOT_HEAL);
 }
 
 Refusal rotate_refusal(const GameState& g, int32_t acting, Direction d) {
@@ -182,7 +182,7 @@ Refusal rotate_refusal(const GameState& g, int32_t acting, Direction d) {
   if (!e || e->kind != EntityKind::GUNNER) return Refusal::NOT_A_GUNNER;
   if (d == Direction::CENTRE || d == e->direction) return Refusal::ROTATE_SAME;
   if (e->action_cooldown > 0) return Refusal::CANNOT_ROTATE;
-  return unless(team_state(g, e->team).titanium >= GUNNER_ROTATE_COST, Refusal::ROTATE_TITANIUM);
+  return unless(team_state(g, e->team).titanium >= kGunnerRotateCost, Refusal::ROTATE_TITANIUM);
 }
 
 Refusal launch_refusal(const GameState& g, int32_t acting, Pos bot_pos, Pos target) {
@@ -194,7 +194,7 @@ Refusal launch_refusal(const GameState& g, int32_t acting, Pos bot_pos, Pos targ
   const game_map::GameMap& map = g.game_map;
   if (!map.in_bounds(bot_pos)) return Refusal::CANNOT_LAUNCH;
   const int64_t dx = int64_t{bot_pos.x} - e->position.x, dy = int64_t{bot_pos.y} - e->position.y;
-  if (dx * dx + dy * dy > LAUNCHER_PICKUP_DIST_SQ) return Refusal::CANNOT_LAUNCH;
+  if (dx * dx + dy * dy > kLauncherPickupDistSq) return Refusal::CANNOT_LAUNCH;
   if (!map.tile(bot_pos).builder_bot) return Refusal::CANNOT_LAUNCH;
   if (!launcher_target_valid(g, e->id, target)) return Refusal::CANNOT_LAUNCH;
   return unless(passable_at(map, target, g.entities), Refusal::CANNOT_LAUNCH);

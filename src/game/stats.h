@@ -16,7 +16,7 @@ struct KindStats {
 };
 
 // Indexed by EntityKind code.
-inline constexpr KindStats KIND_STATS[ENTITY_KIND_NB] = {
+inline constexpr KindStats kKindStats[kEntityKindNb] = {
     /* BUILDER_BOT */ {40, 30, 200, 20},
     /* CORE        */ {500, 0, 0, 36},
     /* GUNNER      */ {25, 20, 200, 13},
@@ -28,43 +28,43 @@ inline constexpr KindStats KIND_STATS[ENTITY_KIND_NB] = {
     /* BARRIER     */ {30, 3, 10, 0},
 };
 
-constexpr const KindStats& stats(EntityKind k) { return KIND_STATS[kind_index(k)]; }
+constexpr const KindStats& stats(EntityKind k) { return kKindStats[kind_index(k)]; }
 
 // Economy.
-inline constexpr int32_t STARTING_TITANIUM = 500;
-inline constexpr int32_t STARTING_AMMO = 0;
-inline constexpr int32_t STARTING_SCALE = 1000;  // thousandths: 100.0 percent
-inline constexpr int32_t PASSIVE_INCOME = 10;    // paid when round & 3 == 3
-inline constexpr int32_t RESOURCE_VALUE = 10;    // titanium per unit delivered to a core
-inline constexpr int32_t HARVESTER_PERIOD = 4;   // timer after each emission
-inline constexpr int32_t UNIT_CAP = 50;          // units per team
-inline constexpr int32_t ROUND_LIMIT = 1000;
-inline constexpr int STORE_SLOTS = 16;
+inline constexpr int32_t kStartingTitanium = 500;
+inline constexpr int32_t kStartingAmmo = 0;
+inline constexpr int32_t kStartingScale = 1000;  // thousandths: 100.0 percent
+inline constexpr int32_t kPassiveIncome = 10;    // paid when round & 3 == 3
+inline constexpr int32_t kResourceValue = 10;    // titanium per unit delivered to a core
+inline constexpr int32_t kHarvesterPeriod = 4;   // timer after each emission
+inline constexpr int32_t kUnitCap = 50;          // units per team
+inline constexpr int32_t kRoundLimit = 1000;
+inline constexpr int kStoreSlots = 16;
 
 // Action effects. Attack, heal and rotation prices are never scaled.
-inline constexpr int32_t BUILD_COOLDOWN = 1;  // added to the builder's action cooldown
-inline constexpr int32_t SPAWN_COOLDOWN = 1;  // set on the core
-inline constexpr int32_t MOVE_COOLDOWN = 1;   // set on the mover
-inline constexpr int32_t BOT_ATTACK_COST = 2;
-inline constexpr int32_t BOT_ATTACK_DAMAGE = 2;
-inline constexpr int32_t BOT_ATTACK_COOLDOWN = 1;
-inline constexpr int32_t HEAL_COST = 1;
-inline constexpr int32_t HEAL_AMOUNT = 4;
-inline constexpr int32_t HEAL_COOLDOWN = 1;
-inline constexpr int32_t GUNNER_AMMO = 4;
-inline constexpr int32_t GUNNER_DAMAGE = 7;
-inline constexpr int32_t GUNNER_RANGE_SQ = 13;
-inline constexpr int32_t GUNNER_COOLDOWN = 1;
-inline constexpr int32_t GUNNER_ROTATE_COST = 10;
-inline constexpr int32_t GUNNER_ROTATE_COOLDOWN = 1;
-inline constexpr int32_t SENTINEL_AMMO = 10;
-inline constexpr int32_t SENTINEL_DAMAGE = 18;
-inline constexpr int32_t SENTINEL_RANGE_SQ = 32;
-inline constexpr int32_t SENTINEL_COOLDOWN = 2;
-inline constexpr int32_t LAUNCHER_AMMO = 0;
-inline constexpr int32_t LAUNCHER_RANGE_SQ = 26;
-inline constexpr int32_t LAUNCHER_PICKUP_DIST_SQ = 2;  // the eight tiles around it
-inline constexpr int32_t LAUNCHER_COOLDOWN = 1;
+inline constexpr int32_t kBuildCooldown = 1;  // added to the builder's action cooldown
+inline constexpr int32_t kSpawnCooldown = 1;  // set on the core
+inline constexpr int32_t kMoveCooldown = 1;   // set on the mover
+inline constexpr int32_t kBotAttackCost = 2;
+inline constexpr int32_t kBotAttackDamage = 2;
+inline constexpr int32_t kBotAttackCooldown = 1;
+inline constexpr int32_t kHealCost = 1;
+inline constexpr int32_t kHealAmount = 4;
+inline constexpr int32_t kHealCooldown = 1;
+inline constexpr int32_t kGunnerAmmo = 4;
+inline constexpr int32_t kGunnerDamage = 7;
+inline constexpr int32_t kGunnerRangeSq = 13;
+inline constexpr int32_t kGunnerCooldown = 1;
+inline constexpr int32_t kGunnerRotateCost = 10;
+inline constexpr int32_t kGunnerRotateCooldown = 1;
+inline constexpr int32_t kSentinelAmmo = 10;
+inline constexpr int32_t kSentinelDamage = 18;
+inline constexpr int32_t kSentinelRangeSq = 32;
+inline constexpr int32_t kSentinelCooldown = 2;
+inline constexpr int32_t kLauncherAmmo = 0;
+inline constexpr int32_t kLauncherRangeSq = 26;
+inline constexpr int32_t kLauncherPickupDistSq = 2;  // the eight tiles around it
+inline constexpr int32_t kLauncherCooldown = 1;
 
 // floor(base * scale / 1000), product first, in 32-bit arithmetic. The scale
 // never drops below 1000, so the price is never negative.

@@ -69,7 +69,7 @@ void heal_tile(GameState& game, Pos p, Team team) {
   for (const std::optional<uint32_t>& id : ids) {
     if (!id) continue;
     const Entity* e = entity(game, *id);
-    if (e != nullptr && e->team == team) heal(game, *id, HEAL_AMOUNT);
+    if (e != nullptr && e->team == team) heal(game, *id, kHealAmount);
   }
 }
 
@@ -101,14 +101,14 @@ void builder_action(GameState& game, uint32_t bot, const char* action, int32_t c
 }  // namespace
 
 void builder_attack(GameState& game, uint32_t bot, Pos target) {
-  builder_action(game, bot, "attack", BOT_ATTACK_COST, BOT_ATTACK_COOLDOWN, [&](Team) {
-    damage_building_at(game, target, BOT_ATTACK_DAMAGE);
+  builder_action(game, bot, "attack", kBotAttackCost, kBotAttackCooldown, [&](Team) {
+    damage_building_at(game, target, kBotAttackDamage);
     game.recorder.append(game::UnitFired{bot, target});
   });
 }
 
 void builder_heal(GameState& game, uint32_t bot, Pos target) {
-  builder_action(game, bot, "heal", HEAL_COST, HEAL_COOLDOWN, [&](Team team) {
+  builder_action(game, bot, "heal", kHealCost, kHealCooldown, [&](Team team) {
     heal_tile(game, target, team);
     game.recorder.append(game::UnitHealed{bot, target});
   });
@@ -120,7 +120,7 @@ std::optional<Pos> gunner_target(const GameState& game, uint32_t turret) {
   if (g.direction == Direction::CENTRE) return std::nullopt;
   // The ray, walked in place: the Controller asks this on every can_fire.
   for (Pos p = game_map::add(g.position, g.direction);
-       map.in_bounds(p) && game_map::dist_sq(p, g.position) <= GUNNER_RANGE_SQ; p = game_map::add(p, g.direction)) {
+       map.in_bounds(p) && game_map::dist_sq(p, g.position) <= kGunnerRangeSq; p = game_map::add(p, g.direction)) {
     const game_map::Tile& t = map.at(map.index(p));
     if (t.building || t.builder_bot) return p;
     if (t.environment == game_map::Environment::WALL) return std::nullopt;
@@ -138,7 +138,7 @@ bool sentinel_target_valid(const GameState& game, uint32_t turret, Pos target) {
   const game_map::GameMap& map = game.game_map;
   if (!map.in_bounds(s.position) || !map.in_bounds(target) || s.direction == Direction::CENTRE) return false;
   const int32_t d = game_map::dist_sq(s.position, target);
-  if (d < 1 || d > SENTINEL_RANGE_SQ) return false;
+  if (d < 1 || d > kSentinelRangeSq) return false;
   const game_map::Delta step = game_map::delta(s.direction);
   const int32_t dx = target.x - s.position.x;
   const int32_t dy = target.y - s.position.y;
@@ -153,15 +153,15 @@ bool launcher_target_valid(const GameState& game, uint32_t turret, Pos target) {
   const game_map::GameMap& map = game.game_map;
   if (!map.in_bounds(l->position) || !map.in_bounds(target)) return false;
   const int32_t d = game_map::dist_sq(l->position, target);
-  return d >= 1 && d <= LAUNCHER_RANGE_SQ;
+  return d >= 1 && d <= kLauncherRangeSq;
 }
 
 void fire_gunner(GameState& game, uint32_t turret, Pos target) {
   if (!gunner_target_valid(game, turret, target)) fault("fire_gunner target is not valid");
   const Pos from = entity(game, turret)->position;
-  if (const std::optional<uint32_t> victim = shot_victim(game, target)) damage(game, *victim, GUNNER_DAMAGE);
+  if (const std::optional<uint32_t> victim = shot_victim(game, target)) damage(game, *victim, kGunnerDamage);
   game.recorder.append(game::TurretFired{from, target});
-  spend_shot(game, turret, GUNNER_AMMO, GUNNER_COOLDOWN);
+  spend_shot(game, turret, kGunnerAmmo, kGunnerCooldown);
 }
 
 void fire_sentinel(GameState& game, uint32_t turret, Pos target) {
@@ -169,9 +169,9 @@ void fire_sentinel(GameState& game, uint32_t turret, Pos target) {
   if (s == nullptr) fault("unknown turret");
   game.recorder.append(game::TurretFired{s->position, target});
   if (game.game_map.in_bounds(target)) {
-    if (const std::optional<uint32_t> victim = shot_victim(game, target)) damage(game, *victim, SENTINEL_DAMAGE);
+    if (const std::optional<uint32_t> victim = shot_victim(game, target)) damage(game, *victim, kSentinelDamage);
   }
-  spend_shot(game, turret, SENTINEL_AMMO, SENTINEL_COOLDOWN);
+  spend_shot(game, turret, kSentinelAmmo, kSentinelCooldown);
 }
 
 void fire_launcher(GameState& game, uint32_t turret, uint32_t bot, Pos target) {
@@ -188,7 +188,7 @@ void fire_launcher(GameState& game, uint32_t turret, uint32_t bot, Pos target) {
   map.tile(target).builder_bot = bot;
   b->position = target;
   game.recorder.append(game::UnitMoved{bot, target});
-  spend_shot(game, turret, LAUNCHER_AMMO, LAUNCHER_COOLDOWN);
+  spend_shot(game, turret, kLauncherAmmo, kLauncherCooldown);
 }
 
 void spend_shot(GameState& game, uint32_t turret, int32_t ammo, int32_t cooldown) {
@@ -215,10 +215,10 @@ void rotate_gunner(GameState& game, uint32_t turret, Direction d) {
   if (d == Direction::CENTRE || d == g->direction)
     fault("gunner " + id + " must rotate to a different compass direction");
   TeamState& team = team_state(game, g->team);
-  if (team.titanium < GUNNER_ROTATE_COST) fault(team_text(g->team) + " cannot afford gunner rotation");
-  team.titanium -= GUNNER_ROTATE_COST;
+  if (team.titanium < kGunnerRotateCost) fault(team_text(g->team) + " cannot afford gunner rotation");
+  team.titanium -= kGunnerRotateCost;
   g->direction = d;
-  g->action_cooldown += GUNNER_ROTATE_COOLDOWN;
+  g->action_cooldown += kGunnerRotateCooldown;
   record_snapshot(game, *g);
   record_action_cooldown(game, *g);
 }

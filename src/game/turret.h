@@ -81,15 +81,15 @@ std::vector<Pos> attackable_tiles_from(const game_map::GameMap& map, EntityKind 
 
 // The same tiles, in the same order, handed to `visit` one by one instead of
 // listed: the Controller copies them into a fixed buffer, so a query
-// allocates nothing beyond its result. At most MAX_ATTACKABLE_TILES tiles.
-inline constexpr int MAX_ATTACKABLE_TILES = 13 * 13 - 1;
+// allocates nothing beyond its result. At most kMaxAttackableTiles tiles.
+inline constexpr int kMaxAttackableTiles = 13 * 13 - 1;
 template <class Visit>
 void visit_attackable_tiles(const game_map::GameMap& map, EntityKind kind, Pos position, Direction facing,
                             Visit&& visit) {
   if (!map.in_bounds(position)) return;
   if (kind == EntityKind::GUNNER) {
     if (facing == Direction::CENTRE) return;
-    for (Pos p = game_map::add(position, facing); map.in_bounds(p) && game_map::dist_sq(p, position) <= GUNNER_RANGE_SQ;
+    for (Pos p = game_map::add(position, facing); map.in_bounds(p) && game_map::dist_sq(p, position) <= kGunnerRangeSq;
          p = game_map::add(p, facing)) {
       visit(p);
     }
@@ -100,19 +100,19 @@ void visit_attackable_tiles(const game_map::GameMap& map, EntityKind kind, Pos p
   // The offsets -6..6 cover every squared distance up to 32 and no farther
   // tile can be in range, so a row-major scan of that square lists the
   // sentinel's and the launcher's tiles in row order.
-  constexpr int32_t SCAN_REACH = 6;
-  static_assert((2 * SCAN_REACH + 1) * (2 * SCAN_REACH + 1) - 1 == MAX_ATTACKABLE_TILES);
+  constexpr int32_t kScanReach = 6;
+  static_assert((2 * kScanReach + 1) * (2 * kScanReach + 1) - 1 == kMaxAttackableTiles);
   const game_map::Delta step = game_map::delta(facing);
-  for (int32_t dy = -SCAN_REACH; dy <= SCAN_REACH; ++dy) {
-    for (int32_t dx = -SCAN_REACH; dx <= SCAN_REACH; ++dx) {
+  for (int32_t dy = -kScanReach; dy <= kScanReach; ++dy) {
+    for (int32_t dx = -kScanReach; dx <= kScanReach; ++dx) {
       const Pos p{position.x + dx, position.y + dy};
       const int32_t d = dx * dx + dy * dy;
       if (!map.in_bounds(p) || d < 1) continue;
       if (kind == EntityKind::LAUNCHER) {
-        if (d <= LAUNCHER_RANGE_SQ) visit(p);
+        if (d <= kLauncherRangeSq) visit(p);
         continue;
       }
-      if (d > SENTINEL_RANGE_SQ) continue;
+      if (d > kSentinelRangeSq) continue;
       const int32_t k = step.dx != 0 ? dx / step.dx : dy / step.dy;
       if (k >= 1 && dx == k * step.dx && dy == k * step.dy) visit(p);
     }

@@ -8,10 +8,10 @@
 namespace velim::game_map {
 
 enum class Team : uint8_t { A = 0, B = 1 };
-inline constexpr int TEAM_NB = 2;
+inline constexpr int kTeamNb = 2;
 
 enum class Environment : uint8_t { EMPTY = 0, WALL = 1, ORE_TITANIUM = 2 };
-inline constexpr int ENVIRONMENT_NB = 3;
+inline constexpr int kEnvironmentNb = 3;
 
 // In the order of the Python EntityType members.
 enum class EntityKind : uint8_t {
@@ -25,6 +25,6 @@ enum class EntityKind : uint8_t {
   HARVESTER = 7,
   BARRIER = 8,
 };
-inline constexpr int ENTITY_KIND_NB = 9;
+inline constexpr int kEntityKindNb = 9;
 
 }  // namespace velim::game_map

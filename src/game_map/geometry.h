@@ -35,7 +35,7 @@ enum class Direction : uint8_t {
   NORTHWEST = 7,
   CENTRE = 8,
 };
-inline constexpr int DIRECTION_NB = 9;
+inline constexpr int kDirectionNb = 9;
 
 struct Delta {
   int32_t dx;
@@ -43,11 +43,11 @@ struct Delta {
   friend bool operator==(const Delta&, const Delta&) = default;
 };
 
-inline constexpr Delta DIRECTION_DELTAS[DIRECTION_NB] = {
+inline constexpr Delta kDirectionDeltas[kDirectionNb] = {
     {0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}, {-1, -1}, {0, 0},
 };
 
-constexpr Delta delta(Direction d) { return DIRECTION_DELTAS[static_cast<uint8_t>(d)]; }
+constexpr Delta delta(Direction d) { return kDirectionDeltas[static_cast<uint8_t>(d)]; }
 
 constexpr Pos add(Pos p, Direction d) {
   const Delta s = delta(d);
@@ -73,8 +73,8 @@ constexpr int32_t dist_sq(Pos a, Pos b) {
   const int64_t dy = int64_t{a.y} - b.y;
   // Beyond 46 341 in either direction the square alone exceeds the range;
   // testing that first keeps the 64-bit products small.
-  constexpr int64_t SIDE = 46341;
-  if (dx >= SIDE || dx <= -SIDE || dy >= SIDE || dy <= -SIDE) return INT32_MAX;
+  constexpr int64_t kSide = 46341;
+  if (dx >= kSide || dx <= -kSide || dy >= kSide || dy <= -kSide) return INT32_MAX;
   const int64_t d = dx * dx + dy * dy;
   return d > INT32_MAX ? INT32_MAX : static_cast<int32_t>(d);
 }

@@ -137,7 +137,7 @@ test('two teams, two bots, a ranking, a replay and privacy, in Chromium', {timeo
     const logsShown = await viewer.evaluate(() => {
       const m = window.velimViewer.model;
       let n = 0;
-      for (let r = 0; r < m.round_count; r++) n += m.logs_of(r).filter((l) => l.text).length;
+      for (let r = 0; r < m.round_count; r++) n += m.logsOf(r).filter((l) => l.text).length;
       return n;
     });
     assert.equal(logsShown, 0, "beta's viewer shows none of alpha's logs");

@@ -6,6 +6,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 const {scratch, ARENA} = require('./support.js');
@@ -37,6 +38,26 @@ function pairing(kind, x, y, map, seed = 7) {
     {kind, team_a: y.id, team_b: x.id, sub_a: y.sub, sub_b: x.sub, map_id: map, seed},
   ];
 }
+
+// Every migration's text, as a live arena ran it: an arena already past a
+// version never runs it again, so an edit would reach new databases only.
+// A new migration adds its line (the failure prints it).
+const MIGRATION_TEXTS = {
+  1: '7b59b08880cf4e7f',
+  2: '608ce94ad0aa1506',
+  3: '1916453059c638fb',
+  4: '8289f82eba9d00a0',
+  5: '64b5cd56b1579e50',
+  6: '7222119195e94788',
+  7: '5fffc417f46edd6f',
+  8: '11adbe8d8d750c38',
+};
+test('migrations are numbered in order and none applied is edited', () => {
+  const texts = Object.fromEntries(
+      MIGRATIONS.map((m) => [m.version, crypto.createHash('sha256').update(m.sql).digest('hex').slice(0, 16)]));
+  assert.deepEqual(MIGRATIONS.map((m) => m.version), MIGRATIONS.map((m, i) => i + 1), 'versions 1, 2, 3, ...');
+  assert.deepEqual(texts, MIGRATION_TEXTS, 'a migration applied is never edited: append one instead');
+});
 
 // another(store): a second connection to the same database, as a second server has.
 function suite(kind, open, reopen, another) {

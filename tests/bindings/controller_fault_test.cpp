@@ -78,12 +78,12 @@ TEST_F(ControllerFaults, ConflictingBorrowsAreInternalFaults) {
   {
     ExclusiveBorrow held(*game);
     EXPECT_EQ(call("get_hp"), nullptr);
-    EXPECT_EQ(take_error(), std::string("EngineFault: ") + SHARED_BORROW_CONFLICT);
+    EXPECT_EQ(take_error(), std::string("EngineFault: ") + kSharedBorrowConflict);
   }
   {
     SharedBorrow held(*game);
     EXPECT_EQ(PyObject_CallMethod(controller, "write_store", "ii", 0, 1), nullptr);
-    EXPECT_EQ(take_error(), std::string("EngineFault: ") + EXCLUSIVE_BORROW_CONFLICT);
+    EXPECT_EQ(take_error(), std::string("EngineFault: ") + kExclusiveBorrowConflict);
     EXPECT_EQ(game->borrow_state(), 1);
   }
   PyObject* hp = call("get_hp");

@@ -59,7 +59,7 @@ TEST(GameCell, SharedBorrowsOverlapAndExclusiveIsAlone) {
       borrow_exclusive_or_throw(w);
       ADD_FAILURE() << "no BorrowError";
     } catch (const BorrowError& e) {
-      EXPECT_STREQ(e.what(), EXCLUSIVE_BORROW_CONFLICT);
+      EXPECT_STREQ(e.what(), kExclusiveBorrowConflict);
     }
   }
   EXPECT_EQ(cell.borrow_state(), 0);

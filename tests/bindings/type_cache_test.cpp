@@ -94,9 +94,9 @@ TEST_F(TypeCache, InstallReplacesAndRemoveIsIdempotent) {
 
 TEST_F(TypeCache, MissingRecordIsAnInternalFaultAndGameErrorsBecomeValueErrors) {
   EXPECT_EQ(team_to_py(0), nullptr);
-  EXPECT_EQ(take_error(), std::string("EngineFault: ") + TYPE_CACHE_MISSING);
+  EXPECT_EQ(take_error(), std::string("EngineFault: ") + kTypeCacheMissing);
   EXPECT_EQ(position_to_py(game_map::Pos{1, 1}), nullptr);
-  EXPECT_EQ(take_error(), std::string("EngineFault: ") + TYPE_CACHE_MISSING);
+  EXPECT_EQ(take_error(), std::string("EngineFault: ") + kTypeCacheMissing);
   PyObject* fault = internal_fault_class();
   ASSERT_NE(fault, nullptr);
   EXPECT_TRUE(PyObject_IsSubclass(fault, PyExc_BaseException) == 1);
@@ -221,7 +221,7 @@ TEST_F(TypeCache, ArgumentConversions) {
   Py_DECREF(sentinel);
   PyObject* barrier = eval("velim.EntityType.BARRIER");
   EXPECT_FALSE(convert_turret_type(c, barrier, &kind));
-  EXPECT_EQ(take_error(), std::string("ValueError: ") + INVALID_TURRET_TYPE);
+  EXPECT_EQ(take_error(), std::string("ValueError: ") + kInvalidTurretType);
   Py_DECREF(barrier);
   // Plain one-digit ints are read in place; the digit's edges, bool, an
   // __index__ object and the overflow take the full conversion and must

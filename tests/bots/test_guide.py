@@ -56,6 +56,8 @@ class Guide(unittest.TestCase):
             self.skipTest("the engine is not built")
         real = {name: getattr(controller, name) for name in dir(controller) if not name.startswith("_")}
         self.assertEqual(len(real), 81)
+        self.assertIn(f"all {len(real)} `Controller` methods", section(self.text, "Editor support").replace("\n", " "),
+                      "the count of methods the stubs cover")
         self.assertEqual(sorted(set(real) - set(documented)), [], "methods missing from the guide")
         self.assertEqual(sorted(set(documented) - set(real)), [], "the guide documents methods that do not exist")
         for name, params in documented.items():

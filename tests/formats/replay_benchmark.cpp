@@ -46,7 +46,7 @@ Recorder big_game() {
           break;
         case 4:
           r.append(EntitySnapshot{.id = id,
-                                  .kind = static_cast<EntityKind>(n(0, ENTITY_KIND_NB - 1)),
+                                  .kind = static_cast<EntityKind>(n(0, kEntityKindNb - 1)),
                                   .team = static_cast<Team>(n(0, 1)),
                                   .direction = static_cast<Direction>(n(0, 8)),
                                   .position = p(),

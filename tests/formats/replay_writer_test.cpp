@@ -221,10 +221,10 @@ TEST(ReplayBytes, GeneratedCodeReproducesTheBytesOfARandomGame) {
   for (int turn = 0; turn < 50; ++turn) {
     r.new_turn();
     for (int i = 0; i < 60; ++i) {
-      switch (n(0, EVENT_KIND_NB - 1)) {
+      switch (n(0, kEventKindNb - 1)) {
         case 0:
           r.append(EntitySnapshot{.id = u(),
-                                  .kind = static_cast<EntityKind>(n(0, ENTITY_KIND_NB - 1)),
+                                  .kind = static_cast<EntityKind>(n(0, kEntityKindNb - 1)),
                                   .team = static_cast<Team>(n(0, 1)),
                                   .direction = static_cast<Direction>(n(0, 8)),
                                   .holds_resource = n(0, 1) == 1,

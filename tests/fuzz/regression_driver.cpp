@@ -140,8 +140,8 @@ struct Random {
 
 // Bytes that matter to a Protocol Buffers decoder: field keys of every wire
 // type, varint continuation, and the ends of the signed ranges.
-constexpr uint8_t INTERESTING[] = {0x00, 0x01, 0x02, 0x03, 0x07, 0x08, 0x0a, 0x10, 0x12, 0x1a,
-                                   0x22, 0x7f, 0x80, 0xff, 0xfe, 0x0f, 0x0e, 0x0d, 0x0c, 0x0b};
+constexpr uint8_t kInteresting[] = {0x00, 0x01, 0x02, 0x03, 0x07, 0x08, 0x0a, 0x10, 0x12, 0x1a,
+                                    0x22, 0x7f, 0x80, 0xff, 0xfe, 0x0f, 0x0e, 0x0d, 0x0c, 0x0b};
 
 void mutate_once(Bytes& data, const std::vector<Bytes>& inputs, Random& rng, size_t max_len) {
   switch (rng.below(7)) {
@@ -149,13 +149,13 @@ void mutate_once(Bytes& data, const std::vector<Bytes>& inputs, Random& rng, siz
       if (!data.empty()) data[rng.below(data.size())] ^= static_cast<uint8_t>(1u << rng.below(8));
       break;
     case 1:  // overwrite a byte with a telling value
-      if (!data.empty()) data[rng.below(data.size())] = INTERESTING[rng.below(sizeof INTERESTING)];
+      if (!data.empty()) data[rng.below(data.size())] = kInteresting[rng.below(sizeof kInteresting)];
       break;
     case 2: {  // insert a few bytes
       size_t at = rng.below(data.size() + 1);
       size_t n = 1 + rng.below(8);
       for (size_t i = 0; i < n; ++i) {
-        uint8_t b = rng.below(2) ? INTERESTING[rng.below(sizeof INTERESTING)] : static_cast<uint8_t>(rng.next());
+        uint8_t b = rng.below(2) ? kInteresting[rng.below(sizeof kInteresting)] : static_cast<uint8_t>(rng.next());
         data.insert(data.begin() + static_cast<long>(at), b);
       }
       break;

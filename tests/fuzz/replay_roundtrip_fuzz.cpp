@@ -114,11 +114,11 @@ g::TeamRecord team_record(Reader& in) {
 }
 
 g::Event event(Reader& in) {
-  switch (in.u8() % g::EVENT_KIND_NB) {
+  switch (in.u8() % g::kEventKindNb) {
     case 0: {
       g::EntitySnapshot e;
       e.id = in.id();
-      e.kind = static_cast<g::EntityKind>(in.u8() % g::ENTITY_KIND_NB);
+      e.kind = static_cast<g::EntityKind>(in.u8() % g::kEntityKindNb);
       e.team = static_cast<g::Team>(in.u8() % 2);
       e.direction = in.direction();
       e.holds_resource = in.u8() & 1;

@@ -32,8 +32,8 @@ Direction arrow_direction(char c) {
 }  // namespace
 
 const char* kind_name(EntityKind k) {
-  static const char* const names[ENTITY_KIND_NB] = {"BUILDER_BOT", "CORE",     "GUNNER",    "SENTINEL", "LAUNCHER",
-                                                    "CONVEYOR",    "SPLITTER", "HARVESTER", "BARRIER"};
+  static const char* const names[kEntityKindNb] = {"BUILDER_BOT", "CORE",     "GUNNER",    "SENTINEL", "LAUNCHER",
+                                                   "CONVEYOR",    "SPLITTER", "HARVESTER", "BARRIER"};
   return names[kind_index(k)];
 }
 

@@ -21,16 +21,16 @@
 namespace velim::game {
 namespace {
 
-constexpr Direction CARDINALS[4] = {Direction::NORTH, Direction::EAST, Direction::SOUTH, Direction::WEST};
+constexpr Direction kCardinals[4] = {Direction::NORTH, Direction::EAST, Direction::SOUTH, Direction::WEST};
 
 std::vector<Pos> outputs(const Entity& e) {
   std::vector<Pos> out;
   if (e.kind == EntityKind::HARVESTER) {
-    for (Direction d : CARDINALS) out.push_back(game_map::add(e.position, d));
+    for (Direction d : kCardinals) out.push_back(game_map::add(e.position, d));
   } else if (e.kind == EntityKind::CONVEYOR) {
     out.push_back(game_map::add(e.position, e.direction));
   } else if (e.kind == EntityKind::SPLITTER) {
-    for (Direction d : CARDINALS) {
+    for (Direction d : kCardinals) {
       if (d != game_map::opposite(e.direction)) out.push_back(game_map::add(e.position, d));
     }
   }

@@ -19,7 +19,7 @@ namespace {
 
 using fixture::board;
 
-constexpr Direction CARDINALS[4] = {Direction::NORTH, Direction::EAST, Direction::SOUTH, Direction::WEST};
+constexpr Direction kCardinals[4] = {Direction::NORTH, Direction::EAST, Direction::SOUTH, Direction::WEST};
 
 class Playout {
  public:
@@ -72,7 +72,7 @@ class Playout {
   }
 
   void builder_turn(const Entity& bot) {
-    const Direction d = CARDINALS[pick(4)];
+    const Direction d = kCardinals[pick(4)];
     const Pos p = game_map::add(bot.position, d);
     const int choice = pick(100);
     if (choice < 35) {
@@ -87,7 +87,7 @@ class Playout {
       const bool ore =
           g_.game_map.in_bounds(p) && g_.game_map.tile(p).environment == game_map::Environment::ORE_TITANIUM;
       const EntityKind kind = ore && pick(10) < 7 ? EntityKind::HARVESTER : kinds[pick(9)];
-      const Direction facing = facing_rule(kind) == FacingRule::CARDINAL ? CARDINALS[pick(4)] : any_direction();
+      const Direction facing = facing_rule(kind) == FacingRule::CARDINAL ? kCardinals[pick(4)] : any_direction();
       if (!allowed(build_refusal(g_, acting(bot), kind, p, facing))) return;
       build_kind(g_, acting(bot), kind, p, facing);
       check("build");

@@ -79,8 +79,8 @@ TEST(Recorder, EveryKindIsStoredUnchangedUnderItsKindNumber) {
   recorder.append(AmmoConverted{Team::B, 40});
 
   const Turn& turn = recorder.turns().at(0);
-  ASSERT_EQ(turn.size(), static_cast<size_t>(EVENT_KIND_NB));
-  for (int k = 0; k < EVENT_KIND_NB; ++k) EXPECT_EQ(static_cast<int>(kind_of(turn[k])), k);
+  ASSERT_EQ(turn.size(), static_cast<size_t>(kEventKindNb));
+  for (int k = 0; k < kEventKindNb; ++k) EXPECT_EQ(static_cast<int>(kind_of(turn[k])), k);
 
   const auto& snapshot = std::get<EntitySnapshot>(turn[0]);
   EXPECT_EQ(snapshot.kind, EntityKind::CONVEYOR);

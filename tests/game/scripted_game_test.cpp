@@ -20,8 +20,8 @@ namespace {
 
 using namespace fixture;
 
-constexpr int ROUNDS = 300;
-constexpr uint64_t SEED = 7;
+constexpr int kRounds = 300;
+constexpr uint64_t kSeed = 7;
 
 void play_unit_turns(GameState& g, int r) {
   // Units act in unit_order: core 1 (A), core 2 (B), bot 3 (A), bot 4 (B), gunner 9 (A).
@@ -63,7 +63,7 @@ void play_unit_turns(GameState& g, int r) {
   if (r >= 6) {
     const Entity* gunner = entity(g, 9);
     const std::optional<Pos> target = gunner_target(g, 9);
-    if (target && gunner->action_cooldown == 0 && g.teams[0].ammo >= GUNNER_AMMO) fire_gunner(g, 9, *target);
+    if (target && gunner->action_cooldown == 0 && g.teams[0].ammo >= kGunnerAmmo) fire_gunner(g, 9, *target);
   }
 }
 
@@ -77,13 +77,13 @@ TEST(ScriptedGame, ThreeHundredRoundsMatchTheHandWorkedTotals) {
           "BB.o....",
           "BB......",
       },
-      SEED);
+      kSeed);
   GameState& g = b.game;
   ASSERT_EQ(g.recorder.turns().size(), 1u);  // the board opened round 0's turn
 
   std::vector<Strings> turns;
   int transfer_events = 0;
-  for (int r = 0; r < ROUNDS; ++r) {
+  for (int r = 0; r < kRounds; ++r) {
     if (r > 0) g.recorder.new_turn();
     play_unit_turns(g, r);
     end_round(g);
@@ -118,11 +118,11 @@ TEST(ScriptedGame, ThreeHundredRoundsMatchTheHandWorkedTotals) {
   EXPECT_EQ(turns[15], (Strings{"ResourceTransfers (3,0)>(2,0)#16", "RoundStats A:448/30 B:503/20"}));
   EXPECT_EQ(turns[16], (Strings{"ResourceTransfers (2,0)>(1,0)#16", "RoundStats A:458/40 B:503/20"}));
   EXPECT_EQ(turns[17], (Strings{"RoundStats A:458/40 B:503/20"}));
-  EXPECT_EQ(turns[ROUNDS - 1], (Strings{"ResourceTransfers (3,0)>(2,0)#87", "RoundStats A:1868/740 B:1213/20"}));
+  EXPECT_EQ(turns[kRounds - 1], (Strings{"ResourceTransfers (3,0)>(2,0)#87", "RoundStats A:1868/740 B:1213/20"}));
 
   // A: 75 emissions (rounds 3, 7, ..., 299), 74 deliveries, 75 incomes;
   // spent 30 + 24 + 3 + 20 + 25 + 20. B: spent 30 + 24 + 3, two deliveries.
-  EXPECT_EQ(g.round, ROUNDS);
+  EXPECT_EQ(g.round, kRounds);
   EXPECT_EQ(g.teams[0].titanium_collected, 740);
   EXPECT_EQ(g.teams[0].titanium, 500 - 122 + 750 + 740);
   EXPECT_EQ(g.teams[1].titanium_collected, 20);
@@ -140,7 +140,7 @@ TEST(ScriptedGame, ThreeHundredRoundsMatchTheHandWorkedTotals) {
   EXPECT_EQ(entity(g, 10), nullptr);
 
   // Every transfer was a single dedicated candidate: one fraction each.
-  game::RandomSource reference = game::seed_generator(SEED);
+  game::RandomSource reference = game::seed_generator(kSeed);
   for (int i = 0; i < transfer_events; ++i) reference.unit_real();
   EXPECT_EQ(reference.index(), g.random.index());
   EXPECT_EQ(reference.block_counter(), g.random.block_counter());
@@ -148,7 +148,7 @@ TEST(ScriptedGame, ThreeHundredRoundsMatchTheHandWorkedTotals) {
   const Outcome running = winner(g);
   EXPECT_FALSE(running.winner);
   EXPECT_EQ(running.condition, "timeout");
-  g.round = ROUND_LIMIT;
+  g.round = kRoundLimit;
   const Outcome final_result = winner(g);
   EXPECT_EQ(final_result.winner, Team::A);
   EXPECT_EQ(final_result.condition, "titanium_collected");

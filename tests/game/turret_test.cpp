@@ -327,7 +327,7 @@ TEST(Reach, SentinelAndLauncherMatchTheirDefinitionsEverywhere) {
         }
       }
       ASSERT_EQ(attackable_tiles(g, launcher), disk) << x << "," << y;
-      for (int d = 0; d < game_map::DIRECTION_NB; ++d) {
+      for (int d = 0; d < game_map::kDirectionNb; ++d) {
         const auto facing = static_cast<Direction>(d);
         entity(g, sentinel)->direction = facing;
         Tiles ray = game_map::ray(at, facing, 32, map.width(), map.height());

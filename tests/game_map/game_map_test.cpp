@@ -42,7 +42,7 @@ TEST(Geometry, FootprintCoversTwoByTwoForACoreOnly) {
   const Footprint core = footprint(EntityKind::CORE, Pos{4, 7});
   ASSERT_EQ(core.count, 4);
   EXPECT_EQ(core.tiles, (std::array<Pos, 4>{Pos{4, 7}, Pos{5, 7}, Pos{4, 8}, Pos{5, 8}}));
-  for (int k = 0; k < ENTITY_KIND_NB; ++k) {
+  for (int k = 0; k < kEntityKindNb; ++k) {
     const auto kind = static_cast<EntityKind>(k);
     if (kind == EntityKind::CORE) continue;
     const Footprint f = footprint(kind, Pos{4, 7});

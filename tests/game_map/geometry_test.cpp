@@ -39,14 +39,14 @@ TEST(Geometry, DistancesAdjacencyAndBounds) {
   EXPECT_EQ(dist_sq({0, 0}, {2, 2}), 8);
   EXPECT_EQ(dist_sq({0, 0}, {-3, 3}), 18);
   // Squares beyond 32 bits read as the largest value rather than wrapping.
-  constexpr int32_t MAX = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
   EXPECT_EQ(dist_sq({0, 0}, {46340, 0}), 46340 * 46340);
-  EXPECT_EQ(dist_sq({0, 0}, {131072, 1}), MAX);
-  EXPECT_EQ(dist_sq({0, 0}, {46340, 1000}), MAX);
-  EXPECT_EQ(dist_sq({MAX, 0}, {-MAX - 1, 0}), MAX);
+  EXPECT_EQ(dist_sq({0, 0}, {131072, 1}), kMax);
+  EXPECT_EQ(dist_sq({0, 0}, {46340, 1000}), kMax);
+  EXPECT_EQ(dist_sq({kMax, 0}, {-kMax - 1, 0}), kMax);
   EXPECT_TRUE(cardinally_adjacent({2, 2}, {2, 3}));
-  EXPECT_FALSE(cardinally_adjacent({MAX, 0}, {-MAX - 1, 0}));
-  EXPECT_FALSE(cardinally_adjacent({0, MAX}, {2, -MAX - 1}));  // 2 east, 2^32 - 1 south
+  EXPECT_FALSE(cardinally_adjacent({kMax, 0}, {-kMax - 1, 0}));
+  EXPECT_FALSE(cardinally_adjacent({0, kMax}, {2, -kMax - 1}));  // 2 east, 2^32 - 1 south
   EXPECT_FALSE(cardinally_adjacent({2, 2}, {3, 3}));
   EXPECT_FALSE(cardinally_adjacent({2, 2}, {2, 2}));
   EXPECT_TRUE(in_bounds({0, 0}, 3, 2));

@@ -21,7 +21,9 @@ import types
 import unittest
 from pathlib import Path
 
-import velim_match as vm
+# Run as a script (--table), the tests' shared helpers are not on the path.
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "support"))
+import velim_match as vm  # noqa: E402
 
 SOURCE = Path(os.environ.get("VELIM_SOURCE_DIR", Path(__file__).resolve().parents[2]))
 POLICY = SOURCE / "src" / "runner" / "bot_policy.cpp"

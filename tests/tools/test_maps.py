@@ -32,6 +32,9 @@ class BundledMaps(unittest.TestCase):
     def test_every_bundled_map_round_trips_and_matches_its_text(self):
         names = maps.bundled_names()
         self.assertIn("default", names)
+        # A drawn map that was never encoded is no bundled map at all.
+        drawn = sorted(f[:-len(".txt")] for f in os.listdir(maps.BUNDLED_DIR) if f.endswith(".txt"))
+        self.assertEqual(drawn, names, "every maps/NAME.txt has its maps/NAME.map26: ./velim map encode maps/NAME.txt")
         self.assertGreaterEqual(len(names), 5)
         sizes = set()
         for name in names:

@@ -15,13 +15,13 @@ const {ReplayModel, DIRECTIONS} = require(path.join(ROOT, 'viewer', 'js', 'repla
 const schema = loadSchema(fs.readFileSync(path.join(ROOT, 'src', 'formats', 'velim.proto'), 'utf8'));
 const [replayPath, logPath] = process.argv.slice(2);
 const model = new ReplayModel(schema.decode(fs.readFileSync(replayPath)), schema);
-if (logPath) model.set_sidecar(JSON.parse(fs.readFileSync(logPath, 'utf8')));
+if (logPath) model.setSidecar(JSON.parse(fs.readFileSync(logPath, 'utf8')));
 
 const team = (t) => (t === 0 ? 'A' : t === 1 ? 'B' : null);
 const kind = (k) => (k ? k.toLowerCase() : null);
 const rounds = [];
 for (let r = 0; r < model.round_count; r++) {
-  const state = model.state_at(r);
+  const state = model.stateAt(r);
   const entities =
       [...state.entities.values()].sort((a, b) => a.id - b.id).map((e) => ({
                                                                      id: e.id,
@@ -40,23 +40,23 @@ for (let r = 0; r < model.round_count; r++) {
                                                                      timer: e.timer,
                                                                    }));
   const removals =
-      model.deaths_in(r).map((d) => ({
-                               id: d.id,
-                               kind: kind(d.kind),
-                               team: team(d.team),
-                               x: d.x,
-                               y: d.y,
-                               round: d.round,
-                               damage: d.damage,
-                               cause: d.cause,
-                               by: d.by ? {id: d.by.id, kind: kind(d.by.kind), team: team(d.by.team)} : null,
-                               text: d.text,
-                             }));
+      model.deathsIn(r).map((d) => ({
+                              id: d.id,
+                              kind: kind(d.kind),
+                              team: team(d.team),
+                              x: d.x,
+                              y: d.y,
+                              round: d.round,
+                              damage: d.damage,
+                              cause: d.cause,
+                              by: d.by ? {id: d.by.id, kind: kind(d.by.kind), team: team(d.by.team)} : null,
+                              text: d.text,
+                            }));
   const figures = {};
   for (const t of [0, 1]) {
-    const s = model.team_stats(t, r);
+    const s = model.teamStats(t, r);
     figures[team(t)] = {titanium: s.titanium, titanium_collected: s.titanium_collected, ammo: s.ammo};
   }
-  rounds.push({round: r, entities, removals, figures, logs: model.logs_of(r)});
+  rounds.push({round: r, entities, removals, figures, logs: model.logsOf(r)});
 }
 process.stdout.write(JSON.stringify({outcome: model.outcome(), rounds}));

@@ -15,7 +15,7 @@ const {makeLargeReplay} = require('./synthetic_replay.js');
 
 // What the replay itself says about a round, decoded here without the viewer's model.
 function roundStatsOf(replay, round) {
-  const ev = schema.decode_turn(replay.turns[round]).events.find((e) => e.round_stats);
+  const ev = schema.decodeTurn(replay.turns[round]).events.find((e) => e.round_stats);
   return [ev.round_stats.teams.team_a, ev.round_stats.teams.team_b];
 }
 
@@ -71,7 +71,7 @@ test('a match the engine played: the round on show, its statistics, the board an
   const {drawn, onBoard} = await page.evaluate(
       (r) => ({
         drawn: window.velimViewer.board.drawn_entities,
-        onBoard: window.velimViewer.model.state_at(r).entities.size,
+        onBoard: window.velimViewer.model.stateAt(r).entities.size,
       }),
       ROUND);
   assert.equal(drawn, onBoard);
@@ -164,7 +164,7 @@ test('a large 1000-round 60x60 replay: load, jump and playback times, and what a
   const sorted = [...jumps].sort((a, b) => a - b);
   const figures = {
     replay_bytes: bytes.length,
-    events: replay.turns.reduce((n, turn) => n + schema.decode_turn(turn).events.length, 0),
+    events: replay.turns.reduce((n, turn) => n + schema.decodeTurn(turn).events.length, 0),
     load_ms: Math.round(timings.total_ms),
     page_ready_ms: Math.round(timings.since_navigation_ms),
     // rounds are decoded as the board is rebuilt
@@ -205,7 +205,7 @@ test('a large 1000-round 60x60 replay: load, jump and playback times, and what a
   const {drawn, onBoard} = await page.evaluate(
       (r) => ({
         drawn: window.velimViewer.board.drawn_entities,
-        onBoard: window.velimViewer.model.state_at(r).entities.size,
+        onBoard: window.velimViewer.model.stateAt(r).entities.size,
       }),
       ROUND);
   assert.equal(drawn, onBoard);

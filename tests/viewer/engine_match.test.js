@@ -25,14 +25,14 @@ test('the board of every round is what the cores saw at the start of the next', 
   let compared = 0;
   const kinds = new Set();
   for (let r = 1; r < m.round_count; r++) {
-    const state = m.state_at(r - 1);
-    for (const log of m.logs_of(r)) {
+    const state = m.stateAt(r - 1);
+    for (const log of m.logsOf(r)) {
       const core = state.entities.get(log.id);
       if (!core || core.kind !== 'CORE') continue;
       const seen = JSON.parse(log.text);
       const where = `round ${r}, core ${core.id}`;
       assert.equal(seen.round, r, where);
-      const stats = m.team_stats(core.team, r - 1);
+      const stats = m.teamStats(core.team, r - 1);
       assert.deepEqual([stats.titanium, stats.ammo], [seen.titanium, seen.ammo], `${where}: titanium and ammo`);
       const ids = new Set();
       for (const [id, kind, x, y, hp, held, facing] of seen.seen) {
@@ -65,7 +65,7 @@ test('the board of every round is what the cores saw at the start of the next', 
 test('the last round agrees with the result of the match', () => {
   const m = modelOf(bytes);
   const last = m.round_count - 1;
-  const [a, b] = [m.team_stats(0, last), m.team_stats(1, last)];
+  const [a, b] = [m.teamStats(0, last), m.teamStats(1, last)];
   assert.deepEqual(
       [a.titanium, a.titanium_collected, a.units, a.buildings, b.titanium, b.titanium_collected, b.units, b.buildings],
       [

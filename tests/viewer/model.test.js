@@ -144,19 +144,19 @@ test('the board, the cores and the outcome come from the file', () => {
   assert.equal(m.environment(2, 2), 'ORE_TITANIUM');
   assert.equal(m.environment(0, 4), 'EMPTY');
   assert.equal(m.environment(6, 0), null);
-  const start = m.state_at(-1);
+  const start = m.stateAt(-1);
   assert.deepEqual(
       entities(start).map((e) => [e.id, e.kind, e.team, e.x, e.y, e.hp]),
       [[1, 'CORE', 0, 0, 0, 500], [2, 'CORE', 1, 4, 3, 500]]);
   // every tile of a core's 2x2 footprint names it
-  for (const [x, y] of [[4, 3], [5, 3], [4, 4], [5, 4]]) assert.equal(start.building_on(x, y).id, 2);
-  assert.equal(start.building_on(3, 3), null);
+  for (const [x, y] of [[4, 3], [5, 3], [4, 4], [5, 4]]) assert.equal(start.buildingOn(x, y).id, 2);
+  assert.equal(start.buildingOn(3, 3), null);
   assert.deepEqual(m.outcome(), {winner: 'A', win_condition: 'resigned', resign_message: 'gg', rounds: 8});
 });
 
 test('entities at chosen rounds are what the match did', () => {
   const m = modelOf(MATCH);
-  const at = (r, id) => m.state_at(r).entities.get(id);
+  const at = (r, id) => m.stateAt(r).entities.get(id);
 
   // Spawned bots; the spawning cores' cooldown of 1 is lowered by the round end.
   assert.deepEqual([at(0, 3).x, at(0, 3).y, at(0, 3).hp, at(0, 3).team], [2, 0, 40, 0]);
@@ -179,22 +179,22 @@ test('entities at chosen rounds are what the match did', () => {
   assert.deepEqual([at(4, 4).x, at(4, 4).y, at(4, 5).hp, at(5, 5).hp], [2, 3, 11, 2]);
 
   // Round 6: destroyed; its tile is free again.
-  const s6 = m.state_at(6);
+  const s6 = m.stateAt(6);
   assert.equal(s6.entities.has(5), false);
-  assert.equal(s6.building_on(2, 2), null);
-  assert.equal(s6.building_on(1, 2).id, 7);
+  assert.equal(s6.buildingOn(2, 2), null);
+  assert.equal(s6.buildingOn(1, 2).id, 7);
 
   // Round 7: builder 3 landed at (4,1); B's core is gone with all four
   // tiles; its bot and gunner remain.
-  const s7 = m.state_at(7);
+  const s7 = m.stateAt(7);
   assert.deepEqual([s7.entities.get(3).x, s7.entities.get(3).y], [4, 1]);
   assert.deepEqual(entities(s7).map((e) => e.id), [1, 3, 4, 6, 7]);
-  assert.equal(s7.building_on(5, 4), null);
+  assert.equal(s7.buildingOn(5, 4), null);
 });
 
 test('statistics per round: RoundStats plus unit and building counts of the board', () => {
   const m = modelOf(MATCH);
-  assert.deepEqual(m.team_stats(0, 3), {
+  assert.deepEqual(m.teamStats(0, 3), {
     titanium: 462,
     titanium_collected: 10,
     ammo: 0,
@@ -204,7 +204,7 @@ test('statistics per round: RoundStats plus unit and building counts of the boar
     store: new Array(16).fill(0)
   });
   assert.deepEqual(
-      m.team_stats(1, 2),
+      m.teamStats(1, 2),
       {titanium: 436, titanium_collected: 0, ammo: 6, units: 2, buildings: 1, core_hp: 500, store: STORE_B});
   // whole-match series for the plots
   assert.deepEqual(Array.from(m.stats[0].buildings), [1, 2, 3, 3, 3, 3, 2, 2]);
@@ -237,23 +237,23 @@ test('marks and logs of a round, with the acting unit where it stood', () => {
   // the gunner's shot that destroyed the harvester is still marked
   assert.equal(pick(6, 'shot').length, 1);
 
-  const logs = (r, id) => m.logs_of(r, id).map(({id: i, text, interrupted}) => ({id: i, text, interrupted}));
+  const logs = (r, id) => m.logsOf(r, id).map(({id: i, text, interrupted}) => ({id: i, text, interrupted}));
   assert.deepEqual(logs(2, 3), [{id: 3, text: 'conveyor built\n', interrupted: false}]);
   assert.deepEqual(logs(6, 3), [{id: 3, text: 'slow turn', interrupted: true}]);
-  assert.deepEqual(m.logs_of(0).map((l) => l.id), [1, 2]);
+  assert.deepEqual(m.logsOf(0).map((l) => l.id), [1, 2]);
 });
 
 test('jumping to rounds in any order gives the board that playing forward gives', () => {
   const forward = modelOf(MATCH, {snapshot_every: 1000});
   const expected = [];
   for (let r = -1; r < forward.round_count; r++) {
-    const s = forward.state_at(r);
+    const s = forward.stateAt(r);
     expected.push(JSON.stringify([entities(s), Array.from(s.building_at), Array.from(s.counts)]));
   }
   for (const every of [1, 3]) {
     const m = modelOf(MATCH, {snapshot_every: every});
     for (const r of [7, 2, 3, 0, 6, 5, -1, 4, 1, 1, 7, 3, 4, 5]) {
-      const s = m.state_at(r);
+      const s = m.stateAt(r);
       assert.equal(
           JSON.stringify([entities(s), Array.from(s.building_at), Array.from(s.counts)]), expected[r + 1],
           `round ${r}, snapshots every ${every}`);
@@ -299,9 +299,9 @@ test('a damaged replay is shown as far as it makes sense and its faults are list
     [0, 'transfer (5,2)->(4,2) between missing buildings'],
     [1, 'round has no statistics'],
   ]);
-  assert.equal(m.state_at(1).entities.get(1).hp, 495);
+  assert.equal(m.stateAt(1).entities.get(1).hp, 495);
   // the round without statistics shows the last figures known
-  assert.deepEqual([m.team_stats(0, 1).titanium, m.team_stats(1, 1).titanium], [1, 2]);
+  assert.deepEqual([m.teamStats(0, 1).titanium, m.teamStats(1, 1).titanium], [1, 2]);
 });
 
 test('the schema is checked by field number, and bad bytes are refused', () => {
@@ -406,30 +406,30 @@ test('each removal has its cause: shot, hit, destroyed by its owner, own turn, f
     ],
   ];
   for (const [withLog, want] of [[false, expected[0]], [true, expected[1]]]) {
-    m.set_sidecar(withLog ? sidecar : null);
-    assert.deepEqual(m.deaths_in(1).map(cause), want, withLog ? 'with the log' : 'without the log');
-    assert.deepEqual(m.deaths_in(2).map(cause), [[1, 'resigned', 3, 2, 0, 0]]);
+    m.setSidecar(withLog ? sidecar : null);
+    assert.deepEqual(m.deathsIn(1).map(cause), want, withLog ? 'with the log' : 'without the log');
+    assert.deepEqual(m.deathsIn(2).map(cause), [[1, 'resigned', 3, 2, 0, 0]]);
   }
-  assert.match(m.death_of(14).text, /ZeroDivisionError/);
-  assert.equal(m.death_of(10).text, 'NameError: name x is not defined');
-  assert.deepEqual([m.death_of(7).damage, m.death_of(8).damage, m.death_of(3)], [20, 0, null]);
+  assert.match(m.deathOf(14).text, /ZeroDivisionError/);
+  assert.equal(m.deathOf(10).text, 'NameError: name x is not defined');
+  assert.deepEqual([m.deathOf(7).damage, m.deathOf(8).damage, m.deathOf(3)], [20, 0, null]);
   assert.deepEqual([m.born.get(7), m.born.get(1)], [0, undefined]);
   // core hit points per round, and what the timeline marks
   assert.deepEqual([Array.from(m.stats[0].core_hp), Array.from(m.stats[1].core_hp)], [[500, 500, 0], [500, 500, 500]]);
   // with the log, the turn that raised and the bot that failed to start
   // are marks of their own
-  assert.deepEqual(m.timeline_marks().map((k) => [k.round, k.type, k.team, k.id || null]), [
+  assert.deepEqual(m.timelineMarks().map((k) => [k.round, k.type, k.team, k.id || null]), [
     [1, 'turret', 1, 10], [1, 'exception', 1, 14], [1, 'exception', 1, 10], [1, 'swing', 0, null],
     [1, 'swing', 1, null], [2, 'core', 0, 1]
   ]);
   assert.deepEqual(
-      m.incidents_in(1).map((k) => [k.type, k.id, k.team, k.x, k.y]),
+      m.incidentsIn(1).map((k) => [k.type, k.id, k.team, k.x, k.y]),
       [['exception', 14, 1, 6, 5], ['failed_to_start', 10, 1, 9, 0]]);
-  m.set_sidecar(null);
+  m.setSidecar(null);
   // without it, a turn that raised is not told from a self-destruct; a bot
   // that never started still shows
-  assert.deepEqual(m.timeline_marks().map((k) => k.type), ['turret', 'exception', 'swing', 'swing', 'core']);
-  assert.deepEqual(m.incidents_in(1).map((k) => [k.type, k.id]), [['failed_to_start', 10]]);
+  assert.deepEqual(m.timelineMarks().map((k) => k.type), ['turret', 'exception', 'swing', 'swing', 'core']);
+  assert.deepEqual(m.incidentsIn(1).map((k) => [k.type, k.id]), [['failed_to_start', 10]]);
 });
 
 test('turns out of time: flagged in the replay or told by the log, where the unit stood', () => {
@@ -444,12 +444,12 @@ test('turns out of time: flagged in the replay or told by the log, where the uni
     txt.turn([txt.moved(3, 2, 1), txt.log(3, ''), txt.log(2, ''), stats]),
     'win_condition: "timeout"',
   ].join('\n')));
-  const late = (r) => m.incidents_in(r).map((k) => [k.type, k.id, k.team, k.x, k.y]);
+  const late = (r) => m.incidentsIn(r).map((k) => [k.type, k.id, k.team, k.x, k.y]);
   assert.deepEqual([late(0), late(1)], [[['timeout', 3, 0, 2, 0]], []]);
-  m.set_sidecar({entries: [{round: 1, unit: 2, what: 'out_of_time', text: 'ran out of time'}]});
+  m.setSidecar({entries: [{round: 1, unit: 2, what: 'out_of_time', text: 'ran out of time'}]});
   assert.deepEqual([late(0), late(1)], [[['timeout', 3, 0, 2, 0]], [['timeout', 2, 1, 4, 2]]]);
   assert.deepEqual(
-      m.timeline_marks().map((k) => [k.round, k.type, k.team, k.id]), [[0, 'timeout', 0, 3], [1, 'timeout', 1, 2]]);
+      m.timelineMarks().map((k) => [k.round, k.type, k.team, k.id]), [[0, 'timeout', 0, 3], [1, 'timeout', 1, 2]]);
 });
 
 // A match of two rounds that ends by condition; extra: events of the last round.
@@ -489,7 +489,7 @@ test('the end of the match: how it ended and which comparison decided a tie-brea
     ],
   ];
   for (const [condition, winner, a, b, extra, reason, comparisons] of cases) {
-    const end = endedMatch(condition, winner, a, b, extra).match_end();
+    const end = endedMatch(condition, winner, a, b, extra).matchEnd();
     assert.deepEqual(
         {...end, comparisons: end.comparisons.map((c) => [c.key, c.values])},
         {condition, winner: winner === null ? null : 'AB'.indexOf(winner), round: 1, reason, comparisons}, condition);
@@ -521,7 +521,7 @@ test('a replay cut short keeps the rounds that arrived whole and says where it s
     assert.equal(m.truncated.last_round, rounds - 1);
     assert.deepEqual(m.outcome(), {winner: null, win_condition: null, resign_message: null, rounds});
     const last = rounds - 1;
-    assert.deepEqual(JSON.stringify(entities(m.state_at(last))), JSON.stringify(entities(whole.state_at(last))));
+    assert.deepEqual(JSON.stringify(entities(m.stateAt(last))), JSON.stringify(entities(whole.stateAt(last))));
   }
   assert.equal(whole.truncated, null);
 });

@@ -29,7 +29,7 @@ function playDeaths() {
   const m = modelOf(match.bytes);
   const role = {};
   for (let r = 0; r < m.round_count; r++) {
-    for (const l of m.logs_of(r)) {
+    for (const l of m.logsOf(r)) {
       const said = /^I am (\w+)/.exec(l.text || '');
       if (said) role[said[1]] = l.id;
     }
@@ -53,14 +53,14 @@ function playDeaths() {
     }));
   }
   const log = JSON.parse(fs.readFileSync(logPath, 'utf8'));
-  const gunner = [...m.born.keys()].find((id) => m.state_at(m.round_count - 1).entities.get(id)?.kind === 'GUNNER');
+  const gunner = [...m.born.keys()].find((id) => m.stateAt(m.round_count - 1).entities.get(id)?.kind === 'GUNNER');
   return {...match, model: m, role, gunner, log};
 }
 
 const feed = (page) => page.$$eval('#kill-feed .kill', (els) => els.map((e) => e.textContent));
 
 async function tileClient(page, x, y) {
-  return page.evaluate(([tx, ty]) => window.velimViewer.board.client_point(tx, ty), [x, y]);
+  return page.evaluate(([tx, ty]) => window.velimViewer.board.clientPoint(tx, ty), [x, y]);
 }
 
 // The board's colour at a tile's centre moved by (dx, dy) tiles.
@@ -95,7 +95,7 @@ test('why each entity left the game: the kill feed, the selection, the marks and
   assert.match(await page.locator('#kill-feed pre').textContent(), /ZeroDivisionError/);
 
   // a1 is hit by the gunner from round 4 on and falls in round 9
-  const deathRound = match.model.death_of(role.a1).round;
+  const deathRound = match.model.deathOf(role.a1).round;
   assert.equal(deathRound, 9);
   await page.evaluate((r) => window.velimViewer.seek(r), deathRound - 1);
   // a hit is a thin red ring round the tile; destroyed, a red cross over it
@@ -318,7 +318,7 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
   const fit = await page.evaluate(() => {
     const b = window.velimViewer.board;
     const r = b.canvas.getBoundingClientRect();
-    const area = b.board_rect();
+    const area = b.boardRect();
     return {
       canvas: [r.left, r.right, r.top, r.bottom],
       whole: area.w === b.tile * b.model.width && area.h === b.tile * b.model.height,
@@ -335,8 +335,8 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
     const r = b.canvas.getBoundingClientRect();
     const rect = (id) => document.getElementById(id).getBoundingClientRect();
     return {
-      emptyRows: r.height - b.board_rect().h / b.dpr,
-      emptyColumns: r.width - b.board_rect().w / b.dpr,
+      emptyRows: r.height - b.boardRect().h / b.dpr,
+      emptyColumns: r.width - b.boardRect().w / b.dpr,
       tile: b.tile / b.dpr,
       helpRow: Math.abs(rect('help-button').top - rect('open-button').top) < 1 &&
           rect('open-button').top < rect('players').top,
@@ -431,7 +431,7 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
     const canvas = v.board.canvas;
     const r = canvas.getBoundingClientRect();
     const mid = {x: r.left + r.width * 0.4, y: r.top + r.height * 0.45};
-    const before = v.board.tile_at(mid.x, mid.y);
+    const before = v.board.tileAt(mid.x, mid.y);
     const fire = (type, id, x, y) => canvas.dispatchEvent(new PointerEvent(
         type, {pointerId: id, pointerType: 'touch', clientX: x, clientY: y, bubbles: true, isPrimary: id === 1}));
     fire('pointerdown', 1, mid.x - 20, mid.y);
@@ -442,7 +442,7 @@ test('a 1400x900 desktop and a 390x844 phone: everything fits, is reachable and 
     }
     fire('pointerup', 1, mid.x - 80, mid.y);
     fire('pointerup', 2, mid.x + 80, mid.y);
-    return {zoom: v.board.zoom, before, after: v.board.tile_at(mid.x, mid.y), selection: v.selection && v.selection.id};
+    return {zoom: v.board.zoom, before, after: v.board.tileAt(mid.x, mid.y), selection: v.selection && v.selection.id};
   });
   assert.ok(pinch.zoom > 2, `zoom ${pinch.zoom}`);
   assert.deepEqual(pinch.after, pinch.before);
@@ -491,7 +491,7 @@ test(
 
       // U and Shift+U walk the units in the order of their ids; B those of team B
       const units = await page.evaluate(
-          () => [...window.velimViewer.model.state_at(5).entities.values()]
+          () => [...window.velimViewer.model.stateAt(5).entities.values()]
                     .filter((e) => e.kind !== 'BARRIER')
                     .sort((a, b) => a.id - b.id)
                     .map((e) => [e.id, e.team]));
@@ -517,11 +517,11 @@ test(
       await page.keyboard.press('f');
       const followed = await page.evaluate((id) => {
         const w = window.velimViewer;
-        const e = w.model.state_at(w.round).entities.get(id);
+        const e = w.model.stateAt(w.round).entities.get(id);
         const r = w.board.canvas.getBoundingClientRect();
-        const c = w.board.client_point(e.x + (e.kind === 'CORE' ? 1 : 0.5), e.y + (e.kind === 'CORE' ? 1 : 0.5));
+        const c = w.board.clientPoint(e.x + (e.kind === 'CORE' ? 1 : 0.5), e.y + (e.kind === 'CORE' ? 1 : 0.5));
         return {
-          zoomed: w.board.zoom >= Math.min(2.5, w.board.max_zoom()),
+          zoomed: w.board.zoom >= Math.min(2.5, w.board.maxZoom()),
           inView: c.x > r.left && c.x < r.right && c.y > r.top && c.y < r.bottom,
           pressed: document.getElementById('follow').getAttribute('aria-pressed')
         };
@@ -875,10 +875,10 @@ test('zoom and pan: wheel around the pointer, drag, fit, follow, and nothing dra
       await openPage(browser, 'file://' + writePage(replayPath), {viewport: {width: 1400, height: 900}, browserLog});
   const view = () => page.evaluate(() => {
     const b = window.velimViewer.board;
-    const a = b.board_rect();
+    const a = b.boardRect();
     return {zoom: b.zoom, ox: b.ox, oy: b.oy, tile: b.tile, whole: a.w === b.tile * 60 && a.h === b.tile * 60};
   });
-  const tileAt = (p) => page.evaluate(([x, y]) => window.velimViewer.board.tile_at(x, y), [p.x, p.y]);
+  const tileAt = (p) => page.evaluate(([x, y]) => window.velimViewer.board.tileAt(x, y), [p.x, p.y]);
   assert.deepEqual((await view()).whole, true);
 
   // the wheel zooms in around the pointer: the tile under it stays under it
@@ -913,7 +913,7 @@ test('zoom and pan: wheel around the pointer, drag, fit, follow, and nothing dra
   const bot = await page.evaluate(() => {
     const v = window.velimViewer;
     v.seek(30);
-    const s = v.model.state_at(v.round);
+    const s = v.model.stateAt(v.round);
     return [...s.entities.values()].find((e) => e.kind === 'BUILDER_BOT' && e.x > 8 && e.y > 8 && e.x < 52 && e.y < 52);
   });
   const at = await tileClient(page, bot.x, bot.y);
@@ -924,10 +924,10 @@ test('zoom and pan: wheel around the pointer, drag, fit, follow, and nothing dra
     await page.keyboard.press('ArrowRight');
     const seen = await page.evaluate((id) => {
       const v = window.velimViewer;
-      const e = v.model.state_at(v.round).entities.get(id);
+      const e = v.model.stateAt(v.round).entities.get(id);
       if (!e) return 'gone';
       const r = v.board.canvas.getBoundingClientRect();
-      const c = v.board.client_point(e.x, e.y);
+      const c = v.board.clientPoint(e.x, e.y);
       return c.x > r.left && c.x < r.right && c.y > r.top && c.y < r.bottom && v.board.zoom >= 2.5;
     }, bot.id);
     if (seen === 'gone') break;

@@ -33,6 +33,16 @@ test('./velim view and a Node server read the same files from index.html', () =>
   assert.equal(node.filter((f) => f.ref.endsWith('.js')).length, (page.match(/<script /g) || []).length);
   for (const f of node) assert.ok(fs.existsSync(path.join(ROOT, 'viewer', f.ref)), `${f.ref} is there`);
   assert.ok(node.some((f) => f.ref === 'node_modules/protobufjs/dist/protobuf.min.js'));
+  // A script or stylesheet of the viewer that index.html does not name is
+  // never loaded: a new panel whose tag was forgotten would be dead code.
+  const named = new Set(node.map((f) => f.ref));
+  const written = [
+    ...fs.readdirSync(path.join(ROOT, 'viewer')).filter((f) => f.endsWith('.css')),
+    ...fs.readdirSync(path.join(ROOT, 'viewer', 'js'), {recursive: true})
+        .filter((f) => f.endsWith('.js'))
+        .map((f) => `js/${f.split(path.sep).join('/')}`),
+  ];
+  assert.deepEqual(written.filter((f) => !named.has(f)).sort(), [], 'files of the viewer index.html does not name');
 });
 
 test('a page naming a file outside the viewer is refused', () => {

@@ -6,6 +6,24 @@
 import js from '@eslint/js';
 import globals from 'globals';
 
+// The viewer names its functions and methods in camelCase. ESLint's camelcase
+// rule cannot say so alone: it reads every property, and the replay's fields
+// keep the snake_case names of the .proto schema (`e.resign_message`,
+// `{build_ms}`), which are data, not code. These selectors name only what
+// is a function: a declaration, a class's method (accessors and #private ones
+// too), an object's method, and a function or arrow function given to a
+// variable, a property or a class field.
+const SNAKE = '/^#?_*[A-Za-z0-9]*[a-z0-9]_+[A-Za-z0-9]/';
+const FUNCTION = '/^(FunctionExpression|ArrowFunctionExpression)$/';
+const SNAKE_CASE_FUNCTIONS = [
+  `FunctionDeclaration[id.name=${SNAKE}]`,
+  `MethodDefinition[key.name=${SNAKE}]`,
+  `Property[value.type=${FUNCTION}][key.name=${SNAKE}]`,
+  `PropertyDefinition[value.type=${FUNCTION}][key.name=${SNAKE}]`,
+  `VariableDeclarator[init.type=${FUNCTION}][id.name=${SNAKE}]`,
+  `AssignmentExpression[right.type=${FUNCTION}] > MemberExpression.left[property.name=${SNAKE}]`,
+].map((selector) => ({selector, message: 'Functions and methods are named in camelCase.'}));
+
 export default [
   js.configs.recommended,
   {
@@ -27,7 +45,14 @@ export default [
   {
     files: ['viewer/js/**/*.js'],
     languageOptions: {sourceType: 'script', globals: {...globals.browser}},
-    rules: {'no-unused-vars': ['error', {args: 'none', caughtErrors: 'none', ignoreRestSiblings: true, vars: 'local'}]},
+    rules: {
+      'no-unused-vars': ['error', {args: 'none', caughtErrors: 'none', ignoreRestSiblings: true, vars: 'local'}],
+      'no-restricted-syntax': ['error', ...SNAKE_CASE_FUNCTIONS],
+    },
+  },
+  {
+    files: ['tests/viewer/**/*.js'],
+    rules: {'no-restricted-syntax': ['error', ...SNAKE_CASE_FUNCTIONS]},
   },
   {
     files: ['tests/viewer/**/*.js', 'bench/viewer_bench.js', 'tests/arena/browser.test.js'],

@@ -7,7 +7,8 @@
   tools/lint/eslint.config.mjs); Python passes pyflakes' checks, run through
   Debian's flake8 (`--select F`), which honours a line's `# noqa: F401`
   where an import is the point (a hostile bot's attack, a path set up).
-- The engine's folders keep their order (tools/checks/layers.py).
+- The engine's folders keep their order (tools/checks/layers.py), and C++
+  constants are named kCamel, never UPPER_CASE (tools/checks/constant_names.py).
 
 `--check` (what CI runs) changes nothing: it reports what differs or fails
 and exits 1. Without it the C++ and JavaScript files are formatted in place
@@ -104,8 +105,9 @@ def pyflakes(files):
     return 0 if done.returncode == 0 else 1
 
 
-def layers():
-    done = subprocess.run([sys.executable, os.path.join(paths.ROOT, "tools", "checks", "layers.py"), paths.ROOT])
+def tree_check(script):
+    """One of tools/checks' scripts over the whole tree: they read the sources as they are, not a file list."""
+    done = subprocess.run([sys.executable, os.path.join(paths.ROOT, "tools", "checks", script), paths.ROOT])
     return 0 if done.returncode == 0 else 1
 
 
@@ -113,7 +115,8 @@ def main(argv):
     parser = argparse.ArgumentParser(
         prog="./velim format",
         description="Format the C++ and JavaScript files of the tree in the project's one style, then lint the "
-        "JavaScript (ESLint), check the Python (pyflakes, through flake8) and the engine's include order.")
+        "JavaScript (ESLint), check the Python (pyflakes, through flake8), the engine's include order and the names "
+        "of its C++ constants.")
     parser.add_argument("--check", action="store_true", help="change nothing: report what differs or fails, exit 1 (CI)")
     parser.add_argument("--base", help="only the files changed since this commit, not the whole tree")
     args = parser.parse_args(argv)
@@ -123,7 +126,8 @@ def main(argv):
         clang_format(tracked("*.cpp", "*.h", "*.js", base=args.base), args.check),
         eslint(tracked("*.js", base=args.base)),
         pyflakes(tracked("*.py", base=args.base)),
-        layers(),
+        tree_check("layers.py"),
+        tree_check("constant_names.py"),
     ]
     return max(results)
 

@@ -31,12 +31,12 @@ class BoardView {
     this.sprite_tile = 0;
   }
 
-  set_theme(name) {
+  setTheme(name) {
     this.palette = PALETTES[name] || PALETTES.dark;
     this.terrain_generation = (this.terrain_generation || 0) + 1;
   }
 
-  set_model(model) {
+  setModel(model) {
     this.model = model;
     this.zoom = 1;
     this.cx = model.width / 2;
@@ -65,21 +65,21 @@ class BoardView {
     if (!m || !m.width || !m.height) return;
     const margin = Math.min(12 * this.dpr, w / 20, h / 20);
     this.fit_tile = Math.max(1, Math.floor(Math.min((w - 2 * margin) / m.width, (h - 2 * margin) / m.height)));
-    this.update_view();
+    this.updateView();
   }
 
-  max_zoom() {
+  maxZoom() {
     return Math.max(1, (MAX_TILE * this.dpr) / (this.fit_tile || 1));
   }
 
   // Places the board for the zoom and centre asked for: at zoom 1 it is
   // whole and centred; zoomed in, the middle of the view stays on the
   // board (so the point under the pointer can stay put while zooming).
-  update_view() {
+  updateView() {
     const m = this.model;
     if (!m || !this.fit_tile) return;
     const w = this.canvas.width, h = this.canvas.height;
-    this.zoom = Math.max(1, Math.min(this.max_zoom(), this.zoom));
+    this.zoom = Math.max(1, Math.min(this.maxZoom(), this.zoom));
     const s = this.zoom === 1 ? this.fit_tile : this.fit_tile * this.zoom;
     this.tile = s;
     if (this.zoom === 1) {
@@ -94,46 +94,46 @@ class BoardView {
   }
 
   // Zooms by factor keeping the board point under (clientX, clientY) where it is.
-  zoom_at(clientX, clientY, factor) {
+  zoomAt(clientX, clientY, factor) {
     if (!this.model || !this.tile) return;
     const rect = this.canvas.getBoundingClientRect();
     const px = (clientX - rect.left) * this.dpr, py = (clientY - rect.top) * this.dpr;
     const wx = (px - this.ox) / this.tile, wy = (py - this.oy) / this.tile;
-    this.zoom = Math.max(1, Math.min(this.max_zoom(), this.zoom * factor));
+    this.zoom = Math.max(1, Math.min(this.maxZoom(), this.zoom * factor));
     const s = this.zoom === 1 ? this.fit_tile : this.fit_tile * this.zoom;
     this.cx = (this.canvas.width / 2 - (px - wx * s)) / s;
     this.cy = (this.canvas.height / 2 - (py - wy * s)) / s;
-    this.update_view();
+    this.updateView();
   }
 
   // Zooms by factor around the middle of the canvas.
-  zoom_by(factor) {
+  zoomBy(factor) {
     const rect = this.canvas.getBoundingClientRect();
-    this.zoom_at(rect.left + rect.width / 2, rect.top + rect.height / 2, factor);
+    this.zoomAt(rect.left + rect.width / 2, rect.top + rect.height / 2, factor);
   }
 
   // Moves the board by (dx, dy) CSS pixels.
-  pan_by(dx, dy) {
+  panBy(dx, dy) {
     if (!this.tile) return;
     this.cx -= (dx * this.dpr) / this.tile;
     this.cy -= (dy * this.dpr) / this.tile;
-    this.update_view();
+    this.updateView();
   }
 
   fit() {
     this.zoom = 1;
-    this.update_view();
+    this.updateView();
   }
 
   // Puts tile coordinates (x, y) at the centre, as far as the board allows.
-  centre_on(x, y) {
+  centreOn(x, y) {
     this.cx = x;
     this.cy = y;
-    this.update_view();
+    this.updateView();
   }
 
   // The part of the canvas the board covers (device pixels).
-  board_rect() {
+  boardRect() {
     const m = this.model;
     const x0 = Math.max(0, this.ox), y0 = Math.max(0, this.oy);
     const x1 = Math.min(this.canvas.width, this.ox + this.tile * m.width);
@@ -147,13 +147,13 @@ class BoardView {
   }
 
   // CSS pixel position in the page of a tile's centre.
-  client_point(x, y) {
+  clientPoint(x, y) {
     const rect = this.canvas.getBoundingClientRect();
     const [cx, cy] = this.centre(x, y);
     return {x: rect.left + cx / this.dpr, y: rect.top + cy / this.dpr};
   }
 
-  tile_at(clientX, clientY) {
+  tileAt(clientX, clientY) {
     if (!this.model || !this.tile) return null;
     const rect = this.canvas.getBoundingClientRect();
     const px = (clientX - rect.left) * this.dpr;
@@ -171,11 +171,11 @@ class BoardView {
     g.fillStyle = this.palette.bg;
     g.fillRect(0, 0, this.canvas.width, this.canvas.height);
     if (!this.model || !this.tile) return;
-    const n = this.draw_buildings_layer(state);
+    const n = this.drawBuildingsLayer(state);
     g.drawImage(this.layer, 0, 0);
     // Nothing is drawn outside the board: indicator lines may point off
     // the map, and zoomed in the board runs past the canvas.
-    const area = this.board_rect();
+    const area = this.boardRect();
     g.save();
     g.beginPath();
     g.rect(area.x, area.y, area.w, area.h);
@@ -194,15 +194,15 @@ class BoardView {
           bots++;
         }
       } else if ((e.held !== null || (e.kind === 'HARVESTER' && e.timer === 0)) && visible(e)) {
-        this.draw_cargo(g, e);
+        this.drawCargo(g, e);
       }
     }
     for (const e of state.entities.values()) {
-      if ((options.all_hp || e.hp < e.max_hp) && visible(e)) this.draw_hp(e);
+      if ((options.all_hp || e.hp < e.max_hp) && visible(e)) this.drawHp(e);
     }
     this.drawn_entities = n + bots;
-    if (marks) this.draw_marks(marks, options);
-    if (options.incidents) this.draw_incidents(options.incidents);
+    if (marks) this.drawMarks(marks, options);
+    if (options.incidents) this.drawIncidents(options.incidents);
     for (const sel of options.selection || []) {
       g.strokeStyle = GOLD;
       g.lineWidth = Math.max(2, s * 0.1);

@@ -34,11 +34,11 @@ class PlotView {
     this.ticks = {};
   }
 
-  set_model(model) {
+  setModel(model) {
     this.model = model;
   }
 
-  set_theme(name) {
+  setTheme(name) {
     this.theme = THEMES[name] || THEMES.dark;
     this.layer_key = '';
   }
@@ -52,7 +52,7 @@ class PlotView {
   }
 
   // Round under a pointer position, for click-to-jump and the read-out.
-  round_at(clientX) {
+  roundAt(clientX) {
     const m = this.model;
     if (!m || m.round_count === 0) return null;
     const rect = this.canvas.getBoundingClientRect();
@@ -61,8 +61,8 @@ class PlotView {
     return Math.max(0, Math.min(m.round_count - 1, Math.round(f * Math.max(1, m.round_count - 1))));
   }
 
-  // Page x (CSS pixels) of a round, the inverse of round_at.
-  client_x(round) {
+  // Page x (CSS pixels) of a round, the inverse of roundAt.
+  clientX(round) {
     const m = this.model;
     const rect = this.canvas.getBoundingClientRect();
     const w = rect.width - this.pad.left - this.pad.right;
@@ -89,7 +89,7 @@ class PlotView {
       this.layer.height = this.canvas.height;
       const lg = this.layer.getContext('2d');
       lg.setTransform(dpr, 0, 0, dpr, 0, 0);
-      this.draw_strips(lg, metrics, W, H, until === null ? m.round_count - 1 : Math.min(until, m.round_count - 1));
+      this.drawStrips(lg, metrics, W, H, until === null ? m.round_count - 1 : Math.min(until, m.round_count - 1));
       this.drawn_until = until;
       this.layer_key = key;
       this.layer_model = m;
@@ -132,7 +132,7 @@ class PlotView {
   }
 
   // Everything but the cursors, into g.
-  draw_strips(g, metrics, W, H, last) {
+  drawStrips(g, metrics, W, H, last) {
     const m = this.model;
     const n = m.round_count;
     const end = last + 1;  // rounds drawn

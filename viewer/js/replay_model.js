@@ -197,17 +197,17 @@ class BoardState {
     return state;
   }
 
-  in_bounds(x, y) {
+  inBounds(x, y) {
     return x >= 0 && y >= 0 && x < this.width && y < this.height;
   }
 
-  building_on(x, y) {
-    if (!this.in_bounds(x, y)) return null;
+  buildingOn(x, y) {
+    if (!this.inBounds(x, y)) return null;
     const id = this.building_at[y * this.width + x];
     return id ? this.entities.get(id) || null : null;
   }
 
-  bot_on(x, y) {
+  botOn(x, y) {
     for (const e of this.entities.values()) {
       if (e.kind === 'BUILDER_BOT' && e.x === x && e.y === y) return e;
     }
@@ -236,10 +236,10 @@ class BoardState {
     return [[e.x, e.y], [e.x + 1, e.y], [e.x, e.y + 1], [e.x + 1, e.y + 1]];
   }
 
-  mark_tiles(e, id) {
+  markTiles(e, id) {
     if (e.kind === 'BUILDER_BOT') return;
     for (const [x, y] of this.footprint(e)) {
-      if (this.in_bounds(x, y)) this.building_at[y * this.width + x] = id;
+      if (this.inBounds(x, y)) this.building_at[y * this.width + x] = id;
     }
   }
 
@@ -247,7 +247,7 @@ class BoardState {
     const old = this.entities.get(e.id);
     if (old) this.remove(old.id);
     this.entities.set(e.id, e);
-    this.mark_tiles(e, e.id);
+    this.markTiles(e, e.id);
     this.counts[e.team * KINDS.length + KIND_INDEX[e.kind]]++;
   }
 
@@ -257,7 +257,7 @@ class BoardState {
     this.entities.delete(id);
     if (e.kind !== 'BUILDER_BOT') {
       for (const [x, y] of this.footprint(e)) {
-        if (this.in_bounds(x, y) && this.building_at[y * this.width + x] === id)
+        if (this.inBounds(x, y) && this.building_at[y * this.width + x] === id)
           this.building_at[y * this.width + x] = 0;
       }
     }
@@ -324,18 +324,18 @@ function applyOp(state, ops, i) {
     case OP_MOVED: {
       const e = state.entities.get(ops[i + 1]);
       if (!e) break;
-      if (e.kind !== 'BUILDER_BOT') state.mark_tiles(e, 0);
+      if (e.kind !== 'BUILDER_BOT') state.markTiles(e, 0);
       e.x = ops[i + 2];
       e.y = ops[i + 3];
-      if (e.kind !== 'BUILDER_BOT') state.mark_tiles(e, e.id);
+      if (e.kind !== 'BUILDER_BOT') state.markTiles(e, e.id);
       break;
     }
     case OP_REMOVED:
       state.remove(ops[i + 1]);
       break;
     case OP_TRANSFER: {
-      const source = state.building_on(ops[i + 1], ops[i + 2]);
-      const target = state.building_on(ops[i + 3], ops[i + 4]);
+      const source = state.buildingOn(ops[i + 1], ops[i + 2]);
+      const target = state.buildingOn(ops[i + 3], ops[i + 4]);
       if (source) {
         if (source.kind === 'HARVESTER')
           source.timer = HARVESTER_RELOAD;
@@ -520,8 +520,8 @@ function readTurn(model, state, turn, round, ops, sink) {
           const from = pos(t.from);
           const to = pos(t.to);
           const rid = t.resource_id | 0;
-          const source = state.building_on(from.x, from.y);
-          const target = state.building_on(to.x, to.y);
+          const source = state.buildingOn(from.x, from.y);
+          const target = state.buildingOn(to.x, to.y);
           if (!source || !target)
             sink.anomaly(round, `transfer (${from.x},${from.y})->(${to.x},${to.y}) between missing buildings`);
           sink.mark({
@@ -577,7 +577,7 @@ function readTurn(model, state, turn, round, ops, sink) {
         break;
       case 'unit_log': {
         if (pending.length) {
-          const actor = state.entities.get(m.id) || sink.gone_entity(m.id);
+          const actor = state.entities.get(m.id) || sink.goneEntity(m.id);
           const by = who(actor) || {id: m.id, kind: null, team: -1};
           for (const d of pending) {
             d.by = d.shooter || by;
@@ -603,7 +603,7 @@ function readTurn(model, state, turn, round, ops, sink) {
       }
       case 'turret_fired': {
         const a = pos(m.from), b = pos(m.to);
-        const turret = state.building_on(a.x, a.y);
+        const turret = state.buildingOn(a.x, a.y);
         sink.mark({
           type: 'shot',
           x: a.x,
@@ -673,7 +673,7 @@ class ReplayModel {
   // are decoded here one by one; schema: the loaded schema of
   // replay_schema.js. options.snapshot_every: rounds between kept copies of
   // the board (jumping replays at most that many rounds minus one).
-  // options.defer: build nothing yet; the caller calls build_step until it
+  // options.defer: build nothing yet; the caller calls buildStep until it
   // returns true (the page does so between frames, to show its progress
   // and stay responsive while a large replay loads).
   constructor(replay, schema, options) {
@@ -738,7 +738,7 @@ class ReplayModel {
     this.timeouts_by_round = new Array(n);
     this.anomalies = [];
     this.snapshots = [];
-    // Every removal with what the replay tells of its cause (see death_of),
+    // Every removal with what the replay tells of its cause (see deathOf),
     // by id and by round; and the round each entity appeared in.
     this.deaths = new Map();
     this.deaths_by_round = new Array(n);
@@ -765,7 +765,7 @@ class ReplayModel {
       gone(e) {
         cur.gone.set(e.id, {id: e.id, kind: e.kind, team: e.team, x: e.x, y: e.y});
       },
-      gone_entity(id) {
+      goneEntity(id) {
         return cur.gone.get(id) || null;
       },
       death(d) {
@@ -796,11 +796,11 @@ class ReplayModel {
     this._working = this.initial.clone();
     this.loaded_rounds = 0;
     this._marks_cache = null;
-    if (!opts.defer) this.build_step(Infinity);
+    if (!opts.defer) this.buildStep(Infinity);
   }
 
   // Reads rounds for about budget_ms; true once every round is read.
-  build_step(budget_ms) {
+  buildStep(budget_ms) {
     const until = now() + budget_ms;
     const n = this.round_count;
     const working = this._working;
@@ -809,11 +809,11 @@ class ReplayModel {
       const r = this.loaded_rounds;
       let turn;
       try {
-        turn = this._schema.decode_turn(this._turns[r]);
+        turn = this._schema.decodeTurn(this._turns[r]);
       } catch (err) {
         // A round that does not decode ends the replay there, like a cut.
         if (r === 0) throw err;
-        this.cut_at(r, `round ${r} does not decode (${err.message.replace(/^not a readable replay file: /, '')})`);
+        this.cutAt(r, `round ${r} does not decode (${err.message.replace(/^not a readable replay file: /, '')})`);
         break;
       }
       cur.marks = [];
@@ -863,7 +863,7 @@ class ReplayModel {
   }
 
   // Ends the replay after round r - 1.
-  cut_at(r, reason) {
+  cutAt(r, reason) {
     this.round_count = r;
     this.truncated = {reason, last_round: r - 1};
     this.winner = null;
@@ -879,7 +879,7 @@ class ReplayModel {
 
   // The match's log beside the replay (bot names and what the engine
   // said about units: see the viewer's README), or null.
-  set_sidecar(sidecar) {
+  setSidecar(sidecar) {
     this.sidecar = sidecar || null;
     // the log names exceptions, which the timeline marks
     this._marks_cache = null;
@@ -901,7 +901,7 @@ class ReplayModel {
   }
 
   // What the engine's log says about a unit: [{ round, what, text }].
-  entries_of(id) {
+  entriesOf(id) {
     return (this._entries && this._entries.get(id)) || [];
   }
 
@@ -921,7 +921,7 @@ class ReplayModel {
   //   failed_to_start    removed before it took a turn: its bot failed
   //                      to start
   //   unknown
-  death_of(id) {
+  deathOf(id) {
     const d = this.deaths.get(id);
     if (!d) return null;
     const out = {
@@ -937,7 +937,7 @@ class ReplayModel {
       text: null
     };
     const entry = (what) =>
-        this.entries_of(id).find((e) => e.what === what && (e.round === d.round || !Number.isFinite(e.round)));
+        this.entriesOf(id).find((e) => e.what === what && (e.round === d.round || !Number.isFinite(e.round)));
     const by = d.by;
     if (d.damage > 0) {
       out.cause = by && (by.kind === 'GUNNER' || by.kind === 'SENTINEL') ? 'shot' :
@@ -977,7 +977,7 @@ class ReplayModel {
   // of time, the unit stays), 'exception' (its turn raised; the unit is
   // removed) or 'failed_to_start' (its bot never started). A turn out of
   // time is known from the replay; the other two need the match's log.
-  incidents_in(round) {
+  incidentsIn(round) {
     const out = [];
     const seen = new Set();
     for (const k of this.timeouts_by_round[round] || []) {
@@ -988,10 +988,10 @@ class ReplayModel {
     for (const id of (this._late && this._late.get(round)) || []) {
       if (seen.has(id)) continue;
       seen.add(id);
-      const e = this.state_at(round).entities.get(id);
+      const e = this.stateAt(round).entities.get(id);
       if (e) out.push({type: 'timeout', id, kind: e.kind, team: e.team, x: e.x, y: e.y, text: null});
     }
-    for (const d of this.deaths_in(round)) {
+    for (const d of this.deathsIn(round)) {
       if (d.cause === 'exception' || d.cause === 'failed_to_start')
         out.push({type: d.cause, id: d.id, kind: d.kind, team: d.team, x: d.x, y: d.y, text: d.text});
     }
@@ -1005,7 +1005,7 @@ class ReplayModel {
   // those made, in order, each {key, values: [A, B]}; the last one decided
   // (for the coin flip every earlier one was equal). null without an
   // outcome (a cut-off file).
-  match_end() {
+  matchEnd() {
     if (this.truncated || this.round_count === 0 || !this.win_condition) return null;
     const last = this.round_count - 1;
     const winner = this.winner === null ? null : this.winner === 1 ? 1 : 0;
@@ -1013,7 +1013,7 @@ class ReplayModel {
     const ORDER = ['titanium_collected', 'harvesters', 'titanium_stored', 'coinflip'];
     const at = ORDER.indexOf(this.win_condition);
     if (at < 0) return out;
-    const state = this.state_at(last);
+    const state = this.stateAt(last);
     const cores = [0, 1].map((t) => state.count(t, 'CORE'));
     out.reason = !cores[0] && !cores[1] ? 'both_cores_fell' : 'round_limit';
     const values = {
@@ -1027,16 +1027,16 @@ class ReplayModel {
   }
 
   // The removals of a round, their causes worked out, in the order they happened.
-  deaths_in(round) {
+  deathsIn(round) {
     const list = this.deaths_by_round[round] || [];
-    return list.map((d) => this.death_of(d.id));
+    return list.map((d) => this.deathOf(d.id));
   }
 
   // Rounds to mark on the timeline: [{ round, type, team, text }], type
   // 'core' (a core fell), 'turret' (a turret fell) or 'swing' (a team lost
   // a fifth of its estate, at least three pieces, or 50 core hit points,
   // in one round).
-  timeline_marks() {
+  timelineMarks() {
     if (this._marks_cache) return this._marks_cache;
     const out = [];
     for (let r = 0; r < this.round_count; r++) {
@@ -1064,7 +1064,7 @@ class ReplayModel {
             text: `${d.kind.toLowerCase()} ${d.id} of team ${TEAM_NAMES[d.team]} falls`
           });
       }
-      for (const k of this.incidents_in(r))
+      for (const k of this.incidentsIn(r))
         out.push({
           round: r,
           type: k.type === 'timeout' ? 'timeout' : 'exception',
@@ -1105,7 +1105,7 @@ class ReplayModel {
   // Returns a state the caller may read but should not change; consecutive
   // rounds forward reuse the previous result instead of starting again
   // from a snapshot.
-  state_at(round) {
+  stateAt(round) {
     const r = Math.max(-1, Math.min(this.round_count - 1, round | 0));
     if (r < 0) return this.initial;
     const c = this._cursor;
@@ -1145,7 +1145,7 @@ class ReplayModel {
     return this._looks;
   }
 
-  team_stats(team, round) {
+  teamStats(team, round) {
     const s = this.stats[team];
     return {
       titanium: s.titanium[round],
@@ -1165,7 +1165,7 @@ class ReplayModel {
 
   // What units printed in a round, in turn order: [{ id, text, interrupted }],
   // of one unit when id is given.
-  logs_of(round, id) {
+  logsOf(round, id) {
     const ids = this.log_ids[round];
     if (!ids) return [];
     const texts = this.log_texts[round], ends = this.log_ends[round];

@@ -169,7 +169,7 @@ function loadSchema(protoText) {
   // replay decoded at once is hundreds of thousands of objects alive
   // together, and collecting them costs more than decoding them. So the
   // outer message is read on the wire (scanReplay), one length-delimited
-  // Turn per round left undecoded; decode_turn decodes one with the
+  // Turn per round left undecoded; decodeTurn decodes one with the
   // schema's own Turn.
   const turnType = types.Turn;
   const failed = (err) => new Error('not a readable replay file: ' + err.message);
@@ -180,14 +180,14 @@ function loadSchema(protoText) {
     states,
     // Decodes a .replay26 file (Uint8Array) into an object whose field
     // names are those checked above, except that `turns` holds each
-    // round's bytes, for decode_turn. A file cut off part way keeps the
+    // round's bytes, for decodeTurn. A file cut off part way keeps the
     // rounds that arrived whole: `truncated` then says so (null for a
     // whole file). Anything that is not a replay is refused with an error
     // whose `kind` is 'empty', 'map' or 'not_replay'.
     decode(bytes) {
       return scanReplay(bytes, mapType);
     },
-    decode_turn(bytes) {
+    decodeTurn(bytes) {
       try {
         return turnType.decode(bytes);
       } catch (err) {

@@ -13,7 +13,7 @@ const PARTIAL_LIMIT = 40;
 
 addMethods({
   // The pixels of a look, listed for blend the first time.
-  pixels_of(spr) {
+  pixelsOf(spr) {
     if (spr.words) return;
     const sw = spr.canvas.width, sh = spr.canvas.height;
     const data = spr.canvas.getContext('2d').getImageData(0, 0, sw, sh).data;
@@ -52,7 +52,7 @@ addMethods({
   },
 
   // Where a look's listed pixels fall in pixels dw wide, from its corner.
-  places_of(spr, dw) {
+  placesOf(spr, dw) {
     const sw = spr.canvas.width;
     const at = (i) => ((i / sw) | 0) * dw + (i % sw);
     spr.solid_at = Int32Array.from(spr.solid, at);
@@ -65,16 +65,16 @@ addMethods({
   // state such as the last round's), in the pixels the layer is put
   // together in; the layer on show stays as it is. The first jump to a
   // busy round would otherwise do all of it.
-  prepare_looks(looks, busy) {
+  prepareLooks(looks, busy) {
     if (!this.tile || this.prepared_tile === this.tile) return;
     this.prepared_tile = this.tile;
     for (const e of looks) {
       const spr = this.sprite(e);
-      this.pixels_of(spr);
-      this.places_of(spr, this.canvas.width);
+      this.pixelsOf(spr);
+      this.placesOf(spr, this.canvas.width);
     }
     if (busy) {
-      const {looks: on, ids} = this.buildings_of(busy);
+      const {looks: on, ids} = this.buildingsOf(busy);
       this.compose(busy, on, ids);
     }
   },
@@ -89,12 +89,12 @@ addMethods({
     const spr = this.sprite(e);
     const sw = spr.canvas.width, sh = spr.canvas.height;
     const dw = out.width, dh = out.height;
-    this.pixels_of(spr);
+    this.pixelsOf(spr);
     const left = Math.round(this.ox + e.x * s) - spr.pad, top = Math.round(this.oy + e.y * s) - spr.pad;
     const base = top * dw + left;
     const dst = out.data, dst32 = out.words;
     if (left >= 0 && top >= 0 && left + sw <= dw && top + sh <= dh) {
-      if (spr.width_at !== dw) this.places_of(spr, dw);
+      if (spr.width_at !== dw) this.placesOf(spr, dw);
       const solidAt = spr.solid_at, words = spr.solid_words;
       for (let k = 0; k < solidAt.length; k++) dst32[base + solidAt[k]] = words[k];
       const mixedAt = spr.mixed_at, weighted = spr.weighted, rest = spr.rest;
@@ -139,7 +139,7 @@ addMethods({
     const s = this.tile;
     const m = this.model;
     const spr = this.sprite(e);
-    this.pixels_of(spr);
+    this.pixelsOf(spr);
     const i = e.y * m.width + e.x;
     const env = m.tiles[i];
     const dw = out.width;
@@ -185,7 +185,7 @@ addMethods({
   // Returns how many buildings are in view.
   // The look and id of the building on each tile of state, and how many
   // are in view.
-  buildings_of(state) {
+  buildingsOf(state) {
     const m = this.model;
     const W = m.width, H = m.height;
     const s = this.tile;
@@ -194,7 +194,7 @@ addMethods({
     const cw = this.canvas.width, ch = this.canvas.height;
     let inView = 0;
     for (const e of state.entities.values()) {
-      if (e.kind === 'BUILDER_BOT' || !state.in_bounds(e.x, e.y)) continue;
+      if (e.kind === 'BUILDER_BOT' || !state.inBounds(e.x, e.y)) continue;
       const i = e.y * W + e.x;
       looks[i] = look(e);
       ids[i] = e.id;
@@ -211,7 +211,7 @@ addMethods({
     const m = this.model;
     const W = m.width, H = m.height;
     const s = this.tile;
-    const terrain = this.terrain_layer();
+    const terrain = this.terrainLayer();
     const key = this.terrain_key;
     const cw = this.canvas.width, ch = this.canvas.height;
     if (!this.terrain_pixels || this.terrain_pixels_key !== key) {
@@ -241,12 +241,12 @@ addMethods({
     return out;
   },
 
-  draw_buildings_layer(state) {
+  drawBuildingsLayer(state) {
     const m = this.model;
     const W = m.width, H = m.height;
     const s = this.tile;
-    const terrain = this.terrain_layer();
-    const {looks, ids, inView} = this.buildings_of(state);
+    const terrain = this.terrainLayer();
+    const {looks, ids, inView} = this.buildingsOf(state);
     const cw = this.canvas.width, ch = this.canvas.height;
     const key = this.terrain_key;
     if (!this.layer) this.layer = document.createElement('canvas');

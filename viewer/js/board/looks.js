@@ -10,7 +10,7 @@ const {DELTAS, TEAM_DARK, TEAM_LIGHT, TEAM_MID, addMethods, chevron, line, polyg
 addMethods({
   // A small canvas with the look of a kind (facing east), for the legend:
   // drawn by the code that draws the board, so the two cannot differ.
-  legend_icon(kind, team, css) {
+  legendIcon(kind, team, css) {
     const dpr = root.devicePixelRatio || 1;
     const canvas = document.createElement('canvas');
     canvas.width = canvas.height = Math.round(css * dpr);
@@ -23,9 +23,9 @@ addMethods({
     const pad = this.tile / 4;
     const e = {kind, team, direction: 2, held: null, timer: 0};
     if (kind === 'BUILDER_BOT')
-      this.draw_bot(e, g, pad, pad);
+      this.drawBot(e, g, pad, pad);
     else
-      this.draw_building(e, g, pad, pad);
+      this.drawBuilding(e, g, pad, pad);
     this.tile = keep;
     return canvas;
   },
@@ -46,19 +46,19 @@ addMethods({
       const pad = Math.ceil(s * 0.25) + 1;
       const canvas = document.createElement('canvas');
       canvas.width = canvas.height = Math.ceil(span * s) + 2 * pad;
-      // read back once, by pixels_of
+      // read back once, by pixelsOf
       const g = canvas.getContext('2d', {willReadFrequently: true});
       if (e.kind === 'BUILDER_BOT')
-        this.draw_bot(e, g, pad, pad);
+        this.drawBot(e, g, pad, pad);
       else
-        this.draw_building(e, g, pad, pad);
+        this.drawBuilding(e, g, pad, pad);
       spr = {canvas, pad};
       this.sprites.set(key, spr);
     }
     return spr;
   },
 
-  draw_building(e, g, px, py) {
+  drawBuilding(e, g, px, py) {
     const s = this.tile;
     const [cx, cy] = [px + s / 2, py + s / 2];
     const t = e.team;
@@ -95,7 +95,7 @@ addMethods({
           g.fillStyle = TEAM_LIGHT[t];
           g.fillRect(cx - dx * s * 0.3 - s * 0.05, cy - dy * s * 0.3 - s * 0.05, s * 0.1, s * 0.1);
         }
-        // the titanium it carries: drawn over the kept layer (draw_cargo)
+        // the titanium it carries: drawn over the kept layer (drawCargo)
         break;
       }
       case 'HARVESTER': {
@@ -108,7 +108,7 @@ addMethods({
         g.strokeStyle = TEAM_LIGHT[t];
         g.stroke();
         polygon(g, cx, cy, s * 0.26, 4, 0);
-        // bright when ready: drawn over the kept layer (draw_cargo)
+        // bright when ready: drawn over the kept layer (drawCargo)
         g.fillStyle = '#4f7d8a';
         g.fill();
         break;
@@ -195,7 +195,7 @@ addMethods({
     }
   },
 
-  draw_bot(e, g, px, py) {
+  drawBot(e, g, px, py) {
     const s = this.tile;
     const [cx, cy] = [px + s / 2, py + s / 2];
     g.beginPath();

@@ -24,7 +24,7 @@ const {
 addMethods({
   // What changes from round to round on a building that stays: the unit
   // of titanium a conveyor or splitter holds, a harvester's readiness.
-  draw_cargo(g, e) {
+  drawCargo(g, e) {
     const s = this.tile;
     const [cx, cy] = this.centre(e.x, e.y);
     if (e.kind === 'HARVESTER') {
@@ -50,7 +50,7 @@ addMethods({
     g.strokeStyle = '#5f6f92';
     g.stroke();
   },
-  draw_hp(e) {
+  drawHp(e) {
     const g = this.ctx;
     const s = this.tile;
     const span = e.kind === 'CORE' ? 2 : 1;
@@ -68,7 +68,7 @@ addMethods({
   // What went wrong in a unit's turn, as a badge on its tile's top left
   // corner: an amber clock for a turn out of time, a magenta "!" for a
   // turn that raised (or a bot that never started).
-  draw_incidents(list) {
+  drawIncidents(list) {
     const g = this.ctx;
     const s = this.tile;
     const r = Math.max(5 * this.dpr, Math.min(s * 0.24, 14 * this.dpr));
@@ -102,7 +102,7 @@ addMethods({
       }
     }
   },
-  draw_marks(marks, options) {
+  drawMarks(marks, options) {
     const g = this.ctx;
     // Marks scale with the tiles, up to a few pixels: on a small board
     // with large tiles they would hide what they point at.

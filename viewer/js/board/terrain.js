@@ -8,16 +8,16 @@ const {addMethods} = root.VelimBoardView;
 addMethods({
   // The terrain of the tiles in view, drawn once per view into its own
   // layer, so a round costs only the entities.
-  terrain_layer() {
+  terrainLayer() {
     const key =
         `${this.terrain_generation},${this.tile},${this.ox},${this.oy},${this.canvas.width},${this.canvas.height}`;
     if (this.terrain && key === this.terrain_key) return this.terrain;
     this.terrain_key = key;
-    this.terrain = this.draw_terrain();
+    this.terrain = this.drawTerrain();
     return this.terrain;
   },
 
-  draw_terrain() {
+  drawTerrain() {
     const m = this.model;
     const s = this.tile;
     const P = this.palette;

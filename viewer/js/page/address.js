@@ -20,8 +20,8 @@ function applyMoment(moment) {
   ui.selection = null;
   if (moment.unit !== null) {
     const r = Math.max(0, Math.min(m.round_count - 1, moment.round));
-    const e = m.state_at(r).entities.get(moment.unit);
-    const d = m.death_of(moment.unit);
+    const e = m.stateAt(r).entities.get(moment.unit);
+    const d = m.deathOf(moment.unit);
     if (e)
       ui.selection = {x: e.x, y: e.y, id: e.id};
     else if (d || m.born.has(moment.unit) || moment.unit <= m.core_ids[0].length + m.core_ids[1].length) {

@@ -28,13 +28,13 @@ const tooltip = $('tooltip');
 function showTooltip() {
   const m = ui.model;
   const h = ui.hover;
-  const t = m && h && board.tile_at(h.clientX, h.clientY);
+  const t = m && h && board.tileAt(h.clientX, h.clientY);
   if (!t) {
     tooltip.hidden = true;
     return;
   }
-  const state = m.state_at(ui.round);
-  const names = [state.bot_on(t.x, t.y), state.building_on(t.x, t.y)].filter(Boolean).map(
+  const state = m.stateAt(ui.round);
+  const names = [state.botOn(t.x, t.y), state.buildingOn(t.x, t.y)].filter(Boolean).map(
       (e) => `${KIND_LABEL[e.kind]} ${e.id} (${e.team === 0 ? 'A' : 'B'}) ${e.hp}/${e.max_hp}`);
   tooltip.textContent = `(${t.x}, ${t.y})` + (names.length ? ' · ' + names.join(' · ') : '');
   const rect = $('board-wrap').getBoundingClientRect();
@@ -49,14 +49,14 @@ function showTooltip() {
 function clickTile(clientX, clientY) {
   const m = ui.model;
   if (!m) return;
-  const t = board.tile_at(clientX, clientY);
+  const t = board.tileAt(clientX, clientY);
   if (!t) {
     page.select(null);
     return;
   }
-  const state = m.state_at(ui.round);
-  const bot = state.bot_on(t.x, t.y);
-  const building = state.building_on(t.x, t.y);
+  const state = m.stateAt(ui.round);
+  const bot = state.botOn(t.x, t.y);
+  const building = state.buildingOn(t.x, t.y);
   // A second click on a tile with a bot on a building picks the building.
   const prev = ui.selection;
   let pick = bot || building;
@@ -100,8 +100,8 @@ canvas.addEventListener('pointermove', (ev) => {
   p.y = ev.clientY;
   if (gesture.type === 'pinch' && pointers.size === 2) {
     const now = pinchOf();
-    board.zoom_at(now.x, now.y, now.dist / gesture.dist);
-    board.pan_by(now.x - gesture.x, now.y - gesture.y);
+    board.zoomAt(now.x, now.y, now.dist / gesture.dist);
+    board.panBy(now.x - gesture.x, now.y - gesture.y);
     gesture = {type: 'pinch', ...now};
     setFollow(false);
     viewChanged();
@@ -110,7 +110,7 @@ canvas.addEventListener('pointermove', (ev) => {
   if (gesture.type === 'press' && Math.hypot(ev.clientX - gesture.x, ev.clientY - gesture.y) > DRAG_SLOP)
     gesture.type = 'pan';
   if (gesture.type === 'pan') {
-    board.pan_by(ev.clientX - gesture.lastX, ev.clientY - gesture.lastY);
+    board.panBy(ev.clientX - gesture.lastX, ev.clientY - gesture.lastY);
     gesture.lastX = ev.clientX;
     gesture.lastY = ev.clientY;
     canvas.classList.add('panning');
@@ -153,16 +153,16 @@ canvas.addEventListener('wheel', (ev) => {
   if (!ui.model) return;
   ev.preventDefault();
   const unit = ev.deltaMode === 1 ? 16 : ev.deltaMode === 2 ? 400 : 1;
-  board.zoom_at(ev.clientX, ev.clientY, Math.exp(-ev.deltaY * unit * 0.0015));
+  board.zoomAt(ev.clientX, ev.clientY, Math.exp(-ev.deltaY * unit * 0.0015));
   viewChanged();
 }, {passive: false});
 for (const id of ['show-indicators', 'show-transfers', 'show-all-hp']) $(id).addEventListener('change', page.render);
 $('zoom-in').addEventListener('click', () => {
-  board.zoom_by(1.5);
+  board.zoomBy(1.5);
   viewChanged();
 });
 $('zoom-out').addEventListener('click', () => {
-  board.zoom_by(1 / 1.5);
+  board.zoomBy(1 / 1.5);
   viewChanged();
 });
 $('fit').addEventListener('click', () => {

@@ -10,7 +10,7 @@ function renderFeed(r) {
   setContent($('feed-round'), String(r));
   const box = $('kill-feed');
   box.replaceChildren();
-  const deaths = m.deaths_in(r);
+  const deaths = m.deathsIn(r);
   box.className = deaths.length ? '' : 'muted';
   if (!deaths.length) {
     box.textContent = 'Nothing.';

@@ -101,14 +101,14 @@ const COMPARED = {
 // How the match ended, in full: for a tie-break, why one was needed and
 // each comparison made, the deciding one last.
 function endExplained(model) {
-  const end = model.match_end();
+  const end = model.matchEnd();
   if (!end) return null;
   const w = end.winner === null ? null : page.teamLabel(end.winner);
   const l = end.winner === null ? null : page.teamLabel(1 - end.winner);
   const round = `round ${end.round}`;
   switch (end.condition) {
     case 'core_destroyed': {
-      const d = model.deaths_in(end.round).filter((k) => k.kind === 'CORE' && k.team !== end.winner).pop();
+      const d = model.deathsIn(end.round).filter((k) => k.kind === 'CORE' && k.team !== end.winner).pop();
       return `${w} wins in ${round}: the last core of ${l} was destroyed${d ? ` (${page.explain(d)})` : ''}.`;
     }
     case 'resigned': {

@@ -28,7 +28,7 @@ function drawLegend() {
   const box = $('legend');
   for (const kind of KINDS) {
     const item = document.createElement('div');
-    item.appendChild(board.legend_icon(kind, 0, 28));
+    item.appendChild(board.legendIcon(kind, 0, 28));
     item.appendChild(document.createTextNode(KIND_LABEL[kind]));
     box.appendChild(item);
   }

@@ -73,7 +73,7 @@ function renderInspect(state, r) {
   if (sel.id !== undefined) {
     followed = state.entities.get(sel.id) || null;
     if (!followed) {
-      const d = m.death_of(sel.id);
+      const d = m.deathOf(sel.id);
       const born = m.born.get(sel.id);
       if (d && d.round <= r) {
         // why it is gone: when, where and how
@@ -108,8 +108,8 @@ function renderInspect(state, r) {
     }
   }
   box.appendChild(heading(`Tile (${x}, ${y}) · ${ENV_LABEL[m.environment(x, y)] || 'outside the map'}`));
-  const building = state.building_on(x, y);
-  const bot = state.bot_on(x, y);
+  const building = state.buildingOn(x, y);
+  const bot = state.botOn(x, y);
   const shown = [];
   if (followed) shown.push(followed);
   for (const e of [bot, building])
@@ -127,7 +127,7 @@ function renderInspect(state, r) {
   const logId = unit ? unit.id : followed ? undefined : sel.id;
   if (logId === undefined) return;
   box.appendChild(heading(`Printed in round ${r}`));
-  const logs = m.logs_of(r, logId);
+  const logs = m.logsOf(r, logId);
   if (!logs.length) {
     box.appendChild(
         Object.assign(document.createElement('p'), {className: 'muted', textContent: 'No turn this round.'}));
@@ -140,7 +140,7 @@ function renderInspect(state, r) {
   }
   // what the engine's log says of this unit in this round (the cause of
   // a removal is shown above)
-  for (const e of m.entries_of(logId)) {
+  for (const e of m.entriesOf(logId)) {
     if (e.round !== r || e.what === 'exception' || e.what === 'failed_init') continue;
     box.appendChild(heading(
         e.what === 'out_of_time' ? 'Ran out of time' :
@@ -150,7 +150,7 @@ function renderInspect(state, r) {
   }
   const earlier = [];
   for (let k = r - 1; k >= 0 && k >= r - 50 && earlier.length < 3; k--) {
-    for (const l of m.logs_of(k, logId))
+    for (const l of m.logsOf(k, logId))
       if (l.text) earlier.push([k, l.text]);
   }
   if (earlier.length) {

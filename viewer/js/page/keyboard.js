@@ -57,11 +57,11 @@ document.addEventListener('keydown', (ev) => {
       break;
     case '+':
     case '=':
-      board.zoom_by(1.5);
+      board.zoomBy(1.5);
       page.viewChanged();
       break;
     case '-':
-      board.zoom_by(1 / 1.5);
+      board.zoomBy(1 / 1.5);
       page.viewChanged();
       break;
     case '0':

@@ -12,7 +12,7 @@ const {$, board, plot, ui} = page;
 // it needs itself).
 function prepareLooks() {
   const run = () => {
-    if (ui.model) board.prepare_looks(ui.model.looks(), ui.model.final_state);
+    if (ui.model) board.prepareLooks(ui.model.looks(), ui.model.final_state);
   };
   if (window.requestIdleCallback)
     requestIdleCallback(run, {timeout: 500});
@@ -53,8 +53,8 @@ window.addEventListener('resize', () => {
 const lightScheme = window.matchMedia ? window.matchMedia('(prefers-color-scheme: light)') : null;
 function applyTheme() {
   const light = !!(lightScheme && lightScheme.matches);
-  board.set_theme(light ? 'light' : 'dark');
-  plot.set_theme(light ? 'light' : 'dark');
+  board.setTheme(light ? 'light' : 'dark');
+  plot.setTheme(light ? 'light' : 'dark');
   page.render();
 }
 if (lightScheme) lightScheme.addEventListener('change', applyTheme);

@@ -78,7 +78,7 @@ async function loadBytes(bytes, name, sidecar) {
   let slices = 0, longest = 0;
   for (;;) {
     const s0 = performance.now();
-    const done = model.build_step(LOAD_SLICE_MS);
+    const done = model.buildStep(LOAD_SLICE_MS);
     longest = Math.max(longest, performance.now() - s0);
     if (done) break;
     slices++;
@@ -117,11 +117,11 @@ function install(model, name, sidecar) {
   ui.name = name;
   ui.selection = null;
   ui.follow = false;
-  model.set_sidecar(sidecar);
+  model.setSidecar(sidecar);
   ui.names = page.namesFrom(sidecar);
   page.api.error = null;
-  board.set_model(model);
-  plot.set_model(model);
+  board.setModel(model);
+  plot.setModel(model);
   page.setFollow(false);
   $('file-name').textContent = name;
   $('file-name').title = name;

@@ -43,10 +43,10 @@ function renderRoundLogs(state, r) {
     if (k.type === 'removed') gone.set(k.id, k);
   // turns that raised: flagged, with the traceback when the log has it
   const raised = new Map();
-  for (const k of m.incidents_in(r))
+  for (const k of m.incidentsIn(r))
     if (k.type === 'exception') raised.set(k.id, k);
   let shown = 0, more = 0;
-  for (const l of m.logs_of(r)) {
+  for (const l of m.logsOf(r)) {
     const failed = raised.get(l.id);
     if (!l.text && !l.interrupted && !failed) continue;
     const e = state.entities.get(l.id) || gone.get(l.id);

@@ -55,7 +55,7 @@ function entityName(kind, id, team) {
   return `${KIND_LABEL[kind] || 'Unit'} ${id} (${teamLabel(team)})`;
 }
 
-// One sentence for how an entity left the game (see ReplayModel.death_of).
+// One sentence for how an entity left the game (see ReplayModel.deathOf).
 function explain(d) {
   const by = d.by && d.by.kind ? entityName(d.by.kind, d.by.id, d.by.team) : d.by ? `unit ${d.by.id}` : null;
   const what = entityName(d.kind, d.id, d.team);

@@ -60,11 +60,11 @@ for (const b of $('plot-tabs').querySelectorAll('button')) {
 }
 const plotCanvas = $('plot');
 plotCanvas.addEventListener('click', (ev) => {
-  const r = plot.round_at(ev.clientX);
+  const r = plot.roundAt(ev.clientX);
   if (r !== null) page.jump(r);
 });
 plotCanvas.addEventListener('pointermove', (ev) => {
-  ui.plot_hover = plot.round_at(ev.clientX);
+  ui.plot_hover = plot.roundAt(ev.clientX);
   drawPlot();
 });
 plotCanvas.addEventListener('pointerleave', () => {

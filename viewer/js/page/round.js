@@ -38,7 +38,7 @@ function options(state) {
       sel.push({x: s.x, y: s.y});
   }
   return {
-    incidents: ui.model.incidents_in(ui.round),
+    incidents: ui.model.incidentsIn(ui.round),
     indicators: $('show-indicators').checked,
     transfers: $('show-transfers').checked,
     all_hp: $('show-all-hp').checked,
@@ -49,13 +49,13 @@ function options(state) {
 function drawBoard() {
   const m = ui.model;
   if (!m || m.round_count === 0) return;
-  const state = m.state_at(ui.round);
+  const state = m.stateAt(ui.round);
   if (ui.follow) {
     const e = selectedEntity(state);
     if (e) {
-      if (board.zoom < 2.5) board.zoom = Math.min(board.max_zoom(), 3);
+      if (board.zoom < 2.5) board.zoom = Math.min(board.maxZoom(), 3);
       const span = e.kind === 'CORE' ? 1 : 0.5;
-      board.centre_on(e.x + span, e.y + span);
+      board.centreOn(e.x + span, e.y + span);
     }
   }
   board.draw(state, m.marks[ui.round], options(state));
@@ -67,7 +67,7 @@ function render() {
   const m = ui.model;
   if (!m || m.round_count === 0) return;
   const r = ui.round;
-  const state = m.state_at(r);
+  const state = m.stateAt(r);
   drawBoard();
   $('timeline').value = String(r);
   if (document.activeElement === null || !document.activeElement.classList.contains('mark')) page.rovingMark();

@@ -19,7 +19,7 @@ function sayWhatIsSelected() {
   const s = ui.selection;
   let text = 'Nothing selected.';
   if (m && s) {
-    const e = s.id !== undefined ? m.state_at(ui.round).entities.get(s.id) : null;
+    const e = s.id !== undefined ? m.stateAt(ui.round).entities.get(s.id) : null;
     text = e ? `${page.entityName(e.kind, e.id, e.team)} at (${e.x}, ${e.y}), ${e.hp} of ${e.max_hp} hit points` :
                `Tile (${s.x}, ${s.y})`;
   }
@@ -31,7 +31,7 @@ function sayWhatIsSelected() {
 function cycleUnit(dir, team) {
   const m = ui.model;
   if (!m || m.round_count === 0) return;
-  const units = [...m.state_at(ui.round).entities.values()]
+  const units = [...m.stateAt(ui.round).entities.values()]
                     .filter((e) => TAKES_TURNS.has(e.kind) && (team === undefined || e.team === team))
                     .sort((a, b) => a.id - b.id);
   if (!units.length) return;

@@ -13,7 +13,7 @@ const kindLines = [];
 
 function renderStats(state, r) {
   const m = ui.model;
-  const stats = [m.team_stats(0, r), m.team_stats(1, r)];
+  const stats = [m.teamStats(0, r), m.teamStats(1, r)];
   if (!statCells) {
     statCells = [...$('stats-table').tBodies[0].rows].map((row) => {
       const texts = [document.createTextNode(''), document.createTextNode('')];
@@ -57,7 +57,7 @@ function renderStore(stats, r) {
   const box = $('store');
   box.replaceChildren();
   for (let t = 0; t < 2; t++) {
-    const before = r > 0 ? ui.model.team_stats(t, r - 1).store : new Array(16).fill(0);
+    const before = r > 0 ? ui.model.teamStats(t, r - 1).store : new Array(16).fill(0);
     const line = document.createElement('div');
     const label = document.createElement('span');
     label.className = t === 0 ? 'team-a' : 'team-b';

@@ -39,7 +39,7 @@ function showTimelineMarks(model) {
   const n = Math.max(1, model.round_count - 1);
   // one mark per round and kind is enough to see
   const seen = new Map();
-  for (const k of model.timeline_marks()) {
+  for (const k of model.timelineMarks()) {
     const key = `${k.round}/${k.type}/${k.team}`;
     const text = markText(k);
     const same = seen.get(key);
