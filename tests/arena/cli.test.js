@@ -36,9 +36,11 @@ test('admin commands refuse a folder that holds no arena and create none', () =>
 
 test(
     'admin subcommands beside a running server, with its address, and a server that stops cleanly on SIGINT',
-    {timeout: 300000}, async () => {
+    {timeout: 300000}, async (t) => {
       const data = S.scratch();
       const server = await S.startServer(data, ['--workers', '1']);
+      // A failed assertion must not leave a server behind for the test run to wait on.
+      t.after(() => S.stopServer(server));
       const invite = arena(data, 'add-team', 'owls');
       assert.equal(invite.code, 0, invite.err);
       assert.match(server.address, /:\d+$/);
@@ -105,6 +107,7 @@ test(
       assert.deepEqual(await exited, [0, null], 'Ctrl-C ends the server cleanly');
       // Behind a proxy: --url is the address the links carry.
       const again = await S.startServer(data, ['--workers', '1', '--url', 'https://arena.example.org/']);
+      t.after(() => S.stopServer(again));
       assert.ok(again.adminLink.startsWith('https://arena.example.org/admin/signin?token='), again.adminLink);
       assert.match(arena(data, 'add-team', 'larks').out, /^https:\/\/arena\.example\.org\/invite\//);
       const stillRefused = await guess(again.address);
@@ -114,7 +117,7 @@ test(
       await S.stopServer(again);
     });
 
-test('SIGTERM to the pid ./velim arena serve runs as stops the whole server', {timeout: 120000}, async () => {
+test('SIGTERM to the pid ./velim arena serve runs as stops the whole server', {timeout: 120000}, async (t) => {
   const {spawn} = require('node:child_process');
   const data = S.scratch();
   const child = spawn(
@@ -124,6 +127,7 @@ test('SIGTERM to the pid ./velim arena serve runs as stops the whole server', {t
         '--workers', '1'
       ],
       {env: S.ENV, stdio: ['ignore', 'pipe', 'pipe']});
+  t.after(() => child.kill('SIGTERM'));
   const address = await new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (d) => {
