@@ -29,14 +29,22 @@
 namespace velim::runner {
 
 namespace {
+// The page of a process no host reads.
+HostPage g_own_page{};
+}  // namespace
 
-// PyThreadState::eval_breaker's bit for a pending signal (CPython 3.13).
-constexpr std::uintptr_t kSignalsPendingBit = 1U << 1;
+namespace host_page_state {
+HostPage* g_page = &g_own_page;
+const std::uintptr_t* g_home_breaker = nullptr;
+}  // namespace host_page_state
+
+namespace {
+
+using host_page_state::kSignalsPendingBit;
 // siginfo_t::si_code of a seccomp trap (SYS_SECCOMP in the kernel headers).
 constexpr int kSysSeccomp = 1;
 
-HostPage g_own_page{};
-HostPage* g_page = &g_own_page;
+using host_page_state::g_page;
 bool g_opened = false;
 bool g_named = false;
 struct sigaction g_previous_interrupt {};
@@ -335,19 +343,6 @@ void watch_threads_and_interrupts() {
 
 }  // namespace
 
-HostPage& host_page() { return *g_page; }
-
-void end_step(int team, std::uint64_t started) {
-  HostPage& page = *g_page;
-  std::atomic<std::uint64_t>& total = page.step_ns[team];
-  total.store(total.load(std::memory_order_relaxed) + step_clock::span_ns(started, step_clock::ticks()),
-              std::memory_order_relaxed);
-  page.step_start_ns.store(0, std::memory_order_relaxed);
-  PyThreadState* home = g_home.load(std::memory_order_relaxed);
-  if (home != nullptr && (__atomic_load_n(&home->eval_breaker, __ATOMIC_RELAXED) & kSignalsPendingBit) != 0)
-    note_step_interrupt(team);
-}
-
 // A signal is pending at home at the end of a team's step and none came
 // from outside: raised in-process (interrupt_main, a signal the process sent
 // itself) by code that ran while the step did.
@@ -370,8 +365,10 @@ bool open_host_page() {
     }
     watch_threads_and_interrupts();
   }
-  if (g_named && PyThreadState_GetInterpreter(PyThreadState_Get()) == PyInterpreterState_Main())
+  if (g_named && PyThreadState_GetInterpreter(PyThreadState_Get()) == PyInterpreterState_Main()) {
     g_home.store(PyThreadState_Get(), std::memory_order_relaxed);
+    host_page_state::g_home_breaker = &PyThreadState_Get()->eval_breaker;
+  }
   HostPage& page = *g_page;
   step_clock::start();
   page.match_start_ns.store(step_clock::monotonic_ns(), std::memory_order_relaxed);

@@ -112,9 +112,17 @@ static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
 
 inline constexpr char kHostPageMagic[8] = {'v', 'e', 'l', 'i', 'm', 'p', 'g', '1'};
 
+// What the inline step guard below reads (host_page.cpp keeps them): the
+// page in use, and with a named page the home thread's eval_breaker word.
+namespace host_page_state {
+extern HostPage* g_page;
+extern const std::uintptr_t* g_home_breaker;
+inline constexpr std::uintptr_t kSignalsPendingBit = 1U << 1;  // of eval_breaker (CPython 3.13)
+}  // namespace host_page_state
+
 // The page in use: the host's once open_host_page() mapped it, else the
 // process's own.
-HostPage& host_page();
+inline HostPage& host_page() { return *host_page_state::g_page; }
 
 // Maps the page named by VELIM_HOST_PAGE_FD, if the variable is set (the
 // first call in the process only; the variable is removed). Also starts
@@ -123,10 +131,22 @@ HostPage& host_page();
 // a match it cannot read.
 bool open_host_page();
 
+void note_step_interrupt(int team);
+
 // The end of a step that began at the step clock's reading `started`: its
 // time is its team's, and an interrupt it raised in-process is traced to it.
-void end_step(int team, std::uint64_t started);
-void note_step_interrupt(int team);
+// Inline: it ends every unit's turn.
+inline void end_step(int team, std::uint64_t started) {
+  HostPage& page = host_page();
+  std::atomic<std::uint64_t>& total = page.step_ns[team];
+  total.store(total.load(std::memory_order_relaxed) + step_clock::span_ns(started, step_clock::ticks()),
+              std::memory_order_relaxed);
+  page.step_start_ns.store(0, std::memory_order_relaxed);
+  const std::uintptr_t* breaker = host_page_state::g_home_breaker;
+  if (breaker != nullptr && (__atomic_load_n(breaker, __ATOMIC_RELAXED) & host_page_state::kSignalsPendingBit) != 0)
+      [[unlikely]]
+    note_step_interrupt(team);
+}
 
 // A step: marks the match's thread as running `team`'s code (0 A, 1 B) for
 // the life of the guard, and what ran before when it ends; the outermost
