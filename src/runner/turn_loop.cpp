@@ -326,7 +326,9 @@ TurnOutcome play_in_sandbox(MatchState& match, UnitSandbox& box, int32_t unit, c
 
   bindings::restore_controller_version(box.controller_version);
   PyRef result = PyRef::steal(PyObject_CallMethodOneArg(player.get(), box.run_name.get(), controller.get()));
-  box.watchdog->disarm();
+  // Armed here only by this turn's limit: a turn without one does not touch
+  // the watchdog, an object of its own that is rarely in the cache.
+  if (time.limit != 0) box.watchdog->disarm();
   bindings::keep_controller_version(box.controller_version);
   PyRef error = PyRef::steal(result ? nullptr : PyErr_GetRaisedException());
   if (result && result.get() != Py_None) {
