@@ -27,6 +27,8 @@ struct Pair {
   std::uint64_t ns = 0;
 };
 
+bool g_started = false;
+
 #if defined(__x86_64__)
 bool counter_is_invariant() {
   unsigned a = 0, b = 0, c = 0, d = 0;
@@ -52,26 +54,25 @@ Pair read_pair() {
   }
   return best;
 }
-#endif
 
 // The first pair of the process, which every later scale is measured from.
 Pair g_first{};
-bool g_started = false;
 
 // The span the first scale is measured over (spun once per process).
 constexpr std::uint64_t kFirstSpanNs = 200'000;
 // Scales outside these bounds mean the counter is not what it claims.
 constexpr double kLeastNsPerTick = 0.01, kMostNsPerTick = 100.0;
 
-void measure_from_first() {
-#if defined(__x86_64__)
-  const Pair now = read_pair();
-  if (now.ticks <= g_first.ticks || now.ns <= g_first.ns) return;  // keeps the scale it has
+// The scale from the process's first pair to `now`, based on `now`; false,
+// and nothing set, when the two disagree with a counter of constant rate.
+bool measure_to(const Pair& now) {
+  if (now.ticks <= g_first.ticks || now.ns <= g_first.ns) return false;
   const double scale = static_cast<double>(now.ns - g_first.ns) / static_cast<double>(now.ticks - g_first.ticks);
-  if (!std::isfinite(scale) || scale < kLeastNsPerTick || scale > kMostNsPerTick) return;
+  if (!std::isfinite(scale) || scale < kLeastNsPerTick || scale > kMostNsPerTick) return false;
   g_scale = {now.ticks, now.ns, scale};
-#endif
+  return true;
 }
+#endif
 
 }  // namespace
 
@@ -86,16 +87,14 @@ void start() {
   g_first = read_pair();
   Pair later = read_pair();
   while (later.ns - g_first.ns < kFirstSpanNs) later = read_pair();
-  if (later.ticks <= g_first.ticks) return;
-  const double scale = static_cast<double>(later.ns - g_first.ns) / static_cast<double>(later.ticks - g_first.ticks);
-  if (!std::isfinite(scale) || scale < kLeastNsPerTick || scale > kMostNsPerTick) return;
-  g_scale = {later.ticks, later.ns, scale};
-  g_counter = true;
+  g_counter = measure_to(later);
 #endif
 }
 
 void rebase() {
-  if (g_counter) measure_from_first();
+#if defined(__x86_64__)
+  if (g_counter) measure_to(read_pair());  // a failed measurement keeps the scale it has
+#endif
 }
 
 }  // namespace velim::runner::step_clock

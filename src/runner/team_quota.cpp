@@ -554,24 +554,106 @@ int refuse_descriptor(int team, int extra = 0) {
   return -1;
 }
 
-// --- Openings no audit event announces ------------------------------------------
+// --- Descriptors no team may end or take over --------------------------------
 //
-// The functions that make descriptors without an audit event are pointed, once
-// per process, at a guard that first asks refuse_descriptor for the calling
-// thread's team (in a bot interpreter; elsewhere it only calls the original).
-// Their method definitions are shared by every interpreter, so a bot that
-// imports the module again still gets the guard.
+// The engine's own descriptors, the standard three, the reserve and its
+// source, serve both teams and the host for the whole match: bot code may
+// not close them, put another descriptor in their place, change how they
+// read and write, or wrap one in an object that closes it (a file opened by
+// its number, a socket or an epoll made from it). Their numbers are what the
+// guards refuse (the functions' guards below, the socket's class, the audit
+// hook); every other descriptor is as free as before.
 
-struct GuardedCall {
-  PyCFunction original = nullptr;
-  int extra = 0;  // descriptors a call may make beyond one (recvmsg: the ones it receives)
+bool engine_held(long fd) {
+  if (fd >= 0 && fd <= 2) return true;
+  const Descriptors& d = fds();
+  if (fd < 0 || d.limit == 0) return false;
+  if (fd == d.source) return true;
+  return std::find(d.reserve.begin(), d.reserve.end(), static_cast<int>(fd)) != d.reserve.end();
+}
+
+// Bot code only: the engine's own work (making an interpreter opens its
+// standard streams by number) passes.
+bool in_bot_code() { return t_cache.exempt == 0 && team_of_thread() >= 0; }
+
+void refuse_engine_descriptor(const char* call, long fd) {
+  PyErr_Format(PyExc_PermissionError,
+               "%s on descriptor %ld is not allowed in bot code: it is the engine's, which both teams' units and the "
+               "host use for the whole match",
+               call, fd);
+}
+
+// The integer argument at `index` or named `keyword`; -1 when it is neither
+// given nor an int.
+long int_argument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t index, const char* keyword) {
+  PyObject* value = index < nargs ? args[index] : nullptr;
+  if (value == nullptr && kwnames != nullptr && keyword != nullptr) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
+      if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), keyword) == 0) value = args[nargs + i];
+    }
+  }
+  if (value == nullptr || !PyLong_Check(value)) return -1;
+  const long v = PyLong_AsLong(value);
+  if (v == -1 && PyErr_Occurred()) PyErr_Clear();
+  return v;
+}
+
+// What a guarded function must not be given: the argument at `index` (or
+// named `keyword`), or with `range` every number in [args[0], args[1]), may
+// not be one of the engine's descriptors. No name: nothing checked.
+struct EngineDescriptorRule {
+  const char* name = nullptr;  // as bot code calls the function, for the refusal
+  Py_ssize_t index = 0;
+  const char* keyword = nullptr;
+  bool range = false;
 };
 
-constexpr size_t kGuardSlots = 16;
+bool refused_engine_descriptor(const EngineDescriptorRule& rule, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames) {
+  if (rule.name == nullptr || !in_bot_code()) return false;
+  if (!rule.range) {
+    const long fd = int_argument(args, nargs, kwnames, rule.index, rule.keyword);
+    if (!engine_held(fd)) return false;
+    refuse_engine_descriptor(rule.name, fd);
+    return true;
+  }
+  const long low = std::max(int_argument(args, nargs, nullptr, 0, nullptr), 0L);
+  const long high = int_argument(args, nargs, nullptr, 1, nullptr);
+  const Descriptors& d = fds();
+  for (long fd = low; fd < high && fd < std::max(d.limit, 3); ++fd) {
+    if (engine_held(fd)) {
+      refuse_engine_descriptor(rule.name, fd);
+      return true;
+    }
+  }
+  return false;
+}
+
+// --- Guarded functions ------------------------------------------------------------
+//
+// The functions that make descriptors without an audit event, and those
+// that end or take over a descriptor by its number, are pointed, once per
+// process, at a guard that first asks, for the calling thread's team (in a
+// bot interpreter; elsewhere it only calls the original), refuse_descriptor
+// and the rule on the engine's descriptors. Their method definitions are
+// shared by every interpreter, so a bot that imports the module again still
+// gets the guard.
+
+struct GuardedCall {
+  PyMethodDef* def = nullptr;
+  PyCFunction original = nullptr;
+  bool opens = false;  // the call makes descriptors: counted at the team's share
+  int extra = 0;       // descriptors it may make beyond one (recvmsg: the ones it receives)
+  EngineDescriptorRule engine;
+};
+
+constexpr size_t kGuardSlots = 24;
 GuardedCall g_calls[kGuardSlots];
 size_t g_call_count = 0;
 
-bool refused_call(const GuardedCall& g) {
+bool refused_call(const GuardedCall& g, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (refused_engine_descriptor(g.engine, args, nargs, kwnames)) return true;
+  if (!g.opens) return false;
   const int team = team_of_thread();
   if (team < 0) return false;
   Descriptors& d = fds();
@@ -580,6 +662,9 @@ bool refused_call(const GuardedCall& g) {
   return false;
 }
 
+// A tuple's items as a call's positional arguments.
+PyObject* const* items(PyObject* tuple) { return &PyTuple_GET_ITEM(tuple, 0); }
+
 template <class F>
 F original_as(const GuardedCall& g) {
   return reinterpret_cast<F>(reinterpret_cast<void (*)()>(g.original));
@@ -587,28 +672,33 @@ F original_as(const GuardedCall& g) {
 
 template <size_t N>
 PyObject* guard_noargs(PyObject* self, PyObject* unused) {
-  return refused_call(g_calls[N]) ? nullptr : g_calls[N].original(self, unused);
+  return refused_call(g_calls[N], nullptr, 0, nullptr) ? nullptr : g_calls[N].original(self, unused);
 }
 template <size_t N>
 PyObject* guard_o(PyObject* self, PyObject* arg) {
-  return refused_call(g_calls[N]) ? nullptr : g_calls[N].original(self, arg);
+  return refused_call(g_calls[N], &arg, 1, nullptr) ? nullptr : g_calls[N].original(self, arg);
 }
 template <size_t N>
 PyObject* guard_varargs(PyObject* self, PyObject* args) {
-  return refused_call(g_calls[N]) ? nullptr : g_calls[N].original(self, args);
+  return refused_call(g_calls[N], items(args), PyTuple_GET_SIZE(args), nullptr) ? nullptr
+                                                                                : g_calls[N].original(self, args);
 }
 template <size_t N>
 PyObject* guard_varargs_keywords(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return refused_call(g_calls[N]) ? nullptr : original_as<PyCFunctionWithKeywords>(g_calls[N])(self, args, kwargs);
+  return refused_call(g_calls[N], items(args), PyTuple_GET_SIZE(args), nullptr)
+             ? nullptr
+             : original_as<PyCFunctionWithKeywords>(g_calls[N])(self, args, kwargs);
 }
 template <size_t N>
 PyObject* guard_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  return refused_call(g_calls[N]) ? nullptr : original_as<PyCFunctionFast>(g_calls[N])(self, args, nargs);
+  return refused_call(g_calls[N], args, nargs, nullptr) ? nullptr
+                                                        : original_as<PyCFunctionFast>(g_calls[N])(self, args, nargs);
 }
 template <size_t N>
 PyObject* guard_fastcall_keywords(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  return refused_call(g_calls[N]) ? nullptr
-                                  : original_as<PyCFunctionFastWithKeywords>(g_calls[N])(self, args, nargs, kwnames);
+  return refused_call(g_calls[N], args, nargs, kwnames)
+             ? nullptr
+             : original_as<PyCFunctionFastWithKeywords>(g_calls[N])(self, args, nargs, kwnames);
 }
 
 template <class F>
@@ -643,13 +733,32 @@ PyCFunction guard_in_slot(size_t slot, int flags, std::index_sequence<N...>) {
   return found;
 }
 
-void guard_method_def(PyMethodDef* def, int extra) {
-  if (def == nullptr || g_call_count >= kGuardSlots) return;
+// The guard of `def`, made on its first call; null when no guard slot or
+// calling convention fits.
+GuardedCall* guard_of(PyMethodDef* def) {
+  if (def == nullptr) return nullptr;
+  for (size_t i = 0; i < g_call_count; ++i) {
+    if (g_calls[i].def == def) return &g_calls[i];
+  }
+  if (g_call_count >= kGuardSlots) return nullptr;
   PyCFunction guard = guard_in_slot(g_call_count, def->ml_flags, std::make_index_sequence<kGuardSlots>());
-  if (guard == nullptr || def->ml_meth == guard) return;
-  g_calls[g_call_count] = {def->ml_meth, extra};
+  if (guard == nullptr) return nullptr;
+  GuardedCall& g = g_calls[g_call_count++];
+  g.def = def;
+  g.original = def->ml_meth;
   def->ml_meth = guard;
-  ++g_call_count;
+  return &g;
+}
+
+void guard_method_def(PyMethodDef* def, int extra) {
+  if (GuardedCall* g = guard_of(def)) {
+    g->opens = true;
+    g->extra = extra;
+  }
+}
+
+void guard_engine_descriptors_in(PyMethodDef* def, EngineDescriptorRule rule) {
+  if (GuardedCall* g = guard_of(def)) g->engine = rule;
 }
 
 // select.epoll is a class that each interpreter makes again from the module's
@@ -768,133 +877,6 @@ bool guard_openings() {
   return true;
 }
 
-// --- Descriptors no team may end or take over --------------------------------
-//
-// The engine's own descriptors, the standard three, the reserve and its
-// source, serve both teams and the host for the whole match: bot code may
-// not close them, put another descriptor in their place, change how they
-// read and write, or wrap one in an object that closes it (a file opened by
-// its number, a socket or an epoll made from it). Their numbers are what the
-// guards below refuse; every other descriptor is as free as before.
-
-bool engine_held(long fd) {
-  if (fd >= 0 && fd <= 2) return true;
-  const Descriptors& d = fds();
-  if (fd < 0 || d.limit == 0) return false;
-  if (fd == d.source) return true;
-  return std::find(d.reserve.begin(), d.reserve.end(), static_cast<int>(fd)) != d.reserve.end();
-}
-
-// Bot code only: the engine's own work (making an interpreter opens its
-// standard streams by number) passes.
-bool in_bot_code() { return t_cache.exempt == 0 && team_of_thread() >= 0; }
-
-void refuse_engine_descriptor(const char* call, long fd) {
-  PyErr_Format(PyExc_PermissionError,
-               "%s on descriptor %ld is not allowed in bot code: it is the engine's, which both teams' units and the "
-               "host use for the whole match",
-               call, fd);
-}
-
-// The integer argument at `index` or named `keyword`; -1 when it is neither
-// given nor an int.
-long int_argument(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, Py_ssize_t index, const char* keyword) {
-  PyObject* value = index < nargs ? args[index] : nullptr;
-  if (value == nullptr && kwnames != nullptr && keyword != nullptr) {
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i) {
-      if (PyUnicode_CompareWithASCIIString(PyTuple_GET_ITEM(kwnames, i), keyword) == 0) value = args[nargs + i];
-    }
-  }
-  if (value == nullptr || !PyLong_Check(value)) return -1;
-  const long v = PyLong_AsLong(value);
-  if (v == -1 && PyErr_Occurred()) PyErr_Clear();
-  return v;
-}
-
-struct DescriptorCall {
-  const char* name = nullptr;  // as bot code calls it, for the refusal
-  PyCFunction original = nullptr;
-  Py_ssize_t index = 0;  // the argument that names the descriptor
-  const char* keyword = nullptr;
-  bool range = false;  // closerange(low, high): every descriptor in [low, high)
-};
-
-constexpr size_t kDescriptorSlots = 12;
-DescriptorCall g_descriptor_calls[kDescriptorSlots];
-size_t g_descriptor_call_count = 0;
-
-bool refused_descriptor_call(const DescriptorCall& call, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!in_bot_code()) return false;
-  if (!call.range) {
-    const long fd = int_argument(args, nargs, kwnames, call.index, call.keyword);
-    if (!engine_held(fd)) return false;
-    refuse_engine_descriptor(call.name, fd);
-    return true;
-  }
-  const long low = std::max(int_argument(args, nargs, nullptr, 0, nullptr), 0L);
-  const long high = int_argument(args, nargs, nullptr, 1, nullptr);
-  const Descriptors& d = fds();
-  for (long fd = low; fd < high && fd < std::max(d.limit, 3); ++fd) {
-    if (engine_held(fd)) {
-      refuse_engine_descriptor(call.name, fd);
-      return true;
-    }
-  }
-  return false;
-}
-
-template <size_t N>
-PyObject* descriptor_o(PyObject* self, PyObject* arg) {
-  return refused_descriptor_call(g_descriptor_calls[N], &arg, 1, nullptr) ? nullptr
-                                                                          : g_descriptor_calls[N].original(self, arg);
-}
-template <size_t N>
-PyObject* descriptor_fastcall(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  const DescriptorCall& call = g_descriptor_calls[N];
-  return refused_descriptor_call(call, args, nargs, nullptr)
-             ? nullptr
-             : reinterpret_cast<PyCFunctionFast>(reinterpret_cast<void (*)()>(call.original))(self, args, nargs);
-}
-template <size_t N>
-PyObject* descriptor_fastcall_keywords(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  const DescriptorCall& call = g_descriptor_calls[N];
-  return refused_descriptor_call(call, args, nargs, kwnames)
-             ? nullptr
-             : reinterpret_cast<PyCFunctionFastWithKeywords>(reinterpret_cast<void (*)()>(call.original))(
-                   self, args, nargs, kwnames);
-}
-
-template <size_t N>
-PyCFunction descriptor_guard_for(int flags) {
-  switch (flags & ~(METH_COEXIST | METH_CLASS | METH_STATIC)) {
-    case METH_O:
-      return as_meth(&descriptor_o<N>);
-    case METH_FASTCALL:
-      return as_meth(&descriptor_fastcall<N>);
-    case METH_FASTCALL | METH_KEYWORDS:
-      return as_meth(&descriptor_fastcall_keywords<N>);
-    default:
-      return nullptr;
-  }
-}
-
-template <size_t... N>
-PyCFunction descriptor_guard_in_slot(size_t slot, int flags, std::index_sequence<N...>) {
-  PyCFunction found = nullptr;
-  ((slot == N ? (found = descriptor_guard_for<N>(flags), 0) : 0), ...);
-  return found;
-}
-
-void guard_descriptor_def(PyMethodDef* def, DescriptorCall call) {
-  if (def == nullptr || g_descriptor_call_count >= kDescriptorSlots) return;
-  PyCFunction guard =
-      descriptor_guard_in_slot(g_descriptor_call_count, def->ml_flags, std::make_index_sequence<kDescriptorSlots>());
-  if (guard == nullptr || def->ml_meth == guard) return;
-  call.original = def->ml_meth;
-  g_descriptor_calls[g_descriptor_call_count++] = call;
-  def->ml_meth = guard;
-}
-
 // socket.socket(fileno=N) takes the descriptor over; its class is made again
 // by each interpreter from one static list of slots, as epoll's is.
 initproc g_socket_init = nullptr;
@@ -923,22 +905,22 @@ void guard_engine_descriptors() {
   }
   const struct {
     const char* function;
-    DescriptorCall call;
+    EngineDescriptorRule rule;
   } kCalls[] = {
-      {"close", {"os.close", nullptr, 0, "fd"}},
-      {"closerange", {"os.closerange", nullptr, 0, nullptr, true}},
-      {"dup2", {"os.dup2", nullptr, 1, "fd2"}},
-      {"set_blocking", {"os.set_blocking", nullptr, 0, nullptr}},
-      {"set_inheritable", {"os.set_inheritable", nullptr, 0, nullptr}},
-      {"ftruncate", {"os.ftruncate", nullptr, 0, nullptr}},
-      {"lseek", {"os.lseek", nullptr, 0, nullptr}},
-      {"posix_fallocate", {"os.posix_fallocate", nullptr, 0, nullptr}},
-      {"lockf", {"os.lockf", nullptr, 0, nullptr}},
+      {"close", {"os.close", 0, "fd"}},
+      {"closerange", {"os.closerange", 0, nullptr, true}},
+      {"dup2", {"os.dup2", 1, "fd2"}},
+      {"set_blocking", {"os.set_blocking"}},
+      {"set_inheritable", {"os.set_inheritable"}},
+      {"ftruncate", {"os.ftruncate"}},
+      {"lseek", {"os.lseek"}},
+      {"posix_fallocate", {"os.posix_fallocate"}},
+      {"lockf", {"os.lockf"}},
   };
   for (const auto& c : kCalls) {
     PyRef f = PyRef::steal(PyObject_GetAttrString(posix.get(), c.function));
     if (f && PyCFunction_Check(f.get()))
-      guard_descriptor_def(reinterpret_cast<PyCFunctionObject*>(f.get())->m_ml, c.call);
+      guard_engine_descriptors_in(reinterpret_cast<PyCFunctionObject*>(f.get())->m_ml, c.rule);
     PyErr_Clear();
   }
   PyRef select = import_module("select");
@@ -946,7 +928,7 @@ void guard_engine_descriptors() {
   PyRef fromfd = epoll ? PyRef::steal(PyObject_GetAttrString(epoll.get(), "fromfd")) : PyRef();
   // A class method reads as a method bound to the class.
   if (fromfd && PyCFunction_Check(fromfd.get()))
-    guard_descriptor_def(reinterpret_cast<PyCFunctionObject*>(fromfd.get())->m_ml, {"select.epoll.fromfd"});
+    guard_engine_descriptors_in(reinterpret_cast<PyCFunctionObject*>(fromfd.get())->m_ml, {"select.epoll.fromfd"});
   PyErr_Clear();
   PyRef socket = import_module("_socket");
   PyRef type = socket ? PyRef::steal(PyObject_GetAttrString(socket.get(), "socket")) : PyRef();

@@ -120,7 +120,6 @@ void Watchdog::arm_hard_only(double seconds) {
   hard_deadline_ = now + hard_span(d);
   hard_limit_ = hard_deadline_;
   ++generation_;
-  armed_ = true;
 }
 
 void Watchdog::arm(double seconds) {
@@ -135,7 +134,6 @@ void Watchdog::arm(double seconds) {
     hard_limit_ = now + 2 * hard_span(d);
     discounted_ = 0;
     ++generation_;
-    armed_ = true;
     // A waiter that wakes before the new deadline finds it then: waking it
     // on every turn would cost a thread switch and a fight for this lock.
     wake = *deadline_ < waiter_wakes_at_;
@@ -145,11 +143,8 @@ void Watchdog::arm(double seconds) {
 
 void Watchdog::disarm() {
   // The waiter is not woken: it finds the deadline gone when its wait ends.
-  // Waking it would cost a thread switch on every turn, and with nothing
-  // armed there is nothing to take the lock for.
-  if (!armed_) return;
+  // Waking it would cost a thread switch on every turn.
   std::lock_guard<std::mutex> g(lock_);
-  armed_ = false;
   if (!deadline_ && !hard_deadline_) return;
   deadline_.reset();
   hard_deadline_.reset();
@@ -161,7 +156,6 @@ void Watchdog::stop() {
   {
     std::lock_guard<std::mutex> g(lock_);
     stop_ = true;
-    armed_ = false;
     deadline_.reset();
     hard_deadline_.reset();
     interrupting = interrupting_;

@@ -90,11 +90,6 @@ class Watchdog {
   // When the waiter's current wait ends by itself (max: it waits for a wake).
   Clock::time_point waiter_wakes_at_ = Clock::time_point::max();
   bool stop_ = false;
-  // Whether a deadline is armed, for the owner's disarm() to return at once
-  // when none is (every unlimited turn ends with one). Only the owner, the
-  // thread that arms and disarms, reads or writes it; the waiter never adds
-  // or removes a deadline.
-  bool armed_ = false;
   // The waiter is between taking the deadline as passed and being done with
   // the interrupt (it may hold a thread state of the interpreter).
   bool interrupting_ = false;
